@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Fails when the shared library exports any symbol that is not a brivant_ function.
+set -euo pipefail
+lib=$1
+symbols=$(nm -D --defined-only "$lib" | awk '{print $NF}')
+if [ -z "$symbols" ]; then
+  echo "no exported symbols in $lib" >&2
+  exit 1
+fi
+bad=$(printf '%s\n' "$symbols" | grep -v -E '^brivant_[a-z0-9_]+$' || true)
+if [ -n "$bad" ]; then
+  echo "symbols exported that are not brivant_ functions:" >&2
+  printf '%s\n' "$bad" >&2
+  exit 1
+fi
+types=$(nm -D --defined-only "$lib" | awk '{print $2}' | sort -u | tr -d '\n')
+if [ "$types" != "T" ]; then
+  echo "exported symbols that are not functions (types: $types)" >&2
+  exit 1
+fi
+printf '%s\n' "$symbols" | grep -q '^brivant_free$' || { echo "brivant_free is not exported" >&2; exit 1; }
+echo "$(printf '%s\n' "$symbols" | wc -l) exported symbols, all brivant_ functions"

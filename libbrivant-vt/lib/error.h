@@ -1,0 +1,64 @@
+// The library's one error type. Every fallible function returns std::expected<T, Error>; the
+// C interface maps these names to result codes at its boundary (terminal/c/result.h).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+namespace brivant {
+
+// Each name appears in log lines exactly as spelled here ("err=OutOfMemory",
+// "err=error.OutOfMemory"). Add new names at the end of the list.
+#define BRIVANT_ERRORS(X)         \
+  X(OutOfMemory)                  \
+  X(InvalidValue)                 \
+  X(OutOfSpace)                   \
+  X(NoValue)                      \
+  X(ReadFailed)                   \
+  X(WriteFailed)                  \
+  X(UnsafePaste)                  \
+  X(ContinuationDisabled)         \
+  X(ContinuationUnavailable)      \
+  X(ContinuationLimitExceeded)    \
+  X(NeedsRehash)                  \
+  X(SetOutOfMemory)               \
+  X(SetNeedsRehash)               \
+  X(StyleSetOutOfMemory)          \
+  X(StyleSetNeedsRehash)          \
+  X(HyperlinkSetOutOfMemory)      \
+  X(HyperlinkSetNeedsRehash)      \
+  X(GraphemeAllocOutOfMemory)     \
+  X(GraphemeMapOutOfMemory)       \
+  X(StringAllocOutOfMemory)       \
+  X(StringsOutOfMemory)           \
+  X(HyperlinkMapOutOfMemory)      \
+  X(PayloadTooLarge)              \
+  X(Base64Invalid)
+
+enum class Error : uint16_t {
+#define BRIVANT_ERROR_ENUM(name) name,
+  BRIVANT_ERRORS(BRIVANT_ERROR_ENUM)
+#undef BRIVANT_ERROR_ENUM
+};
+
+// The error's name as spelled in the enum ("OutOfMemory").
+std::string_view errorName(Error e);
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Builds the failing side of a Result.
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(e); }
+
+}  // namespace brivant
+
+// Evaluates a Result-valued expression; on failure returns its error from the enclosing
+// function, otherwise yields the value (or nothing, for Result<void>).
+#define TRY(expr)                                                             \
+  ({                                                                          \
+    auto&& brivant_try_result_ = (expr);                                      \
+    if (!brivant_try_result_) [[unlikely]]                                    \
+      return ::std::unexpected<::brivant::Error>(brivant_try_result_.error()); \
+    *::std::move(brivant_try_result_);                                        \
+  })

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the project (release preset) and starts the session host on a
+# private endpoint file. Prints the endpoint file's path before the host takes over the terminal.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake --preset release
+cmake --build --preset release -j "$(nproc)"
+
+host=build/release/VeskSessionHost/vesk-session-host
+if [ ! -x "$host" ]; then
+  echo "The session host is not built yet: everything else was built in build/release."
+  exit 0
+fi
+
+dir=${XDG_RUNTIME_DIR:-$HOME/.vesk}/vesk
+mkdir -p "$dir"
+chmod 700 "$dir"
+endpoint="$dir/endpoint.json"
+token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+umask 077
+printf '{"socket":"%s","token":"%s"}\n' "$dir/host.sock" "$token" > "$endpoint"
+chmod 600 "$endpoint"
+echo "Endpoint file: $endpoint"
+exec "$host" "$endpoint"
