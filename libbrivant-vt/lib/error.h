@@ -34,7 +34,8 @@ namespace brivant {
   X(StringsOutOfMemory)           \
   X(HyperlinkMapOutOfMemory)      \
   X(PayloadTooLarge)              \
-  X(Base64Invalid)
+  X(Base64Invalid)                \
+  X(InvalidFormat)
 
 enum class Error : uint16_t {
 #define BRIVANT_ERROR_ENUM(name) name,
