@@ -35,6 +35,7 @@ namespace brivant {
   X(HyperlinkMapOutOfMemory)      \
   X(PayloadTooLarge)              \
   X(Base64Invalid)                \
+  X(InvalidFormat)                \
   X(TruncatedInput)               \
   X(InvalidOffset)                \
   X(OutputTooSmall)               \
