@@ -34,7 +34,22 @@ namespace brivant {
   X(StringsOutOfMemory)           \
   X(HyperlinkMapOutOfMemory)      \
   X(PayloadTooLarge)              \
-  X(Base64Invalid)
+  X(Base64Invalid)                 \
+  X(InvalidCharacter)              \
+  X(Overflow)                      \
+  X(InvalidFormat)                 \
+  X(InvalidData)                   \
+  X(InvalidPadding)                \
+  X(UnsupportedFormat)             \
+  X(UnsupportedMedium)             \
+  X(TemporaryFileNotInTempDir)     \
+  X(TemporaryFileNotNamedCorrectly) \
+  X(DimensionsTooLarge)            \
+  X(DecompressionFailed)           \
+  X(DimensionsRequired)            \
+  X(InsufficientData)              \
+  X(FilePathTooLong)               \
+  X(UnsupportedDepth)
 
 enum class Error : uint16_t {
 #define BRIVANT_ERROR_ENUM(name) name,
