@@ -34,21 +34,25 @@ namespace brivant {
   X(StringsOutOfMemory)           \
   X(HyperlinkMapOutOfMemory)      \
   X(PayloadTooLarge)              \
-  X(Base64Invalid)                 \
-  X(InvalidCharacter)              \
-  X(Overflow)                      \
-  X(InvalidFormat)                 \
-  X(InvalidData)                   \
-  X(InvalidPadding)                \
-  X(UnsupportedFormat)             \
-  X(UnsupportedMedium)             \
-  X(TemporaryFileNotInTempDir)     \
-  X(TemporaryFileNotNamedCorrectly) \
-  X(DimensionsTooLarge)            \
-  X(DecompressionFailed)           \
-  X(DimensionsRequired)            \
-  X(InsufficientData)              \
-  X(FilePathTooLong)               \
+  X(Base64Invalid)                    \
+  X(InvalidFormat)                    \
+  X(TruncatedInput)                   \
+  X(InvalidOffset)                    \
+  X(OutputTooSmall)                   \
+  X(OutputSizeMismatch)               \
+  X(InvalidCharacter)                 \
+  X(Overflow)                         \
+  X(InvalidData)                      \
+  X(InvalidPadding)                   \
+  X(UnsupportedFormat)                \
+  X(UnsupportedMedium)                \
+  X(TemporaryFileNotInTempDir)        \
+  X(TemporaryFileNotNamedCorrectly)   \
+  X(DimensionsTooLarge)               \
+  X(DecompressionFailed)              \
+  X(DimensionsRequired)               \
+  X(InsufficientData)                 \
+  X(FilePathTooLong)                  \
   X(UnsupportedDepth)
 
 enum class Error : uint16_t {
