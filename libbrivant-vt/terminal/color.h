@@ -56,6 +56,7 @@ struct RGB {
     return w.writeAll(std::string_view(buf, n));
   }
 };
+static_assert(sizeof(RGB) == 3);
 
 using Palette = std::array<RGB, 256>;
 
