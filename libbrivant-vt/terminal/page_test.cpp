@@ -2,27 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
+#include "terminal/page_test_util.h"
+
 
 namespace brivant::terminal::page {
 namespace {
 
-// A zeroed, 4096-aligned buffer holding one page.
-struct TestPage {
-  explicit TestPage(Capacity cap) {
-    len = Page::layout(cap).total_size;
-    buf.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, len)));
-    std::memset(buf.get(), 0, len);
-    page = Page::init({buf.get(), len}, cap);
-  }
-  struct Free {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  size_t len;
-  std::unique_ptr<uint8_t, Free> buf;
-  Page page;
-};
+using test::TestPage;
 
 TEST(PageLayout, StandardPage) {
   const Page::Layout l = Page::layout(std_capacity);
