@@ -35,8 +35,8 @@ TEST(Wyhash, KnownValues) {
 // The closed form of the hash of a u32 key with seed 0.
 uint64_t keyHashClosedForm(uint32_t k) {
   const uint64_t x = uint64_t{k} * ((uint64_t{1} << 32) + 1);
-  unsigned __int128 p = static_cast<unsigned __int128>(x ^ 0x1ff5c2923a788d2c) *
-                        (x ^ 0xe7037ed1a0b428db);
+  unsigned __int128 p =
+      static_cast<unsigned __int128>(x ^ 0x1ff5c2923a788d2c) * (x ^ 0xe7037ed1a0b428db);
   const uint64_t lo = static_cast<uint64_t>(p), hi = static_cast<uint64_t>(p >> 64);
   p = static_cast<unsigned __int128>(hi ^ 0xe7037ed1a0b428db) * (lo ^ 0xa0761d6478bd642b);
   return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);

@@ -52,10 +52,18 @@ TEST(FindFreeChunks, MatchesPlainTwinOnRandomBitmaps) {
     std::vector<uint64_t> words(1 + rng() % 5);
     for (auto& x : words) {
       switch (rng() % 4) {
-        case 0: x = 0; break;
-        case 1: x = ~uint64_t{0}; break;
-        case 2: x = rng() & rng(); break;
-        default: x = rng() << (rng() % 64); break;
+        case 0:
+          x = 0;
+          break;
+        case 1:
+          x = ~uint64_t{0};
+          break;
+        case 2:
+          x = rng() & rng();
+          break;
+        default:
+          x = rng() << (rng() % 64);
+          break;
       }
     }
     const size_t count = 1 + rng() % (rng() % 2 ? 64 : 260);
@@ -131,7 +139,8 @@ TEST_F(BitmapAllocatorTest, RandomAllocFreeKeepsRunsDisjoint) {
         continue;
       }
       const size_t first = static_cast<size_t>(reinterpret_cast<uint8_t*>(r->data()) -
-                                               (base() + alloc.chunks.offset)) / 16;
+                                               (base() + alloc.chunks.offset)) /
+                           16;
       for (size_t k = first; k < first + Alloc::chunksFor(n, 4); k++) {
         ASSERT_EQ(owner[k], -1);
         owner[k] = iter;
@@ -140,7 +149,8 @@ TEST_F(BitmapAllocatorTest, RandomAllocFreeKeepsRunsDisjoint) {
     } else {
       const size_t i = rng() % live.size();
       const size_t first = static_cast<size_t>(reinterpret_cast<uint8_t*>(live[i].data()) -
-                                               (base() + alloc.chunks.offset)) / 16;
+                                               (base() + alloc.chunks.offset)) /
+                           16;
       for (size_t k = first; k < first + Alloc::chunksFor(live[i].size(), 4); k++) owner[k] = -1;
       alloc.free(base(), live[i]);
       live.erase(live.begin() + static_cast<long>(i));

@@ -31,8 +31,8 @@ struct TestPage {
 // A distinct style for every n (colours and flags derived from n).
 inline style::Style styleN(uint64_t n) {
   style::Style s;
-  s.fg_color = style::Color::rgb({static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                                  static_cast<uint8_t>(n >> 16)});
+  s.fg_color = style::Color::rgb(
+      {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16)});
   s.flags.bits = static_cast<uint16_t>((n >> 24) & 0xFF);
   if (n >> 32) s.bg_color = style::Color::palette(static_cast<uint8_t>(n >> 32));
   return s;
@@ -54,7 +54,8 @@ inline std::optional<size::Offset<uint8_t>::Slice> putString(Page& p, std::strin
   auto r = p.string_alloc.alloc<uint8_t>(p.base(), s.size());
   if (!r) return std::nullopt;
   std::memcpy(r->data(), s.data(), s.size());
-  return size::Offset<uint8_t>::Slice{.len = s.size(), .offset = size::getOffset(p.base(), r->data())};
+  return size::Offset<uint8_t>::Slice{.len = s.size(),
+                                      .offset = size::getOffset(p.base(), r->data())};
 }
 
 // A page entry whose strings are in the page (explicit id when id is non-empty).
