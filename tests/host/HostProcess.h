@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,14 +59,23 @@ inline std::string endpointJson(const std::string& socket, const std::string& to
   return "{\"socket\":\"" + socket + "\",\"token\":\"" + token + "\"}";
 }
 
-inline bool waitForPath(const fs::path& path, std::chrono::milliseconds limit) {
+// Waits until the host listens at `socket` (a connection succeeds), which it does only after
+// the socket file has its final mode.
+inline bool waitForListening(const fs::path& socket, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  struct stat st {};
-  while (::lstat(path.c_str(), &st) != 0) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) return true;
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return true;
 }
 
 class HostProcess {

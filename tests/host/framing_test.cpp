@@ -63,7 +63,7 @@ class Framing : public testing::Test {
     socket_ = temp_.path() / "run" / "host.sock";
     writeFile(temp_.path() / "e.json", endpointJson(socket_.string(), testToken()));
     host_.emplace(std::vector<std::string>{(temp_.path() / "e.json").string()});
-    ASSERT_TRUE(waitForPath(socket_, 10s)) << host_->standardError();
+    ASSERT_TRUE(waitForListening(socket_, 10s)) << host_->standardError();
   }
   void TearDown() override {
     host_->signal(SIGTERM);

@@ -202,7 +202,7 @@ TEST_P(Starts, ListensPrivatelyAndStopsOnSignal) {
   PrivateTemp temp;
   const fs::path socket = GetParam().socket(temp.path());
   HostProcess host(GetParam().setup(temp.path()));
-  ASSERT_TRUE(waitForPath(socket, 10s)) << host.standardError();
+  ASSERT_TRUE(waitForListening(socket, 10s)) << host.standardError();
   struct stat st {};
   ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
