@@ -304,36 +304,80 @@ class Parser {
   void collect(uint8_t c);
 
  private:
-  enum class Pending : uint8_t { none, print, execute, csi, esc, osc, dcs_hook, dcs_put,
-                                 dcs_unhook, apc_start, apc_put, apc_end };
+  enum class Pending : uint8_t {
+    none, print, execute, csi, esc, dcs_hook, dcs_put, dcs_unhook, apc_start, apc_put, apc_end
+  };
+  template <class Osc, class Sink>
+  void emit(Pending p, uint8_t c, Sink& sink);
 };
+
+template <class Osc, class Sink>
+void Parser::emit(Pending p, uint8_t c, Sink& sink) {
+  switch (p) {
+    case Pending::none:
+      break;
+    case Pending::print:
+      sink.print(uint32_t{c});
+      break;
+    case Pending::execute:
+      sink.execute(c);
+      break;
+    case Pending::csi:
+      sink.csiDispatch(csiSequence(c));
+      break;
+    case Pending::esc:
+      sink.escDispatch(escSequence(c));
+      break;
+    case Pending::dcs_hook:
+      sink.dcsHook(DcsHook{{intermediates.data(), intermediates_count},
+                           {params.data(), params_count},
+                           c});
+      break;
+    case Pending::dcs_put:
+      sink.dcsPut(c);
+      break;
+    case Pending::dcs_unhook:
+      sink.dcsUnhook();
+      break;
+    case Pending::apc_start:
+      sink.apcStart();
+      break;
+    case Pending::apc_put:
+      sink.apcPut(c);
+      break;
+    case Pending::apc_end:
+      sink.apcEnd(c == 0x1B || c == 0x9C);
+      break;
+  }
+}
 
 template <class Osc, class Sink>
 void Parser::next(uint8_t c, Osc& osc, Sink& sink) {
   const Transition t = table[c][static_cast<size_t>(state)];
-  const bool changes = t.next != state;
 
-  // Exit work of the state being left.
-  Pending exit = Pending::none;
-  decltype(osc.end(c)) osc_command{};
-  if (changes) {
-    switch (state) {
-      case ParserState::dcs_passthrough:
-        exit = Pending::dcs_unhook;
-        break;
-      case ParserState::osc_string:
-        osc_command = osc.end(c);
-        if (osc_command) exit = Pending::osc;
-        break;
-      case ParserState::sos_pm_apc_string:
-        exit = Pending::apc_end;
-        break;
+  // Staying in the state: no exit or entry work, and only these actions occur.
+  if (t.next == state) [[likely]] {
+    switch (t.action) {
+      case ParserAction::print:
+        return sink.print(uint32_t{c});
+      case ParserAction::execute:
+        return sink.execute(c);
+      case ParserAction::collect:
+        return collect(c);
+      case ParserAction::param:
+        return param(c);
+      case ParserAction::put:
+        return sink.dcsPut(c);
+      case ParserAction::osc_put:
+        return osc.next(c);
+      case ParserAction::apc_put:
+        return sink.apcPut(c);
       default:
-        break;
+        return;
     }
   }
 
-  // The table action.
+  // The table action, which yields the transition event.
   Pending action = Pending::none;
   switch (t.action) {
     case ParserAction::none:
@@ -374,74 +418,53 @@ void Parser::next(uint8_t c, Osc& osc, Sink& sink) {
       break;
   }
 
-  // Entry work of the state entered.
+  // Exit work of the state left. The OSC parser is ended here; its command is dispatched in
+  // the exit position below. Leaving the OSC string never enters it again, so the entry reset
+  // cannot disturb the command.
+  Pending exit = Pending::none;
+  decltype(osc.end(c)) osc_command{};
+  switch (state) {
+    case ParserState::dcs_passthrough:
+      exit = Pending::dcs_unhook;
+      break;
+    case ParserState::osc_string:
+      osc_command = osc.end(c);
+      break;
+    case ParserState::sos_pm_apc_string:
+      exit = Pending::apc_end;
+      break;
+    default:
+      break;
+  }
+
+  // Entry work of the state entered; the clear comes after the table action.
   Pending entry = Pending::none;
-  if (changes) {
-    switch (t.next) {
-      case ParserState::escape:
-      case ParserState::csi_entry:
-      case ParserState::dcs_entry:
-        clear();
-        break;
-      case ParserState::osc_string:
-        osc.reset();
-        break;
-      case ParserState::dcs_passthrough:
-        if (params_count >= kMaxParams) break;
-        storePendingParam();
-        entry = Pending::dcs_hook;
-        break;
-      case ParserState::sos_pm_apc_string:
-        entry = Pending::apc_start;
-        break;
-      default:
-        break;
-    }
+  switch (t.next) {
+    case ParserState::escape:
+    case ParserState::csi_entry:
+    case ParserState::dcs_entry:
+      clear();
+      break;
+    case ParserState::osc_string:
+      osc.reset();
+      break;
+    case ParserState::dcs_passthrough:
+      if (params_count >= kMaxParams) break;
+      storePendingParam();
+      entry = Pending::dcs_hook;
+      break;
+    case ParserState::sos_pm_apc_string:
+      entry = Pending::apc_start;
+      break;
+    default:
+      break;
   }
 
   state = t.next;
-
-  for (Pending p : {exit, action, entry}) {
-    switch (p) {
-      case Pending::none:
-        break;
-      case Pending::print:
-        sink.print(uint32_t{c});
-        break;
-      case Pending::execute:
-        sink.execute(c);
-        break;
-      case Pending::csi:
-        sink.csiDispatch(csiSequence(c));
-        break;
-      case Pending::esc:
-        sink.escDispatch(escSequence(c));
-        break;
-      case Pending::osc:
-        sink.oscDispatch(std::move(*osc_command));
-        break;
-      case Pending::dcs_hook:
-        sink.dcsHook(DcsHook{{intermediates.data(), intermediates_count},
-                             {params.data(), params_count},
-                             c});
-        break;
-      case Pending::dcs_put:
-        sink.dcsPut(c);
-        break;
-      case Pending::dcs_unhook:
-        sink.dcsUnhook();
-        break;
-      case Pending::apc_start:
-        sink.apcStart();
-        break;
-      case Pending::apc_put:
-        sink.apcPut(c);
-        break;
-      case Pending::apc_end:
-        sink.apcEnd(c == 0x1B || c == 0x9C);
-        break;
-    }
-  }
+  if (osc_command) sink.oscDispatch(std::move(*osc_command));
+  if (exit != Pending::none) emit<Osc>(exit, c, sink);
+  if (action != Pending::none) emit<Osc>(action, c, sink);
+  if (entry != Pending::none) emit<Osc>(entry, c, sink);
 }
 
 }  // namespace brivant::terminal
