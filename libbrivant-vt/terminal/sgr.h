@@ -10,6 +10,7 @@
 #include <span>
 
 #include "terminal/color.h"
+#include "terminal/style.h"
 
 namespace brivant::terminal::sgr {
 
@@ -48,7 +49,7 @@ enum class AttributeTag : uint8_t {
   fg_256 = 30,
 };
 
-enum class Underline : uint8_t { none = 0, single = 1, double_ = 2, curly = 3, dotted = 4, dashed = 5 };
+using style::Underline;
 
 // The parameters of an `unknown` attribute: all of them, and the ones not recognised. Both are
 // views into the sequence's parameter array.
