@@ -34,7 +34,11 @@ namespace brivant {
   X(StringsOutOfMemory)           \
   X(HyperlinkMapOutOfMemory)      \
   X(PayloadTooLarge)              \
-  X(Base64Invalid)
+  X(Base64Invalid)                \
+  X(TooLong)                      \
+  X(InvalidId)                    \
+  X(InvalidText)                  \
+  X(InvalidState)
 
 enum class Error : uint16_t {
 #define BRIVANT_ERROR_ENUM(name) name,
