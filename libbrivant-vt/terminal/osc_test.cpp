@@ -152,7 +152,7 @@ const Case kColor[] = {
     {"ResetDynamicWithToken", "112;0", "color_operation op=16 bel"},
     {"QueryTwoDynamic", "10;?;?", "color_operation op=2 bel [query d10] [query d11]"},
     {"SetCursorColor", "12;red", "color_operation op=4 bel [set d12 255,0,0]"},
-    {"DynamicStopsAtBadColor", "10;?;bad;?", "color_operation op=2 bel [query d10]"},
+    {"DynamicStopsAtBadColor", "10;?;nonsense;?", "color_operation op=2 bel [query d10]"},
     {"DynamicStopsAfter19", "11;?;?;?;?;?;?;?;?;?;?",
      "color_operation op=3 bel [query d11] [query d12] [query d13] [query d14] [query d15] "
      "[query d16] [query d17] [query d18] [query d19]"},

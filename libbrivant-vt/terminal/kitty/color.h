@@ -9,7 +9,7 @@
 
 #include "lib/allocator.h"
 #include "terminal/osc/Terminator.h"
-#include "terminal/osc/colorStandIn.h"
+#include "terminal/color.h"
 
 namespace brivant::terminal::kitty::color {
 

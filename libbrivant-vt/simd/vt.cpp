@@ -1,0 +1,213 @@
+#include "simd/vt.h"
+
+#include <immintrin.h>
+
+namespace brivant::simd::vt {
+
+namespace {
+
+// Decodes one multi-byte sequence starting at in[i] (in[i] >= 0x80) within [0, region).
+// Returns false when the sequence is cut by the end of the region.
+inline bool decodeOne(const uint8_t* in, size_t region, size_t& i, uint32_t& cp) {
+  const uint8_t lead = in[i];
+  size_t len;
+  uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    cp = kReplacement;  // 0x80-0xC1, 0xF5-0xFF
+    i += 1;
+    return true;
+  }
+  uint32_t value = lead & (0x7Fu >> len);
+  for (size_t k = 1; k < len; k++) {
+    if (i + k >= region) return false;
+    const uint8_t b = in[i + k];
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) {
+      // The lead and the valid bytes after it make one replacement; the wrong byte is decoded
+      // afresh.
+      cp = kReplacement;
+      i += k;
+      return true;
+    }
+    value = (value << 6) | (b & 0x3F);
+  }
+  cp = value;
+  i += len;
+  return true;
+}
+
+// The shared decoding loop; Block widens an all-ASCII run in front of `i` and returns how many
+// bytes it handled (0 when the next block is not all ASCII).
+template <class Block>
+DecodeResult decode(std::span<const uint8_t> input, uint32_t* out, size_t region, Block block) {
+  const uint8_t* in = input.data();
+  const bool esc_ended = region < input.size();
+  size_t i = 0, o = 0;
+  while (i < region) {
+    if (const size_t n = block(in + i, region - i, out + o)) {
+      i += n;
+      o += n;
+      continue;
+    }
+    const uint8_t b = in[i];
+    if (b < 0x80) {
+      out[o++] = b;
+      i++;
+      continue;
+    }
+    uint32_t cp;
+    const size_t start = i;
+    if (!decodeOne(in, region, i, cp)) {
+      if (!esc_ended) return {start, o};  // the caller finishes it with the next bytes
+      out[o++] = kReplacement;
+      return {region, o};
+    }
+    out[o++] = cp;
+  }
+  return {i, o};
+}
+
+size_t noBlock(const uint8_t*, size_t, uint32_t*) { return 0; }
+
+size_t sse2Block(const uint8_t* in, size_t left, uint32_t* out) {
+  size_t done = 0;
+  const __m128i zero = _mm_setzero_si128();
+  while (left - done >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    if (_mm_movemask_epi8(v) != 0) break;
+    const __m128i lo16 = _mm_unpacklo_epi8(v, zero);
+    const __m128i hi16 = _mm_unpackhi_epi8(v, zero);
+    auto* o = reinterpret_cast<__m128i*>(out + done);
+    _mm_storeu_si128(o + 0, _mm_unpacklo_epi16(lo16, zero));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo16, zero));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi16, zero));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi16, zero));
+    done += 16;
+  }
+  return done;
+}
+
+__attribute__((target("avx2"))) size_t avx2Block(const uint8_t* in, size_t left, uint32_t* out) {
+  size_t done = 0;
+  while (left - done >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    if (_mm_movemask_epi8(v) != 0) break;
+    auto* o = reinterpret_cast<__m256i*>(out + done);
+    _mm256_storeu_si256(o, _mm256_cvtepu8_epi32(v));
+    _mm256_storeu_si256(o + 1, _mm256_cvtepu8_epi32(_mm_srli_si128(v, 8)));
+    done += 16;
+  }
+  return done;
+}
+
+template <uint8_t kByte, bool kAtMost>
+size_t scanScalar(std::span<const uint8_t> input, size_t from) {
+  for (size_t i = from; i < input.size(); i++) {
+    if (kAtMost ? input[i] <= kByte : input[i] == kByte) return i;
+  }
+  return input.size();
+}
+
+template <uint8_t kByte, bool kAtMost>
+size_t scanSse2(std::span<const uint8_t> input) {
+  size_t i = 0;
+  const __m128i needle = _mm_set1_epi8(static_cast<char>(kByte));
+  for (; i + 16 <= input.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input.data() + i));
+    // For "at most": min(v, k) == v exactly when v <= k (unsigned).
+    const __m128i hit =
+        kAtMost ? _mm_cmpeq_epi8(_mm_min_epu8(v, needle), v) : _mm_cmpeq_epi8(v, needle);
+    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  return scanScalar<kByte, kAtMost>(input, i);
+}
+
+template <uint8_t kByte, bool kAtMost>
+__attribute__((target("avx2"))) size_t scanAvx2(std::span<const uint8_t> input) {
+  size_t i = 0;
+  const __m256i needle = _mm256_set1_epi8(static_cast<char>(kByte));
+  for (; i + 32 <= input.size(); i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input.data() + i));
+    const __m256i hit = kAtMost ? _mm256_cmpeq_epi8(_mm256_min_epu8(v, needle), v)
+                                : _mm256_cmpeq_epi8(v, needle);
+    if (const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit))) {
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+  }
+  const size_t rest = scanSse2<kByte, kAtMost>(input.subspan(i));
+  return i + rest;
+}
+
+
+}  // namespace
+
+namespace detail {
+DecodeResult decodeSse2(std::span<const uint8_t> input, uint32_t* out) {
+  return decode(input, out, scanSse2<0x1B, false>(input), sse2Block);
+}
+
+__attribute__((target("avx2"))) DecodeResult decodeAvx2(std::span<const uint8_t> input,
+                                                          uint32_t* out) {
+  return decode(input, out, scanAvx2<0x1B, false>(input), avx2Block);
+}
+
+size_t indexOfControlSse2(std::span<const uint8_t> input) { return scanSse2<0x1F, true>(input); }
+size_t indexOfControlAvx2(std::span<const uint8_t> input) { return scanAvx2<0x1F, true>(input); }
+
+bool hasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+}  // namespace detail
+
+namespace {
+
+struct Impl {
+  DecodeResult (*decode)(std::span<const uint8_t>, uint32_t*);
+  size_t (*indexOfEsc)(std::span<const uint8_t>);
+  size_t (*indexOfControl)(std::span<const uint8_t>);
+  const char* name;
+};
+
+Impl pick() {
+  if (detail::hasAvx2()) {
+    return {detail::decodeAvx2, scanAvx2<0x1B, false>, scanAvx2<0x1F, true>, "avx2"};
+  }
+  return {detail::decodeSse2, scanSse2<0x1B, false>, scanSse2<0x1F, true>, "sse2"};
+}
+
+const Impl& impl() {
+  static const Impl chosen = pick();
+  return chosen;
+}
+
+}  // namespace
+
+DecodeResult utf8DecodeUntilControlSeq(std::span<const uint8_t> input, uint32_t* out) {
+  return impl().decode(input, out);
+}
+size_t indexOfEsc(std::span<const uint8_t> input) { return impl().indexOfEsc(input); }
+size_t indexOfControl(std::span<const uint8_t> input) { return impl().indexOfControl(input); }
+const char* selectedImplementation() { return impl().name; }
+
+namespace scalar {
+DecodeResult utf8DecodeUntilControlSeq(std::span<const uint8_t> input, uint32_t* out) {
+  return decode(input, out, scanScalar<0x1B, false>(input, 0), noBlock);
+}
+size_t indexOfEsc(std::span<const uint8_t> input) { return scanScalar<0x1B, false>(input, 0); }
+size_t indexOfControl(std::span<const uint8_t> input) {
+  return scanScalar<0x1F, true>(input, 0);
+}
+}  // namespace scalar
+
+}  // namespace brivant::simd::vt

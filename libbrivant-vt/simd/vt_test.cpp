@@ -1,0 +1,169 @@
+#include "simd/vt.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "terminal/stream/Utf8Decoder.h"
+
+namespace brivant::simd::vt {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Codepoints = std::vector<uint32_t>;
+
+struct Decoded {
+  size_t consumed;
+  Codepoints cps;
+  bool operator==(const Decoded&) const = default;
+};
+
+using DecodeFn = DecodeResult (*)(std::span<const uint8_t>, uint32_t*);
+
+Decoded run(DecodeFn fn, const Bytes& in) {
+  Codepoints out(in.size() + 1);
+  DecodeResult r = fn(in, out.data());
+  out.resize(r.written);
+  return {r.consumed, out};
+}
+
+std::vector<std::pair<const char*, DecodeFn>> implementations() {
+  std::vector<std::pair<const char*, DecodeFn>> v = {
+      {"scalar", scalar::utf8DecodeUntilControlSeq},
+      {"sse2", detail::decodeSse2},
+      {"dispatch", utf8DecodeUntilControlSeq}};
+  if (detail::hasAvx2()) v.push_back({"avx2", detail::decodeAvx2});
+  return v;
+}
+
+// The byte-at-a-time decoder over the same bytes: the reference every fast form must match.
+Codepoints reference(const Bytes& in, size_t count) {
+  terminal::stream::Utf8Decoder d;
+  Codepoints out;
+  for (size_t i = 0; i < count; i++) {
+    auto s = d.feed(in[i]);
+    if (s.count >= 1) out.push_back(s.first);
+    if (s.count == 2) out.push_back(s.second);
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  Bytes in;
+  size_t consumed;
+  Codepoints cps;
+};
+
+class Utf8Cases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Utf8Cases, EveryImplementationAgrees) {
+  const Case& c = GetParam();
+  for (auto [name, fn] : implementations()) {
+    Decoded d = run(fn, c.in);
+    EXPECT_EQ(d.consumed, c.consumed) << name;
+    EXPECT_EQ(d.cps, c.cps) << name;
+  }
+}
+
+constexpr uint32_t R = kReplacement;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf8Cases,
+    ::testing::Values(
+        Case{"ascii_with_controls", {'a', '\n', 'b', 0x7F}, 4, {'a', '\n', 'b', 0x7F}},
+        Case{"stops_before_esc", {'a', 0x1B, 'b'}, 1, {'a'}},
+        Case{"two_byte", {0xC3, 0xA9}, 2, {0xE9}},
+        Case{"four_byte", {0xF0, 0x9F, 0x98, 0x80}, 4, {0x1F600}},
+        Case{"overlong_c0", {0xC0, 0xAF}, 2, {R, R}},
+        Case{"e0_bad_second", {0xE0, 0x80}, 2, {R, R}},
+        Case{"surrogate", {0xED, 0xA0, 0x80}, 3, {R, R, R}},
+        Case{"above_max", {0xF4, 0x90, 0x80, 0x80}, 4, {R, R, R, R}},
+        Case{"bad_third_keeps_valid_prefix", {0xE2, 0x82, 0x41}, 3, {R, 'A'}},
+        Case{"cut_by_esc", {0xE2, 0x82, 0x1B, '['}, 2, {R}},
+        Case{"cut_by_end_left_for_caller", {'x', 0xE2, 0x82}, 1, {'x'}},
+        Case{"lone_continuation", {0x80, 'a'}, 2, {R, 'a'}},
+        Case{"c1_encoded", {0xC2, 0x85}, 2, {0x85}},
+        Case{"f5_invalid", {0xF5, 0xFF}, 2, {R, R}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Random byte soup biased towards UTF-8 structure, with ESC now and then.
+Bytes randomInput(std::mt19937& rng, size_t len) {
+  static const uint8_t pool[] = {'a', ' ', '\n', 0x1B, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4,
+                                 0xF5, 0xFF};
+  Bytes b(len);
+  for (auto& x : b) {
+    const unsigned r = rng() % 100;
+    if (r < 45) {
+      x = static_cast<uint8_t>('A' + rng() % 26);
+    } else if (r < 50 && len > 64) {
+      x = 0x1B;
+    } else {
+      x = pool[rng() % std::size(pool)];
+    }
+  }
+  return b;
+}
+
+TEST(Utf8Differential, FastFormsMatchScalarAndTheByteDecoder) {
+  std::mt19937 rng(7);
+  for (int iter = 0; iter < 3000; iter++) {
+    Bytes in = randomInput(rng, 1 + rng() % (iter % 10 == 0 ? 4096 : 200));
+    const Decoded want = run(scalar::utf8DecodeUntilControlSeq, in);
+    for (auto [name, fn] : implementations()) {
+      ASSERT_EQ(run(fn, in), want) << name << " iteration " << iter;
+    }
+    // The fast result, plus the byte decoder over what it left, equals the byte decoder alone.
+    const size_t esc = scalar::indexOfEsc(in);
+    Codepoints combined = want.cps;
+    if (esc == in.size()) {
+      terminal::stream::Utf8Decoder d;
+      for (size_t i = want.consumed; i < in.size(); i++) {
+        auto s = d.feed(in[i]);
+        if (s.count >= 1) combined.push_back(s.first);
+        if (s.count == 2) combined.push_back(s.second);
+      }
+      ASSERT_EQ(combined, reference(in, in.size())) << "iteration " << iter;
+    } else {
+      // Up to the ESC the byte decoder agrees once the ESC has flushed any broken sequence.
+      ASSERT_EQ(want.consumed, esc);
+      combined.push_back(0x1B);
+      ASSERT_EQ(combined, reference(in, esc + 1)) << "iteration " << iter;
+    }
+  }
+}
+
+TEST(Utf8Differential, WideInputsAllAscii) {
+  Bytes in(4096);
+  for (size_t i = 0; i < in.size(); i++) in[i] = static_cast<uint8_t>(0x20 + i % 90);
+  in[4000] = 0x1B;
+  for (auto [name, fn] : implementations()) {
+    Decoded d = run(fn, in);
+    ASSERT_EQ(d.consumed, 4000u) << name;
+    ASSERT_EQ(d.cps.size(), 4000u) << name;
+    EXPECT_EQ(d.cps[3999], in[3999]) << name;
+  }
+}
+
+TEST(ByteScans, MatchScalar) {
+  std::mt19937 rng(3);
+  for (int iter = 0; iter < 2000; iter++) {
+    Bytes in(rng() % 300);
+    for (auto& x : in) x = static_cast<uint8_t>(0x20 + rng() % 0xE0);
+    if (!in.empty() && rng() % 2) in[rng() % in.size()] = static_cast<uint8_t>(rng() % 0x20);
+    if (!in.empty() && rng() % 2) in[rng() % in.size()] = 0x1B;
+    const size_t want_ctl = scalar::indexOfControl(in);
+    EXPECT_EQ(detail::indexOfControlSse2(in), want_ctl);
+    if (detail::hasAvx2()) {
+      EXPECT_EQ(detail::indexOfControlAvx2(in), want_ctl);
+    }
+    EXPECT_EQ(indexOfControl(in), want_ctl);
+    EXPECT_EQ(indexOfEsc(in), scalar::indexOfEsc(in));
+  }
+}
+
+}  // namespace
+}  // namespace brivant::simd::vt
