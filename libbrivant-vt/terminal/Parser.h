@@ -292,9 +292,10 @@ class Parser {
     param_acc_has_digits = true;
   }
 
-  // Stores the parameter being read, if any digit was seen since the last separator.
+  // Stores the parameter being read, if any digit was seen since the last separator and there
+  // is room for it.
   void storePendingParam() {
-    if (!param_acc_has_digits) return;
+    if (!param_acc_has_digits || params_count >= kMaxParams) return;
     params[params_count] = param_acc;
     params_count++;
     param_acc = 0;
