@@ -387,21 +387,23 @@ class ImageStorage {
         return fail(Error::OutOfMemory);
       }
     }
-    if (images.get(image.id) == nullptr) TRY(images.ensureUnusedCapacity(alloc, 1));
-    if (Image* old = images.get(image.id)) {
-      removePlacementsOf(pages, image.id);
-      removeOrphans(alloc, pages, false);
-      old = images.get(image.id);
-      total_bytes -= old->byteSize();
-      old->deinit(alloc);
-      images.remove(image.id);
-    }
+    const bool replacing = images.contains(image.id);
+    if (!replacing) TRY(images.ensureUnusedCapacity(alloc, 1));
     image.clearPlacementCount();
     total_bytes += size;
     touch();
     image.generation = generation;
     image.stored_generation = generation;
-    images.putAssumeCapacity(image.id, image);
+    if (replacing) {
+      removePlacementsOf(pages, image.id);
+      removeOrphans(alloc, pages, false);
+      Image* old = images.get(image.id);
+      total_bytes -= old->byteSize();
+      old->deinit(alloc);
+      *old = image;
+    } else {
+      images.putAssumeCapacity(image.id, image);
+    }
     return {};
   }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 
 #include "lib/FailingAllocator.h"
@@ -704,6 +705,92 @@ TEST_F(StorageTest, PendingImagesCompleteOnce) {
   EXPECT_FALSE(handle.complete(storage, wrong));  // no longer pending
   alloc().free(wrong);
   checkInvariants();
+}
+
+}  // namespace
+}  // namespace brivant::terminal::kitty::graphics_storage
+
+namespace brivant::terminal::kitty::graphics_storage {
+namespace {
+
+// Random images, placements of every kind, deletions, limit changes, scrolling, pruning and
+// erasing, with allocations failing now and then; the invariants hold after every step and
+// nothing leaks.
+TEST_F(StorageTest, RandomOperationsKeepTheInvariants) {
+  std::mt19937 rng(5);
+  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+  for (int step = 0; step < 4000; step++) {
+    if (pick(10) == 0) fa.failAt(pick(3), pick(2) == 0);
+    switch (pick(12)) {
+      case 0:
+      case 1: {
+        auto bytes = pick(300) + 1;
+        fa.neverFail();
+        Image img = makeImage(pick(12) + 1, bytes, pick(3), pick(2) == 0);
+        if (pick(4) == 0) fa.failAt(0);
+        if (!storage.addImage(alloc(), pages, img)) img.deinit(alloc());
+        break;
+      }
+      case 2:
+      case 3:
+      case 4: {
+        DisplayControl d{.image_id = pick(13), .placement_id = pick(4), .columns = pick(4),
+                         .rows = pick(4), .z = int32_t(pick(3)) - 1};
+        if (pick(4) == 0) d.virtual_ = true;
+        if (pick(3) == 0) {
+          d.parent_id = pick(13);
+          d.parent_placement_id = pick(4);
+          d.horizontal_offset = int32_t(pick(5)) - 2;
+        }
+        if (pick(6) == 0) pages.fail_track = 0;
+        storage.display(alloc(), pages, kMetrics, d, pages.at(uint16_t(pick(80)), pick(24)),
+                        nullptr);
+        pages.fail_track = SIZE_MAX;
+        break;
+      }
+      case 5: {
+        DeleteControl d{.kind = DeleteControl::Kind(pick(11)), .delete_images = pick(2) == 0,
+                        .image_id = pick(13), .image_number = pick(3),
+                        .placement_id = pick(4), .x = pick(30), .y = pick(30),
+                        .z = int32_t(pick(3)) - 1};
+        storage.delete_(alloc(), pages, kMetrics, uint16_t(pick(80)), pick(24), d);
+        break;
+      }
+      case 6:
+        storage.setLimit(alloc(), pages, pick(8) == 0 ? 0 : pick(1500) + 1);
+        break;
+      case 7:
+        storage.clearScreen(alloc(), pages, kMetrics);
+        break;
+      case 8:
+        storage.eraseHistory(alloc(), pages);
+        pages.eraseHistory();
+        break;
+      case 9:
+        if (pages.total_rows < 200) pages.scroll(pick(10));
+        break;
+      case 10:
+        if (pages.activeTop() > 0) pages.prune(pick(uint32_t(pages.activeTop())) + 1);
+        storage.reapGarbagePlacements(alloc(), pages);
+        break;
+      case 11:
+        for (auto& e : storage.placements) {
+          if (e.value.location == Loc::relative) {
+            auto r = storage.resolveChain(e.value);
+            if (r) {
+              EXPECT_NE(r->anchor->location, Loc::relative);
+            }
+          }
+        }
+        break;
+    }
+    fa.neverFail();
+    checkInvariants();
+    if (HasFailure()) {
+      ADD_FAILURE() << "at step " << step;
+      return;
+    }
+  }
 }
 
 }  // namespace
