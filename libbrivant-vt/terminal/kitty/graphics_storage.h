@@ -242,7 +242,7 @@ class ImageStorage {
       if (location != Location::pin || pin == nullptr || pin->garbage) return std::nullopt;
       const GridSize g = gridSize(image, m);
       if (g.cols == 0 || g.rows == 0) return std::nullopt;
-      Pin br = pin->downOverflow(g.rows - 1).pin();
+      Pin br = pin->downOverflow(g.rows - 1).pin;
       const uint64_t right = std::min<uint64_t>(uint64_t(pin->x) + g.cols - 1, pages.cols - 1);
       br.x = uint16_t(right);
       return std::pair<Pin, Pin>{*pin, br};
@@ -285,7 +285,7 @@ class ImageStorage {
           if (p == nullptr || p->location != Placement::Location::pin) continue;
           auto moved = pages.getTopLeft(PointTag::active).downOverflow(uint64_t(e.row));
           if (moved.overflowed()) continue;
-          const Pin target = moved.pin();
+          const Pin target = moved.pin;
           p->pin->node = target.node;
           p->pin->y = target.y;
           p->pin->x = e.col;

@@ -33,10 +33,9 @@ struct ModelPageList {
     Down downOverflow(uint64_t n) const;
   };
   struct Down {
-    Pin end;
-    bool overflow;
-    Pin pin() const { return end; }
-    bool overflowed() const { return overflow; }
+    Pin pin;
+    uint64_t remaining = 0;
+    bool overflowed() const { return remaining != 0; }
   };
 
   ModelPageList(uint16_t cols, uint16_t rows) : cols(cols), rows(rows), total_rows(rows) {}
@@ -93,8 +92,8 @@ struct ModelPageList {
 
 ModelPageList::Down ModelPageList::Pin::downOverflow(uint64_t n) const {
   const uint64_t last = node->list->total_rows - 1;
-  if (y + n <= last) return {Pin{node, uint16_t(y + n), x, false}, false};
-  return {Pin{node, uint16_t(last), x, false}, true};
+  if (y + n <= last) return {Pin{node, uint16_t(y + n), x, false}, 0};
+  return {Pin{node, uint16_t(last), x, false}, y + n - last};
 }
 
 using Storage = ImageStorage<ModelPageList>;
