@@ -35,6 +35,35 @@ namespace brivant {
   X(HyperlinkMapOutOfMemory)      \
   X(PayloadTooLarge)              \
   X(Base64Invalid)                    \
+  X(Unexpected)                       \
+  X(PermissionDenied)                 \
+  X(FileNotFound)                     \
+  X(NoDevice)                         \
+  X(SystemResources)                  \
+  X(AccessDenied)                     \
+  X(DeviceBusy)                       \
+  X(PathAlreadyExists)                \
+  X(NotDir)                           \
+  X(IsDir)                            \
+  X(BadPathName)                      \
+  X(SystemFdQuotaExceeded)            \
+  X(ProcessFdQuotaExceeded)           \
+  X(FileBusy)                         \
+  X(FileTooBig)                       \
+  X(NoSpaceLeft)                      \
+  X(ReadOnlyFileSystem)               \
+  X(SymLinkLoop)                      \
+  X(WouldBlock)                       \
+  X(FileLocksUnsupported)             \
+  X(NameTooLong)                      \
+  X(InputOutput)                      \
+  X(Unseekable)                       \
+  X(NotOpenForReading)                \
+  X(EndOfStream)                      \
+  X(ConnectionResetByPeer)            \
+  X(SocketUnconnected)                \
+  X(OperationUnsupported)             \
+  X(FileSystem)                       \
   X(InvalidFormat)                    \
   X(TruncatedInput)                   \
   X(InvalidOffset)                    \
@@ -53,7 +82,11 @@ namespace brivant {
   X(DimensionsRequired)               \
   X(InsufficientData)                 \
   X(FilePathTooLong)                  \
-  X(UnsupportedDepth)
+  X(UnsupportedDepth)                 \
+  X(TooLong)                          \
+  X(InvalidId)                        \
+  X(InvalidText)                      \
+  X(InvalidState)
 
 enum class Error : uint16_t {
 #define BRIVANT_ERROR_ENUM(name) name,
