@@ -34,8 +34,55 @@ namespace brivant {
   X(StringsOutOfMemory)           \
   X(HyperlinkMapOutOfMemory)      \
   X(PayloadTooLarge)              \
-  X(Base64Invalid)                \
-  X(InvalidFormat)
+  X(Base64Invalid)                    \
+  X(Unexpected)                       \
+  X(PermissionDenied)                 \
+  X(FileNotFound)                     \
+  X(NoDevice)                         \
+  X(SystemResources)                  \
+  X(AccessDenied)                     \
+  X(DeviceBusy)                       \
+  X(PathAlreadyExists)                \
+  X(NotDir)                           \
+  X(IsDir)                            \
+  X(BadPathName)                      \
+  X(SystemFdQuotaExceeded)            \
+  X(ProcessFdQuotaExceeded)           \
+  X(FileBusy)                         \
+  X(FileTooBig)                       \
+  X(NoSpaceLeft)                      \
+  X(ReadOnlyFileSystem)               \
+  X(SymLinkLoop)                      \
+  X(WouldBlock)                       \
+  X(FileLocksUnsupported)             \
+  X(NameTooLong)                      \
+  X(InputOutput)                      \
+  X(Unseekable)                       \
+  X(NotOpenForReading)                \
+  X(EndOfStream)                      \
+  X(ConnectionResetByPeer)            \
+  X(SocketUnconnected)                \
+  X(OperationUnsupported)             \
+  X(FileSystem)                       \
+  X(InvalidFormat)                    \
+  X(TruncatedInput)                   \
+  X(InvalidOffset)                    \
+  X(OutputTooSmall)                   \
+  X(OutputSizeMismatch)               \
+  X(InvalidCharacter)                 \
+  X(Overflow)                         \
+  X(InvalidData)                      \
+  X(InvalidPadding)                   \
+  X(UnsupportedFormat)                \
+  X(UnsupportedMedium)                \
+  X(TemporaryFileNotInTempDir)        \
+  X(TemporaryFileNotNamedCorrectly)   \
+  X(DimensionsTooLarge)               \
+  X(DecompressionFailed)              \
+  X(DimensionsRequired)               \
+  X(InsufficientData)                 \
+  X(FilePathTooLong)                  \
+  X(UnsupportedDepth)
 
 enum class Error : uint16_t {
 #define BRIVANT_ERROR_ENUM(name) name,

@@ -1,0 +1,388 @@
+#include "terminal/page.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cmath>
+#include <cstring>
+
+#include "lib/panic.h"
+
+namespace brivant::terminal::page {
+
+namespace {
+
+constexpr uint64_t alignForward(uint64_t x, uint64_t a) { return (x + a - 1) / a * a; }
+
+using CodepointSlice = Offset<uint32_t>::Slice;
+
+}  // namespace
+
+Page::MetaLayout Page::MetaLayout::init(const Capacity& cap) {
+  MetaLayout m;
+  m.styles_start = 0;
+  m.styles_layout = style::Set::layoutFor(cap.styles);
+
+  m.grapheme_alloc_start = alignForward(m.styles_start + m.styles_layout.total_size, 8);
+  m.grapheme_alloc_layout = GraphemeAlloc::layout(cap.grapheme_bytes);
+
+  // One map slot per grapheme chunk; the map may fill completely.
+  m.grapheme_map_start = m.grapheme_alloc_start + m.grapheme_alloc_layout.total_size;
+  const uint64_t grapheme_chunks = (uint64_t{cap.grapheme_bytes} + 15) / 16;
+  const uint64_t grapheme_slots =
+      grapheme_chunks == 0 ? 0 : ref_counted_set::ceilPow2(grapheme_chunks);
+  m.grapheme_map_layout = GraphemeMap::layout(static_cast<uint32_t>(grapheme_slots));
+
+  m.string_alloc_start = alignForward(m.grapheme_map_start + m.grapheme_map_layout.total_size, 8);
+  m.string_alloc_layout = StringAlloc::layout(cap.string_bytes);
+
+  m.hyperlink_set_start = m.string_alloc_start + m.string_alloc_layout.total_size;
+  const uint64_t entries = cap.hyperlink_bytes / 48;
+  m.hyperlink_set_layout = hyperlink::Set::layoutFor(entries);
+
+  // Sixteen linked cells per set entry at the map's 80% load.
+  m.hyperlink_map_start =
+      alignForward(m.hyperlink_set_start + m.hyperlink_set_layout.total_size, 4);
+  const uint64_t link_slots =
+      entries == 0 ? 0 : ref_counted_set::ceilPow2((entries * 16 * 100 + 79) / 80);
+  m.hyperlink_map_layout = HyperlinkMap::layout(static_cast<uint32_t>(link_slots));
+
+  m.total_size = m.hyperlink_map_start + m.hyperlink_map_layout.total_size;
+  return m;
+}
+
+Page::Layout Page::layout(const Capacity& cap) {
+  Layout l;
+  l.rows_start = 0;
+  l.rows_size = uint64_t{cap.rows} * sizeof(Row);
+  l.cells_start = alignForward(l.rows_size, 128);
+  l.cells_size = uint64_t{cap.cols} * cap.rows * sizeof(Cell);
+  l.metadata_start = l.cells_start + l.cells_size;
+  l.meta = MetaLayout::init(cap);
+  l.total_size = alignForward(l.metadata_start + l.meta.total_size, 4096);
+  return l;
+}
+
+Page Page::init(std::span<uint8_t> memory, const Capacity& cap) {
+  const Layout l = layout(cap);
+  BRIVANT_ASSERT(l.fits());
+  BRIVANT_ASSERT(memory.size() >= l.total_size);
+  BRIVANT_ASSERT(reinterpret_cast<uintptr_t>(memory.data()) % 4096 == 0);
+
+  Page p;
+  p.memory = memory;
+  p.rows = {static_cast<uint32_t>(l.rows_start)};
+  p.cells = {static_cast<uint32_t>(l.cells_start)};
+  Row* rows = p.rows.ptr(p.base());
+  for (size_t y = 0; y < cap.rows; y++) {
+    Row r;
+    r.set_cells({static_cast<uint32_t>(l.cells_start + y * cap.cols * sizeof(Cell))});
+    rows[y] = r;
+  }
+
+  const auto at = [&](uint64_t start) {
+    return static_cast<size::OffsetInt>(l.metadata_start + start);
+  };
+  const MetaLayout& m = l.meta;
+  p.styles = style::Set::initAssumeZeroed(at(m.styles_start), m.styles_layout);
+  p.grapheme_alloc =
+      GraphemeAlloc::initAssumeZeroed(at(m.grapheme_alloc_start), m.grapheme_alloc_layout);
+  p.grapheme_map = GraphemeMap::initAssumeZeroed(at(m.grapheme_map_start), m.grapheme_map_layout);
+  p.string_alloc = StringAlloc::initAssumeZeroed(at(m.string_alloc_start), m.string_alloc_layout);
+  p.hyperlink_set =
+      hyperlink::Set::initAssumeZeroed(at(m.hyperlink_set_start), m.hyperlink_set_layout);
+  p.hyperlink_map =
+      HyperlinkMap::initAssumeZeroed(at(m.hyperlink_map_start), m.hyperlink_map_layout);
+
+  p.size = {cap.cols, cap.rows};
+  p.capacity = cap;
+  p.dirty = false;
+  return p;
+}
+
+Result<Capacity> Capacity::adjust(std::optional<CellCountInt> new_cols) const {
+  if (!new_cols) return *this;
+  const uint64_t old_size = Page::layout(*this).total_size;
+  const uint64_t meta = Page::MetaLayout::init(*this).total_size;
+  const uint64_t available = old_size - meta;
+  const uint64_t per_row = uint64_t{*new_cols} * sizeof(Cell) + sizeof(Row);
+  if (per_row > available) return fail(Error::OutOfMemory);
+  // The first guess ignores the padding after the row headers; step down until it fits.
+  uint64_t n = std::min<uint64_t>(available / per_row, UINT16_MAX);
+  for (; n > 0; n--) {
+    Capacity c = *this;
+    c.cols = *new_cols;
+    c.rows = static_cast<CellCountInt>(n);
+    if (Page::layout(c).total_size <= old_size) return c;
+  }
+  return fail(Error::OutOfMemory);
+}
+
+// Graphemes
+
+std::optional<std::span<uint32_t>> Page::lookupGrapheme(const Cell* cell) {
+  if (!cell->hasGrapheme()) return std::nullopt;
+  const CodepointSlice* s = grapheme_map.map(base()).get(cellOffset(cell).offset);
+  if (s == nullptr) return std::nullopt;
+  return s->slice(base());
+}
+
+std::optional<std::span<const uint32_t>> Page::lookupGrapheme(const Cell* cell) const {
+  if (!cell->hasGrapheme()) return std::nullopt;
+  const CodepointSlice* s = grapheme_map.map(base()).get(cellOffset(cell).offset);
+  if (s == nullptr) return std::nullopt;
+  return s->slice(base());
+}
+
+Result<void> Page::appendGrapheme(Row* row, Cell* cell, uint32_t cp) {
+  uint8_t* b = base();
+  auto map = grapheme_map.map(b);
+  const uint32_t key = cellOffset(cell).offset;
+
+  if (cell->hasGrapheme()) {
+    CodepointSlice* s = map.get(key);
+    BRIVANT_ASSERT(s != nullptr);
+    if (s->len >= kMaxGraphemeCodepoints) return {};
+    if (s->len % 4 != 0) {
+      // The run's last chunk still has room.
+      s->offset.ptr(b)[s->len] = cp;
+      s->len++;
+      return {};
+    }
+    const std::span<uint32_t> old = s->slice(b);
+    std::span<uint32_t> run = TRY(grapheme_alloc.alloc<uint32_t>(b, old.size() + 1));
+    std::memcpy(run.data(), old.data(), old.size_bytes());
+    run[old.size()] = cp;
+    s->offset = size::getOffset(b, run.data());
+    s->len = run.size();
+    grapheme_alloc.free(b, old);
+    return {};
+  }
+
+  std::span<uint32_t> run = TRY(grapheme_alloc.alloc<uint32_t>(b, 1));
+  run[0] = cp;
+  const Result<void> put =
+      map.putNoClobber(key, CodepointSlice{.len = 1, .offset = size::getOffset(b, run.data())});
+  if (!put) {
+    grapheme_alloc.free(b, run);
+    return fail(Error::OutOfMemory);
+  }
+  cell->set_content_tag(ContentTag::codepoint_with_grapheme);
+  row->set_grapheme(true);
+  return {};
+}
+
+void Page::clearGrapheme(Cell* cell) {
+  BRIVANT_ASSERT(cell->hasGrapheme());
+  uint8_t* b = base();
+  auto map = grapheme_map.map(b);
+  const auto entry = map.getEntry(cellOffset(cell).offset);
+  BRIVANT_ASSERT(entry.has_value());
+  grapheme_alloc.free(b, entry->value_ptr->slice(b));
+  map.removeByPtr(entry->key_ptr);
+  cell->set_content_tag(ContentTag::codepoint);
+}
+
+// Hyperlinks
+
+std::optional<hyperlink::Id> Page::lookupHyperlink(const Cell* cell) const {
+  if (!cell->hyperlink()) return std::nullopt;
+  const hyperlink::Id* id = hyperlink_map.map(base()).get(cellOffset(cell).offset);
+  if (id == nullptr) return std::nullopt;
+  return *id;
+}
+
+void Page::clearHyperlink(Cell* cell) {
+  uint8_t* b = base();
+  auto map = hyperlink_map.map(b);
+  if (map.count() == 0) return;
+  const auto entry = map.getEntry(cellOffset(cell).offset);
+  if (!entry) return;
+  hyperlink_set.release(b, *entry->value_ptr);
+  map.removeByPtr(entry->key_ptr);
+  cell->set_hyperlink(false);
+}
+
+}  // namespace brivant::terminal::page
+
+// Consistency checks
+
+namespace brivant::terminal::page {
+
+namespace {
+
+// Zeroed counters from the C heap (checks only).
+class RefCounts {
+ public:
+  explicit RefCounts(uint64_t n) {
+    auto r = Allocator::c().alloc<uint32_t>(static_cast<size_t>(n));
+    if (r) {
+      counts_ = *r;
+      std::fill(counts_.begin(), counts_.end(), 0u);
+    } else {
+      failed_ = true;
+    }
+  }
+  ~RefCounts() { Allocator::c().free(counts_); }
+  RefCounts(const RefCounts&) = delete;
+  RefCounts& operator=(const RefCounts&) = delete;
+  bool ok() const { return !failed_; }
+  size_t size() const { return counts_.size(); }
+  uint32_t& operator[](size_t i) { return counts_[i]; }
+
+ private:
+  std::span<uint32_t> counts_;
+  bool failed_ = false;
+};
+
+template <class SetT, class Ctx>
+const char* verifySet(const SetT& set, const uint8_t* b, const Ctx& ctx) {
+  const ref_counted_set::Layout& l = set.layout;
+  if (set.next_id == 0 || (l.cap != 0 && set.next_id > l.cap) || (l.cap == 0 && set.next_id != 1))
+    return "set next_id out of range";
+  uint16_t stats[ref_counted_set::kPslCounters] = {};
+  uint64_t in_table = 0;
+  for (uint64_t bkt = 0; bkt < l.table_cap; bkt++) {
+    const ref_counted_set::Id id = set.bucketAt(b, bkt);
+    if (id == 0) continue;
+    if (id >= set.next_id) return "set bucket holds an id not handed out";
+    const auto& it = set.itemAt(b, id);
+    if (it.in_table != 1 || it.bucket != bkt) return "set item does not point back at its bucket";
+    if (it.psl >= ref_counted_set::kPslCounters || it.psl > set.max_psl)
+      return "set item probe length out of range";
+    const uint64_t home = ctx.hash(it.value) & l.table_mask;
+    if (((bkt - home) & l.table_mask) != it.psl) return "set item probe length is not its distance";
+    stats[it.psl]++;
+    in_table++;
+  }
+  // Robin Hood order: along the table, a probe length grows by at most one from bucket to
+  // bucket, and an item after an empty bucket sits at its home.
+  for (uint64_t bkt = 0; bkt < l.table_cap; bkt++) {
+    const ref_counted_set::Id id = set.bucketAt(b, bkt);
+    if (id == 0) continue;
+    const uint16_t psl = set.itemAt(b, id).psl;
+    if (psl == 0) continue;
+    const ref_counted_set::Id prev = set.bucketAt(b, (bkt - 1) & l.table_mask);
+    if (prev == 0) return "set item displaced past an empty bucket";
+    if (set.itemAt(b, prev).psl + 1 < psl) return "set probe lengths break the Robin Hood order";
+  }
+  for (size_t d = 0; d < ref_counted_set::kPslCounters; d++)
+    if (stats[d] != set.psl_stats[d]) return "set probe-length counters do not match the table";
+  if (set.max_psl > 0 && set.psl_stats[set.max_psl] == 0) return "set max_psl is not tight";
+  uint64_t living = 0;
+  uint64_t items_in_table = 0;
+  for (uint64_t id = 1; id < l.cap; id++) {
+    const auto& it = set.itemAt(b, static_cast<ref_counted_set::Id>(id));
+    if (it.in_table == 1) {
+      items_in_table++;
+      if (set.bucketAt(b, it.bucket) != id) return "set item claims a bucket that is not its own";
+    } else if (it.ref != 0) {
+      return "set item with references is not in the table";
+    }
+    if (it.ref > 0) living++;
+  }
+  if (items_in_table != in_table) return "set items and table disagree";
+  if (living != set.living) return "set living count is wrong";
+  return nullptr;
+}
+
+}  // namespace
+
+const char* Page::verify() const {
+  const uint8_t* b = base();
+  if (size.cols > capacity.cols || size.rows > capacity.rows) return "size exceeds capacity";
+  const Layout l = layout(capacity);
+  if (memory.size() < l.total_size) return "buffer shorter than the layout";
+  if (rows.offset != 0 || cells.offset != l.cells_start) return "row or cell array misplaced";
+
+  if (const char* e = verifySet(styles, b, styleContext())) return e;
+  hyperlink::SetContext hctx{const_cast<Page*>(this), nullptr};
+  if (const char* e = verifySet(hyperlink_set, b, hctx)) return e;
+
+  const auto gmap = grapheme_map.map(b);
+  const auto hmap = hyperlink_map.map(b);
+  if (gmap.count() > gmap.maxEntries()) return "grapheme map over its maximum";
+  if (hmap.count() > hmap.maxEntries()) return "hyperlink map over its maximum";
+
+  // References the page's own cells hold, per id.
+  RefCounts style_refs(styles.layout.cap);
+  RefCounts link_refs(hyperlink_set.layout.cap);
+  if (!style_refs.ok() || !link_refs.ok()) return "verify could not allocate its counters";
+  uint64_t grapheme_cells = 0;
+  uint64_t linked_cells = 0;
+  uint64_t grapheme_chunks = 0;
+
+  for (size_t y = 0; y < capacity.rows; y++) {
+    const Row* row = getRow(y);
+    if (row->cells().offset != l.cells_start + y * capacity.cols * sizeof(Cell))
+      return "row header points at the wrong cells";
+    if ((row->bits >> 41) != 0) return "row unused bits set";
+    if (row->semantic_prompt() == static_cast<RowPromptKind>(3)) return "row prompt kind invalid";
+    if (y >= size.rows) continue;
+    for (const Cell& c : getCells(row)) {
+      if ((c.bits >> 48) != 0) return "cell unused bits set";
+      if (c.semantic_content() == static_cast<SemanticContent>(3))
+        return "cell semantic content invalid";
+      const ContentTag tag = c.content_tag();
+      if ((tag == ContentTag::codepoint || tag == ContentTag::codepoint_with_grapheme) &&
+          ((c.bits >> 23) & 7) != 0)
+        return "cell codepoint wider than 21 bits";
+      if (tag == ContentTag::background_palette && ((c.bits >> 10) & 0xFFFF) != 0)
+        return "palette cell with stray content bits";
+      const uint32_t key = cellOffset(&c).offset;
+      const auto* run = gmap.get(key);
+      if (c.hasGrapheme()) {
+        if (!row->grapheme()) return "grapheme cell in a row without the grapheme flag";
+        if (c.codepoint() == 0) return "grapheme cell without a base codepoint";
+        if (run == nullptr) return "grapheme cell without a map entry";
+        if (run->len == 0 || run->len > kMaxGraphemeCodepoints)
+          return "grapheme run length invalid";
+        grapheme_cells++;
+        grapheme_chunks += GraphemeAlloc::chunksFor(run->len, sizeof(uint32_t));
+      } else if (run != nullptr) {
+        return "grapheme map entry for a cell without grapheme";
+      }
+      const hyperlink::Id* link = hmap.get(key);
+      if (c.hyperlink()) {
+        if (!row->hyperlink()) return "linked cell in a row without the hyperlink flag";
+        if (link == nullptr) return "linked cell without a map entry";
+        if (*link == 0 || *link >= hyperlink_set.layout.cap ||
+            hyperlink_set.refCount(b, *link) == 0)
+          return "linked cell names a dead hyperlink";
+        link_refs[*link]++;
+        linked_cells++;
+      } else if (link != nullptr) {
+        return "hyperlink map entry for an unlinked cell";
+      }
+      if (c.style_id() != 0) {
+        if (!row->styled()) return "styled cell in a row without the styled flag";
+        if (c.style_id() >= styles.layout.cap || styles.refCount(b, c.style_id()) == 0)
+          return "cell names a dead style";
+        style_refs[c.style_id()]++;
+      }
+    }
+  }
+  if (gmap.count() != grapheme_cells) return "grapheme map has entries for no cell in use";
+  if (hmap.count() != linked_cells) return "hyperlink map has entries for no cell in use";
+  if (grapheme_alloc.usedChunks(b) != grapheme_chunks) return "grapheme chunks leaked or shared";
+
+  for (size_t id = 1; id < style_refs.size(); id++) {
+    const uint16_t r = styles.refCount(b, static_cast<style::Id>(id));
+    if (r != ref_counted_set::kRefPinned && r < style_refs[id]) return "style count below its uses";
+  }
+  uint64_t string_chunks = 0;
+  for (size_t id = 1; id < link_refs.size(); id++) {
+    const auto& it = hyperlink_set.itemAt(b, static_cast<hyperlink::Id>(id));
+    const uint16_t r = it.ref;
+    if (r != ref_counted_set::kRefPinned && r < link_refs[id])
+      return "hyperlink count below its uses";
+    if (it.in_table != 1) continue;
+    string_chunks += StringAlloc::chunksFor(it.value.uri.len, 1);
+    if (it.value.uri.len == 0) return "hyperlink without a URI";
+    if (it.value.id_kind == hyperlink::IdKind::explicit_)
+      string_chunks += StringAlloc::chunksFor(it.value.id.explicit_.len, 1);
+  }
+  if (string_alloc.usedChunks(b) != string_chunks) return "string chunks leaked or shared";
+  return nullptr;
+}
+
+}  // namespace brivant::terminal::page

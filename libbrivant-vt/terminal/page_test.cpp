@@ -1,0 +1,225 @@
+#include "terminal/page.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace brivant::terminal::page {
+namespace {
+
+// A zeroed, 4096-aligned buffer holding one page.
+struct TestPage {
+  explicit TestPage(Capacity cap) {
+    len = Page::layout(cap).total_size;
+    buf.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, len)));
+    std::memset(buf.get(), 0, len);
+    page = Page::init({buf.get(), len}, cap);
+  }
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  size_t len;
+  std::unique_ptr<uint8_t, Free> buf;
+  Page page;
+};
+
+TEST(PageLayout, StandardPage) {
+  const Page::Layout l = Page::layout(std_capacity);
+  EXPECT_EQ(l.total_size, std_size);
+  EXPECT_EQ(l.cells_start, 1792u);
+  EXPECT_EQ(l.cells_size, 369800u);
+  const uint64_t meta = l.metadata_start;
+  EXPECT_EQ(meta, 371592u);
+  const Page::MetaLayout& m = l.meta;
+  struct Region {
+    uint64_t start, size;
+    uint64_t want_start, want_size;
+  };
+  const Region regions[] = {
+      {meta + m.styles_start, m.styles_layout.total_size, 371592, 4000},
+      {meta + m.grapheme_alloc_start, m.grapheme_alloc_layout.total_size, 375592, 8256},
+      {meta + m.grapheme_map_start, m.grapheme_map_layout.total_size, 383848, 10760},
+      {meta + m.string_alloc_start, m.string_alloc_layout.total_size, 394608, 2056},
+      {meta + m.hyperlink_set_start, m.hyperlink_set_layout.total_size, 396664, 152},
+      {meta + m.hyperlink_map_start, m.hyperlink_map_layout.total_size, 396816, 900},
+  };
+  for (const Region& r : regions) {
+    EXPECT_EQ(r.start, r.want_start);
+    EXPECT_EQ(r.size, r.want_size);
+  }
+  EXPECT_EQ(m.total_size, 26124u);
+  EXPECT_EQ(m.styles_layout.table_cap, 128u);
+  EXPECT_EQ(m.styles_layout.cap, 104u);
+  EXPECT_EQ(m.styles_layout.items_start, 256u);
+  EXPECT_EQ(m.styles_layout.table_mask, 127u);
+  EXPECT_EQ(m.grapheme_alloc_layout.bitmap_count, 8u);
+  EXPECT_EQ(m.grapheme_alloc_layout.chunks_start, 64u);
+  EXPECT_EQ(m.grapheme_map_layout.capacity, 512u);
+  EXPECT_EQ(m.grapheme_map_layout.metadata_start, 4u);
+  EXPECT_EQ(m.grapheme_map_layout.keys_start, 516u);
+  EXPECT_EQ(m.grapheme_map_layout.values_start, 2568u);
+  EXPECT_EQ(m.string_alloc_layout.bitmap_count, 1u);
+  EXPECT_EQ(m.string_alloc_layout.chunks_start, 8u);
+  EXPECT_EQ(m.hyperlink_set_layout.table_cap, 4u);
+  EXPECT_EQ(m.hyperlink_set_layout.cap, 3u);
+  EXPECT_EQ(m.hyperlink_set_layout.items_start, 8u);
+  EXPECT_EQ(m.hyperlink_map_layout.capacity, 128u);
+  EXPECT_EQ(m.hyperlink_map_layout.keys_start, 132u);
+  EXPECT_EQ(m.hyperlink_map_layout.values_start, 644u);
+}
+
+struct LayoutCase {
+  Capacity cap;
+  uint64_t page_size;
+  uint64_t meta_size;
+};
+
+class PageLayoutSizes : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(PageLayoutSizes, PageAndMetadataSize) {
+  const Page::Layout l = Page::layout(GetParam().cap);
+  EXPECT_EQ(l.total_size, GetParam().page_size);
+  if (GetParam().meta_size != 0) {
+    EXPECT_EQ(l.meta.total_size, GetParam().meta_size);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PageLayoutSizes,
+                         testing::Values(LayoutCase{{0, 0, 10, 10, 0, 0}, 4096, 12},
+                                         LayoutCase{{16384, 2048, 215, 215, 128, 192}, 417792, 0},
+                                         LayoutCase{{8192, 2048, 215, 215, 256, 192}, 405504, 0},
+                                         LayoutCase{{8192, 2048, 215, 215, 128, 384}, 401408, 0}));
+
+TEST(PageLayout, EmptyContainers) {
+  const Page::MetaLayout m = Page::MetaLayout::init({0, 0, 10, 10, 0, 0});
+  EXPECT_EQ(m.styles_layout.total_size, 0u);
+  EXPECT_EQ(m.styles_layout.table_cap, 0u);
+  EXPECT_EQ(m.grapheme_alloc_layout.bitmap_count, 0u);
+  EXPECT_EQ(m.grapheme_map_layout.capacity, 0u);
+  EXPECT_EQ(m.grapheme_map_layout.keys_start, 4u);
+  EXPECT_EQ(m.grapheme_map_layout.values_start, 8u);
+  EXPECT_EQ(m.grapheme_map_layout.total_size, 8u);
+  EXPECT_EQ(m.hyperlink_set_layout.total_size, 0u);
+  EXPECT_EQ(m.hyperlink_map_layout.capacity, 0u);
+  EXPECT_EQ(m.hyperlink_map_layout.total_size, 4u);
+}
+
+TEST(PageLayout, DoubledDimensions) {
+  const Page::MetaLayout g = Page::MetaLayout::init({16384, 2048, 215, 215, 128, 192});
+  EXPECT_EQ(g.grapheme_map_layout.capacity, 1024u);
+  const Page::MetaLayout s = Page::MetaLayout::init({8192, 2048, 215, 215, 256, 192});
+  EXPECT_EQ(s.styles_layout.cap, 208u);
+  const Page::MetaLayout h = Page::MetaLayout::init({8192, 2048, 215, 215, 128, 384});
+  EXPECT_EQ(h.hyperlink_set_layout.cap, 6u);
+  EXPECT_EQ(h.hyperlink_map_layout.capacity, 256u);
+}
+
+struct AdjustCase {
+  CellCountInt cols;
+  int rows;  // -1: OutOfMemory
+};
+
+class CapacityAdjust : public testing::TestWithParam<AdjustCase> {};
+
+TEST_P(CapacityAdjust, RowsForColumns) {
+  const Result<Capacity> r = std_capacity.adjust(GetParam().cols);
+  if (GetParam().rows < 0) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::OutOfMemory);
+    return;
+  }
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->cols, GetParam().cols);
+  EXPECT_EQ(r->rows, GetParam().rows);
+  EXPECT_LE(Page::layout(*r).total_size, std_size);
+  EXPECT_EQ(Page::MetaLayout::init(*r).total_size, Page::MetaLayout::init(std_capacity).total_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Standard, CapacityAdjust,
+    testing::Values(AdjustCase{1, 23454}, AdjustCase{80, 578}, AdjustCase{100, 464},
+                    AdjustCase{120, 387}, AdjustCase{132, 352}, AdjustCase{200, 233},
+                    AdjustCase{215, 217}, AdjustCase{216, 216}, AdjustCase{300, 155},
+                    AdjustCase{500, 93}, AdjustCase{1000, 46}, AdjustCase{5000, 9},
+                    AdjustCase{20000, 2}, AdjustCase{50000, -1}, AdjustCase{65535, -1}));
+
+TEST(CapacityAdjust, AbsentColumnsKeepsCapacity) {
+  const Result<Capacity> r = std_capacity.adjust(std::nullopt);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, std_capacity);
+}
+
+TEST(PageInit, RowHeadersAtCapacityStride) {
+  TestPage t({0, 0, 10, 4, 0, 0});
+  Page& p = t.page;
+  EXPECT_EQ(p.size.cols, 10);
+  EXPECT_EQ(p.size.rows, 4);
+  EXPECT_FALSE(p.dirty);
+  p.size.cols = 3;
+  for (size_t y = 0; y < 4; y++) {
+    EXPECT_EQ(p.getRow(y)->cells().offset, 128 + y * 10 * 8);
+    EXPECT_EQ(p.getRow(y)->bits >> 32, 0u);
+    EXPECT_EQ(p.getCells(p.getRow(y)).size(), 3u);
+  }
+  EXPECT_EQ(p.verify(), nullptr);
+}
+
+TEST(PageInit, StandardPageIsValidAndEmpty) {
+  TestPage t(std_capacity);
+  EXPECT_EQ(t.page.verify(), nullptr);
+  EXPECT_EQ(t.page.styles.next_id, 1);
+  EXPECT_EQ(t.page.styles.layout.cap, 104u);
+  EXPECT_EQ(t.page.hyperlink_map.map(t.page.base()).maxEntries(), 102u);
+  EXPECT_EQ(t.page.grapheme_map.map(t.page.base()).maxEntries(), 512u);
+}
+
+TEST(CellBits, FieldsLandOnTheirBits) {
+  Cell c;
+  c.set_codepoint(0x10FFFF);
+  EXPECT_EQ(c.bits, uint64_t{0x10FFFF} << 2);
+  c = Cell{};
+  c.set_content_tag(ContentTag::background_rgb);
+  c.set_color_rgb({1, 2, 3});
+  EXPECT_EQ(c.bits, 3u | uint64_t{1} << 2 | uint64_t{2} << 10 | uint64_t{3} << 18);
+  EXPECT_EQ(c.color_rgb(), (color::RGB{1, 2, 3}));
+  c = Cell{};
+  c.set_style_id(0xFFFF);
+  EXPECT_EQ(c.bits, uint64_t{0xFFFF} << 26);
+  c = Cell{};
+  c.set_wide(Wide::spacer_head);
+  EXPECT_EQ(c.bits, uint64_t{3} << 42);
+  c = Cell{};
+  c.set_protected(true);
+  c.set_hyperlink(true);
+  c.set_semantic_content(SemanticContent::prompt);
+  EXPECT_EQ(c.bits, uint64_t{1} << 44 | uint64_t{1} << 45 | uint64_t{2} << 46);
+  c = Cell{};
+  c.set_content_tag(ContentTag::background_palette);
+  c.set_color_palette(0xAB);
+  EXPECT_EQ(c.bits, 2u | uint64_t{0xAB} << 2);
+  EXPECT_FALSE(c.hasText());
+}
+
+TEST(RowBits, FieldsLandOnTheirBits) {
+  Row r;
+  r.set_cells({0xDEADBEEF});
+  r.set_wrap(true);
+  EXPECT_EQ(r.bits, 0xDEADBEEFull | uint64_t{1} << 32);
+  r = Row{};
+  r.set_wrap_continuation(true);
+  r.set_grapheme(true);
+  r.set_styled(true);
+  r.set_hyperlink(true);
+  EXPECT_EQ(r.bits, uint64_t{0b1111} << 33);
+  EXPECT_TRUE(r.managedMemory());
+  r = Row{};
+  r.set_semantic_prompt(RowPromptKind::prompt_continuation);
+  r.set_kitty_virtual_placeholder(true);
+  r.set_dirty(true);
+  EXPECT_EQ(r.bits, uint64_t{2} << 37 | uint64_t{1} << 39 | uint64_t{1} << 40);
+  EXPECT_FALSE(r.managedMemory());
+}
+
+}  // namespace
+}  // namespace brivant::terminal::page

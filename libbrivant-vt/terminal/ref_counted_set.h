@@ -1,0 +1,356 @@
+// A reference-counted hash set with Robin Hood probing whose bucket table and item array live
+// inside a page buffer. Cells, the cursor and map entries refer to items by a 16-bit id; equal
+// values share one item. An item whose count drops to zero stays in the table as a dead item,
+// invisible to lookups, until an insertion reclaims it or the top of the id range is trimmed.
+// The set never grows: when it cannot take a new value it reports OutOfMemory (full) or
+// NeedsRehash (ids used up but enough items dead that rebuilding the page would help).
+//
+// Context supplies, for values of T:
+//   uint64_t hash(const T& value) const;
+//   bool eql(const T& stored, const T& value) const;
+//   void deleted(const T& stored) const;     // a stored value is discarded
+//   void freeValue(const T& value) const;    // a passed value was not stored (an equal one was)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+
+#include "lib/error.h"
+#include "lib/panic.h"
+#include "terminal/size.h"
+
+namespace brivant::terminal::ref_counted_set {
+
+using Id = uint16_t;
+
+// Probe lengths 0..31 are counted; no item is ever placed at a longer one.
+inline constexpr size_t kPslCounters = 32;
+
+// A reference count that reached this value is pinned there: the item stays living for the
+// rest of the page's life instead of wrapping to zero while still referenced.
+inline constexpr uint16_t kRefPinned = 0xFFFF;
+
+// The bucket field of an item that is not in the table.
+inline constexpr uint16_t kNoBucket = 0xFFFF;
+
+struct Layout {
+  uint64_t cap = 0;        // items, id 0 included (never used)
+  uint64_t table_cap = 0;  // buckets, a power of two
+  uint16_t table_mask = 0;
+  uint64_t table_start = 0;
+  uint64_t items_start = 0;
+  uint64_t total_size = 0;
+};
+
+constexpr uint64_t ceilPow2(uint64_t n) {
+  uint64_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+template <class T, class Context>
+class RefCountedSet {
+ public:
+  // In the buffer: the value, then bucket, psl and ref (u16 each). The in_table word occupies
+  // what would otherwise be padding: it tells whether the item is in the table independently of
+  // the bucket field, whose marker value 0xFFFF is also a real bucket of a 65536-bucket table.
+  struct Item {
+    T value;
+    uint16_t bucket;
+    uint16_t psl;
+    uint16_t ref;
+    uint16_t in_table;
+  };
+
+  // requested: the wanted bucket count before rounding (0 gives an empty set of 0 bytes).
+  static constexpr Layout layoutFor(uint64_t requested) {
+    Layout l;
+    if (requested == 0) return l;
+    l.table_cap = ceilPow2(requested);
+    l.cap = static_cast<uint64_t>(static_cast<double>(l.table_cap) * 0.8125);
+    l.table_mask = static_cast<uint16_t>(l.table_cap - 1);
+    l.table_start = 0;
+    l.items_start = (2 * l.table_cap + alignof(Item) - 1) / alignof(Item) * alignof(Item);
+    l.total_size = l.items_start + sizeof(Item) * l.cap;
+    return l;
+  }
+
+  static RefCountedSet initAssumeZeroed(size::OffsetInt start, const Layout& l) {
+    RefCountedSet s;
+    s.layout = l;
+    s.table = {static_cast<size::OffsetInt>(start + l.table_start)};
+    s.items = {static_cast<size::OffsetInt>(start + l.items_start)};
+    return s;
+  }
+
+  // Number of living items.
+  uint64_t count() const { return living; }
+
+  // The id of a living item equal to value.
+  std::optional<Id> lookup(const uint8_t* base, const T& value, const Context& ctx) const {
+    if (layout.table_cap == 0) return std::nullopt;
+    return lookupHashed(base, value, ctx.hash(value), ctx);
+  }
+
+  // Interns value; the returned id holds one new reference.
+  [[nodiscard]] Result<Id> add(uint8_t* base, const T& value, const Context& ctx) {
+    trim(base, ctx);
+    const uint64_t h = ctx.hash(value);
+    if (layout.table_cap != 0) {
+      if (const std::optional<Id> found = lookupHashed(base, value, h, ctx)) {
+        refUp(itemAt(base, *found), 1);
+        ctx.freeValue(value);
+        return *found;
+      }
+    }
+    if (psl_stats[kPslCounters - 1] != 0) return fail(Error::OutOfMemory);
+    if (next_id < layout.cap) {
+      if (!insertFits(base, h)) return fail(Error::OutOfMemory);
+      const Id id = insert(base, value, next_id, h, ctx);
+      itemAt(base, id).ref = 1;
+      living++;
+      if (id == next_id) next_id++;
+      return id;
+    }
+    const auto full = static_cast<uint16_t>(static_cast<double>(layout.cap) * 0.9);
+    if (living >= full) return fail(Error::OutOfMemory);
+    return fail(Error::NeedsRehash);
+  }
+
+  // Interns value, preferring the id wanted (not 0). Absent: stored under the wanted id;
+  // present: the id actually used. Either holds one new reference.
+  [[nodiscard]] Result<std::optional<Id>> addWithId(uint8_t* base, const T& value, Id wanted,
+                                                    const Context& ctx) {
+    BRIVANT_ASSERT(wanted != 0);
+    if (wanted < next_id) {
+      Item& it = itemAt(base, wanted);
+      if (it.ref > 0 && ctx.eql(it.value, value)) {
+        refUp(it, 1);
+        ctx.freeValue(value);
+        return std::optional<Id>();
+      }
+      if (it.ref == 0) {
+        const uint64_t h = ctx.hash(value);
+        if (const std::optional<Id> found = lookupHashed(base, value, h, ctx)) {
+          refUp(itemAt(base, *found), 1);
+          ctx.freeValue(value);
+          return found;
+        }
+        if (psl_stats[kPslCounters - 1] != 0) return fail(Error::OutOfMemory);
+        // Dropping the dead item changes nothing visible even if the insert is then refused.
+        deleteItem(base, wanted, ctx);
+        if (!insertFits(base, h)) return fail(Error::OutOfMemory);
+        const Id id = insert(base, value, wanted, h, ctx);
+        itemAt(base, id).ref = 1;
+        living++;
+        return id == wanted ? std::optional<Id>() : std::optional<Id>(id);
+      }
+    }
+    const Id id = TRY(add(base, value, ctx));
+    return std::optional<Id>(id);
+  }
+
+  void use(uint8_t* base, Id id) { refUp(living_item(base, id), 1); }
+  void useMultiple(uint8_t* base, Id id, uint64_t n) { refUp(living_item(base, id), n); }
+
+  void release(uint8_t* base, Id id) {
+    Item& it = living_item(base, id);
+    if (it.ref == kRefPinned) return;
+    it.ref--;
+    if (it.ref == 0) living--;
+  }
+
+  // The stored value of a living id.
+  const T& get(const uint8_t* base, Id id) const { return living_item(base, id).value; }
+
+  uint16_t refCount(const uint8_t* base, Id id) const { return itemAt(base, id).ref; }
+
+  // Raw access for consistency checks and tests.
+  const Item& itemAt(const uint8_t* base, Id id) const { return items.ptr(base)[id]; }
+  Item& itemAt(uint8_t* base, Id id) { return items.ptr(base)[id]; }
+  Id bucketAt(const uint8_t* base, uint64_t b) const { return table.ptr(base)[b]; }
+
+  uint64_t living = 0;
+  Layout layout;
+  size::Offset<Id> table;
+  size::Offset<Item> items;
+  uint16_t max_psl = 0;
+  uint16_t psl_stats[kPslCounters] = {};
+  Id next_id = 1;
+
+ private:
+  Id* tableAt(uint8_t* base) { return table.ptr(base); }
+
+  Item& living_item(uint8_t* base, Id id) {
+    BRIVANT_ASSERT(id != 0 && id < layout.cap);
+    Item& it = itemAt(base, id);
+    BRIVANT_ASSERT(it.ref > 0);
+    return it;
+  }
+  const Item& living_item(const uint8_t* base, Id id) const {
+    BRIVANT_ASSERT(id != 0 && id < layout.cap);
+    const Item& it = itemAt(base, id);
+    BRIVANT_ASSERT(it.ref > 0);
+    return it;
+  }
+
+  static void refUp(Item& it, uint64_t n) {
+    if (it.ref == kRefPinned) return;
+    const uint64_t r = it.ref + n;
+    it.ref = r >= kRefPinned ? kRefPinned : static_cast<uint16_t>(r);
+  }
+
+  std::optional<Id> lookupHashed(const uint8_t* base, const T& value, uint64_t h,
+                                 const Context& ctx) const {
+    const Id* tab = table.ptr(base);
+    for (uint64_t i = 0; i <= max_psl; i++) {
+      const Id id = tab[(h + i) & layout.table_mask];
+      if (id == 0) return std::nullopt;
+      const Item& it = itemAt(base, id);
+      if (it.psl < i) return std::nullopt;
+      if (it.psl > i || it.ref == 0) continue;
+      if (ctx.eql(it.value, value)) return id;
+    }
+    return std::nullopt;
+  }
+
+  // Returns the top of the id range to the set as its items die.
+  void trim(uint8_t* base, const Context& ctx) {
+    while (next_id >= 2 && itemAt(base, static_cast<Id>(next_id - 1)).ref == 0) {
+      next_id--;
+      deleteItem(base, next_id, ctx);
+    }
+  }
+
+  // A dead item's bucket may be reclaimed by the held element only when that keeps the Robin
+  // Hood order: the dead item must not be farther from its home than the held element is.
+  static bool reclaimable(const Item& r, uint16_t held_psl) {
+    return r.ref == 0 && r.psl <= held_psl;
+  }
+
+  // Whether inserting a value of hash h would place every element within the counted probe
+  // lengths. Walks exactly as insert does, without changing anything.
+  bool insertFits(const uint8_t* base, uint64_t h) const {
+    const Id* tab = table.ptr(base);
+    uint64_t b = h & layout.table_mask;
+    uint32_t held_psl = 0;
+    uint16_t held_ref = 0;
+    for (uint64_t step = 0; step < layout.table_cap; step++) {
+      const Id rid = tab[b];
+      if (rid == 0) return held_psl < kPslCounters;
+      const Item& r = itemAt(base, rid);
+      if (reclaimable(r, static_cast<uint16_t>(held_psl))) return held_psl < kPslCounters;
+      if (r.psl < held_psl || (r.psl == held_psl && r.ref < held_ref)) {
+        if (held_psl >= kPslCounters) return false;
+        held_psl = r.psl;
+        held_ref = r.ref;
+      }
+      held_psl++;
+      b = (b + 1) & layout.table_mask;
+    }
+    return false;
+  }
+
+  struct Held {
+    Id id;
+    uint16_t psl;
+    uint16_t ref;
+    bool is_new;
+  };
+
+  // Inserts value (not in the set) under new_id, or under a lower dead id it reclaims on the
+  // way; returns the id used. The new value's item is written last, with ref 0.
+  Id insert(uint8_t* base, const T& value, Id new_id, uint64_t h, const Context& ctx) {
+    Id* tab = tableAt(base);
+    uint64_t b = h & layout.table_mask;
+    Held held{0, 0, 0, true};
+    uint16_t new_bucket = 0;
+    uint16_t new_psl = 0;
+    auto place = [&](const Held& e, uint64_t at) {
+      if (e.is_new) {
+        new_bucket = static_cast<uint16_t>(at);
+        new_psl = e.psl;
+        tab[at] = new_id;  // rewritten below once the id is final
+      } else {
+        Item& it = itemAt(base, e.id);
+        it.bucket = static_cast<uint16_t>(at);
+        it.psl = e.psl;
+        tab[at] = e.id;
+      }
+      psl_stats[e.psl]++;
+      if (e.psl > max_psl) max_psl = e.psl;
+    };
+    bool placed = false;
+    for (uint64_t step = 0; step < layout.table_cap && !placed; step++) {
+      const Id rid = tab[b];
+      if (rid == 0) {
+        place(held, b);
+        placed = true;
+        break;
+      }
+      Item& r = itemAt(base, rid);
+      if (reclaimable(r, held.psl)) {
+        psl_stats[r.psl]--;
+        ctx.deleted(r.value);
+        clearItem(r);
+        if (rid < new_id) new_id = rid;
+        place(held, b);
+        placed = true;
+        break;
+      }
+      if (r.psl < held.psl || (r.psl == held.psl && r.ref < held.ref)) {
+        const Held out{rid, r.psl, r.ref, false};
+        psl_stats[r.psl]--;
+        place(held, b);
+        held = out;
+      }
+      held.psl++;
+      b = (b + 1) & layout.table_mask;
+    }
+    BRIVANT_ASSERT(placed);
+    Item& it = itemAt(base, new_id);
+    std::memcpy(&it.value, &value, sizeof(T));
+    it.bucket = new_bucket;
+    it.psl = new_psl;
+    it.ref = 0;
+    it.in_table = 1;
+    tab[new_bucket] = new_id;
+    return new_id;
+  }
+
+  static void clearItem(Item& it) {
+    std::memset(static_cast<void*>(&it), 0, sizeof(Item));
+    it.bucket = kNoBucket;
+  }
+
+  void deleteItem(uint8_t* base, Id id, const Context& ctx) {
+    Item& it = itemAt(base, id);
+    if (it.in_table == 0) return;
+    Id* tab = tableAt(base);
+    psl_stats[it.psl]--;
+    uint64_t hole = it.bucket;
+    tab[hole] = 0;
+    ctx.deleted(it.value);
+    clearItem(it);
+    for (uint64_t step = 1; step < layout.table_cap; step++) {
+      const uint64_t n = (hole + 1) & layout.table_mask;
+      const Id rid = tab[n];
+      if (rid == 0) break;
+      Item& r = itemAt(base, rid);
+      if (r.psl == 0) break;
+      tab[hole] = rid;
+      tab[n] = 0;
+      r.bucket = static_cast<uint16_t>(hole);
+      psl_stats[r.psl]--;
+      r.psl--;
+      psl_stats[r.psl]++;
+      hole = n;
+    }
+    while (max_psl > 0 && psl_stats[max_psl] == 0) max_psl--;
+  }
+};
+
+}  // namespace brivant::terminal::ref_counted_set

@@ -1,0 +1,124 @@
+// The visual style of a cell: three colours and the flag word. Cells hold a 16-bit id into
+// their page's style set; id 0 is the default (all-zero) style and is never stored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "terminal/color.h"
+#include "terminal/ref_counted_set.h"
+
+namespace brivant::terminal::style {
+
+using Id = ref_counted_set::Id;
+inline constexpr Id default_id = 0;
+
+// value (u32) then tag (u8) and three zero bytes.
+struct Color {
+  enum class Tag : uint8_t { none = 0, palette = 1, rgb = 2 };
+
+  uint32_t value = 0;
+  Tag tag = Tag::none;
+  uint8_t padding_[3] = {};
+
+  static constexpr Color none() { return {}; }
+  static constexpr Color palette(uint8_t index) { return Color{index, Tag::palette}; }
+  static constexpr Color rgb(color::RGB c) {
+    return Color{uint32_t{c.r} | uint32_t{c.g} << 8 | uint32_t{c.b} << 16, Tag::rgb};
+  }
+
+  uint8_t paletteIndex() const { return static_cast<uint8_t>(value); }
+  color::RGB rgbValue() const {
+    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(value >> 16)};
+  }
+  // The part of value the tag uses: 0, the palette index or the 24-bit colour.
+  uint32_t usedValue() const {
+    switch (tag) {
+      case Tag::palette:
+        return value & 0xFF;
+      case Tag::rgb:
+        return value & 0xFFFFFF;
+      default:
+        return 0;
+    }
+  }
+  bool eql(const Color& o) const { return tag == o.tag && usedValue() == o.usedValue(); }
+};
+static_assert(sizeof(Color) == 8);
+
+enum class Underline : uint8_t {
+  none = 0,
+  single = 1,
+  double_ = 2,
+  curly = 3,
+  dotted = 4,
+  dashed = 5
+};
+
+// Bit 0 bold, 1 italic, 2 faint, 3 blink, 4 inverse, 5 invisible, 6 strikethrough, 7 overline,
+// bits 8-10 the underline kind, bits 11-15 zero.
+struct Flags {
+  uint16_t bits = 0;
+
+  constexpr bool get(unsigned bit) const { return (bits >> bit) & 1; }
+  constexpr void set(unsigned bit, bool v) {
+    bits = static_cast<uint16_t>(v ? bits | (1u << bit) : bits & ~(1u << bit));
+  }
+  constexpr bool bold() const { return get(0); }
+  constexpr bool italic() const { return get(1); }
+  constexpr bool faint() const { return get(2); }
+  constexpr bool blink() const { return get(3); }
+  constexpr bool inverse() const { return get(4); }
+  constexpr bool invisible() const { return get(5); }
+  constexpr bool strikethrough() const { return get(6); }
+  constexpr bool overline() const { return get(7); }
+  constexpr Underline underline() const { return static_cast<Underline>((bits >> 8) & 7); }
+  constexpr void set_bold(bool v) { set(0, v); }
+  constexpr void set_italic(bool v) { set(1, v); }
+  constexpr void set_faint(bool v) { set(2, v); }
+  constexpr void set_blink(bool v) { set(3, v); }
+  constexpr void set_inverse(bool v) { set(4, v); }
+  constexpr void set_invisible(bool v) { set(5, v); }
+  constexpr void set_strikethrough(bool v) { set(6, v); }
+  constexpr void set_overline(bool v) { set(7, v); }
+  constexpr void set_underline(Underline u) {
+    bits = static_cast<uint16_t>((bits & ~0x0700u) | (static_cast<unsigned>(u) & 7) << 8);
+  }
+  friend constexpr bool operator==(Flags, Flags) = default;
+};
+static_assert(sizeof(Flags) == 2);
+
+struct Style {
+  Color fg_color;
+  Color bg_color;
+  Color underline_color;
+  Flags flags;
+  uint16_t padding_ = 0;
+
+  bool eql(const Style& o) const {
+    return flags == o.flags && fg_color.eql(o.fg_color) && bg_color.eql(o.bg_color) &&
+           underline_color.eql(o.underline_color);
+  }
+  bool isDefault() const { return eql(Style{}); }
+
+  // The style set's hash of this style (only the colour bytes each tag uses take part).
+  uint64_t hash() const;
+};
+static_assert(sizeof(Style) == 28);
+static_assert(offsetof(Style, fg_color) == 0 && offsetof(Style, bg_color) == 8);
+static_assert(offsetof(Style, underline_color) == 16 && offsetof(Style, flags) == 24);
+
+struct SetContext {
+  uint64_t hash(const Style& s) const { return s.hash(); }
+  bool eql(const Style& stored, const Style& s) const { return stored.eql(s); }
+  void deleted(const Style&) const {}
+  void freeValue(const Style&) const {}
+};
+
+using Set = ref_counted_set::RefCountedSet<Style, SetContext>;
+static_assert(sizeof(Set::Item) == 36);
+static_assert(offsetof(Set::Item, bucket) == 28 && offsetof(Set::Item, psl) == 30);
+static_assert(offsetof(Set::Item, ref) == 32);
+
+}  // namespace brivant::terminal::style
