@@ -312,7 +312,7 @@ void PageList::clearRow(page::Page& page, page::Row* row) {
       if (c.style_id() != style::default_id) page.styles.release(page.base(), c.style_id());
     }
   }
-  std::memset(cells.data(), 0, cells.size_bytes());
+  std::memset(static_cast<void*>(cells.data()), 0, cells.size_bytes());
   const page::Offset<page::Cell> offset = row->cells();
   *row = page::Row{};
   row->set_cells(offset);

@@ -38,13 +38,7 @@ class PageList {
     // neighbouring page and its owner decides what to do with it.
     bool garbage = false;
 
-    // The result of a move: the pin reached and, when the list ended first, the rows that
-    // could not be moved (`pin` is then the end it stopped at).
-    struct Moved {
-      Pin pin;
-      uint64_t remaining = 0;
-      bool overflowed() const { return remaining != 0; }
-    };
+    struct Moved;
 
     Moved downOverflow(uint64_t n) const;
     Moved upOverflow(uint64_t n) const;
@@ -62,6 +56,14 @@ class PageList {
     // Same position (garbage flag ignored).
     bool samePosition(const Pin& o) const { return node == o.node && y == o.y && x == o.x; }
     friend bool operator==(const Pin&, const Pin&) = default;
+  };
+
+  // The result of a move: the pin reached and, when the list ended first, the rows that could
+  // not be moved (`pin` is then the end it stopped at).
+  struct Pin::Moved {
+    Pin pin;
+    uint64_t remaining = 0;
+    bool overflowed() const { return remaining != 0; }
   };
 
   // A compressed copy of a page buffer (LZ4 block), owned by `alloc`.
@@ -185,12 +187,20 @@ class PageList {
     int64_t delta = 0;
     Pin pin;
 
-    static ScrollRequest toActive() { return {Kind::active}; }
-    static ScrollRequest toTop() { return {Kind::top}; }
-    static ScrollRequest toRow(uint64_t n) { return {Kind::row, n}; }
-    static ScrollRequest deltaRow(int64_t n) { return {Kind::delta_row, 0, n}; }
-    static ScrollRequest deltaPrompt(int64_t n) { return {Kind::delta_prompt, 0, n}; }
-    static ScrollRequest toPin(Pin p) { return {Kind::pin, 0, 0, p}; }
+    static ScrollRequest make(Kind k, uint64_t row, int64_t delta, Pin p) {
+      ScrollRequest r;
+      r.kind = k;
+      r.row = row;
+      r.delta = delta;
+      r.pin = p;
+      return r;
+    }
+    static ScrollRequest toActive() { return make(Kind::active, 0, 0, {}); }
+    static ScrollRequest toTop() { return make(Kind::top, 0, 0, {}); }
+    static ScrollRequest toRow(uint64_t n) { return make(Kind::row, n, 0, {}); }
+    static ScrollRequest deltaRow(int64_t n) { return make(Kind::delta_row, 0, n, {}); }
+    static ScrollRequest deltaPrompt(int64_t n) { return make(Kind::delta_prompt, 0, n, {}); }
+    static ScrollRequest toPin(Pin p) { return make(Kind::pin, 0, 0, p); }
   };
 
   // The caller's cursor during a resize: its tracked pin, or none to derive one from x and y.

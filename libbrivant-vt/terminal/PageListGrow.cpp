@@ -14,8 +14,6 @@ namespace {
 
 constexpr auto kLog = log::scoped("page_list");
 
-size_t alignPage(uint64_t n) { return static_cast<size_t>((n + 4095) & ~uint64_t{4095}); }
-
 bool layoutFits(const page::Capacity& cap) { return page::Page::layout(cap).fits(); }
 
 }  // namespace
