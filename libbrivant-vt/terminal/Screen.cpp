@@ -72,7 +72,7 @@ bool rowHasStyle(std::span<const Cell> cells) {
 // ---------------------------------------------------------------------------------------------
 // Creation and destruction
 
-Result<Screen*> Screen::create(lib::TinyIo io, Allocator alloc, const ScreenOptions& opts) {
+Result<Screen*> Screen::create(lib::Io io, Allocator alloc, const ScreenOptions& opts) {
   PageList list = TRY(PageList::init(alloc, os::TaggedPageAllocator::allocator(), opts.cols,
                                      opts.rows, opts.max_scrollback_bytes,
                                      opts.max_scrollback_rows));
@@ -391,8 +391,8 @@ Result<void> Screen::startHyperlinkOnce(const hyperlink::Hyperlink& link) {
   auto uri_bytes = page.string_alloc.alloc<uint8_t>(base, record->uri.size());
   if (!uri_bytes) return fail_with(Error::StringsOutOfMemory);
   std::memcpy(uri_bytes->data(), record->uri.data(), record->uri.size());
-  const size::Offset<uint8_t>::Slice uri_slice{size::getOffset(base, uri_bytes->data()),
-                                              uri_bytes->size()};
+  const size::Offset<uint8_t>::Slice uri_slice{uri_bytes->size(),
+                                              size::getOffset(base, uri_bytes->data())};
   hyperlink::PageEntry entry;
   std::optional<std::span<uint8_t>> id_bytes;
   if (record->id_kind == hyperlink::IdKind::explicit_) {
@@ -404,7 +404,7 @@ Result<void> Screen::startHyperlinkOnce(const hyperlink::Hyperlink& link) {
     }
     std::memcpy(id_bytes->data(), record->explicit_id.data(), record->explicit_id.size());
     entry = hyperlink::PageEntry::makeExplicit(
-        {size::getOffset(base, id_bytes->data()), id_bytes->size()}, uri_slice);
+        {id_bytes->size(), size::getOffset(base, id_bytes->data())}, uri_slice);
   } else {
     entry = hyperlink::PageEntry::makeImplicit(record->implicit_id, uri_slice);
   }
@@ -1025,7 +1025,7 @@ Result<void> Screen::setGraphemes(page::Cell* cell, std::span<const uint32_t> cp
     if (!run) return fail(Error::GraphemeAllocOutOfMemory);
     std::memcpy(run->data(), cps.data(), cps.size_bytes());
     auto map = page.grapheme_map.map(base);
-    const size::Offset<uint32_t>::Slice slice{size::getOffset(base, run->data()), run->size()};
+    const size::Offset<uint32_t>::Slice slice{run->size(), size::getOffset(base, run->data())};
     if (!map.putNoClobber(page.cellOffset(c).offset, slice)) {
       page.grapheme_alloc.free(base, *run);
       return fail(Error::GraphemeMapOutOfMemory);
@@ -1088,3 +1088,5 @@ ScreenMemoryUsage Screen::memoryUsage() const {
   u.image_bytes = image_storage.total_bytes;
   return u;
 }
+
+}  // namespace brivant::terminal

@@ -98,7 +98,7 @@ class Screen {
   enum class ProtectionMode : uint32_t { off = 0, iso = 1, dec = 2 };
 
   // Creates a screen in memory from alloc; destroy() releases it.
-  [[nodiscard]] static Result<Screen*> create(lib::TinyIo io, Allocator alloc,
+  [[nodiscard]] static Result<Screen*> create(lib::Io io, Allocator alloc,
                                               const ScreenOptions& opts);
   static void destroy(Screen* screen);
 
@@ -181,7 +181,7 @@ class Screen {
   // Full reset of this screen in place (the terminal's RIS).
   void reset();
 
-  lib::TinyIo io;
+  lib::Io io;
   Allocator alloc;
   PageList page_list;
   Cursor cursor;
@@ -196,7 +196,7 @@ class Screen {
   uint8_t render_dirty = 0;
 
   // Use create(); public only for the allocator's in-place construction.
-  Screen(lib::TinyIo io, Allocator alloc, PageList&& list)
+  Screen(lib::Io io, Allocator alloc, PageList&& list)
       : io(io), alloc(alloc), page_list(static_cast<PageList&&>(list)) {}
 
  private:

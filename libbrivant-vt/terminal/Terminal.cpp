@@ -48,7 +48,7 @@ void ScreenSet::deinit() {
 // ---------------------------------------------------------------------------------------------
 // Creation, destruction, reset
 
-Result<Terminal*> Terminal::create(lib::TinyIo io, Allocator alloc, const TerminalOptions& opts) {
+Result<Terminal*> Terminal::create(lib::Io io, Allocator alloc, const TerminalOptions& opts) {
   if (opts.cols == 0 || opts.rows == 0) return fail(Error::InvalidValue);
   Terminal* t = TRY(alloc.create<Terminal>(io, alloc));
   auto primary = Screen::create(
@@ -1006,7 +1006,7 @@ void Terminal::insertBlanks(size_t n) {
   std::span<Cell> cells = page.getCells(&row);
   const uint16_t x = s.cursor.x;
   if (cells[x].wide() == Wide::spacer_tail && x > 0) s.clearCells(page, row, &cells[x - 1], 2);
-  if (cells[right].wide() == Wide::wide && right + 1 < cells.size()) {
+  if (cells[right].wide() == Wide::wide && static_cast<size_t>(right) + 1 < cells.size()) {
     s.clearCells(page, row, &cells[right], 2);
   }
   const size_t rem = right - x + 1;

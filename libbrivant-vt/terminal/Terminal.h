@@ -115,7 +115,7 @@ class Terminal {
   static constexpr uint32_t kStatusColorsChanged = 1u << 16;
   static constexpr uint32_t kStatusRedraw = 1u << 18;
 
-  [[nodiscard]] static Result<Terminal*> create(lib::TinyIo io, Allocator alloc,
+  [[nodiscard]] static Result<Terminal*> create(lib::Io io, Allocator alloc,
                                                 const TerminalOptions& opts);
   static void destroy(Terminal* t);
 
@@ -164,7 +164,7 @@ class Terminal {
   // Semantic prompts (2.115).
   [[nodiscard]] Result<void> semanticPrompt(const SemanticPromptCommand& cmd);
 
-  lib::TinyIo io;
+  lib::Io io;
   Allocator alloc;
   uint64_t flags = 0;
   uint32_t status_flags = 0;
@@ -190,7 +190,7 @@ class Terminal {
   uint8_t default_checksum_extensions = 0;
 
   // Use create(); public only for the allocator's in-place construction.
-  Terminal(lib::TinyIo io, Allocator alloc)
+  Terminal(lib::Io io, Allocator alloc)
       : io(io), alloc(alloc), pwd(alloc), title(alloc), glossary(alloc) {}
 
  private:
