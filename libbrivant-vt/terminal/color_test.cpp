@@ -36,27 +36,23 @@ const RGB kBlack{0, 0, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ColorParse,
-    testing::Values(ParseCase{"  #FFF\t", kWhite}, ParseCase{"#1234567", std::nullopt},
-                    ParseCase{"#000000000", kBlack}, ParseCase{"#FFFFFFFFF", kWhite},
-                    ParseCase{"#123", RGB{0x11, 0x22, 0x33}},
-                    ParseCase{"#12ab3C", RGB{0x12, 0xab, 0x3c}},
-                    ParseCase{"#800800800", RGB{127, 127, 127}},
-                    ParseCase{"#ffff00008000", RGB{255, 0, 127}}, ParseCase{"#12g", std::nullopt},
-                    ParseCase{"RED", RGB{255, 0, 0}}, ParseCase{"red", RGB{255, 0, 0}},
-                    ParseCase{"Red", RGB{255, 0, 0}},
-                    ParseCase{"medium spring green", RGB{0, 250, 154}},
-                    ParseCase{"MediumSpringGreen", RGB{0, 250, 154}},
-                    ParseCase{"bad", RGB{0xbb, 0xaa, 0xdd}},
-                    ParseCase{"abcdef", RGB{0xab, 0xcd, 0xef}}, ParseCase{"xyz", std::nullopt},
-                    ParseCase{"rgb:f/8/0", RGB{255, 136, 0}},
-                    ParseCase{"rgb:ffff/0/00", RGB{255, 0, 0}},
-                    ParseCase{"rgb:fffff/0/0", std::nullopt}, ParseCase{"rgb:ff/00", std::nullopt},
-                    ParseCase{"RGB:ff/00/00", std::nullopt},
-                    ParseCase{"rgbi:1/0.5/0", RGB{255, 127, 0}},
-                    ParseCase{"rgbi:1.5/0/0", std::nullopt}, ParseCase{"", std::nullopt},
-                    ParseCase{" \t ", std::nullopt}, ParseCase{"WebMaroon", RGB{128, 0, 0}},
-                    ParseCase{"rebecca purple", RGB{102, 51, 153}},
-                    ParseCase{"LightGoldenrodYellow", RGB{250, 250, 210}}));
+    testing::Values(
+        ParseCase{"  #FFF\t", kWhite}, ParseCase{"#1234567", std::nullopt},
+        ParseCase{"#000000000", kBlack}, ParseCase{"#FFFFFFFFF", kWhite},
+        ParseCase{"#123", RGB{0x11, 0x22, 0x33}}, ParseCase{"#12ab3C", RGB{0x12, 0xab, 0x3c}},
+        ParseCase{"#800800800", RGB{127, 127, 127}}, ParseCase{"#ffff00008000", RGB{255, 0, 127}},
+        ParseCase{"#12g", std::nullopt}, ParseCase{"RED", RGB{255, 0, 0}},
+        ParseCase{"red", RGB{255, 0, 0}}, ParseCase{"Red", RGB{255, 0, 0}},
+        ParseCase{"medium spring green", RGB{0, 250, 154}},
+        ParseCase{"MediumSpringGreen", RGB{0, 250, 154}}, ParseCase{"bad", RGB{0xbb, 0xaa, 0xdd}},
+        ParseCase{"abcdef", RGB{0xab, 0xcd, 0xef}}, ParseCase{"xyz", std::nullopt},
+        ParseCase{"rgb:f/8/0", RGB{255, 136, 0}}, ParseCase{"rgb:ffff/0/00", RGB{255, 0, 0}},
+        ParseCase{"rgb:fffff/0/0", std::nullopt}, ParseCase{"rgb:ff/00", std::nullopt},
+        ParseCase{"RGB:ff/00/00", std::nullopt}, ParseCase{"rgbi:1/0.5/0", RGB{255, 127, 0}},
+        ParseCase{"rgbi:1.5/0/0", std::nullopt}, ParseCase{"", std::nullopt},
+        ParseCase{" \t ", std::nullopt}, ParseCase{"WebMaroon", RGB{128, 0, 0}},
+        ParseCase{"rebecca purple", RGB{102, 51, 153}},
+        ParseCase{"LightGoldenrodYellow", RGB{250, 250, 210}}));
 
 TEST(Color, X11NamesAreSortedByLengthWithinLimits) {
   // Every name of the table is found again by its own spelling, in upper case too.

@@ -70,15 +70,14 @@ TEST_P(ModeReport, Encodes) {
   EXPECT_EQ(w.written(), c.reply);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ModeReport,
-    testing::Values(ReportCase{2004, false, 0, "\x1b[?2004;2$y"},
-                    ReportCase{4, true, uint64_t{1} << 1, "\x1b[4;1$y"},
-                    ReportCase{117, false, 0, "\x1b[?117;4$y"},
-                    ReportCase{13, true, 0, "\x1b[13;4$y"},
-                    ReportCase{1001, false, kPackedMask, "\x1b[?1001;0$y"},
-                    ReportCase{7, false, kBuiltinDefaults, "\x1b[?7;1$y"},
-                    ReportCase{65535, false, 0, "\x1b[?65535;0$y"}));
+INSTANTIATE_TEST_SUITE_P(Table, ModeReport,
+                         testing::Values(ReportCase{2004, false, 0, "\x1b[?2004;2$y"},
+                                         ReportCase{4, true, uint64_t{1} << 1, "\x1b[4;1$y"},
+                                         ReportCase{117, false, 0, "\x1b[?117;4$y"},
+                                         ReportCase{13, true, 0, "\x1b[13;4$y"},
+                                         ReportCase{1001, false, kPackedMask, "\x1b[?1001;0$y"},
+                                         ReportCase{7, false, kBuiltinDefaults, "\x1b[?7;1$y"},
+                                         ReportCase{65535, false, 0, "\x1b[?65535;0$y"}));
 
 TEST(Modes, LongestReplyFitsTwelveBytes) {
   char buf[12];

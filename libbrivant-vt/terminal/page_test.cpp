@@ -2,27 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
+#include "terminal/page_test_util.h"
 
 namespace brivant::terminal::page {
 namespace {
 
-// A zeroed, 4096-aligned buffer holding one page.
-struct TestPage {
-  explicit TestPage(Capacity cap) {
-    len = Page::layout(cap).total_size;
-    buf.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, len)));
-    std::memset(buf.get(), 0, len);
-    page = Page::init({buf.get(), len}, cap);
-  }
-  struct Free {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  size_t len;
-  std::unique_ptr<uint8_t, Free> buf;
-  Page page;
-};
+using test::TestPage;
 
 TEST(PageLayout, StandardPage) {
   const Page::Layout l = Page::layout(std_capacity);
@@ -219,6 +204,94 @@ TEST(RowBits, FieldsLandOnTheirBits) {
   r.set_dirty(true);
   EXPECT_EQ(r.bits, uint64_t{2} << 37 | uint64_t{1} << 39 | uint64_t{1} << 40);
   EXPECT_FALSE(r.managedMemory());
+}
+
+}  // namespace
+}  // namespace brivant::terminal::page
+
+namespace brivant::terminal::page {
+namespace {
+
+class PageGraphemeTest : public testing::Test {
+ protected:
+  PageGraphemeTest() : t_(std_capacity) {}
+  Page& page() { return t_.page; }
+  size_t chunks() { return page().grapheme_alloc.usedChunks(page().base()); }
+  test::TestPage t_;
+};
+
+TEST_F(PageGraphemeTest, RunGrowsByChunksAndStopsAt64) {
+  auto rc = page().getRowAndCell(3, 2);
+  *rc.cell = Cell::init('e');
+  for (uint32_t i = 0; i < 4; i++) ASSERT_TRUE(page().appendGrapheme(rc.row, rc.cell, 0x300 + i));
+  EXPECT_EQ(chunks(), 1u);
+  EXPECT_TRUE(rc.row->grapheme());
+  EXPECT_TRUE(rc.cell->hasGrapheme());
+  ASSERT_TRUE(page().appendGrapheme(rc.row, rc.cell, 0x304));
+  EXPECT_EQ(chunks(), 2u);
+  for (uint32_t i = 5; i < 70; i++) ASSERT_TRUE(page().appendGrapheme(rc.row, rc.cell, 0x300 + i));
+  const auto cps = *page().lookupGrapheme(rc.cell);
+  ASSERT_EQ(cps.size(), 64u);
+  for (uint32_t i = 0; i < 64; i++) EXPECT_EQ(cps[i], 0x300 + i);
+  EXPECT_EQ(chunks(), 16u);
+  EXPECT_EQ(page().verify(), nullptr);
+  page().clearGrapheme(rc.cell);
+  EXPECT_FALSE(rc.cell->hasGrapheme());
+  EXPECT_EQ(rc.cell->codepoint(), uint32_t{'e'});
+  EXPECT_EQ(chunks(), 0u);
+  EXPECT_EQ(page().lookupGrapheme(rc.cell), std::nullopt);
+  EXPECT_EQ(page().verify(), nullptr);
+}
+
+TEST(PageGrapheme, OutOfMemoryChangesNothing) {
+  // 16 grapheme bytes: one chunk word, but a map of one slot.
+  test::TestPage t({16, 0, 4, 2, 0, 0});
+  Page& p = t.page;
+  auto a = p.getRowAndCell(0, 0);
+  auto b = p.getRowAndCell(1, 0);
+  *a.cell = Cell::init('a');
+  *b.cell = Cell::init('b');
+  ASSERT_TRUE(p.appendGrapheme(a.row, a.cell, 0x301));
+  const Row row_before = *b.row;
+  EXPECT_EQ(p.appendGrapheme(b.row, b.cell, 0x301).error(), Error::OutOfMemory);
+  EXPECT_FALSE(b.cell->hasGrapheme());
+  EXPECT_EQ(*b.row, row_before);
+  EXPECT_EQ(p.grapheme_alloc.usedChunks(p.base()), 1u);
+  EXPECT_EQ(p.verify(), nullptr);
+
+  // Allocator full: growing a's run from 4 to 5 codepoints fails and keeps the 4.
+  for (uint32_t i = 0; i < 3; i++) ASSERT_TRUE(p.appendGrapheme(a.row, a.cell, 0x302 + i));
+  auto rest = p.grapheme_alloc.alloc<uint32_t>(p.base(), 63 * 4);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(p.appendGrapheme(a.row, a.cell, 0x3FF).error(), Error::OutOfMemory);
+  EXPECT_EQ(p.lookupGrapheme(a.cell)->size(), 4u);
+  p.grapheme_alloc.free(p.base(), *rest);
+  EXPECT_EQ(p.verify(), nullptr);
+}
+
+TEST(PageHyperlink, ClearHyperlinkReleasesAndUnlinks) {
+  test::TestPage t(std_capacity);
+  Page& p = t.page;
+  auto rc = p.getRowAndCell(5, 1);
+  // No link: nothing changes.
+  const Cell before = *rc.cell;
+  p.clearHyperlink(rc.cell);
+  EXPECT_EQ(*rc.cell, before);
+
+  const hyperlink::Id id =
+      *p.hyperlink_set.add(p.base(), *test::makeEntry(p, "https://x/"), p.hyperlinkContext());
+  auto gop = *p.hyperlink_map.map(p.base()).getOrPut(p.cellOffset(rc.cell).offset);
+  *gop.value_ptr = id;
+  rc.cell->set_hyperlink(true);
+  rc.row->set_hyperlink(true);
+  EXPECT_EQ(p.verify(), nullptr);
+  EXPECT_EQ(p.lookupHyperlink(rc.cell), std::optional<hyperlink::Id>(id));
+  p.clearHyperlink(rc.cell);
+  EXPECT_FALSE(rc.cell->hyperlink());
+  EXPECT_TRUE(rc.row->hyperlink());  // left for the caller
+  EXPECT_EQ(p.hyperlink_set.count(), 0u);
+  EXPECT_EQ(p.hyperlink_map.map(p.base()).count(), 0u);
+  EXPECT_EQ(p.verify(), nullptr);
 }
 
 }  // namespace

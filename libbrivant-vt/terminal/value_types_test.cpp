@@ -61,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SizeReport,
 TEST(SizeReport, ProductsIn64Bits) {
   char buf[127];
   lib::FixedWriter w(buf);
-  ASSERT_TRUE(size_report::encode(w, size_report::Style::csi_14_t,
-                                  {65535, 65535, 0xffffffff, 0xffffffff}));
+  ASSERT_TRUE(
+      size_report::encode(w, size_report::Style::csi_14_t, {65535, 65535, 0xffffffff, 0xffffffff}));
   EXPECT_EQ(w.written(), "\x1b[4;281470681677825;281470681677825t");
 }
 

@@ -1,0 +1,257 @@
+// The style set: a RefCountedSet of styles inside a page, checked with the page's verify()
+// after every operation.
+#include "terminal/style.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "terminal/page_test_util.h"
+
+namespace brivant::terminal::style {
+namespace {
+
+using page::Capacity;
+using page::test::styleN;
+using page::test::styleWithHome;
+using page::test::TestPage;
+
+Capacity withStyles(uint16_t styles) { return Capacity{0, 0, 4, 2, styles, 0}; }
+
+TEST(StyleValue, EqualityIgnoresUnusedColourBytes) {
+  Style a, b;
+  a.fg_color = Color::palette(7);
+  b.fg_color = Color::palette(7);
+  b.fg_color.value |= 0xAB00;  // bytes a palette colour does not use
+  EXPECT_TRUE(a.eql(b));
+  EXPECT_EQ(a.hash(), b.hash());
+  b.fg_color = Color::rgb({7, 0, 0});
+  EXPECT_FALSE(a.eql(b));
+  EXPECT_TRUE(Style{}.isDefault());
+  Style u;
+  u.flags.set_underline(Underline::curly);
+  EXPECT_EQ(u.flags.bits, 3u << 8);
+  EXPECT_FALSE(u.eql(Style{}));
+}
+
+class StyleSetTest : public testing::Test {
+ protected:
+  explicit StyleSetTest(uint16_t styles = 128) : t_(withStyles(styles)) {}
+  Set& set() { return t_.page.styles; }
+  uint8_t* base() { return t_.page.base(); }
+  Result<Id> add(const Style& s) { return set().add(base(), s, {}); }
+  void check() { ASSERT_EQ(t_.page.verify(), nullptr); }
+  TestPage t_;
+};
+
+TEST_F(StyleSetTest, StandardSetHandsOutIds1To103ThenFails) {
+  for (uint64_t i = 1; i <= 103; i++) ASSERT_EQ(*add(styleN(i)), i);
+  check();
+  // All living: full.
+  EXPECT_EQ(add(styleN(1000)).error(), Error::OutOfMemory);
+  // 92 living, id 103 still referenced: the ids are spent but a rebuild would help.
+  for (Id id = 1; id <= 11; id++) set().release(base(), id);
+  EXPECT_EQ(set().count(), 92u);
+  EXPECT_EQ(add(styleN(1000)).error(), Error::NeedsRehash);
+  // A dead value that is not the top id cannot come back while the ids are spent.
+  EXPECT_EQ(add(styleN(1)).error(), Error::NeedsRehash);
+  check();
+  // Once id 103 dies it is trimmed and handed out again.
+  set().release(base(), 103);
+  EXPECT_EQ(*add(styleN(1000)), 103);
+  check();
+}
+
+TEST_F(StyleSetTest, ReleasedStyleComesBackUnderItsId) {
+  const Id a = *add(styleN(1));
+  const Id b = *add(styleN(2));
+  ASSERT_TRUE(add(styleN(3)).has_value());
+  set().release(base(), b);
+  EXPECT_EQ(set().lookup(base(), styleN(2), {}), std::nullopt);
+  EXPECT_EQ(*add(styleN(2)), b);
+  EXPECT_EQ(*add(styleN(1)), a);
+  EXPECT_EQ(set().refCount(base(), a), 2);
+  check();
+}
+
+TEST_F(StyleSetTest, DeadItemAtHomeBucketIsReclaimed) {
+  uint64_t n = 1;
+  const Style a = styleWithHome(5, set().layout.table_mask, &n);
+  const Style filler = styleWithHome(40, set().layout.table_mask, &n);
+  const Style c = styleWithHome(5, set().layout.table_mask, &n);
+  const Id ia = *add(a);
+  ASSERT_TRUE(add(filler).has_value());
+  set().release(base(), ia);
+  const Id next = set().next_id;
+  EXPECT_EQ(*add(c), ia);
+  EXPECT_EQ(set().next_id, next);
+  EXPECT_EQ(set().itemAt(base(), ia).bucket, 5);
+  check();
+}
+
+TEST_F(StyleSetTest, EqualProbeLengthHigherCountKeepsEarlierBucket) {
+  const uint16_t mask = set().layout.table_mask;
+  uint64_t n = 1;
+  const Style a = styleWithHome(10, mask, &n);
+  const Style p = styleWithHome(11, mask, &n);
+  const Style q = styleWithHome(11, mask, &n);
+  const Style fresh = styleWithHome(10, mask, &n);
+  ASSERT_TRUE(add(a).has_value());
+  const Id ip = *add(p);
+  set().useMultiple(base(), ip, 4);
+  const Id iq = *add(q);
+  ASSERT_EQ(set().itemAt(base(), iq).bucket, 12);
+  const Id in = *add(fresh);
+  EXPECT_EQ(set().itemAt(base(), in).bucket, 11);
+  EXPECT_EQ(set().itemAt(base(), ip).bucket, 12);  // ref 5 beats q's ref 1 at psl 1
+  EXPECT_EQ(set().itemAt(base(), iq).bucket, 13);
+  check();
+}
+
+// A dead item displaced from an earlier home must not be reclaimed by a value that is nearer
+// its own home: the living item behind it would become unreachable.
+TEST_F(StyleSetTest, DeadBucketReuseKeepsRobinHoodOrder) {
+  const uint16_t mask = set().layout.table_mask;
+  uint64_t n = 1;
+  const Style a = styleWithHome(20, mask, &n);
+  const Style b = styleWithHome(20, mask, &n);
+  const Style e = styleWithHome(20, mask, &n);
+  const Style c = styleWithHome(21, mask, &n);
+  ASSERT_TRUE(add(a).has_value());
+  const Id ib = *add(b);
+  const Id ie = *add(e);
+  ASSERT_EQ(set().itemAt(base(), ie).bucket, 22);
+  set().release(base(), ib);
+  ASSERT_TRUE(add(styleN(999999)).has_value());  // keeps b from being the top id
+  const Id ic = *add(c);
+  check();
+  EXPECT_EQ(set().lookup(base(), e, {}), std::optional<Id>(ie));
+  EXPECT_EQ(set().lookup(base(), c, {}), std::optional<Id>(ic));
+}
+
+TEST_F(StyleSetTest, AddWithIdKeepsOrChoosesId) {
+  const Id a = *add(styleN(1));
+  const Id b = *add(styleN(2));
+  // Living and equal: the wanted id, one more reference.
+  EXPECT_EQ(*set().addWithId(base(), styleN(1), a, {}), std::nullopt);
+  EXPECT_EQ(set().refCount(base(), a), 2);
+  // Living with another value: the set chooses.
+  const auto other = *set().addWithId(base(), styleN(3), b, {});
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(*other, b);
+  // Dead: the wanted id is reused for the new value.
+  set().release(base(), b);
+  EXPECT_EQ(*set().addWithId(base(), styleN(4), b, {}), std::nullopt);
+  EXPECT_TRUE(set().get(base(), b).eql(styleN(4)));
+  // At or above next_id: like add.
+  const auto high = *set().addWithId(base(), styleN(5), 50, {});
+  EXPECT_EQ(high, std::optional<Id>(set().next_id - 1));
+  check();
+}
+
+TEST_F(StyleSetTest, PinnedCountNeverWraps) {
+  const Id a = *add(styleN(1));
+  set().useMultiple(base(), a, 70000);
+  EXPECT_EQ(set().refCount(base(), a), ref_counted_set::kRefPinned);
+  for (int i = 0; i < 70000; i++) set().release(base(), a);
+  EXPECT_EQ(set().refCount(base(), a), ref_counted_set::kRefPinned);
+  EXPECT_EQ(set().lookup(base(), styleN(1), {}), std::optional<Id>(a));
+  check();
+}
+
+class SmallStyleSet : public StyleSetTest {
+ protected:
+  SmallStyleSet() : StyleSetTest(16) {}
+};
+
+// Random adds, wanted-id adds and releases against a model of counts, with every invariant
+// checked after each step.
+TEST_F(SmallStyleSet, RandomOperationsMatchModel) {
+  std::mt19937 rng(1);
+  std::map<uint64_t, std::pair<Id, uint32_t>> model;  // value n -> id, references
+  for (int iter = 0; iter < 20000; iter++) {
+    const uint64_t v = rng() % 30;
+    const unsigned op = rng() % 3;
+    if (op < 2) {
+      Result<Id> r;
+      if (op == 0) {
+        r = add(styleN(v));
+      } else {
+        const Id wanted = static_cast<Id>(1 + rng() % 14);
+        auto w = set().addWithId(base(), styleN(v), wanted, {});
+        r = w ? Result<Id>(w->value_or(wanted)) : Result<Id>(fail(w.error()));
+      }
+      auto it = model.find(v);
+      if (it != model.end() && it->second.second > 0) {
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(*r, it->second.first);
+        it->second.second++;
+      } else if (r) {
+        for (auto& [k, e] : model) {
+          if (e.second > 0) {
+            ASSERT_NE(e.first, *r);
+          }
+        }
+        model[v] = {*r, 1};
+      } else {
+        ASSERT_TRUE(r.error() == Error::OutOfMemory || r.error() == Error::NeedsRehash);
+      }
+    } else {
+      std::vector<uint64_t> living;
+      for (auto& [k, e] : model)
+        if (e.second > 0) living.push_back(k);
+      if (living.empty()) continue;
+      auto& e = model[living[rng() % living.size()]];
+      set().release(base(), e.first);
+      e.second--;
+    }
+    ASSERT_EQ(t_.page.verify(), nullptr) << "iteration " << iter;
+    uint64_t live = 0;
+    for (auto& [k, e] : model) {
+      if (e.second == 0) {
+        ASSERT_EQ(set().lookup(base(), styleN(k), {}), std::nullopt);
+        continue;
+      }
+      live++;
+      ASSERT_EQ(set().lookup(base(), styleN(k), {}), std::optional<Id>(e.first));
+      ASSERT_EQ(set().refCount(base(), e.first), e.second);
+    }
+    ASSERT_EQ(set().count(), live);
+  }
+}
+
+// With styles 65535 the table has 65536 buckets, so bucket 65535 is a real bucket.
+TEST(LargeStyleSet, MoreThan32768StylesAndTheLastBucket) {
+  TestPage t(withStyles(65535));
+  Set& set = t.page.styles;
+  uint8_t* b = t.page.base();
+  ASSERT_EQ(set.layout.table_cap, 65536u);
+  uint64_t n = 1;
+  const Style last = styleWithHome(65535, set.layout.table_mask, &n);
+  const Id id = *set.add(b, last, {});
+  ASSERT_EQ(set.itemAt(b, id).bucket, 65535);
+  set.release(b, id);
+  // The next add trims the dead top id out of bucket 65535.
+  ASSERT_EQ(*set.add(b, styleN(1ull << 40), {}), id);
+  ASSERT_EQ(t.page.verify(), nullptr);
+  EXPECT_EQ(set.bucketAt(b, 65535) == 0 || set.itemAt(b, set.bucketAt(b, 65535)).bucket == 65535,
+            true);
+
+  for (uint64_t i = 0; i < 40000; i++) {
+    auto r = set.add(b, styleN((1ull << 33) + i), {});
+    ASSERT_TRUE(r.has_value()) << i << " " << errorName(r.error());
+  }
+  EXPECT_EQ(set.count(), 40001u);
+  ASSERT_EQ(t.page.verify(), nullptr);
+  for (uint64_t i = 0; i < 40000; i += 7)
+    ASSERT_TRUE(set.lookup(b, styleN((1ull << 33) + i), {}).has_value());
+  // Release everything; adding again trims the whole range and starts over.
+  for (Id i = 1; i < set.next_id; i++)
+    if (set.refCount(b, i) > 0) set.release(b, i);
+  EXPECT_EQ(*set.add(b, styleN(5), {}), 1);
+  ASSERT_EQ(t.page.verify(), nullptr);
+}
+
+}  // namespace
+}  // namespace brivant::terminal::style

@@ -1,0 +1,399 @@
+#include "platform/dispatch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vesk::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits on a semaphore with a generous bound so that a broken source fails instead of hanging.
+bool waitFor(Semaphore& s) { return s.wait(5s); }
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST(DispatchQueue, SerialQueueRunsWorkInOrderOneAtATime) {
+  auto queue = makeSerialQueue("vesk.test");
+  constexpr int kThreads = 4, kItems = 500;
+  std::mutex mutex;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  Semaphore done;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kItems; ++i) {
+        queue->async([&, t, i] {
+          if (running.fetch_add(1) != 0) overlapped = true;
+          EXPECT_TRUE(queue->isCurrent());
+          {
+            std::lock_guard lock(mutex);
+            seen[t].push_back(i);
+          }
+          running.fetch_sub(1);
+          if (t == 0 && i == kItems - 1) done.signal();
+        });
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  Semaphore last;
+  queue->async([&] { last.signal(); });
+  ASSERT_TRUE(waitFor(last));
+  EXPECT_FALSE(overlapped);
+  for (const auto& list : seen) {
+    ASSERT_EQ(list.size(), static_cast<size_t>(kItems));
+    for (int i = 0; i < kItems; ++i) EXPECT_EQ(list[i], i);
+  }
+  EXPECT_FALSE(queue->isCurrent());
+  EXPECT_EQ(queue->label(), "vesk.test");
+}
+
+TEST(DispatchQueue, SyncWaitsAndRunsInlineOnItsOwnQueue) {
+  auto queue = makeSerialQueue("vesk.test");
+  int value = 0;
+  queue->sync([&] {
+    value = 1;
+    // A nested sync on the same queue must not deadlock.
+    queue->sync([&] { value = 2; });
+  });
+  EXPECT_EQ(value, 2);
+}
+
+TEST(DispatchQueue, DelayedWorkRunsInDeadlineOrderAndNotEarly) {
+  auto queue = makeSerialQueue("vesk.test");
+  std::mutex mutex;
+  std::vector<int> order;
+  Semaphore done;
+  auto start = Clock::now();
+  std::vector<Clock::duration> ranAfter(3);
+  const Clock::duration delays[] = {30ms, 10ms, 20ms};
+  for (int i = 0; i < 3; ++i) {
+    queue->asyncAfter(delays[i], [&, i] {
+      std::lock_guard lock(mutex);
+      ranAfter[i] = Clock::now() - start;
+      order.push_back(i);
+      if (order.size() == 3) done.signal();
+    });
+  }
+  // Immediate work is not held up by pending delayed work.
+  Semaphore immediate;
+  queue->async([&] { immediate.signal(); });
+  ASSERT_TRUE(waitFor(immediate));
+  ASSERT_TRUE(waitFor(done));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
+  for (int i = 0; i < 3; ++i) EXPECT_GE(ranAfter[i], delays[i]);
+}
+
+TEST(DispatchQueue, WorkKeepsAQueueAliveAfterItsLastHandleIsDropped) {
+  Semaphore ran;
+  {
+    auto queue = makeSerialQueue("vesk.test");
+    queue->asyncAfter(10ms, [&] { ran.signal(); });
+  }
+  EXPECT_TRUE(waitFor(ran));
+}
+
+TEST(DispatchQueue, MainQueueRunsOnTheThreadThatRunsIt) {
+  auto main = mainQueue();
+  bool ran = false;
+  auto other = makeSerialQueue("vesk.test");
+  other->async([&] {
+    main->async([&] {
+      EXPECT_TRUE(main->isCurrent());
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(runMainQueueUntil([&] { return ran; }, 5s));
+  EXPECT_FALSE(main->isCurrent());
+  // Nothing to do: returns false after the time-out.
+  EXPECT_FALSE(runMainQueueUntil([] { return false; }, 20ms));
+}
+
+TEST(DispatchQueue, GlobalWorkRunsOffTheCallingThread) {
+  Semaphore ran;
+  auto caller = std::this_thread::get_id();
+  asyncGlobal([&] {
+    EXPECT_NE(std::this_thread::get_id(), caller);
+    ran.signal();
+  });
+  EXPECT_TRUE(waitFor(ran));
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    if (r >= 0) close(r);
+    if (w >= 0) close(w);
+  }
+};
+
+TEST(DispatchSource, ReadSourceFiresOnlyWhileResumed) {
+  Pipe p;
+  auto queue = makeSerialQueue("vesk.test");
+  auto source = makeReadSource(p.r, queue);
+  Semaphore fired;
+  std::atomic<int> events{0};
+  source->setEventHandler([&] {
+    char buf[64];
+    while (read(p.r, buf, sizeof buf) > 0) {
+    }
+    events++;
+    fired.signal();
+  });
+  // Created suspended: no event yet.
+  ASSERT_EQ(write(p.w, "a", 1), 1);
+  EXPECT_FALSE(fired.wait(50ms));
+  source->resume();
+  ASSERT_TRUE(waitFor(fired));
+  source->suspend();
+  ASSERT_EQ(write(p.w, "b", 1), 1);
+  EXPECT_FALSE(fired.wait(50ms));
+  source->resume();
+  ASSERT_TRUE(waitFor(fired));
+  source->cancel();
+}
+
+TEST(DispatchSource, CancelRunsOnceAfterTheLastEventAndTheHandlerClosesTheDescriptor) {
+  Pipe p;
+  auto queue = makeSerialQueue("vesk.test");
+  auto source = makeReadSource(p.r, queue);
+  std::atomic<int> cancels{0}, eventsAfterCancel{0};
+  std::atomic<bool> cancelledSeen{false};
+  Semaphore cancelled;
+  int fd = p.r;
+  p.r = -1;  // the cancel handler owns it now
+  source->setEventHandler([&] {
+    if (cancelledSeen) eventsAfterCancel++;
+  });
+  source->setCancelHandler([&, fd] {
+    cancelledSeen = true;
+    cancels++;
+    close(fd);
+    cancelled.signal();
+  });
+  source->resume();
+  ASSERT_EQ(write(p.w, "x", 1), 1);  // stays readable: the handler fires on every pass
+  std::this_thread::sleep_for(10ms);
+  std::thread other([&] { source->cancel(); });
+  source->cancel();
+  other.join();
+  ASSERT_TRUE(waitFor(cancelled));
+  EXPECT_TRUE(source->isCancelled());
+  // Resuming or cancelling again after cancellation changes nothing.
+  source->resume();
+  source->cancel();
+  queue->sync([] {});
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(eventsAfterCancel, 0);
+  EXPECT_FALSE(isOpen(fd));
+}
+
+TEST(DispatchSource, CancelOfASuspendedSourceStillRunsItsHandler) {
+  Pipe p;
+  auto queue = makeSerialQueue("vesk.test");
+  auto source = makeReadSource(p.r, queue);
+  Semaphore cancelled;
+  source->setCancelHandler([&] { cancelled.signal(); });
+  source->cancel();
+  EXPECT_TRUE(waitFor(cancelled));
+}
+
+// A hung-up PTY master is readable for ever; a source suspended at end of file must not be
+// woken again, while one left resumed keeps firing.
+TEST(DispatchSource, SuspendedHungUpDescriptorDoesNotSpin) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  close(slave);
+  auto queue = makeSerialQueue("vesk.pty");
+  auto suspending = makeReadSource(master, queue);
+  std::atomic<int> events{0};
+  suspending->setEventHandler([&] {
+    events++;
+    char buf[16];
+    ssize_t n = read(master, buf, sizeof buf);
+    EXPECT_LT(n, 0);  // EIO: the slave side is gone
+    suspending->suspend();
+  });
+  suspending->resume();
+  std::this_thread::sleep_for(100ms);
+  queue->sync([] {});
+  EXPECT_EQ(events, 1);
+  suspending->cancel();
+
+  auto spinning = makeReadSource(master, queue);
+  std::atomic<int> spins{0};
+  spinning->setEventHandler([&] { spins++; });
+  spinning->resume();
+  std::this_thread::sleep_for(30ms);
+  spinning->cancel();
+  queue->sync([] {});
+  EXPECT_GT(spins, 1);
+  close(master);
+}
+
+TEST(DispatchSource, ReadAndWriteSourcesShareOneDescriptor) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  auto queue = makeSerialQueue("vesk.test");
+  auto reader = makeReadSource(fds[0], queue);
+  auto writer = makeWriteSource(fds[0], queue);
+  Semaphore readable, writable;
+  std::atomic<int> writes{0};
+  reader->setEventHandler([&] {
+    char buf[16];
+    while (read(fds[0], buf, sizeof buf) > 0) {
+    }
+    readable.signal();
+  });
+  writer->setEventHandler([&] {
+    writes++;
+    writer->suspend();
+    writable.signal();
+  });
+  reader->resume();
+  writer->resume();
+  ASSERT_TRUE(waitFor(writable));
+  // The write source is suspended; the read source still sees data.
+  ASSERT_EQ(write(fds[1], "hi", 2), 2);
+  ASSERT_TRUE(waitFor(readable));
+  EXPECT_EQ(writes, 1);
+  writer->resume();
+  ASSERT_TRUE(waitFor(writable));
+  reader->cancel();
+  writer->cancel();
+  queue->sync([] {});
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(DispatchSource, TimerRepeatsUntilCancelled) {
+  auto queue = makeSerialQueue("vesk.test");
+  auto timer = makeTimerSource(queue);
+  std::atomic<int> fires{0};
+  Semaphore third;
+  timer->setEventHandler([&] {
+    if (++fires == 3) third.signal();
+  });
+  timer->setTimer(1ms, 2ms);
+  timer->resume();
+  ASSERT_TRUE(waitFor(third));
+  timer->cancel();
+  queue->sync([] {});
+  int afterCancel = fires;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fires, afterCancel);
+
+  auto once = makeTimerSource(queue);
+  Semaphore fired;
+  std::atomic<int> onceFires{0};
+  once->setEventHandler([&] {
+    onceFires++;
+    fired.signal();
+  });
+  once->setTimer(0ms, 0ms);
+  once->resume();
+  ASSERT_TRUE(waitFor(fired));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(onceFires, 1);
+  once->cancel();
+}
+
+TEST(DispatchSource, SignalSourceSeesASignalEvenWhenItWasIgnored) {
+  signal(SIGUSR1, SIG_IGN);  // the host ignores the signals it watches
+  auto queue = makeSerialQueue("vesk.test");
+  auto source = makeSignalSource(SIGUSR1, queue);
+  Semaphore fired;
+  source->setEventHandler([&] { fired.signal(); });
+  source->resume();
+  kill(getpid(), SIGUSR1);
+  EXPECT_TRUE(waitFor(fired));
+  kill(getpid(), SIGUSR1);
+  EXPECT_TRUE(waitFor(fired));
+  source->cancel();
+  queue->sync([] {});
+}
+
+TEST(DispatchSource, ProcessSourceFiresOnceWhenTheChildExits) {
+  int go[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    char c;
+    (void)!read(go[0], &c, 1);
+    _exit(3);
+  }
+  close(go[0]);
+  auto queue = makeSerialQueue("vesk.pty");
+  auto source = makeProcessSource(child, queue);
+  std::atomic<int> fires{0};
+  Semaphore fired;
+  source->setEventHandler([&] {
+    fires++;
+    fired.signal();
+  });
+  source->resume();
+  EXPECT_FALSE(fired.wait(30ms));  // still running
+  close(go[1]);                    // let it exit
+  ASSERT_TRUE(waitFor(fired));
+  std::this_thread::sleep_for(20ms);  // the exited zombie stays "readable"
+  EXPECT_EQ(fires, 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 3 << 8);
+  source->cancel();
+
+  EXPECT_THROW(makeProcessSource(child, queue), std::system_error);  // reaped: gone
+}
+
+TEST(DispatchGroup, NotifiesWhenEmptyAndWaitsWithTimeOut) {
+  auto queue = makeSerialQueue("vesk.test");
+  Group group;
+  group.enter();
+  group.enter();
+  Semaphore notified;
+  group.notify(queue, [&] { notified.signal(); });
+  EXPECT_FALSE(group.wait(10ms));
+  group.leave();
+  EXPECT_FALSE(notified.wait(20ms));
+  std::thread([&] { group.leave(); }).join();
+  EXPECT_TRUE(waitFor(notified));
+  EXPECT_TRUE(group.wait(0ms));
+  group.leave();  // unbalanced: ignored
+  Semaphore immediate;
+  group.notify(queue, [&] { immediate.signal(); });
+  EXPECT_TRUE(waitFor(immediate));
+}
+
+TEST(DispatchSemaphore, TimedWaits) {
+  Semaphore s(1);
+  EXPECT_TRUE(s.wait(0ms));
+  EXPECT_FALSE(s.wait(10ms));
+  EXPECT_FALSE(s.waitUntil(Clock::now() + 5ms));
+  std::thread([&] { s.signal(); }).join();
+  EXPECT_TRUE(s.wait(1s));
+}
+
+}  // namespace
+}  // namespace vesk::dispatch
