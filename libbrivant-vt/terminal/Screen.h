@@ -30,8 +30,8 @@ namespace brivant::terminal {
 class Terminal;
 
 struct ScreenOptions {
-  std::optional<uint64_t> max_scrollback_bytes;
-  std::optional<uint64_t> max_scrollback_rows;
+  std::optional<uint64_t> max_scrollback_bytes = std::nullopt;
+  std::optional<uint64_t> max_scrollback_rows = std::nullopt;
   uint64_t image_limit = 0;
   std::array<uint64_t, 4> image_loading = {};
   uint16_t cols = 80;

@@ -48,8 +48,8 @@ struct TerminalColors {
 };
 
 struct TerminalOptions {
-  std::optional<uint64_t> max_scrollback_bytes;
-  std::optional<uint64_t> max_scrollback_rows;
+  std::optional<uint64_t> max_scrollback_bytes = std::nullopt;
+  std::optional<uint64_t> max_scrollback_rows = std::nullopt;
   uint64_t image_limit = 0;
   std::array<uint64_t, 4> image_loading = {};
   TerminalColors colors{};
@@ -57,7 +57,7 @@ struct TerminalOptions {
   uint16_t cols = 80;
   uint16_t rows = 24;
   uint8_t cursor_style = 1;
-  std::optional<bool> cursor_blink;
+  std::optional<bool> cursor_blink = std::nullopt;
   uint8_t checksum_extensions = 0;
 };
 
