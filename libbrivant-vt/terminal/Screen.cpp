@@ -736,10 +736,7 @@ Result<void> Screen::cursorScrollAbove() {
   } else if (scrollback_disabled) {
     // A screen without scrollback never gains history: scroll the rows above the cursor
     // inside the active area instead of growing the list.
-    if (cursor.y > 0) return cursorScrollRegionUp(cursor.y);
-    Page& page = cursorPage();
-    clearCells(page, *cursor.page_row, page.getCells(cursor.page_row).data(), page.size.cols);
-    resetRowHeader(*cursor.page_row);
+    return cursorScrollRegionUp(cursor.y);
   } else {
     Node* new_node = TRY(page_list.grow());
     if (new_node != nullptr) {
@@ -788,7 +785,15 @@ Result<void> Screen::cursorScrollAboveRotate(Node* new_node) {
 }
 
 Result<void> Screen::cursorScrollRegionUp(uint64_t n) {
-  BRIVANT_ASSERT(n >= 1 && n <= cursor.y);
+  BRIVANT_ASSERT(n <= cursor.y);
+  if (n == 0) {
+    // A one-row region: scrolling it up leaves the row blank.
+    Page& page = cursorPage();
+    clearCells(page, *cursor.page_row, page.getCells(cursor.page_row).data(), page.size.cols);
+    resetRowHeader(*cursor.page_row);
+    backgroundFillCursorRow();
+    return {};
+  }
   Pin* cpin = cursor.page_pin;
   const auto viewportOffsetDown = [&](Node* node, uint16_t lo, uint16_t hi) {
     if (page_list.viewport != PageList::Viewport::pin || !page_list.viewport_offset) return;
