@@ -89,9 +89,11 @@ void BM_ParserDenseSgr(benchmark::State& state) {
 BENCHMARK(BM_ParserDenseSgr);
 
 void BM_ParserCursorMotion(benchmark::State& state) {
-  static const std::string input =
-      repeat("\x1b[12;40Hx\x1b[A\x1b[3B\x1b[10C\x1b[2D\x1b[K\x1b[5G\x1b[?25l\x1b[?25h\x1b" "7\x1b" "8",
-             kInputBytes);
+  static const std::string input = repeat(
+      "\x1b[12;40Hx\x1b[A\x1b[3B\x1b[10C\x1b[2D\x1b[K\x1b[5G\x1b[?25l\x1b[?25h\x1b"
+      "7\x1b"
+      "8",
+      kInputBytes);
   run(state, input);
 }
 BENCHMARK(BM_ParserCursorMotion);

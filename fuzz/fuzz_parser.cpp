@@ -64,7 +64,8 @@ struct Router {
 
 void checkLimits(const Parser& p) {
   if (p.intermediates_count > Parser::kMaxIntermediates || p.params_count > Parser::kMaxParams ||
-      static_cast<size_t>(p.state) >= kParserStateCount || (p.params_sep >> Parser::kMaxParams) != 0)
+      static_cast<size_t>(p.state) >= kParserStateCount ||
+      (p.params_sep >> Parser::kMaxParams) != 0)
     std::abort();
 }
 

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <utility>
 
 #include "lib/log.h"
 
@@ -251,7 +250,8 @@ class Parser {
   }
 
   // One byte. `osc` is the OSC parser fed by the OSC string state: reset(), next(byte) and
-  // end(terminator) -> optional command. `sink` receives the events, after the state is updated:
+  // end(terminator) -> the command or nothing (an optional or a pointer). `sink` receives the
+  // events, in the order exit, transition, entry and after the state is updated:
   //   print(cp), execute(byte), csiDispatch(CsiSequence), escDispatch(EscSequence),
   //   oscDispatch(command), dcsHook(DcsHook), dcsPut(byte), dcsUnhook(), apcStart(),
   //   apcPut(byte), apcEnd(terminated_properly)
@@ -292,9 +292,10 @@ class Parser {
     param_acc_has_digits = true;
   }
 
-  // Stores the parameter being read, if any digit was seen since the last separator.
+  // Stores the parameter being read, if any digit was seen since the last separator and there
+  // is room for it.
   void storePendingParam() {
-    if (!param_acc_has_digits) return;
+    if (!param_acc_has_digits || params_count >= kMaxParams) return;
     params[params_count] = param_acc;
     params_count++;
     param_acc = 0;
@@ -305,13 +306,23 @@ class Parser {
 
  private:
   enum class Pending : uint8_t {
-    none, print, execute, csi, esc, dcs_hook, dcs_put, dcs_unhook, apc_start, apc_put, apc_end
+    none,
+    print,
+    execute,
+    csi,
+    esc,
+    dcs_hook,
+    dcs_put,
+    dcs_unhook,
+    apc_start,
+    apc_put,
+    apc_end
   };
-  template <class Osc, class Sink>
+  template <class Sink>
   void emit(Pending p, uint8_t c, Sink& sink);
 };
 
-template <class Osc, class Sink>
+template <class Sink>
 void Parser::emit(Pending p, uint8_t c, Sink& sink) {
   switch (p) {
     case Pending::none:
@@ -329,9 +340,8 @@ void Parser::emit(Pending p, uint8_t c, Sink& sink) {
       sink.escDispatch(escSequence(c));
       break;
     case Pending::dcs_hook:
-      sink.dcsHook(DcsHook{{intermediates.data(), intermediates_count},
-                           {params.data(), params_count},
-                           c});
+      sink.dcsHook(
+          DcsHook{{intermediates.data(), intermediates_count}, {params.data(), params_count}, c});
       break;
     case Pending::dcs_put:
       sink.dcsPut(c);
@@ -461,10 +471,10 @@ void Parser::next(uint8_t c, Osc& osc, Sink& sink) {
   }
 
   state = t.next;
-  if (osc_command) sink.oscDispatch(std::move(*osc_command));
-  if (exit != Pending::none) emit<Osc>(exit, c, sink);
-  if (action != Pending::none) emit<Osc>(action, c, sink);
-  if (entry != Pending::none) emit<Osc>(entry, c, sink);
+  if (osc_command) sink.oscDispatch(*osc_command);
+  if (exit != Pending::none) emit(exit, c, sink);
+  if (action != Pending::none) emit(action, c, sink);
+  if (entry != Pending::none) emit(entry, c, sink);
 }
 
 }  // namespace brivant::terminal

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/LogCapture.h"
+#include "terminal/osc.h"
 #include "terminal/stream/RecordingHandler.h"
 
 namespace brivant::terminal {
@@ -205,10 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"ColonFirstIgnored", "\x1b[:1H", {}},
         EventCase{"PrivateMarkers", "\x1b[?1;2h", {"csi ?{1,2} sep=0 h @0"}},
         EventCase{"Intermediate", "\x1b[?5$p", {"csi ?${5} sep=0 p @0"}},
-        EventCase{"FifthIntermediate",
-                  "\x1b(((((B",
-                  {"esc (((( B @0"},
-                  {"invalid intermediates count"}},
+        EventCase{
+            "FifthIntermediate", "\x1b(((((B", {"esc (((( B @0"}, {"invalid intermediates count"}},
         EventCase{"OscByBel", "\x1b]0;t\x07", {"osc 0;t @0"}},
         EventCase{"OscCancelled", "\x1b]0;t\x18", {"execute 24 @0"}},
         EventCase{"OscByEsc", "\x1b]2;x\x1b\\", {"osc 2;x @1", "esc  \\ @0"}},
@@ -217,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "\x1bP1$qab\x1b\\",
                   {"dcs_hook ${1}q @10", "dcs_put 97 @10", "dcs_put 98 @10", "dcs_unhook @1",
                    "esc  \\ @0"}},
-        EventCase{"DcsHookDroppedAt24", "\x1bP" + repeatParams(24, ";q").substr(2) + "a\x18",
+        EventCase{"DcsHookDroppedAt24",
+                  "\x1bP" + repeatParams(24, ";q").substr(2) + "a\x18",
                   {"dcs_put 97 @10", "dcs_unhook @0", "execute 24 @0"}},
         EventCase{"Sos",
                   "\x1bXhi\x1b\\",
@@ -228,17 +228,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {"apc_start @13", "apc_put 97 @13", "apc_end false @0", "execute 133 @0"}},
         EventCase{"ApcByST", "\x1b_a\x9c", {"apc_start @13", "apc_put 97 @13", "apc_end true @0"}},
         EventCase{"ApcToOsc", "\x9f\x9dx\x07", {"apc_start @13", "apc_end false @12", "osc x @0"}},
-        EventCase{"EscInEscapeDoesNotClear", "\x1b(\x1b\x1b" "B", {"esc  B @0"}},
+        EventCase{"EscInEscapeDoesNotClear",
+                  "\x1b(\x1b\x1b"
+                  "B",
+                  {"esc  B @0"}},
         EventCase{"CanInCsi", "\x1b[12\x18", {"execute 24 @0"}},
         EventCase{"GroundRows", "a\x07\xa0\x7f", {"print 97 @0", "execute 7 @0", "print 127 @0"}},
-        EventCase{"C1Csi", "\x9b" "5A", {"csi {5} sep=0 A @0"}}),
+        EventCase{"C1Csi",
+                  "\x9b"
+                  "5A",
+                  {"csi {5} sep=0 A @0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The parser's own limits hold after every byte of random input.
 TEST(ParserLimits, HoldAfterEveryByte) {
   std::mt19937 rng(1234);
-  const std::string alphabet = std::string("\x1b[]P_X^;:0123456789?>=<$ !\"#*mhHq\x07\x18\x9c\x90\x9b") +
-                               std::string(1, '\0');
+  const std::string alphabet =
+      std::string("\x1b[]P_X^;:0123456789?>=<$ !\"#*mhHq\x07\x18\x9c\x90\x9b") +
+      std::string(1, '\0');
   Parser parser;
   stream::testing::CollectingOsc osc;
   EventLog log{&parser, {}};
@@ -254,6 +261,28 @@ TEST(ParserLimits, HoldAfterEveryByte) {
   }
 }
 
+// The stream's OSC parser plugs into the OSC string state: its command is dispatched when the
+// string ends, and a string cancelled by CAN dispatches nothing.
+TEST(ParserOsc, EndsTheOscParserWithTheTerminator) {
+  struct Sink : EventLog {
+    std::vector<std::string> titles;
+    void oscDispatch(osc::OscCommand& cmd) {
+      ASSERT_EQ(cmd.kind, osc::Kind::change_window_title);
+      titles.emplace_back(cmd.change_window_title.title);
+      add("osc");
+    }
+  };
+  Parser parser;
+  osc::Parser osc;
+  Sink sink;
+  sink.parser = &parser;
+  for (char ch : std::string("\x1b]2;hello\x07\x1b]2;gone\x18\x1b]0;bye\x1b\\"))
+    parser.next(static_cast<uint8_t>(ch), osc, sink);
+  EXPECT_EQ(sink.titles, (std::vector<std::string>{"hello", "bye"}));
+  EXPECT_EQ(sink.events,
+            (std::vector<std::string>{"osc @0", "execute 24 @0", "osc @1", "esc  \\ @0"}));
+}
+
 TEST(ParserDebugForm, CsiAndEsc) {
   lib::LogCapture capture;
   constexpr auto kLog = log::scoped("test");
@@ -264,8 +293,8 @@ TEST(ParserDebugForm, CsiAndEsc) {
   kLog.warn(EscSequence{{}, 'c'});
   const uint8_t hash[] = {'#'};
   kLog.warn(EscSequence{hash, '3'});
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"ESC [ ? { 1, 2 } h", "ESC [  {  } m",
-                                                          "ESC  c", "ESC # 3"}));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"ESC [ ? { 1, 2 } h", "ESC [  {  } m", "ESC  c", "ESC # 3"}));
 }
 
 }  // namespace

@@ -95,10 +95,14 @@ std::optional<Attribute> Parser::next() {
   }
 
   switch (p) {
-    case 0: return simple(AttributeTag::unset);
-    case 1: return simple(AttributeTag::bold);
-    case 2: return simple(AttributeTag::faint);
-    case 3: return simple(AttributeTag::italic);
+    case 0:
+      return simple(AttributeTag::unset);
+    case 1:
+      return simple(AttributeTag::bold);
+    case 2:
+      return simple(AttributeTag::faint);
+    case 3:
+      return simple(AttributeTag::italic);
     case 4: {
       if (!colon) return withUnderline(Underline::single);
       if (idx >= count) return unknownFrom(start, count);
@@ -111,23 +115,40 @@ std::optional<Attribute> Parser::next() {
       return withUnderline(n <= 5 ? static_cast<Underline>(n) : Underline::single);
     }
     case 5:
-    case 6: return simple(AttributeTag::blink);
-    case 7: return simple(AttributeTag::inverse);
-    case 8: return simple(AttributeTag::invisible);
-    case 9: return simple(AttributeTag::strikethrough);
-    case 21: return withUnderline(Underline::double_);
-    case 22: return simple(AttributeTag::reset_bold);
-    case 23: return simple(AttributeTag::reset_italic);
-    case 24: return withUnderline(Underline::none);
-    case 25: return simple(AttributeTag::reset_blink);
-    case 27: return simple(AttributeTag::reset_inverse);
-    case 28: return simple(AttributeTag::reset_invisible);
-    case 29: return simple(AttributeTag::reset_strikethrough);
-    case 39: return simple(AttributeTag::reset_fg);
-    case 49: return simple(AttributeTag::reset_bg);
-    case 53: return simple(AttributeTag::overline);
-    case 55: return simple(AttributeTag::reset_overline);
-    case 59: return simple(AttributeTag::reset_underline_color);
+    case 6:
+      return simple(AttributeTag::blink);
+    case 7:
+      return simple(AttributeTag::inverse);
+    case 8:
+      return simple(AttributeTag::invisible);
+    case 9:
+      return simple(AttributeTag::strikethrough);
+    case 21:
+      return withUnderline(Underline::double_);
+    case 22:
+      return simple(AttributeTag::reset_bold);
+    case 23:
+      return simple(AttributeTag::reset_italic);
+    case 24:
+      return withUnderline(Underline::none);
+    case 25:
+      return simple(AttributeTag::reset_blink);
+    case 27:
+      return simple(AttributeTag::reset_inverse);
+    case 28:
+      return simple(AttributeTag::reset_invisible);
+    case 29:
+      return simple(AttributeTag::reset_strikethrough);
+    case 39:
+      return simple(AttributeTag::reset_fg);
+    case 49:
+      return simple(AttributeTag::reset_bg);
+    case 53:
+      return simple(AttributeTag::overline);
+    case 55:
+      return simple(AttributeTag::reset_overline);
+    case 59:
+      return simple(AttributeTag::reset_underline_color);
     case 38:
     case 48:
     case 58: {

@@ -79,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         SgrCase{"38;2;10;20", {"unknown 38,2,10,20", "faint", "unknown 10,20", "unknown 20"}},
         SgrCase{"38;5", {"unknown 38,5", "blink"}}, SgrCase{"38", {"unknown 38"}},
         SgrCase{"38;9;1", {"unknown 38,9,1", "strikethrough", "bold"}},
-        SgrCase{"38:2:1:2:3:4:5", {"unknown 38,2,1,2,3,4,5"}},
-        SgrCase{"1:2", {"unknown 1,2"}}, SgrCase{"1:2;3", {"unknown 1,2", "italic"}},
+        SgrCase{"38:2:1:2:3:4:5", {"unknown 38,2,1,2,3,4,5"}}, SgrCase{"1:2", {"unknown 1,2"}},
+        SgrCase{"1:2;3", {"unknown 1,2", "italic"}},
         SgrCase{"38:2;10;20;30",
                 {"unknown 38,2,10,20,30", "unknown 10,20,30", "unknown 20,30", "fg_8 0"}},
         SgrCase{"38;2:10:20:30", {"direct_color_fg 10,20,30"}},
@@ -90,8 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"faint", "italic", "blink", "blink", "inverse", "invisible", "strikethrough",
                  "reset_bold", "reset_italic", "reset_blink", "reset_inverse", "reset_invisible",
                  "reset_strikethrough", "reset_fg", "reset_bg", "overline", "reset_overline"}},
-        SgrCase{"10;26;60;108;1", {"unknown 10,26,60,108,1", "unknown 26,60,108,1",
-                                   "unknown 60,108,1", "unknown 108,1", "bold"}}));
+        SgrCase{"10;26;60;108;1",
+                {"unknown 10,26,60,108,1", "unknown 26,60,108,1", "unknown 60,108,1",
+                 "unknown 108,1", "bold"}}));
 
 // Whatever the parameters, the parser stays inside them and ends after at most one attribute
 // per parameter (plus the `unset` of an empty list).

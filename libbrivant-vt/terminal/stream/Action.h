@@ -16,113 +16,114 @@
 #include "terminal/Parser.h"
 #include "terminal/charsets.h"
 #include "terminal/modes.h"
+#include "terminal/mouse.h"
 #include "terminal/sgr.h"
 
 namespace brivant::terminal::stream {
 
-#define BRIVANT_STREAM_ACTIONS(X)            \
-  X(print)                                   \
-  X(print_slice)                             \
-  X(print_repeat)                            \
-  X(bell)                                    \
-  X(backspace)                               \
-  X(horizontal_tab)                          \
-  X(horizontal_tab_back)                     \
-  X(linefeed)                                \
-  X(carriage_return)                         \
-  X(enquiry)                                 \
-  X(invoke_charset)                          \
-  X(cursor_up)                               \
-  X(cursor_down)                             \
-  X(cursor_left)                             \
-  X(cursor_right)                            \
-  X(cursor_col)                              \
-  X(cursor_row)                              \
-  X(cursor_col_relative)                     \
-  X(cursor_row_relative)                     \
-  X(cursor_pos)                              \
-  X(cursor_style)                            \
-  X(erase_display_below)                     \
-  X(erase_display_above)                     \
-  X(erase_display_complete)                  \
-  X(erase_display_scrollback)                \
-  X(erase_display_scroll_complete)           \
-  X(erase_line_right)                        \
-  X(erase_line_left)                         \
-  X(erase_line_complete)                     \
-  X(erase_line_right_unless_pending_wrap)    \
-  X(delete_chars)                            \
-  X(erase_chars)                             \
-  X(insert_lines)                            \
-  X(insert_blanks)                           \
-  X(delete_lines)                            \
-  X(scroll_up)                               \
-  X(scroll_down)                             \
-  X(tab_clear_current)                       \
-  X(tab_clear_all)                           \
-  X(tab_set)                                 \
-  X(tab_reset)                               \
-  X(index)                                   \
-  X(next_line)                               \
-  X(reverse_index)                           \
-  X(full_reset)                              \
-  X(set_mode)                                \
-  X(reset_mode)                              \
-  X(save_mode)                               \
-  X(restore_mode)                            \
-  X(request_mode)                            \
-  X(request_mode_unknown)                    \
-  X(top_and_bottom_margin)                   \
-  X(left_and_right_margin)                   \
-  X(left_and_right_margin_ambiguous)         \
-  X(save_cursor)                             \
-  X(restore_cursor)                          \
-  X(modify_key_format)                       \
-  X(mouse_shift_capture)                     \
-  X(protected_mode_off)                      \
-  X(protected_mode_iso)                      \
-  X(protected_mode_dec)                      \
-  X(size_report)                             \
-  X(title_push)                              \
-  X(title_pop)                               \
-  X(xtversion)                               \
-  X(device_attributes)                       \
-  X(device_status)                           \
-  X(kitty_keyboard_query)                    \
-  X(kitty_keyboard_push)                     \
-  X(kitty_keyboard_pop)                      \
-  X(kitty_keyboard_set)                      \
-  X(kitty_keyboard_set_or)                   \
-  X(kitty_keyboard_set_not)                  \
-  X(dcs_hook)                                \
-  X(dcs_put)                                 \
-  X(dcs_unhook)                              \
-  X(apc_start)                               \
-  X(apc_end)                                 \
-  X(apc_put)                                 \
-  X(apc_put_slice)                           \
-  X(end_hyperlink)                           \
-  X(active_status_display)                   \
-  X(decaln)                                  \
-  X(window_title)                            \
-  X(report_pwd)                              \
-  X(show_desktop_notification)               \
-  X(progress_report)                         \
-  X(start_hyperlink)                         \
-  X(clipboard_contents)                      \
-  X(mouse_shape)                             \
-  X(configure_charset)                       \
-  X(set_attribute)                           \
-  X(kitty_color_report)                      \
-  X(color_operation)                         \
-  X(semantic_prompt)                         \
+#define BRIVANT_STREAM_ACTIONS(X)                         \
+  X(print)                                                \
+  X(print_slice)                                          \
+  X(print_repeat)                                         \
+  X(bell)                                                 \
+  X(backspace)                                            \
+  X(horizontal_tab)                                       \
+  X(horizontal_tab_back)                                  \
+  X(linefeed)                                             \
+  X(carriage_return)                                      \
+  X(enquiry)                                              \
+  X(invoke_charset)                                       \
+  X(cursor_up)                                            \
+  X(cursor_down)                                          \
+  X(cursor_left)                                          \
+  X(cursor_right)                                         \
+  X(cursor_col)                                           \
+  X(cursor_row)                                           \
+  X(cursor_col_relative)                                  \
+  X(cursor_row_relative)                                  \
+  X(cursor_pos)                                           \
+  X(cursor_style)                                         \
+  X(erase_display_below)                                  \
+  X(erase_display_above)                                  \
+  X(erase_display_complete)                               \
+  X(erase_display_scrollback)                             \
+  X(erase_display_scroll_complete)                        \
+  X(erase_line_right)                                     \
+  X(erase_line_left)                                      \
+  X(erase_line_complete)                                  \
+  X(erase_line_right_unless_pending_wrap)                 \
+  X(delete_chars)                                         \
+  X(erase_chars)                                          \
+  X(insert_lines)                                         \
+  X(insert_blanks)                                        \
+  X(delete_lines)                                         \
+  X(scroll_up)                                            \
+  X(scroll_down)                                          \
+  X(tab_clear_current)                                    \
+  X(tab_clear_all)                                        \
+  X(tab_set)                                              \
+  X(tab_reset)                                            \
+  X(index)                                                \
+  X(next_line)                                            \
+  X(reverse_index)                                        \
+  X(full_reset)                                           \
+  X(set_mode)                                             \
+  X(reset_mode)                                           \
+  X(save_mode)                                            \
+  X(restore_mode)                                         \
+  X(request_mode)                                         \
+  X(request_mode_unknown)                                 \
+  X(top_and_bottom_margin)                                \
+  X(left_and_right_margin)                                \
+  X(left_and_right_margin_ambiguous)                      \
+  X(save_cursor)                                          \
+  X(restore_cursor)                                       \
+  X(modify_key_format)                                    \
+  X(mouse_shift_capture)                                  \
+  X(protected_mode_off)                                   \
+  X(protected_mode_iso)                                   \
+  X(protected_mode_dec)                                   \
+  X(size_report)                                          \
+  X(title_push)                                           \
+  X(title_pop)                                            \
+  X(xtversion)                                            \
+  X(device_attributes)                                    \
+  X(device_status)                                        \
+  X(kitty_keyboard_query)                                 \
+  X(kitty_keyboard_push)                                  \
+  X(kitty_keyboard_pop)                                   \
+  X(kitty_keyboard_set)                                   \
+  X(kitty_keyboard_set_or)                                \
+  X(kitty_keyboard_set_not)                               \
+  X(dcs_hook)                                             \
+  X(dcs_put)                                              \
+  X(dcs_unhook)                                           \
+  X(apc_start)                                            \
+  X(apc_end)                                              \
+  X(apc_put)                                              \
+  X(apc_put_slice)                                        \
+  X(end_hyperlink)                                        \
+  X(active_status_display)                                \
+  X(decaln)                                               \
+  X(window_title)                                         \
+  X(report_pwd)                                           \
+  X(show_desktop_notification)                            \
+  X(progress_report)                                      \
+  X(start_hyperlink)                                      \
+  X(clipboard_contents)                                   \
+  X(mouse_shape)                                          \
+  X(configure_charset)                                    \
+  X(set_attribute)                                        \
+  X(kitty_color_report)                                   \
+  X(color_operation)                                      \
+  X(semantic_prompt)                                      \
   /* Handler operations whose names are never printed. */ \
-  X(soft_reset)                              \
-  X(rectangle_checksum)                      \
-  X(resize_window)                           \
-  X(checksum_extension)                      \
-  X(program_status_request)                  \
-  X(kitty_dnd_request)                       \
+  X(soft_reset)                                           \
+  X(rectangle_checksum)                                   \
+  X(resize_window)                                        \
+  X(checksum_extension)                                   \
+  X(program_status_request)                               \
+  X(kitty_dnd_request)                                    \
   X(kitty_clipboard_request)
 
 enum class ActionTag : uint8_t {
@@ -181,7 +182,13 @@ struct LeftAndRightMargin {
 };
 
 // CSI 14, 16, 18, 19 and 21 t.
-enum class SizeReport : uint8_t { csi_14_t = 0, csi_16_t = 1, csi_18_t = 2, csi_19_t = 3, csi_21_t = 4 };
+enum class SizeReport : uint8_t {
+  csi_14_t = 0,
+  csi_16_t = 1,
+  csi_18_t = 2,
+  csi_19_t = 3,
+  csi_21_t = 4
+};
 
 enum class DeviceAttributeReq : uint8_t { primary = 0, secondary = 1, tertiary = 2 };
 
@@ -222,17 +229,19 @@ struct ClipboardContents {
 };
 
 // The payload type of each tag. The OSC actions whose payloads are the OSC parser's commands
-// (progress_report, mouse_shape, kitty_color_report, color_operation, semantic_prompt and the
-// three OSC requests) are specialised beside those types.
+// (progress_report, kitty_color_report, color_operation, semantic_prompt and the three OSC
+// requests) are specialised beside those types.
 template <ActionTag tag>
 struct ActionPayload;
 
 template <ActionTag tag>
 using ActionPayloadT = typename ActionPayload<tag>::type;
 
-#define BRIVANT_ACTION_PAYLOAD(tag_name, T) \
-  template <>                               \
-  struct ActionPayload<ActionTag::tag_name> { using type = T; };
+#define BRIVANT_ACTION_PAYLOAD(tag_name, T)   \
+  template <>                                 \
+  struct ActionPayload<ActionTag::tag_name> { \
+    using type = T;                           \
+  };
 
 BRIVANT_ACTION_PAYLOAD(print, uint32_t)
 BRIVANT_ACTION_PAYLOAD(print_slice, std::span<const uint32_t>)
@@ -322,6 +331,7 @@ BRIVANT_ACTION_PAYLOAD(report_pwd, std::string_view)
 BRIVANT_ACTION_PAYLOAD(show_desktop_notification, DesktopNotification)
 BRIVANT_ACTION_PAYLOAD(start_hyperlink, StartHyperlink)
 BRIVANT_ACTION_PAYLOAD(clipboard_contents, ClipboardContents)
+BRIVANT_ACTION_PAYLOAD(mouse_shape, mouse::Shape)
 BRIVANT_ACTION_PAYLOAD(configure_charset, ConfigureCharset)
 BRIVANT_ACTION_PAYLOAD(set_attribute, SgrAttribute)
 BRIVANT_ACTION_PAYLOAD(soft_reset, NoPayload)

@@ -17,18 +17,37 @@
 namespace brivant::terminal::stream::testing {
 
 inline std::string_view sgrTagName(sgr::AttributeTag tag) {
-  static constexpr std::string_view kNames[] = {
-      "unset",          "unknown",          "bold",
-      "reset_bold",     "italic",           "reset_italic",
-      "faint",          "underline",        "underline_color",
-      "underline_color_256", "reset_underline_color", "overline",
-      "reset_overline", "blink",            "reset_blink",
-      "inverse",        "reset_inverse",    "invisible",
-      "reset_invisible", "strikethrough",   "reset_strikethrough",
-      "direct_color_fg", "direct_color_bg", "bg_8",
-      "fg_8",           "reset_fg",         "reset_bg",
-      "bright_bg_8",    "bright_fg_8",      "bg_256",
-      "fg_256"};
+  static constexpr std::string_view kNames[] = {"unset",
+                                                "unknown",
+                                                "bold",
+                                                "reset_bold",
+                                                "italic",
+                                                "reset_italic",
+                                                "faint",
+                                                "underline",
+                                                "underline_color",
+                                                "underline_color_256",
+                                                "reset_underline_color",
+                                                "overline",
+                                                "reset_overline",
+                                                "blink",
+                                                "reset_blink",
+                                                "inverse",
+                                                "reset_inverse",
+                                                "invisible",
+                                                "reset_invisible",
+                                                "strikethrough",
+                                                "reset_strikethrough",
+                                                "direct_color_fg",
+                                                "direct_color_bg",
+                                                "bg_8",
+                                                "fg_8",
+                                                "reset_fg",
+                                                "reset_bg",
+                                                "bright_bg_8",
+                                                "bright_fg_8",
+                                                "bg_256",
+                                                "fg_256"};
   return kNames[static_cast<size_t>(tag)];
 }
 
@@ -46,8 +65,10 @@ inline std::string describe(const sgr::Attribute& a) {
   std::string out(sgrTagName(a.tag));
   using T = sgr::AttributeTag;
   switch (a.tag) {
-    case T::unknown: return out + " " + numbers(a.unknown.partial);
-    case T::underline: return out + " " + std::to_string(static_cast<int>(a.underline));
+    case T::unknown:
+      return out + " " + numbers(a.unknown.partial);
+    case T::underline:
+      return out + " " + std::to_string(static_cast<int>(a.underline));
     case T::underline_color:
     case T::direct_color_fg:
     case T::direct_color_bg:
@@ -61,7 +82,8 @@ inline std::string describe(const sgr::Attribute& a) {
     case T::bg_256:
     case T::fg_256:
       return out + " " + std::to_string(a.index);
-    default: return out;
+    default:
+      return out;
   }
 }
 
@@ -98,8 +120,8 @@ inline std::string describe(SizeReport r) { return std::to_string(static_cast<in
 inline std::string describe(DeviceAttributeReq r) { return std::to_string(static_cast<int>(r)); }
 inline std::string describe(StatusDisplay d) { return std::to_string(static_cast<int>(d)); }
 inline std::string describe(const RectangleChecksum& r) {
-  return std::to_string(r.id) + "," + std::to_string(r.top) + "," + std::to_string(r.left) +
-         "," + std::to_string(r.bottom) + "," + std::to_string(r.right);
+  return std::to_string(r.id) + "," + std::to_string(r.top) + "," + std::to_string(r.left) + "," +
+         std::to_string(r.bottom) + "," + std::to_string(r.right);
 }
 inline std::string describe(const ResizeWindow& r) {
   return std::to_string(r.rows) + "," + std::to_string(r.cols);

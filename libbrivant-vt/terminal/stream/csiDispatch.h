@@ -40,9 +40,12 @@ inline constexpr auto kFamilies = buildFamilies();
 // Count 0 gives 1, count 1 gives P1 as received, more is invalid.
 inline std::optional<uint16_t> singleCount(const CsiSequence& seq) {
   switch (seq.params.size()) {
-    case 0: return 1;
-    case 1: return seq.params[0];
-    default: return std::nullopt;
+    case 0:
+      return 1;
+    case 1:
+      return seq.params[0];
+    default:
+      return std::nullopt;
   }
 }
 
@@ -97,7 +100,8 @@ void movement(Handler& handler, const CsiSequence& seq) {
     case 'G':
     case '`':
       return singleCountControl<T::cursor_col>(
-          handler, seq, {"invalid HPA command: ", "ignoring unimplemented CSI G with intermediates: "});
+          handler, seq,
+          {"invalid HPA command: ", "ignoring unimplemented CSI G with intermediates: "});
     case 'I':
       return singleCountControl<T::horizontal_tab>(
           handler, seq,
@@ -105,10 +109,12 @@ void movement(Handler& handler, const CsiSequence& seq) {
            "ignoring unimplemented CSI I with intermediates: "});
     case 'L':
       return singleCountControl<T::insert_lines>(
-          handler, seq, {"invalid IL command: ", "ignoring unimplemented CSI L with intermediates: "});
+          handler, seq,
+          {"invalid IL command: ", "ignoring unimplemented CSI L with intermediates: "});
     case 'M':
       return singleCountControl<T::delete_lines>(
-          handler, seq, {"invalid DL command: ", "ignoring unimplemented CSI M with intermediates: "});
+          handler, seq,
+          {"invalid DL command: ", "ignoring unimplemented CSI M with intermediates: "});
     case 'P':
       return singleCountControl<T::delete_chars>(
           handler, seq,
@@ -141,17 +147,20 @@ void movement(Handler& handler, const CsiSequence& seq) {
     }
     case 'a':
       return singleCountControl<T::cursor_col_relative>(
-          handler, seq, {"invalid HPR command: ", "ignoring unimplemented CSI a with intermediates: "});
+          handler, seq,
+          {"invalid HPR command: ", "ignoring unimplemented CSI a with intermediates: "});
     case 'b':
       return singleCountControl<T::print_repeat>(
           handler, seq,
           {"invalid print repeat command: ", "ignoring unimplemented CSI b with intermediates: "});
     case 'd':
       return singleCountControl<T::cursor_row>(
-          handler, seq, {"invalid VPA command: ", "ignoring unimplemented CSI d with intermediates: "});
+          handler, seq,
+          {"invalid VPA command: ", "ignoring unimplemented CSI d with intermediates: "});
     case 'e':
       return singleCountControl<T::cursor_row_relative>(
-          handler, seq, {"invalid VPR command: ", "ignoring unimplemented CSI e with intermediates: "});
+          handler, seq,
+          {"invalid VPR command: ", "ignoring unimplemented CSI e with intermediates: "});
     case 'H':
     case 'f': {
       // CUP and HVP.
@@ -159,10 +168,14 @@ void movement(Handler& handler, const CsiSequence& seq) {
         return kDispatchLog.warn("ignoring unimplemented CSI H with intermediates: ",
                                  RawBytes{seq.intermediates});
       switch (seq.params.size()) {
-        case 0: return perform<T::cursor_pos>(handler, {1, 1});
-        case 1: return perform<T::cursor_pos>(handler, {seq.params[0], 1});
-        case 2: return perform<T::cursor_pos>(handler, {seq.params[0], seq.params[1]});
-        default: return kDispatchLog.warn("invalid CUP command: ", seq);
+        case 0:
+          return perform<T::cursor_pos>(handler, {1, 1});
+        case 1:
+          return perform<T::cursor_pos>(handler, {seq.params[0], 1});
+        case 2:
+          return perform<T::cursor_pos>(handler, {seq.params[0], seq.params[1]});
+        default:
+          return kDispatchLog.warn("invalid CUP command: ", seq);
       }
     }
     default:
@@ -187,19 +200,29 @@ void erase(Handler& handler, const CsiSequence& seq) {
   using T = ActionTag;
   if (display) {
     switch (mode) {
-      case 0: return perform<T::erase_display_below>(handler, selective);
-      case 1: return perform<T::erase_display_above>(handler, selective);
-      case 2: return perform<T::erase_display_complete>(handler, selective);
-      case 3: return perform<T::erase_display_scrollback>(handler, selective);
-      case 22: return perform<T::erase_display_scroll_complete>(handler, selective);
-      default: return kDispatchLog.warn(invalid, seq);
+      case 0:
+        return perform<T::erase_display_below>(handler, selective);
+      case 1:
+        return perform<T::erase_display_above>(handler, selective);
+      case 2:
+        return perform<T::erase_display_complete>(handler, selective);
+      case 3:
+        return perform<T::erase_display_scrollback>(handler, selective);
+      case 22:
+        return perform<T::erase_display_scroll_complete>(handler, selective);
+      default:
+        return kDispatchLog.warn(invalid, seq);
     }
   }
   switch (mode) {
-    case 0: return perform<T::erase_line_right>(handler, selective);
-    case 1: return perform<T::erase_line_left>(handler, selective);
-    case 2: return perform<T::erase_line_complete>(handler, selective);
-    default: return kDispatchLog.warn(invalid, seq);
+    case 0:
+      return perform<T::erase_line_right>(handler, selective);
+    case 1:
+      return perform<T::erase_line_left>(handler, selective);
+    case 2:
+      return perform<T::erase_line_complete>(handler, selective);
+    default:
+      return kDispatchLog.warn(invalid, seq);
   }
 }
 
@@ -225,10 +248,14 @@ void tabulation(Handler& handler, const CsiSequence& seq) {
       case 0:
         if (count > 1) return kDispatchLog.warn(kInvalid, seq);
         switch (p1) {
-          case 0: return perform<T::tab_set>(handler);
-          case 2: return perform<T::tab_clear_current>(handler);
-          case 5: return perform<T::tab_clear_all>(handler);
-          default: return kDispatchLog.warn(kInvalid, seq);
+          case 0:
+            return perform<T::tab_set>(handler);
+          case 2:
+            return perform<T::tab_clear_current>(handler);
+          case 5:
+            return perform<T::tab_clear_all>(handler);
+          default:
+            return kDispatchLog.warn(kInvalid, seq);
         }
       case 1:
         if (seq.intermediates[0] == '?' && count == 1 && p1 == 5)
@@ -262,12 +289,18 @@ void csiDispatch(Handler& handler, const CsiSequence& seq) {
                              seq);
   if (seq.final < csi_detail::kFirstFinal || seq.final > csi_detail::kLastFinal) return;
   switch (csi_detail::kFamilies[seq.final - csi_detail::kFirstFinal]) {
-    case Family::movement: return csi_detail::movement(handler, seq);
-    case Family::erase: return csi_detail::erase(handler, seq);
-    case Family::tabulation: return csi_detail::tabulation(handler, seq);
-    case Family::modes: return csiModesAndReports(handler, seq);
-    case Family::sgr_keyboard: return csiSgrAndKeyboard(handler, seq);
-    case Family::unimplemented: return kDispatchLog.warn("unimplemented CSI action: ", seq);
+    case Family::movement:
+      return csi_detail::movement(handler, seq);
+    case Family::erase:
+      return csi_detail::erase(handler, seq);
+    case Family::tabulation:
+      return csi_detail::tabulation(handler, seq);
+    case Family::modes:
+      return csiModesAndReports(handler, seq);
+    case Family::sgr_keyboard:
+      return csiSgrAndKeyboard(handler, seq);
+    case Family::unimplemented:
+      return kDispatchLog.warn("unimplemented CSI action: ", seq);
   }
 }
 

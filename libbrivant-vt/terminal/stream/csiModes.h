@@ -164,7 +164,8 @@ void finalQ(Handler& handler, const CsiSequence& seq) {
         if (p1 > 6) return kDispatchLog.warn("invalid cursor style value: ", p1);
         return perform<ActionTag::cursor_style>(handler, static_cast<uint8_t>(p1));
       case '"':
-        if (count <= 1 && (p1 == 0 || p1 == 2)) return perform<ActionTag::protected_mode_off>(handler);
+        if (count <= 1 && (p1 == 0 || p1 == 2))
+          return perform<ActionTag::protected_mode_off>(handler);
         if (count == 1 && p1 == 1) return perform<ActionTag::protected_mode_dec>(handler);
         return kDispatchLog.warn("invalid set protected mode command: ", seq);
       case '>':
@@ -250,17 +251,28 @@ template <class Handler>
 void csiModesAndReports(Handler& handler, const CsiSequence& seq) {
   switch (seq.final) {
     case 'h':
-    case 'l': return csi_detail::setResetMode(handler, seq);
-    case 'r': return csi_detail::finalR(handler, seq);
-    case 's': return csi_detail::finalS(handler, seq);
-    case 'p': return csi_detail::finalP(handler, seq);
-    case 'n': return csi_detail::finalN(handler, seq);
-    case 'c': return csi_detail::finalC(handler, seq);
-    case 'q': return csi_detail::finalQ(handler, seq);
-    case 't': return csi_detail::finalT(handler, seq);
-    case 'y': return csi_detail::finalY(handler, seq);
-    case '}': return csi_detail::finalBrace(handler, seq);
-    default: return;
+    case 'l':
+      return csi_detail::setResetMode(handler, seq);
+    case 'r':
+      return csi_detail::finalR(handler, seq);
+    case 's':
+      return csi_detail::finalS(handler, seq);
+    case 'p':
+      return csi_detail::finalP(handler, seq);
+    case 'n':
+      return csi_detail::finalN(handler, seq);
+    case 'c':
+      return csi_detail::finalC(handler, seq);
+    case 'q':
+      return csi_detail::finalQ(handler, seq);
+    case 't':
+      return csi_detail::finalT(handler, seq);
+    case 'y':
+      return csi_detail::finalY(handler, seq);
+    case '}':
+      return csi_detail::finalBrace(handler, seq);
+    default:
+      return;
   }
 }
 

@@ -46,8 +46,7 @@ void finalU(Handler& handler, const CsiSequence& seq) {
       return perform<ActionTag::kitty_keyboard_query>(handler);
     case '>': {
       if (count != 1) return perform<ActionTag::kitty_keyboard_push>(handler, 0);
-      if (seq.params[0] > 31)
-        return kDispatchLog.warn("invalid pushKittyKeyboard command: ", seq);
+      if (seq.params[0] > 31) return kDispatchLog.warn("invalid pushKittyKeyboard command: ", seq);
       return perform<ActionTag::kitty_keyboard_push>(handler,
                                                      static_cast<KittyKeyFlags>(seq.params[0]));
     }
@@ -60,10 +59,14 @@ void finalU(Handler& handler, const CsiSequence& seq) {
       if (seq.params[0] > 31) return kDispatchLog.warn(kInvalid, seq);
       const auto flags = static_cast<KittyKeyFlags>(seq.params[0]);
       switch (count == 1 ? uint16_t{1} : seq.params[1]) {
-        case 1: return perform<ActionTag::kitty_keyboard_set>(handler, flags);
-        case 2: return perform<ActionTag::kitty_keyboard_set_or>(handler, flags);
-        case 3: return perform<ActionTag::kitty_keyboard_set_not>(handler, flags);
-        default: return kDispatchLog.warn(kInvalid, seq);
+        case 1:
+          return perform<ActionTag::kitty_keyboard_set>(handler, flags);
+        case 2:
+          return perform<ActionTag::kitty_keyboard_set_or>(handler, flags);
+        case 3:
+          return perform<ActionTag::kitty_keyboard_set_not>(handler, flags);
+        default:
+          return kDispatchLog.warn(kInvalid, seq);
       }
     }
     default:

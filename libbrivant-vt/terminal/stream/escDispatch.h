@@ -104,11 +104,11 @@ void escDispatch(Handler& handler, const EscSequence& seq) {
         return perform<ActionTag::decaln>(handler);
       return logUnsupportedOnce::unimplementedEsc(seq.final, seq);
     case '=':
-      return plain<ActionTag::set_mode>(handler, seq, "unimplemented setMode: ",
-                                        modes::Mode::keypad_keys);
+      return plain<ActionTag::set_mode>(handler, seq,
+                                        "unimplemented setMode: ", modes::Mode::keypad_keys);
     case '>':
-      return plain<ActionTag::reset_mode>(handler, seq, "unimplemented setMode: ",
-                                          modes::Mode::keypad_keys);
+      return plain<ActionTag::reset_mode>(handler, seq,
+                                          "unimplemented setMode: ", modes::Mode::keypad_keys);
     case 'D':
       return plain<ActionTag::index>(handler, seq, "invalid index command: ");
     case 'E':
@@ -118,40 +118,40 @@ void escDispatch(Handler& handler, const EscSequence& seq) {
     case 'M':
       return plain<ActionTag::reverse_index>(handler, seq, "invalid reverse index command: ");
     case 'N':
-      return plain<ActionTag::invoke_charset>(handler, seq, "invalid single shift 2 command: ",
-                                              {ActiveSlot::GL, Slots::G2, true});
+      return plain<ActionTag::invoke_charset>(
+          handler, seq, "invalid single shift 2 command: ", {ActiveSlot::GL, Slots::G2, true});
     case 'O':
-      return plain<ActionTag::invoke_charset>(handler, seq, "invalid single shift 3 command: ",
-                                              {ActiveSlot::GL, Slots::G3, true});
+      return plain<ActionTag::invoke_charset>(
+          handler, seq, "invalid single shift 3 command: ", {ActiveSlot::GL, Slots::G3, true});
     case 'V':
       return plain<ActionTag::protected_mode_iso>(handler, seq, "unimplemented ESC callback: ");
     case 'W':
       return plain<ActionTag::protected_mode_off>(handler, seq, "unimplemented ESC callback: ");
     case 'Z':
-      return plain<ActionTag::device_attributes>(handler, seq, "unimplemented ESC callback: ",
-                                                 DeviceAttributeReq::primary);
+      return plain<ActionTag::device_attributes>(
+          handler, seq, "unimplemented ESC callback: ", DeviceAttributeReq::primary);
     case '\\':
       return;  // string terminator
     case 'c':
       return plain<ActionTag::full_reset>(handler, seq, "invalid full reset command: ");
     case 'n':
-      return plain<ActionTag::invoke_charset>(handler, seq, "invalid single shift 2 command: ",
-                                              {ActiveSlot::GL, Slots::G2, false});
+      return plain<ActionTag::invoke_charset>(
+          handler, seq, "invalid single shift 2 command: ", {ActiveSlot::GL, Slots::G2, false});
     case 'o':
-      return plain<ActionTag::invoke_charset>(handler, seq, "invalid single shift 3 command: ",
-                                              {ActiveSlot::GL, Slots::G3, false});
+      return plain<ActionTag::invoke_charset>(
+          handler, seq, "invalid single shift 3 command: ", {ActiveSlot::GL, Slots::G3, false});
     case '|':
-      return plain<ActionTag::invoke_charset>(handler, seq,
-                                              "invalid locking shift 3 right command: ",
-                                              {ActiveSlot::GR, Slots::G3, false});
+      return plain<ActionTag::invoke_charset>(
+          handler, seq,
+          "invalid locking shift 3 right command: ", {ActiveSlot::GR, Slots::G3, false});
     case '}':
-      return plain<ActionTag::invoke_charset>(handler, seq,
-                                              "invalid locking shift 2 right command: ",
-                                              {ActiveSlot::GR, Slots::G2, false});
+      return plain<ActionTag::invoke_charset>(
+          handler, seq,
+          "invalid locking shift 2 right command: ", {ActiveSlot::GR, Slots::G2, false});
     case '~':
-      return plain<ActionTag::invoke_charset>(handler, seq,
-                                              "invalid locking shift 1 right command: ",
-                                              {ActiveSlot::GR, Slots::G1, false});
+      return plain<ActionTag::invoke_charset>(
+          handler, seq,
+          "invalid locking shift 1 right command: ", {ActiveSlot::GR, Slots::G1, false});
     default:
       return logUnsupportedOnce::unimplementedEsc(seq.final, seq);
   }
