@@ -558,6 +558,41 @@ TEST(OscCapture, WriteSliceKeepsWhatFitted) {
   EXPECT_EQ(p.capture()->size(), 2048u);
 }
 
+TEST(OscCapture, UnknownOrInvalidFromOutsideTheParser) {
+  // The stream's own copy of the trie and the continuation scanner hand over the byte that no
+  // known number continues with.
+  Parser p;
+  p.max_unknown_bytes = 100;
+  p.reset();
+  p.next('1');
+  p.next('2');
+  p.unknownOrInvalid('x', true);
+  EXPECT_EQ(p.state(), State::unknown);
+  EXPECT_TRUE(p.capturing());
+  p.captureSlice(testing::bytesOf("yz"));
+  EXPECT_EQ(describe(p.end(0x07)), "unknown \"12xyz\" bel");
+  p.max_unknown_bytes = 0;
+  p.reset();
+  p.next('7');
+  p.unknownOrInvalid(';', true);
+  EXPECT_EQ(p.state(), State::invalid);
+  p.captureSlice(testing::bytesOf("ignored"));
+  EXPECT_EQ(p.end(0x07), nullptr);
+}
+
+TEST(OscCapture, EndingTwiceOrDestroyingWithoutResetLeaksNothing) {
+  lib::FailingAllocator fa;
+  {
+    Parser p(fa.allocator());
+    ASSERT_NE(feedBytes(p, "4;1;?;2;?;3;?;4;?", 0x07), nullptr);
+    ASSERT_NE(p.end(0x07), nullptr);
+    EXPECT_EQ(describe(p.end(0x07)),
+              "color_operation op=0 bel [query p1] [query p2] [query p3] [query p4]");
+    feedBytes(p, "52;c;" + std::string(5000, 'A'), 0x07);
+  }
+  EXPECT_EQ(fa.liveBlocks(), 0u);
+}
+
 // ---- Allocation failures -----------------------------------------------------------------------
 
 struct OomCase {
