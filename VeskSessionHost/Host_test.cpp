@@ -23,6 +23,10 @@ struct TokenCase {
   bool match;
 };
 
+void PrintTo(const TokenCase& c, std::ostream* os) {
+  *os << '"' << c.expected << "\" vs \"" << c.presented << '"';
+}
+
 class TokenMatch : public testing::TestWithParam<TokenCase> {};
 
 TEST_P(TokenMatch, MatchesOnlyTheSameBytes) {
