@@ -114,6 +114,12 @@ inline CursorAdvance cursorAdvance(uint32_t cursor_x, uint32_t cursor_y, uint32_
   return CursorAdvance{inside ? uint32_t(target) : 0, lines};
 }
 
+// The metrics of a terminal (anything with cols, rows, width_px and height_px).
+template <class T>
+Metrics metricsOf(const T& t) {
+  return Metrics{t.cols, t.rows, t.width_px, t.height_px};
+}
+
 template <class PL>
 class ImageStorage {
  public:
@@ -125,17 +131,17 @@ class ImageStorage {
     enum class Location : uint8_t { pin = 0, virtual_ = 1, relative = 2 };
 
     Location location = Location::virtual_;
-    Pin* pin = nullptr;        // pin: tracked in the screen's page list, owned
-    PlacementKey parent{};     // relative
+    Pin* pin = nullptr;             // pin: tracked in the screen's page list, owned
+    PlacementKey parent{};          // relative
     int32_t horizontal_offset = 0;  // relative: cells right of the parent
     int32_t vertical_offset = 0;    // relative: cells below the parent
-    uint32_t x_offset = 0;     // pixels inside the first cell
+    uint32_t x_offset = 0;          // pixels inside the first cell
     uint32_t y_offset = 0;
-    uint32_t source_x = 0;     // source rectangle in image pixels; 0 size = to the edge
+    uint32_t source_x = 0;  // source rectangle in image pixels; 0 size = to the edge
     uint32_t source_y = 0;
     uint32_t source_width = 0;
     uint32_t source_height = 0;
-    uint32_t columns = 0;      // 0: the pixel size decides
+    uint32_t columns = 0;  // 0: the pixel size decides
     uint32_t rows = 0;
     int32_t z = 0;
 
@@ -171,13 +177,12 @@ class ImageStorage {
       if (columns != 0) out.width = span(columns, m.cellWidth(), clampedXOffset(m));
       if (rows != 0) out.height = span(rows, m.cellHeight(), clampedYOffset(m));
       if (rows == 0) {
-        out.height = s.width == 0 ? 0
-                                  : saturate32((uint64_t(s.height) * out.width + s.width / 2) /
-                                               s.width);
+        out.height =
+            s.width == 0 ? 0 : saturate32((uint64_t(s.height) * out.width + s.width / 2) / s.width);
       } else if (columns == 0) {
-        out.width = s.height == 0 ? 0
-                                  : saturate32((uint64_t(s.width) * out.height + s.height / 2) /
-                                               s.height);
+        out.width = s.height == 0
+                        ? 0
+                        : saturate32((uint64_t(s.width) * out.height + s.height / 2) / s.height);
       }
       return out;
     }
@@ -199,9 +204,9 @@ class ImageStorage {
     bool clipTop(uint32_t image_w, uint32_t image_h, const Metrics& m, uint32_t n,
                  uint32_t grid_rows) {
       const Source s = source(image_w, image_h);
-      const uint64_t cut = rows != 0 ? (grid_rows == 0 ? s.height
-                                                       : uint64_t(n) * s.height / grid_rows)
-                                     : uint64_t(n) * m.cellHeight();
+      const uint64_t cut = rows != 0
+                               ? (grid_rows == 0 ? s.height : uint64_t(n) * s.height / grid_rows)
+                               : uint64_t(n) * m.cellHeight();
       if (cut >= s.height) return false;
       source_x = s.x;
       source_width = s.width;
@@ -226,8 +231,8 @@ class ImageStorage {
         rows = n < rows ? rows - n : 0;
         return true;
       }
-      const int64_t remaining = (int64_t(grid_rows) - int64_t(n)) * int64_t(m.cellHeight()) -
-                                int64_t(clampedYOffset(m));
+      const int64_t remaining =
+          (int64_t(grid_rows) - int64_t(n)) * int64_t(m.cellHeight()) - int64_t(clampedYOffset(m));
       if (remaining <= 0) return false;
       source_x = s.x;
       source_y = s.y;
@@ -340,7 +345,7 @@ class ImageStorage {
   uint64_t generation = 0;
   datastruct::HashMap<uint32_t, Image> images;
   datastruct::HashMap<PlacementKey, Placement, PlacementKeyHash> placements;
-  LoadingImage* loading = nullptr;  // open chunked transfer, owned
+  LoadingImage* loading = nullptr;       // open chunked transfer, owned
   graphics_image::MediumOptions medium;  // kept across resets
   uint64_t total_bytes = 0;
   uint64_t total_limit = 0;
@@ -348,6 +353,25 @@ class ImageStorage {
   uint32_t next_internal_placement_id = 0;
 
   size_t placementCount() const { return placements.size(); }
+
+  // The forms the screen and terminal operations call: a screen (with its `page_list`) or the
+  // terminal (its active screen, grid and pixel size).
+  template <class S>
+  requires requires(S& s) { s.page_list; }
+  void setLimit(Allocator alloc, S& screen, uint64_t limit) {
+    setLimit(alloc, screen.page_list, limit);
+  }
+  template <class S>
+  requires requires(S& s) { s.page_list; }
+  void deinit(Allocator alloc, S& screen) { deinit(alloc, screen.page_list); }
+  template <class S>
+  requires requires(S& s) { s.page_list; }
+  void eraseHistory(S& screen) { eraseHistory(screen.page_list); }
+  template <class T>
+  requires requires(T& t) { t.screen().page_list; }
+  void clearScreen(Allocator alloc, T& terminal) {
+    clearScreen(alloc, terminal.screen().page_list, metricsOf(terminal));
+  }
 
   // ---- Limits and images.
 
@@ -585,7 +609,7 @@ class ImageStorage {
   }
 
   // Before the scrollback is erased: placements anchored above the active area go.
-  void eraseHistory(Allocator alloc, PL& pages) {
+  void eraseHistory(PL& pages) {
     if (pages.total_rows <= pages.rows) return;
     const uint64_t active_top = activeTop(pages);
     bool any = false;
@@ -597,9 +621,78 @@ class ImageStorage {
       any = true;
     }
     if (any) {
+      removeOrphans(Allocator::c(), pages, false);  // frees nothing: images stay
+      touch();
+    }
+  }
+
+  // The storage's part of a scroll of rows inside a scrolling region (`region`: anything with
+  // top, bottom, left and right margins): pin placements wholly inside the region are moved by
+  // `delta` rows, clipped where they cross a margin and removed when they leave it; the others
+  // keep their row. Every kept pin placement of the active area is recorded so that
+  // ScrollMargins::end can put it back after the rows moved. With `region_only`, placements
+  // whose top row is outside the region are left alone. A whole-screen region needs no record.
+  template <class Region>
+  ScrollMargins scrollMarginsBegin(Allocator alloc, PL& pages, const Metrics& m,
+                                   const Region& region, int64_t delta, bool region_only) {
+    if (region.top == 0 && region.bottom + 1u == pages.rows && region.left == 0 &&
+        region.right + 1u == pages.cols) {
+      return ScrollMargins();
+    }
+    ScrollMargins sm(this, alloc);
+    const int64_t top = region.top;
+    const int64_t bottom = region.bottom;
+    bool changed = false;
+    auto record = [&](PlacementKey key, int64_t row, uint16_t col) {
+      if (!sm.record(key, int32_t(row), col)) kLog.warn("OOM adjusting image placement for scroll");
+    };
+    for (auto it = placements.begin(); it != placements.end(); ++it) {
+      Placement& p = it->value;
+      const PlacementKey key = it->key;
+      if (p.location != Placement::Location::pin || p.pin == nullptr || p.pin->garbage) continue;
+      const auto point = pages.pointFromPin(PointTag::active, *p.pin);
+      if (!point) continue;
+      const int64_t t = point->coord.y;
+      if (region_only && (t < top || t > bottom)) continue;
+      const uint16_t col = p.pin->x;
+      const Image* img = images.get(key.image_id);
+      const GridSize g = img != nullptr ? p.gridSize(*img, m) : GridSize{};
+      const int64_t h = g.rows;
+      const bool inside = t >= top && t + h - 1 <= bottom && col >= region.left &&
+                          std::min<int64_t>(int64_t(col) + g.cols, pages.cols) - 1 <= region.right;
+      if (img == nullptr || g.rows == 0 || g.cols == 0 || !inside) {
+        record(key, t, col);
+        continue;
+      }
+      const int64_t w = t + delta;
+      const int64_t above = std::max<int64_t>(0, top - w);
+      const int64_t below = std::max<int64_t>(0, w + h - 1 - bottom);
+      if (above >= h || below >= h) {
+        removePlacement(pages, key);
+        changed = true;
+      } else if (above == 0) {
+        if (below > 0) {
+          changed = true;
+          if (!p.clipBottom(img->width, img->height, m, uint32_t(below), g.rows)) {
+            removePlacement(pages, key);
+            continue;
+          }
+        }
+        record(key, w, col);
+      } else {
+        changed = true;
+        if (!p.clipTop(img->width, img->height, m, uint32_t(above), g.rows)) {
+          removePlacement(pages, key);
+        } else {
+          record(key, top, col);
+        }
+      }
+    }
+    if (changed) {
       removeOrphans(alloc, pages, false);
       touch();
     }
+    return sm;
   }
 
   // Follows parent keys from a relative placement to its pin or virtual anchor, summing the
@@ -620,11 +713,11 @@ class ImageStorage {
   }
 
   // Creates or replaces the placement a display request asks for, anchored at `cursor` when it
-  // is neither virtual nor relative. Returns the response and, for a new pin placement that
-  // moves the cursor, its grid size in *moved (left untouched otherwise).
+  // is neither virtual nor relative. Returns the response and, when the placement is one that
+  // moves the cursor (a pin placement without keep-cursor), its grid size in *move_by.
   graphics_command::GraphicsResponse display(Allocator alloc, PL& pages, const Metrics& m,
                                              const graphics_command::DisplayControl& d,
-                                             const Pin& cursor, GridSize* moved) {
+                                             const Pin& cursor, std::optional<GridSize>* move_by) {
     using graphics_command::GraphicsResponse;
     GraphicsResponse r{.message = "OK",
                        .image_id = d.image_id,
@@ -704,8 +797,8 @@ class ImageStorage {
     if (!own_key) next_internal_placement_id++;
     touch();
 
-    if (p.location == Placement::Location::pin && !d.keep_cursor && moved != nullptr) {
-      *moved = p.gridSize(*images.get(image_id), m);
+    if (p.location == Placement::Location::pin && !d.keep_cursor && move_by != nullptr) {
+      *move_by = p.gridSize(*images.get(image_id), m);
     }
     r.image_id = image_id;
     r.placement_id = d.placement_id;
@@ -760,10 +853,10 @@ class ImageStorage {
         if (d.x == 0) {
           kLog.warn("delete column must be greater than zero");
         } else {
-          deleteSpanning(alloc, pages, m, free_images, [&](uint64_t, uint64_t, uint64_t l,
-                                                           uint64_t r) {
-            return l <= d.x - 1 && d.x - 1 <= r;
-          });
+          deleteSpanning(alloc, pages, m, free_images,
+                         [&](uint64_t, uint64_t, uint64_t l, uint64_t r) {
+                           return l <= d.x - 1 && d.x - 1 <= r;
+                         });
         }
         break;
       case Kind::row:
@@ -771,10 +864,9 @@ class ImageStorage {
           kLog.warn("delete row must be greater than zero");
         } else if (d.y <= 65536 && d.y <= pages.rows) {
           const uint64_t row = activeTop(pages) + d.y - 1;
-          deleteSpanning(alloc, pages, m, free_images,
-                         [&](uint64_t t, uint64_t b, uint64_t, uint64_t) {
-                           return t <= row && row <= b;
-                         });
+          deleteSpanning(
+              alloc, pages, m, free_images,
+              [&](uint64_t t, uint64_t b, uint64_t, uint64_t) { return t <= row && row <= b; });
         }
         break;
       case Kind::z:
@@ -810,11 +902,12 @@ class ImageStorage {
   void deleteIntersecting(Allocator alloc, PL& pages, const Metrics& m, uint64_t x, uint64_t y,
                           std::optional<int32_t> z, bool free_images) {
     const uint64_t row = activeTop(pages) + y;
-    deleteSpanning(alloc, pages, m, free_images,
-                   [&](uint64_t t, uint64_t b, uint64_t l, uint64_t r) {
-                     return t <= row && row <= b && l <= x && x <= r;
-                   },
-                   z);
+    deleteSpanning(
+        alloc, pages, m, free_images,
+        [&](uint64_t t, uint64_t b, uint64_t l, uint64_t r) {
+          return t <= row && row <= b && l <= x && x <= r;
+        },
+        z);
   }
 
   // Frees everything: the open transfer, every placement (untracking pins), every image and

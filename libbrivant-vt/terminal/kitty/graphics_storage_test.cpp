@@ -9,6 +9,7 @@
 
 #include "lib/FailingAllocator.h"
 #include "lib/LogCapture.h"
+#include "terminal/PageList.h"
 
 namespace brivant::terminal::kitty::graphics_storage {
 namespace {
@@ -304,15 +305,15 @@ TEST_F(StorageTest, EraseHistoryRemovesPlacementsAboveTheActiveArea) {
   ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 1}, 0, 0).message, "OK");
   ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 2}, 0, 20).message, "OK");
   // Child of the one that goes: removed as an orphan.
-  ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 3, .parent_id = 1,
-                                   .parent_placement_id = 1})
+  ASSERT_EQ(display(DisplayControl{
+                        .image_id = 1, .placement_id = 3, .parent_id = 1, .parent_placement_id = 1})
                 .message,
             "OK");
   const uint64_t dirty = storage.dirty;
-  storage.eraseHistory(alloc(), pages);  // no history yet: nothing happens
+  storage.eraseHistory(pages);  // no history yet: nothing happens
   EXPECT_EQ(storage.dirty, dirty);
   pages.scroll(10);
-  storage.eraseHistory(alloc(), pages);
+  storage.eraseHistory(pages);
   pages.eraseHistory();
   checkInvariants();
   EXPECT_EQ(placementIds(), (std::set<std::pair<uint32_t, uint32_t>>{{1, 2}}));
@@ -362,8 +363,11 @@ TEST_F(StorageTest, RelativePlacementsAndChains) {
   ASSERT_EQ(display(DisplayControl{.image_id = 1}).message, "OK");
   ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 9}).message, "OK");
   ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 5}).message, "OK");
-  ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 20, .parent_id = 1,
-                                   .horizontal_offset = 2, .vertical_offset = -1})
+  ASSERT_EQ(display(DisplayControl{.image_id = 1,
+                                   .placement_id = 20,
+                                   .parent_id = 1,
+                                   .horizontal_offset = 2,
+                                   .vertical_offset = -1})
                 .message,
             "OK");
   const Placement* child = storage.placements.get(PlacementKey::external(1, 20));
@@ -371,25 +375,28 @@ TEST_F(StorageTest, RelativePlacementsAndChains) {
   EXPECT_EQ(child->location, Loc::relative);
   EXPECT_EQ(child->parent, PlacementKey::external(1, 5));
 
-  EXPECT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 5, .parent_id = 1,
-                                   .parent_placement_id = 5})
+  EXPECT_EQ(display(DisplayControl{
+                        .image_id = 1, .placement_id = 5, .parent_id = 1, .parent_placement_id = 5})
                 .message,
             "EINVAL: placement cannot be its own parent");
   // 6 relative to 5, then 5 relative to 6: a cycle.
-  ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 6, .parent_id = 1,
-                                   .parent_placement_id = 5})
+  ASSERT_EQ(display(DisplayControl{
+                        .image_id = 1, .placement_id = 6, .parent_id = 1, .parent_placement_id = 5})
                 .message,
             "OK");
-  EXPECT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 5, .parent_id = 1,
-                                   .parent_placement_id = 6})
+  EXPECT_EQ(display(DisplayControl{
+                        .image_id = 1, .placement_id = 5, .parent_id = 1, .parent_placement_id = 6})
                 .message,
             "ECYCLE: parent chain creates a cycle");
 
   // A chain of 8 relative links above anchor 9 resolves; a ninth is refused.
   uint32_t parent = 9;
   for (uint32_t id = 100; id < 108; id++) {
-    ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = id, .parent_id = 1,
-                                     .parent_placement_id = parent, .horizontal_offset = 1,
+    ASSERT_EQ(display(DisplayControl{.image_id = 1,
+                                     .placement_id = id,
+                                     .parent_id = 1,
+                                     .parent_placement_id = parent,
+                                     .horizontal_offset = 1,
                                      .vertical_offset = INT32_MAX})
                   .message,
               "OK");
@@ -400,10 +407,11 @@ TEST_F(StorageTest, RelativePlacementsAndChains) {
   EXPECT_EQ(resolved->key, PlacementKey::external(1, 9));
   EXPECT_EQ(resolved->horizontal_offset, 8);
   EXPECT_EQ(resolved->vertical_offset, INT32_MAX);  // saturated
-  EXPECT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 108, .parent_id = 1,
-                                   .parent_placement_id = 107})
-                .message,
-            "ETOODEEP: parent chain too deep");
+  EXPECT_EQ(
+      display(DisplayControl{
+                  .image_id = 1, .placement_id = 108, .parent_id = 1, .parent_placement_id = 107})
+          .message,
+      "ETOODEEP: parent chain too deep");
 
   // Deleting the anchor takes the whole chain with it.
   storage.delete_(alloc(), pages, kMetrics, 0, 0,
@@ -431,7 +439,8 @@ TEST_F(StorageTest, DisplayOutOfMemoryLeavesNothingBehind) {
   lib::LogCapture logs;
   EXPECT_EQ(display(DisplayControl{.image_id = 1}).message,
             "EINVAL: failed to prepare terminal state");
-  EXPECT_EQ(logs.messages().back(), "failed to create pin for Kitty graphics err=error.OutOfMemory");
+  EXPECT_EQ(logs.messages().back(),
+            "failed to create pin for Kitty graphics err=error.OutOfMemory");
   // The placement map cannot grow: the new pin is untracked again.
   fa.failAt(0, true);
   EXPECT_EQ(display(DisplayControl{.image_id = 1}).message, "ENOMEM: out of memory");
@@ -466,27 +475,29 @@ TEST_F(StorageTest, OffsetsAreClampedToTheCell) {
 
 // Placements at known cells for the delete kinds: A image 1 at (0,0) 2x2 cells, B image 2 at
 // (10,5) 3x1 z=-1, C image 3 virtual z=-1, D image 3 relative to B, z=-1.
-class DeleteTest : public StorageTest, public testing::WithParamInterface<std::pair<DeleteControl, std::set<std::pair<uint32_t, uint32_t>>>> {
+class DeleteTest : public StorageTest,
+                   public testing::WithParamInterface<
+                       std::pair<DeleteControl, std::set<std::pair<uint32_t, uint32_t>>>> {
  protected:
   void SetUp() override {
     add(1, 10);
     add(2, 10, 6);
     add(3, 10);
-    ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 1, .columns = 2, .rows = 2},
-                      0, 0)
-                  .message,
-              "OK");
-    ASSERT_EQ(display(DisplayControl{.image_id = 2, .placement_id = 2, .columns = 3, .rows = 1,
-                                     .z = -1},
-                      10, 5)
-                  .message,
-              "OK");
+    ASSERT_EQ(
+        display(DisplayControl{.image_id = 1, .placement_id = 1, .columns = 2, .rows = 2}, 0, 0)
+            .message,
+        "OK");
+    ASSERT_EQ(
+        display(DisplayControl{.image_id = 2, .placement_id = 2, .columns = 3, .rows = 1, .z = -1},
+                10, 5)
+            .message,
+        "OK");
     ASSERT_EQ(display(DisplayControl{.image_id = 3, .placement_id = 3, .z = -1, .virtual_ = true})
                   .message,
               "OK");
-    ASSERT_EQ(display(DisplayControl{.image_id = 3, .placement_id = 4, .parent_id = 2, .z = -1})
-                  .message,
-              "OK");
+    ASSERT_EQ(
+        display(DisplayControl{.image_id = 3, .placement_id = 4, .parent_id = 2, .z = -1}).message,
+        "OK");
   }
 };
 
@@ -550,7 +561,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StorageTest, DeleteArgumentsThatOnlyLog) {
   lib::LogCapture logs;
-  storage.delete_(alloc(), pages, kMetrics, 0, 0, DeleteControl{.kind = K::intersect_cell, .x = 0, .y = 3});
+  storage.delete_(alloc(), pages, kMetrics, 0, 0,
+                  DeleteControl{.kind = K::intersect_cell, .x = 0, .y = 3});
   storage.delete_(alloc(), pages, kMetrics, 0, 0, DeleteControl{.kind = K::column});
   storage.delete_(alloc(), pages, kMetrics, 0, 0, DeleteControl{.kind = K::row});
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{
@@ -587,11 +599,31 @@ INSTANTIATE_TEST_SUITE_P(
         GeometryCase{"five columns", {.columns = 5}, 100, 50, {50, 25}, {5, 2}},
         GeometryCase{"rows only", {.rows = 1}, 100, 50, {40, 20}, {4, 1}},
         GeometryCase{"both", {.columns = 3, .rows = 2}, 100, 50, {30, 40}, {3, 2}},
-        GeometryCase{"offset shrinks a fixed size", {.x_offset = 5, .y_offset = 25, .columns = 3, .rows = 2}, 100, 50, {25, 21}, {3, 2}},
+        GeometryCase{"offset shrinks a fixed size",
+                     {.x_offset = 5, .y_offset = 25, .columns = 3, .rows = 2},
+                     100,
+                     50,
+                     {25, 21},
+                     {3, 2}},
         GeometryCase{"offset adds to natural cells", {.x_offset = 5}, 100, 50, {100, 50}, {11, 3}},
-        GeometryCase{"source clamped to the image", {.source_x = 90, .source_y = 60, .source_width = 50}, 100, 50, {10, 0}, {1, 0}},
-        GeometryCase{"source rectangle", {.source_x = 10, .source_y = 10, .source_width = 20, .source_height = 20}, 100, 50, {20, 20}, {2, 1}},
-        GeometryCase{"huge grid saturates", {.columns = 4294967295u}, 4294967295u, 4294967295u, {4294967295u, 4294967295u}, {429496730u, 214748365u}},
+        GeometryCase{"source clamped to the image",
+                     {.source_x = 90, .source_y = 60, .source_width = 50},
+                     100,
+                     50,
+                     {10, 0},
+                     {1, 0}},
+        GeometryCase{"source rectangle",
+                     {.source_x = 10, .source_y = 10, .source_width = 20, .source_height = 20},
+                     100,
+                     50,
+                     {20, 20},
+                     {2, 1}},
+        GeometryCase{"huge grid saturates",
+                     {.columns = 4294967295u},
+                     4294967295u,
+                     4294967295u,
+                     {4294967295u, 4294967295u},
+                     {429496730u, 214748365u}},
         GeometryCase{"empty source with columns", {.columns = 2}, 0, 0, {20, 0}, {2, 0}}));
 
 TEST(PlacementGeometry, ZeroCellSizeLeavesOffsetsAndCoversNoCells) {
@@ -640,9 +672,9 @@ TEST(PlacementGeometry, CursorAdvance) {
     GridSize grid;
     CursorAdvance want;
   } cases[] = {
-      {0, 0, 23, true, {10, 3}, {10, 2}},     // 3 rows at column 0: 2 rows lower, after it
-      {75, 0, 23, true, {10, 3}, {0, 3}},     // past the edge: column 0, one more row
-      {0, 0, 23, true, {10, 0}, {10, 0}},     // 0 rows count as one
+      {0, 0, 23, true, {10, 3}, {10, 2}},      // 3 rows at column 0: 2 rows lower, after it
+      {75, 0, 23, true, {10, 3}, {0, 3}},      // past the edge: column 0, one more row
+      {0, 0, 23, true, {10, 0}, {10, 0}},      // 0 rows count as one
       {0, 20, 23, true, {10, 100}, {10, 27}},  // at most the height plus the way to the bottom
       {0, 20, 10, false, {10, 100}, {10, 24}},
   };
@@ -655,14 +687,16 @@ TEST(PlacementGeometry, CursorAdvance) {
 
 TEST_F(StorageTest, DisplayReportsTheGridToMoveTheCursorBy) {
   add(1, 10);
-  GridSize moved{};
+  std::optional<GridSize> moved;
   storage.display(alloc(), pages, kMetrics, DisplayControl{.image_id = 1, .columns = 4, .rows = 3},
                   pages.at(0, 0), &moved);
   EXPECT_EQ(moved, (GridSize{4, 3}));
-  GridSize kept{99, 99};
-  storage.display(alloc(), pages, kMetrics, DisplayControl{.image_id = 1, .keep_cursor = true},
-                  pages.at(0, 0), &kept);
-  EXPECT_EQ(kept, (GridSize{99, 99}));
+  for (const DisplayControl& d : {DisplayControl{.image_id = 1, .keep_cursor = true},
+                                  DisplayControl{.image_id = 1, .virtual_ = true}}) {
+    std::optional<GridSize> kept;
+    storage.display(alloc(), pages, kMetrics, d, pages.at(0, 0), &kept);
+    EXPECT_EQ(kept, std::nullopt);
+  }
 }
 
 TEST_F(StorageTest, ScrollMarginsRepinRecordedPlacements) {
@@ -677,8 +711,8 @@ TEST_F(StorageTest, ScrollMarginsRepinRecordedPlacements) {
   sm.end(pages);
   EXPECT_FALSE(sm.active());
   auto row = [&](uint32_t p) {
-    return pages.pointFromPin(PointTag::active,
-                              *storage.placements.get(PlacementKey::external(1, p))->pin)
+    return pages
+        .pointFromPin(PointTag::active, *storage.placements.get(PlacementKey::external(1, p))->pin)
         ->coord.y;
   };
   EXPECT_EQ(row(1), 9u);
@@ -720,7 +754,7 @@ TEST_F(StorageTest, RandomOperationsKeepTheInvariants) {
   auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
   for (int step = 0; step < 4000; step++) {
     if (pick(10) == 0) fa.failAt(pick(3), pick(2) == 0);
-    switch (pick(12)) {
+    switch (pick(13)) {
       case 0:
       case 1: {
         auto bytes = pick(300) + 1;
@@ -733,8 +767,11 @@ TEST_F(StorageTest, RandomOperationsKeepTheInvariants) {
       case 2:
       case 3:
       case 4: {
-        DisplayControl d{.image_id = pick(13), .placement_id = pick(4), .columns = pick(4),
-                         .rows = pick(4), .z = int32_t(pick(3)) - 1};
+        DisplayControl d{.image_id = pick(13),
+                         .placement_id = pick(4),
+                         .columns = pick(4),
+                         .rows = pick(4),
+                         .z = int32_t(pick(3)) - 1};
         if (pick(4) == 0) d.virtual_ = true;
         if (pick(3) == 0) {
           d.parent_id = pick(13);
@@ -748,9 +785,13 @@ TEST_F(StorageTest, RandomOperationsKeepTheInvariants) {
         break;
       }
       case 5: {
-        DeleteControl d{.kind = DeleteControl::Kind(pick(11)), .delete_images = pick(2) == 0,
-                        .image_id = pick(13), .image_number = pick(3),
-                        .placement_id = pick(4), .x = pick(30), .y = pick(30),
+        DeleteControl d{.kind = DeleteControl::Kind(pick(11)),
+                        .delete_images = pick(2) == 0,
+                        .image_id = pick(13),
+                        .image_number = pick(3),
+                        .placement_id = pick(4),
+                        .x = pick(30),
+                        .y = pick(30),
                         .z = int32_t(pick(3)) - 1};
         storage.delete_(alloc(), pages, kMetrics, uint16_t(pick(80)), pick(24), d);
         break;
@@ -762,7 +803,7 @@ TEST_F(StorageTest, RandomOperationsKeepTheInvariants) {
         storage.clearScreen(alloc(), pages, kMetrics);
         break;
       case 8:
-        storage.eraseHistory(alloc(), pages);
+        storage.eraseHistory(pages);
         pages.eraseHistory();
         break;
       case 9:
@@ -772,6 +813,16 @@ TEST_F(StorageTest, RandomOperationsKeepTheInvariants) {
         if (pages.activeTop() > 0) pages.prune(pick(uint32_t(pages.activeTop())) + 1);
         storage.reapGarbagePlacements(alloc(), pages);
         break;
+      case 12: {
+        struct {
+          uint16_t top, bottom, left, right;
+        } region{uint16_t(pick(10)), uint16_t(10 + pick(14)), uint16_t(pick(5)),
+                 uint16_t(60 + pick(20))};
+        auto sm = storage.scrollMarginsBegin(alloc(), pages, kMetrics, region,
+                                             int64_t(pick(9)) - 4, pick(2) == 0);
+        sm.end(pages);
+        break;
+      }
       case 11:
         for (auto& e : storage.placements) {
           if (e.value.location == Loc::relative) {
@@ -790,6 +841,210 @@ TEST_F(StorageTest, RandomOperationsKeepTheInvariants) {
       return;
     }
   }
+}
+
+}  // namespace
+}  // namespace brivant::terminal::kitty::graphics_storage
+
+namespace brivant::terminal::kitty::graphics_storage {
+namespace {
+
+// The screen and terminal forms reach the same operations through the screen's page list.
+TEST_F(StorageTest, ScreenAndTerminalForms) {
+  struct Screen {
+    ModelPageList& page_list;
+  } screen{pages};
+  struct Terminal {
+    Screen& s;
+    uint32_t cols = 80, rows = 24, width_px = 800, height_px = 480;
+    Screen& screen() { return s; }
+  } terminal{screen};
+  add(1, 10);
+  ASSERT_EQ(display(DisplayControl{.image_id = 1}).message, "OK");
+  storage.clearScreen(alloc(), terminal);
+  EXPECT_TRUE(storage.images.empty());
+  add(2, 10);
+  ASSERT_EQ(display(DisplayControl{.image_id = 2}).message, "OK");
+  pages.scroll(30);
+  storage.eraseHistory(screen);
+  EXPECT_TRUE(storage.placements.empty());
+  storage.setLimit(alloc(), screen, 5);
+  EXPECT_TRUE(storage.images.empty());
+  storage.deinit(alloc(), screen);
+  checkInvariants();
+}
+
+}  // namespace
+}  // namespace brivant::terminal::kitty::graphics_storage
+
+// ---- On the real page list: pins follow growth, pruning and erasure.
+
+namespace brivant::terminal::kitty::graphics_storage {
+namespace {
+
+class RealPageListTest : public testing::Test {
+ protected:
+  using RealStorage = ImageStorage<PageList>;
+  using Pin = PageList::Pin;
+
+  RealPageListTest() : pages(std::move(*PageList::init(80, 24, std::nullopt, std::nullopt))) {
+    storage.setLimit(Allocator::c(), pages, 1 << 20);
+    Image img;
+    img.id = 1;
+    img.width = 10;
+    img.height = 10;
+    img.data.bytes = *Allocator::c().alloc<uint8_t>(400);
+    EXPECT_TRUE(storage.addImage(Allocator::c(), pages, img).has_value());
+  }
+  ~RealPageListTest() override {
+    storage.deinit(Allocator::c(), pages);
+    EXPECT_EQ(pages.countTrackedPins(), 1u);  // only the viewport pin is left
+  }
+
+  void place(uint32_t p, Pin at, uint32_t rows = 1) {
+    auto r = storage.display(
+        Allocator::c(), pages, kMetrics,
+        DisplayControl{.image_id = 1, .placement_id = p, .columns = 1, .rows = rows}, at, nullptr);
+    ASSERT_EQ(r.message, "OK");
+  }
+  void grow(size_t n) {
+    for (size_t i = 0; i < n; i++) ASSERT_TRUE(pages.grow().has_value());
+  }
+  const Pin& pinOf(uint32_t p) {
+    return *storage.placements.get(PlacementKey::external(1, p))->pin;
+  }
+  std::optional<uint32_t> activeRow(uint32_t p) {
+    auto pt = pages.pointFromPin(PointTag::active, pinOf(p));
+    return pt ? std::optional(pt->coord.y) : std::nullopt;
+  }
+  std::set<uint32_t> placed() {
+    std::set<uint32_t> ids;
+    for (auto& e : storage.placements) ids.insert(e.key.number());
+    return ids;
+  }
+  Pin activeAt(uint16_t x, uint32_t y) { return *pages.pin(Point{PointTag::active, {x, y}}); }
+
+  PageList pages;
+  RealStorage storage;
+};
+
+TEST_F(RealPageListTest, PlacementsFollowScrollingClearingAndErasure) {
+  place(1, activeAt(0, 5));
+  place(2, activeAt(0, 20));
+  grow(10);                               // the active area moves down ten rows
+  EXPECT_EQ(activeRow(1), std::nullopt);  // now in the history
+  EXPECT_EQ(activeRow(2), 10u);
+  place(3, activeAt(4, 0));
+
+  storage.clearScreen(Allocator::c(), pages, kMetrics);  // visible ones go, history stays
+  EXPECT_EQ(placed(), (std::set<uint32_t>{1}));
+  EXPECT_EQ(pages.verify(), nullptr);
+
+  place(4, activeAt(0, 1));
+  storage.eraseHistory(pages);
+  pages.eraseHistory();
+  EXPECT_EQ(placed(), (std::set<uint32_t>{4}));
+  EXPECT_EQ(activeRow(4), 1u);
+  EXPECT_EQ(pages.verify(), nullptr);
+}
+
+TEST_F(RealPageListTest, PrunedRowsTakeTheirPlacements) {
+  grow(2 * 578);
+  place(1, Pin{pages.first, 100, 3});
+  place(2, activeAt(0, 0));
+  pages.limits.max_rows = 0;
+  pages.limits.min_rows = 578;
+  pages.limits.enforce(pages, PageList::Limits::Mode::rows);
+  ASSERT_TRUE(pinOf(1).garbage);
+  const uint64_t dirty = storage.dirty;
+  storage.reapGarbagePlacements(Allocator::c(), pages);
+  EXPECT_EQ(placed(), (std::set<uint32_t>{2}));
+  EXPECT_GT(storage.dirty, dirty);
+}
+
+TEST_F(RealPageListTest, RectanglesCrossPages) {
+  grow(578);  // the first page is full: its last row is 577
+  const Pin last_of_first{pages.first, uint16_t(pages.first->page.size.rows - 1), 2};
+  place(1, last_of_first, 3);
+  const auto r = storage.placements.get(PlacementKey::external(1, 1))
+                     ->rect(*storage.images.get(1), kMetrics, pages);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->second.node, pages.first->next);
+  EXPECT_EQ(r->second.y, 1);
+  EXPECT_EQ(r->second.x, 2);
+}
+
+TEST_F(RealPageListTest, ScrollMarginsRepinAtTheActiveArea) {
+  place(1, activeAt(4, 10));
+  RealStorage::ScrollMargins sm(&storage, Allocator::c());
+  ASSERT_TRUE(sm.record(PlacementKey::external(1, 1), 7, 4).has_value());
+  sm.end(pages);
+  EXPECT_EQ(activeRow(1), 7u);
+  EXPECT_EQ(pinOf(1).x, 4);
+  EXPECT_EQ(pages.verify(), nullptr);
+}
+
+}  // namespace
+}  // namespace brivant::terminal::kitty::graphics_storage
+
+namespace brivant::terminal::kitty::graphics_storage {
+namespace {
+
+struct Region {
+  uint16_t top, bottom, left, right;
+};
+
+// A region of rows 5..14 scrolled up by 2: a placement wholly inside moves with its rows, one
+// crossing the top margin is clipped, one leaving the region goes, one outside stays put.
+TEST_F(StorageTest, ScrollInsideMargins) {
+  add(1, 10);
+  storage.images.get(1)->width = 10;
+  storage.images.get(1)->height = 60;  // 3 rows of 20 pixels
+  auto at = [&](uint32_t p, uint16_t x, uint32_t y) {
+    ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = p}, x, y).message, "OK");
+  };
+  at(1, 0, 8);   // rows 8..10: moves to 6..8
+  at(2, 0, 5);   // rows 5..7: 2 rows cut at the top, kept at row 5
+  at(3, 0, 20);  // outside the region: stays
+  at(4, 0, 2);   // above the region with region-only: not recorded
+  at(5, 4, 13);  // rows 13..15 cross the bottom margin: not wholly inside, recorded unchanged
+  const uint64_t dirty = storage.dirty;
+  auto sm = storage.scrollMarginsBegin(alloc(), pages, kMetrics, Region{5, 14, 0, 79}, -2,
+                                       /*region_only=*/true);
+  ASSERT_TRUE(sm.active());
+  EXPECT_GT(storage.dirty, dirty);  // placement 2 was clipped
+  const Placement& clipped = *storage.placements.get(PlacementKey::external(1, 2));
+  EXPECT_EQ(clipped.source_y, 40u);
+  EXPECT_EQ(clipped.source_height, 20u);
+  // The rows move: model the scroll by shifting the region's pins up two rows.
+  for (auto& [raw, pin] : pages.tracked) {
+    const uint32_t y = pin->y;
+    if (y >= 5 && y <= 14) pin->y = uint16_t(y >= 7 ? y - 2 : 14);
+  }
+  sm.end(pages);
+  auto row = [&](uint32_t p) {
+    return pages.pointFromPin(PointTag::active,
+                              *storage.placements.get(PlacementKey::external(1, p))->pin)
+        ->coord.y;
+  };
+  EXPECT_EQ(row(1), 6u);
+  EXPECT_EQ(row(2), 5u);
+  EXPECT_EQ(row(3), 20u);
+  EXPECT_EQ(row(4), 2u);
+  EXPECT_EQ(row(5), 13u);
+  checkInvariants();
+
+  // Scrolled far enough, the placement leaves the region and goes.
+  auto gone = storage.scrollMarginsBegin(alloc(), pages, kMetrics, Region{5, 14, 0, 79}, -20,
+                                         true);
+  gone.end(pages);
+  EXPECT_FALSE(storage.placements.contains(PlacementKey::external(1, 1)));
+  checkInvariants();
+
+  // The whole screen as region needs nothing.
+  EXPECT_FALSE(storage.scrollMarginsBegin(alloc(), pages, kMetrics, Region{0, 23, 0, 79}, -1,
+                                          false)
+                   .active());
 }
 
 }  // namespace

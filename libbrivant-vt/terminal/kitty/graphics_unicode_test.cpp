@@ -60,14 +60,24 @@ TEST(IncompletePlacement, DecodesCells) {
   auto r = IncompletePlacement::init(5, 0, big);
   EXPECT_EQ(r.image_id_high, std::nullopt);
   ASSERT_EQ(logs.lines().size(), 1u);
-  EXPECT_EQ(logs.lines()[0].message,
-            "virtual placement with invalid high diacritic cp=" +
-                [] {
-                  std::ostringstream s;
-                  s << std::hex << mark(256);
-                  return s.str();
-                }() +
-                " value=256");
+  EXPECT_EQ(
+      logs.lines()[0].message, "virtual placement with invalid high diacritic cp=" + [] {
+        std::ostringstream s;
+        s << std::hex << mark(256);
+        return s.str();
+      }() + " value=256");
+}
+
+TEST(IncompletePlacement, IdsFromStyleColours) {
+  EXPECT_EQ(colorId(style::Color::rgb({1, 2, 3})), 0x010203u);
+  EXPECT_EQ(colorId(style::Color::palette(200)), 200u);
+  EXPECT_EQ(colorId(style::Color::none()), 0u);
+  const uint32_t marks[] = {mark(1)};
+  auto p = IncompletePlacement::init(style::Color::rgb({0, 1, 0}), style::Color::palette(7), marks);
+  EXPECT_EQ(p.imageId(), 256u);
+  EXPECT_EQ(p.placement_id, 7u);
+  EXPECT_EQ(p.row, 1u);
+  EXPECT_EQ(p.col, std::nullopt);
 }
 
 TEST(IncompletePlacement, AppendsContinuingCells) {
