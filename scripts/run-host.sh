@@ -22,5 +22,9 @@ token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 umask 077
 printf '{"socket":"%s","token":"%s"}\n' "$dir/host.sock" "$token" > "$endpoint"
 chmod 600 "$endpoint"
+# The host never replaces what is at its socket path: a socket left by a host that was killed
+# would make it fail with "Address already in use". The endpoint written above replaces any
+# earlier host's token, so its socket is of no further use.
+rm -f "$dir/host.sock"
 echo "Endpoint file: $endpoint"
 exec "$host" "$endpoint"

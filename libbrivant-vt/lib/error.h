@@ -82,7 +82,11 @@ namespace brivant {
   X(DimensionsRequired)               \
   X(InsufficientData)                 \
   X(FilePathTooLong)                  \
-  X(UnsupportedDepth)
+  X(UnsupportedDepth)                 \
+  X(TooLong)                          \
+  X(InvalidId)                        \
+  X(InvalidText)                      \
+  X(InvalidState)
 
 enum class Error : uint16_t {
 #define BRIVANT_ERROR_ENUM(name) name,

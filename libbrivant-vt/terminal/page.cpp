@@ -386,3 +386,310 @@ const char* Page::verify() const {
 }
 
 }  // namespace brivant::terminal::page
+
+// Copying and moving cells
+
+namespace brivant::terminal::page {
+
+namespace {
+
+Error styleError(Error e) {
+  return e == Error::NeedsRehash ? Error::StyleSetNeedsRehash : Error::StyleSetOutOfMemory;
+}
+Error hyperlinkError(Error e) {
+  return e == Error::NeedsRehash ? Error::HyperlinkSetNeedsRehash : Error::HyperlinkSetOutOfMemory;
+}
+
+bool holdsPlaceholder(const Cell& c) {
+  return (c.content_tag() == ContentTag::codepoint ||
+          c.content_tag() == ContentTag::codepoint_with_grapheme) &&
+         c.codepoint() == kitty_placeholder;
+}
+
+constexpr uint64_t kFlagBits = ~uint64_t{0xFFFFFFFF};
+// wrap, wrap_continuation, grapheme, styled, hyperlink.
+constexpr uint64_t kDestinationKept = uint64_t{0b11111} << 32;
+// semantic_prompt and kitty_virtual_placeholder.
+constexpr uint64_t kSourceTaken = uint64_t{0b111} << 37;
+constexpr uint64_t kDirtyBit = uint64_t{1} << 40;
+
+}  // namespace
+
+void Page::clearManagedRange(Row* row, size_t x, size_t n) {
+  uint8_t* b = base();
+  const std::span<Cell> all = getCells(row);
+  const std::span<Cell> range = all.subspan(x, n);
+  const bool graphemes = row->grapheme();
+  const bool links = row->hyperlink();
+  const bool styled = row->styled();
+  for (Cell& c : range) {
+    if (graphemes && c.hasGrapheme()) clearGrapheme(&c);
+    if (links && c.hyperlink()) clearHyperlink(&c);
+    if (styled && c.style_id() != style::default_id) styles.release(b, c.style_id());
+  }
+  if (n == size.cols) row->set_kitty_virtual_placeholder(false);
+  std::memset(static_cast<void*>(range.data()), 0, range.size_bytes());
+  if (n == size.cols) {
+    if (graphemes) row->set_grapheme(false);
+    if (links) row->set_hyperlink(false);
+    if (styled) row->set_styled(false);
+    return;
+  }
+  // Clear a flag only once no cell of the row needs it.
+  if (graphemes)
+    row->set_grapheme(
+        std::any_of(all.begin(), all.end(), [](const Cell& c) { return c.hasGrapheme(); }));
+  if (links)
+    row->set_hyperlink(
+        std::any_of(all.begin(), all.end(), [](const Cell& c) { return c.hyperlink(); }));
+  if (styled)
+    row->set_styled(
+        std::any_of(all.begin(), all.end(), [](const Cell& c) { return c.hasStyling(); }));
+}
+
+Result<void> Page::clonePartialRowFrom(const Page& src, Row* dst_row, const Row* src_row,
+                                       size_t x_start, size_t x_end) {
+  const bool same_page = &src == this;
+  // Copying a range of a row onto itself changes nothing.
+  if (same_page && dst_row == src_row) return {};
+
+  const size_t end = std::min({x_end, size_t{size.cols}, size_t{src.size.cols}});
+  BRIVANT_ASSERT(x_start <= end);
+  const size_t n = end - x_start;
+
+  if (dst_row->managedMemory()) clearManagedRange(dst_row, x_start, n);
+
+  if (n >= size.cols) {
+    dst_row->bits = (dst_row->bits & ~kFlagBits) | (src_row->bits & kFlagBits);
+  } else {
+    dst_row->bits = (dst_row->bits & ~kFlagBits) | (dst_row->bits & kDestinationKept) |
+                    (src_row->bits & kSourceTaken) | ((dst_row->bits | src_row->bits) & kDirtyBit);
+  }
+
+  uint8_t* db = base();
+  const uint8_t* sb = src.base();
+  Cell* dst_cells = dst_row->cells().ptr(db) + x_start;
+  const Cell* src_cells = src_row->cells().ptr(sb) + x_start;
+
+  if (!src_row->managedMemory()) {
+    std::memmove(dst_cells, src_cells, n * sizeof(Cell));
+  } else {
+    auto dst_graphemes = grapheme_map.map(db);
+    const auto src_graphemes = src.grapheme_map.map(sb);
+    auto dst_links = hyperlink_map.map(db);
+    const auto src_links = src.hyperlink_map.map(sb);
+
+    for (size_t i = 0; i < n; i++) {
+      const Cell s = src_cells[i];
+      Cell& d = dst_cells[i];
+      Cell plain = s;
+      plain.set_style_id(style::default_id);
+      plain.set_hyperlink(false);
+      if (plain.hasGrapheme()) plain.set_content_tag(ContentTag::codepoint);
+      d = plain;
+      const uint32_t dst_key = cellOffset(&d).offset;
+
+      if (s.hasGrapheme()) {
+        BRIVANT_ASSERT(s.codepoint() != 0);
+        const CodepointSlice* entry = src_graphemes.get(src.cellOffset(&src_cells[i]).offset);
+        BRIVANT_ASSERT(entry != nullptr);
+        const size_t len = std::min<size_t>(entry->len, kMaxGraphemeCodepoints);
+        auto run = grapheme_alloc.alloc<uint32_t>(db, len);
+        if (!run) return fail(Error::GraphemeAllocOutOfMemory);
+        std::memcpy(run->data(), entry->offset.ptr(sb), len * sizeof(uint32_t));
+        const CodepointSlice copy{.len = len, .offset = size::getOffset(db, run->data())};
+        if (!dst_graphemes.putNoClobber(dst_key, copy)) {
+          grapheme_alloc.free(db, *run);
+          return fail(Error::GraphemeMapOutOfMemory);
+        }
+        d.set_content_tag(ContentTag::codepoint_with_grapheme);
+        dst_row->set_grapheme(true);
+      }
+
+      if (s.hyperlink()) {
+        const hyperlink::Id* src_id = src_links.get(src.cellOffset(&src_cells[i]).offset);
+        BRIVANT_ASSERT(src_id != nullptr);
+        hyperlink::Id id = *src_id;
+        HyperlinkMap::GetOrPutResult slot;
+        if (same_page) {
+          auto gop = dst_links.getOrPut(dst_key);
+          if (!gop) return fail(Error::HyperlinkMapOutOfMemory);
+          slot = *gop;
+          hyperlink_set.use(db, id);
+        } else {
+          // Refuse before the set takes anything.
+          if (dst_links.capacity() == 0 || dst_links.count() >= dst_links.maxEntries())
+            return fail(Error::HyperlinkMapOutOfMemory);
+          const hyperlink::PageEntry& entry = src.hyperlink_set.get(sb, id);
+          const hyperlink::SetContext lookup_ctx{this, &src};
+          if (const auto found = hyperlink_set.lookup(db, entry, lookup_ctx)) {
+            hyperlink_set.use(db, *found);
+            id = *found;
+          } else {
+            auto copy = entry.dupe(src, *this);
+            if (!copy) return fail(Error::StringAllocOutOfMemory);
+            auto added = hyperlink_set.addWithId(db, *copy, id, hyperlinkContext());
+            if (!added) {
+              // This page stays in use: the copy's strings must not leak.
+              copy->free(*this);
+              return fail(hyperlinkError(added.error()));
+            }
+            id = added->value_or(id);
+          }
+          auto gop = dst_links.getOrPut(dst_key);
+          if (!gop) {
+            hyperlink_set.release(db, id);
+            return fail(Error::HyperlinkMapOutOfMemory);
+          }
+          slot = *gop;
+        }
+        if (slot.found_existing) hyperlink_set.release(db, *slot.value_ptr);
+        *slot.value_ptr = id;
+        d.set_hyperlink(true);
+        dst_row->set_hyperlink(true);
+      }
+
+      if (s.style_id() != style::default_id) {
+        dst_row->set_styled(true);
+        if (same_page) {
+          styles.use(db, s.style_id());
+          d.set_style_id(s.style_id());
+        } else {
+          const style::Style& st = src.styles.get(sb, s.style_id());
+          auto added = styles.addWithId(db, st, s.style_id(), styleContext());
+          if (!added) return fail(styleError(added.error()));
+          d.set_style_id(added->value_or(s.style_id()));
+        }
+      }
+
+      if (holdsPlaceholder(s)) dst_row->set_kitty_virtual_placeholder(true);
+    }
+  }
+
+  // In a wider row a spacer head copied from the source's last column no longer ends the row.
+  if (size.cols > src.size.cols && n > 0 && end == src.size.cols) {
+    Cell& last = dst_cells[n - 1];
+    if (last.wide() == Wide::spacer_head) last.set_wide(Wide::narrow);
+  }
+  return {};
+}
+
+void Page::moveCells(Row* src_row, size_t src_x, Row* dst_row, size_t dst_x, size_t count) {
+  BRIVANT_ASSERT(src_row != dst_row);
+  uint8_t* b = base();
+  clearManagedRange(dst_row, dst_x, count);
+
+  Cell* src_cells = src_row->cells().ptr(b) + src_x;
+  Cell* dst_cells = dst_row->cells().ptr(b) + dst_x;
+
+  if (!src_row->managedMemory()) {
+    std::memcpy(dst_cells, src_cells, count * sizeof(Cell));
+    if (src_row->kitty_virtual_placeholder() &&
+        std::any_of(dst_cells, dst_cells + count, holdsPlaceholder))
+      dst_row->set_kitty_virtual_placeholder(true);
+  } else {
+    auto graphemes = grapheme_map.map(b);
+    auto links = hyperlink_map.map(b);
+    for (size_t i = 0; i < count; i++) {
+      Cell& s = src_cells[i];
+      Cell& d = dst_cells[i];
+      d = s;
+      const uint32_t src_key = cellOffset(&s).offset;
+      const uint32_t dst_key = cellOffset(&d).offset;
+      if (s.hasGrapheme()) {
+        const std::optional<CodepointSlice> run = graphemes.fetchRemove(src_key);
+        BRIVANT_ASSERT(run.has_value());
+        graphemes.putAssumeCapacityNoClobber(dst_key, *run);
+        s.set_content_tag(ContentTag::codepoint);
+        dst_row->set_grapheme(true);
+      }
+      if (s.hyperlink()) {
+        const std::optional<hyperlink::Id> id = links.fetchRemove(src_key);
+        BRIVANT_ASSERT(id.has_value());
+        links.putAssumeCapacityNoClobber(dst_key, *id);
+        s.set_hyperlink(false);
+        dst_row->set_hyperlink(true);
+      }
+      if (holdsPlaceholder(d)) dst_row->set_kitty_virtual_placeholder(true);
+    }
+  }
+
+  if (!dst_row->styled() &&
+      std::any_of(dst_cells, dst_cells + count, [](const Cell& c) { return c.hasStyling(); }))
+    dst_row->set_styled(true);
+
+  std::memset(static_cast<void*>(src_cells), 0, count * sizeof(Cell));
+  if (count == size.cols) {
+    src_row->set_grapheme(false);
+    src_row->set_styled(false);
+    src_row->set_hyperlink(false);
+    src_row->set_kitty_virtual_placeholder(false);
+  }
+}
+
+Capacity Page::exactRowCapacity(size_t y_start, size_t y_end) const {
+  BRIVANT_ASSERT(y_start < y_end && y_end <= size.rows);
+  const uint8_t* b = base();
+  std::bitset<65536> style_seen;
+  std::bitset<65536> link_seen;
+  uint64_t distinct_styles = 0;
+  uint64_t grapheme_bytes = 0;
+  uint64_t string_bytes = 0;
+  uint64_t linked_cells = 0;
+  uint64_t distinct_links = 0;
+  const auto gmap = grapheme_map.map(b);
+  const auto hmap = hyperlink_map.map(b);
+
+  for (size_t y = y_start; y < y_end; y++) {
+    const Row* row = getRow(y);
+    if (!row->managedMemory()) continue;
+    for (const Cell& c : getCells(row)) {
+      if (c.hasStyling() && !style_seen.test(c.style_id())) {
+        style_seen.set(c.style_id());
+        distinct_styles++;
+      }
+      if (c.hasGrapheme()) {
+        if (const CodepointSlice* run = gmap.get(cellOffset(&c).offset))
+          grapheme_bytes += alignForward(run->len * sizeof(uint32_t), 16);
+      }
+      if (c.hyperlink()) {
+        linked_cells++;
+        const hyperlink::Id* id = hmap.get(cellOffset(&c).offset);
+        if (id != nullptr && !link_seen.test(*id)) {
+          link_seen.set(*id);
+          distinct_links++;
+          const hyperlink::PageEntry& e = hyperlink_set.get(b, *id);
+          string_bytes += alignForward(e.uri.len, 32);
+          if (e.id_kind == hyperlink::IdKind::explicit_)
+            string_bytes += alignForward(e.id.explicit_.len, 32);
+        }
+      }
+    }
+  }
+
+  // Room for the reserved id 0 and the set's item ratio. A count too large for its field is
+  // held at the field's maximum; a page that cannot hold the rows then reports it on copy.
+  const auto forItems = [](uint64_t count) -> uint64_t {
+    if (count == 0) return 0;
+    return static_cast<uint64_t>(std::ceil(static_cast<double>(count + 1) / 0.8125));
+  };
+  const uint64_t link_bytes =
+      48 * std::max<uint64_t>((linked_cells + 15) / 16, forItems(distinct_links));
+  const auto clamp16 = [](uint64_t v) {
+    return static_cast<uint16_t>(std::min<uint64_t>(v, UINT16_MAX));
+  };
+  const auto clamp32 = [](uint64_t v) {
+    return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
+  };
+
+  Capacity cap;
+  cap.grapheme_bytes = clamp32(grapheme_bytes);
+  cap.string_bytes = clamp32(string_bytes);
+  cap.cols = size.cols;
+  cap.rows = static_cast<CellCountInt>(y_end - y_start);
+  cap.styles = clamp16(forItems(distinct_styles));
+  cap.hyperlink_bytes = clamp16(link_bytes);
+  return cap;
+}
+
+}  // namespace brivant::terminal::page

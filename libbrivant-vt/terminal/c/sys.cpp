@@ -23,6 +23,7 @@ void LogEmitter::flush() {
 }
 
 void LogEmitter::write(std::string_view piece) {
+  if (piece.empty()) return;  // an empty view may carry a null pointer, which memcpy must not get
   if (piece.size() <= kBufferSize - len_) {
     std::memcpy(buf_ + len_, piece.data(), piece.size());
     len_ += piece.size();

@@ -1,0 +1,94 @@
+// One end of a session-host socket: length-framed JSON messages in both directions, read on a
+// private serial queue and written on another. Refuses peers of another user and tears itself
+// down on any protocol violation, read or write error, overload or stalled peer.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "TerminalCore/SessionHostWire.h"
+#include "platform/dispatch.h"
+#include "platform/uuid.h"
+
+namespace vesk {
+
+struct SessionHostConnectionLimits {
+  // `queued` plus a new frame must stay below this.
+  size_t sendQueue = 101187585;
+  // How long one frame's write job may wait for a peer that does not read.
+  dispatch::Clock::duration writeDeadline = std::chrono::seconds(10);
+};
+
+class SessionHostConnection : public std::enable_shared_from_this<SessionHostConnection> {
+ public:
+  using OnMessage = std::function<void(SessionHostMessage)>;
+  using OnClose = std::function<void()>;
+
+  // Bytes read per read call, and read calls per readiness event.
+  static constexpr size_t readChunk = 65536;
+  static constexpr int readsPerEvent = 64;
+  static constexpr auto writeWait = std::chrono::milliseconds(100);
+
+  using Limits = SessionHostConnectionLimits;
+
+  // Takes ownership of a connected descriptor. Throws SessionHostError ("Session peer has a
+  // different user.") after closing it when the peer runs as another user. `onMessage` runs on
+  // the reader queue for each message in arrival order; `onClose` runs there once, after the
+  // connection was torn down.
+  // `limits` other than the defaults are for tests.
+  static std::shared_ptr<SessionHostConnection> make(int fd, OnMessage onMessage, OnClose onClose,
+                                                     Limits limits = {});
+
+  // Only make() can build the key: the connection must be owned by a shared_ptr from the start.
+  class Key {
+    friend class SessionHostConnection;
+    Key() = default;
+  };
+  SessionHostConnection(Key, int fd, OnMessage onMessage, OnClose onClose, Limits limits);
+  ~SessionHostConnection();
+  SessionHostConnection(const SessionHostConnection&) = delete;
+  SessionHostConnection& operator=(const SessionHostConnection&) = delete;
+
+  // Queues one message for writing; never blocks on the socket. False when the connection is
+  // (now) closed: already torn down, or torn down here because the message cannot be framed or
+  // the send queue would reach its limit.
+  bool send(const SessionHostMessage& message);
+  // Tears the connection down; idempotent, callable from any thread.
+  void disconnect();
+
+  const UUID id;
+
+ private:
+  // What the writer's jobs share with the connection, so that they need not keep it alive.
+  struct State {
+    const int fd;
+    std::mutex lock;
+    bool closed = false;  // guarded by lock
+    size_t queued = 0;    // guarded by lock
+    dispatch::SourcePtr source;
+
+    explicit State(int fd) : fd(fd) {}
+    void tearDown();
+  };
+
+  void start();
+  void readAvailable();
+  static void writeFrame(State& state, const std::vector<uint8_t>& frame,
+                         dispatch::Clock::duration deadline);
+
+  const Limits limits_;
+  const std::shared_ptr<State> state_;
+  const dispatch::QueuePtr reader_;
+  const dispatch::QueuePtr writer_;
+  OnMessage onMessage_;
+  OnClose onClose_;
+  // Touched only on reader_.
+  SessionHostWire::FrameReader frames_;
+  std::unique_ptr<std::array<uint8_t, readChunk>> scratch_;
+};
+
+}  // namespace vesk

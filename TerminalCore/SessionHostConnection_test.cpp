@@ -1,0 +1,260 @@
+#include "TerminalCore/SessionHostConnection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Frames built by hand, apart from the codec under test.
+std::string header(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+std::string rawFrame(const std::string& text) {
+  return header(static_cast<uint32_t>(text.size())) + text;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    ASSERT_GT(n, 0);
+    at += static_cast<size_t>(n);
+  }
+}
+
+// Reads exactly n bytes, or fewer at end of file; waits at most 5 s for each piece.
+std::string readSome(int fd, size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    char buf[4096];
+    const ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+// True when the peer sees end of file within 5 s.
+bool seesEndOfFile(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    char buf[4096];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got == 0) return true;
+    if (got < 0 && errno != EINTR && errno != EAGAIN) return true;  // reset counts as closed
+  }
+}
+
+// A connection on one end of a socket pair; the test drives the other end by hand.
+class Connection : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+  void TearDown() override {
+    if (connection_) {
+      // The close notification uses the fixture: wait for it before the fixture goes.
+      connection_.reset();
+      EXPECT_TRUE(waitFor([&] { return closes_ == 1; }));
+    }
+    ::close(fds_[1]);
+  }
+
+  void open(SessionHostConnection::Limits limits = {}) {
+    connection_ = SessionHostConnection::make(
+        fds_[0],
+        [this](SessionHostMessage m) {
+          std::lock_guard g(mutex_);
+          messages_.push_back(std::move(m));
+          changed_.notify_all();
+        },
+        [this] {
+          std::lock_guard g(mutex_);
+          ++closes_;
+          changed_.notify_all();
+        },
+        limits);
+  }
+
+  bool waitFor(const std::function<bool()>& done) {
+    std::unique_lock g(mutex_);
+    return changed_.wait_for(g, 5s, done);
+  }
+  size_t messageCount() {
+    std::lock_guard g(mutex_);
+    return messages_.size();
+  }
+  int closes() {
+    std::lock_guard g(mutex_);
+    return closes_;
+  }
+
+  int peer() const { return fds_[1]; }
+
+  int fds_[2] = {-1, -1};
+  std::shared_ptr<SessionHostConnection> connection_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<SessionHostMessage> messages_;
+  int closes_ = 0;
+};
+
+TEST_F(Connection, DeliversFramesInOrderWhateverTheSplit) {
+  open();
+  writeAll(peer(), rawFrame(R"({"n":1})") + rawFrame(R"({"n":2})"));
+  const std::string third = rawFrame(R"({"n":3,"s":"split over many writes"})");
+  for (const char c : third) writeAll(peer(), std::string(1, c));
+  ASSERT_TRUE(waitFor([&] { return messages_.size() == 3; }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(messages_[i]["n"], i + 1);
+  EXPECT_EQ(closes(), 0);
+}
+
+struct Violation {
+  const char* name;
+  std::string bytes;
+};
+
+void PrintTo(const Violation& v, std::ostream* os) { *os << v.name; }
+
+class ConnectionViolation : public Connection, public testing::WithParamInterface<Violation> {};
+
+// Earlier frames count; the violation closes the connection once; nothing after it is read.
+TEST_P(ConnectionViolation, ClosesAfterDeliveringEarlierFrames) {
+  open();
+  writeAll(peer(), rawFrame(R"({"before":true})") + GetParam().bytes + rawFrame(R"({"after":1})"));
+  EXPECT_TRUE(seesEndOfFile(peer()));
+  ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+  EXPECT_EQ(messageCount(), 1u);
+  EXPECT_EQ(messages_[0], (nlohmann::json{{"before", true}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionViolation,
+                         testing::Values(Violation{"length_zero", header(0)},
+                                         Violation{"length_over_maximum", header(100663297)},
+                                         Violation{"array", rawFrame("[1]")},
+                                         Violation{"invalid_json", rawFrame("{\"a\"")},
+                                         Violation{"number", rawFrame("7")}));
+
+TEST_F(Connection, PeerClosingEndsTheConnectionOnce) {
+  open();
+  writeAll(peer(), rawFrame("{}"));
+  ::shutdown(peer(), SHUT_WR);
+  ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+  EXPECT_EQ(messageCount(), 1u);
+}
+
+TEST_F(Connection, SendWritesOneFrameThePeerCanDecode) {
+  open();
+  const nlohmann::json message{{"event", "output"}, {"data", "aGk="}, {"n", 4294967298}};
+  ASSERT_TRUE(connection_->send(message));
+  const std::string head = readSome(peer(), 4);
+  ASSERT_EQ(head.size(), 4u);
+  const uint32_t n = (uint32_t{uint8_t(head[0])} << 24) | (uint32_t{uint8_t(head[1])} << 16) |
+                     (uint32_t{uint8_t(head[2])} << 8) | uint8_t(head[3]);
+  const std::string body = readSome(peer(), n);
+  EXPECT_EQ(nlohmann::json::parse(body), message);
+  EXPECT_TRUE(nlohmann::json::parse(body)["n"].is_number_integer());
+}
+
+TEST_F(Connection, RefusesAMessageThatCannotBeFramed) {
+  open();
+  EXPECT_FALSE(connection_->send({{"s", std::string("\xfe")}}));
+  ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+}
+
+TEST_F(Connection, TearDownIsIdempotentAndSendThenFails) {
+  open();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { connection_->disconnect(); });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(connection_->send({{"x", 1}}));
+  EXPECT_TRUE(seesEndOfFile(peer()));
+  ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+  connection_.reset();  // releasing it tears down again: still one close
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(closes(), 1);
+}
+
+TEST_F(Connection, ReleasingTheLastReferenceTearsDown) {
+  open();
+  connection_.reset();
+  EXPECT_TRUE(seesEndOfFile(peer()));
+  ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+}
+
+// A peer that never reads: the first large frame stays in the writer, so `queued` holds it while
+// small frames are added up to one byte below the limit.
+TEST_F(Connection, DropsAPeerWhoseSendQueueWouldReachTheLimit) {
+  const nlohmann::json first{{"a", std::string(1 << 20, 'x')}};
+  const size_t firstFrame = 4 + first.dump().size();
+  const nlohmann::json small{{"b", 1}};  // a frame of 4 + 7 bytes
+  open({.sendQueue = firstFrame + 11 + 1, .writeDeadline = std::chrono::seconds(10)});
+  ASSERT_TRUE(connection_->send(first));
+  EXPECT_TRUE(connection_->send(small));   // firstFrame + 11 stays below the limit
+  EXPECT_FALSE(connection_->send(small));  // firstFrame + 22 would not
+  ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+  EXPECT_FALSE(connection_->send(small));
+}
+
+TEST_F(Connection, WriterDropsAPeerThatStopsReading) {
+  open({.sendQueue = 101187585, .writeDeadline = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(connection_->send({{"a", std::string(1 << 20, 'x')}}));
+  ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+}
+
+TEST(ConnectionPeer, RefusesAPeerOfAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // An abstract socket, so that the other user needs no file permission to reach it.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "vesk-peer-test-" + std::to_string(::getpid());
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setuid(65534) != 0) ::_exit(2);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(3);
+    char c;
+    // End of file: the other side closed the connection.
+    ::_exit(::read(s, &c, 1) == 0 ? 0 : 4);
+  }
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  bool closed = false;
+  try {
+    SessionHostConnection::make(accepted, {}, [&] { closed = true; });
+    ADD_FAILURE() << "accepted a peer of another user";
+  } catch (const SessionHostError& e) {
+    EXPECT_STREQ(e.what(), "Session peer has a different user.");
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(closed);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace vesk

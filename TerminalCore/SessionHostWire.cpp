@@ -1,0 +1,241 @@
+#include "TerminalCore/SessionHostWire.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace vesk {
+
+namespace {
+
+[[noreturn]] void throwErrno(int code) { throw std::system_error(code, std::generic_category()); }
+
+[[noreturn]] void throwFormatError() { throw SessionHostError::failed(kEndpointFormatError); }
+
+// An optional integer key: absent or null is nullopt; anything but an integer in range fails.
+template <class T>
+std::optional<T> optionalInteger(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) throwFormatError();
+    return static_cast<T>(v);
+  }
+  if (it->is_number_integer()) {
+    const auto v = it->get<int64_t>();
+    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+      throwFormatError();
+    }
+    return static_cast<T>(v);
+  }
+  throwFormatError();
+}
+
+std::string requiredString(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) throwFormatError();
+  return it->get<std::string>();
+}
+
+// True when brackets nest no deeper than `limit` outside strings. Run before parsing so that no
+// deep value is ever built.
+bool nestingWithin(std::span<const uint8_t> text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const uint8_t c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// Receive-buffer capacity kept between frames.
+constexpr size_t kKeptCapacity = size_t{1} << 20;
+
+uint32_t readBigEndian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const SessionHostEndpoint& e) {
+  j = nlohmann::json::object();
+  j["socket"] = e.socket;
+  j["token"] = e.token;
+  if (e.hostPID) j["hostPID"] = *e.hostPID;
+  if (e.bootTime) j["bootTime"] = *e.bootTime;
+}
+
+void from_json(const nlohmann::json& j, SessionHostEndpoint& e) {
+  if (!j.is_object()) throwFormatError();
+  SessionHostEndpoint out;
+  out.socket = requiredString(j, "socket");
+  out.token = requiredString(j, "token");
+  out.hostPID = optionalInteger<int32_t>(j, "hostPID");
+  out.bootTime = optionalInteger<int64_t>(j, "bootTime");
+  e = std::move(out);
+}
+
+SessionHostEndpoint SessionHostEndpoint::decode(std::span<const uint8_t> bytes) {
+  // The parser's own messages quote the input, so none of them is passed on.
+  const auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (j.is_discarded()) throwFormatError();
+  return j.get<SessionHostEndpoint>();
+}
+
+namespace SessionHostWire {
+
+void privateDirectory(const std::filesystem::path& directory) {
+  const std::filesystem::path dir = directory.empty() ? std::filesystem::path(".") : directory;
+  std::filesystem::path partial;
+  for (const auto& component : dir) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      // mkdir's mode passes through the umask; the directory is meant to be exactly 0700.
+      ::chmod(partial.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      throwErrno(errno);
+    }
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid() || !S_ISDIR(st.st_mode) ||
+      (st.st_mode & 077) != 0) {
+    throw SessionHostError::failed("Session storage must be private and owned by this user.");
+  }
+}
+
+SocketAddress address(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) throwErrno(EINVAL);
+  // The path field holds 104 bytes: the path and its terminating NUL.
+  constexpr size_t pathField = 104;
+  static_assert(sizeof(sockaddr_un::sun_path) >= pathField);
+  static_assert(offsetof(sockaddr_un, sun_path) + pathField == 106);
+  if (path.size() + 1 > pathField) {
+    throw SessionHostError::failed("Session socket path is too long.");
+  }
+  SocketAddress out;
+  out.address.sun_family = AF_UNIX;
+  std::memcpy(out.address.sun_path, path.data(), path.size());
+  return out;
+}
+
+int connect(const SessionHostEndpoint& endpoint) {
+  struct stat st {};
+  if (::lstat(endpoint.socket.c_str(), &st) != 0 || st.st_uid != ::getuid() ||
+      !S_ISSOCK(st.st_mode) || (st.st_mode & 077) != 0) {
+    throw SessionHostError::failed("The private session host is unavailable.");
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) throwErrno(EIO);
+  SocketAddress addr;
+  try {
+    addr = address(endpoint.socket);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::connect(fd, addr.get(), addr.length) != 0) {
+    const int code = errno;
+    ::close(fd);
+    throwErrno(code);
+  }
+  return fd;
+}
+
+std::optional<std::vector<uint8_t>> frame(const SessionHostMessage& message, size_t limit) {
+  if (!message.is_object()) return std::nullopt;
+  std::string text;
+  try {
+    text = message.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (text.size() > limit || text.size() > maximumPacket) return std::nullopt;
+  const auto n = static_cast<uint32_t>(text.size());
+  std::vector<uint8_t> out(4 + text.size());
+  out[0] = static_cast<uint8_t>(n >> 24);
+  out[1] = static_cast<uint8_t>(n >> 16);
+  out[2] = static_cast<uint8_t>(n >> 8);
+  out[3] = static_cast<uint8_t>(n);
+  std::memcpy(out.data() + 4, text.data(), text.size());
+  return out;
+}
+
+bool FrameReader::append(std::span<const uint8_t> bytes) {
+  if (violated_) return false;
+  if (start_ > 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
+  if (buffer_.size() + bytes.size() > receiveLimit) {
+    violated_ = true;
+    return false;
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return true;
+}
+
+FrameReader::Next FrameReader::next(SessionHostMessage& out) {
+  if (violated_) return Next::violation;
+  if (buffered() < 4) return Next::needMore;
+  const uint32_t n = readBigEndian32(buffer_.data() + start_);
+  if (n == 0 || n > maximumPacket) {
+    violated_ = true;
+    return Next::violation;
+  }
+  if (buffered() - 4 < n) return Next::needMore;
+  const std::span<const uint8_t> text(buffer_.data() + start_ + 4, n);
+  start_ += size_t{4} + n;
+  SessionHostMessage message;
+  if (nestingWithin(text, maximumDepth)) {
+    message = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  } else {
+    message = nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  if (start_ == buffer_.size()) {
+    // A large frame's capacity is not kept for the rest of the connection.
+    buffer_.clear();
+    if (buffer_.capacity() > kKeptCapacity) buffer_.shrink_to_fit();
+    start_ = 0;
+  }
+  if (message.is_discarded() || !message.is_object()) {
+    violated_ = true;
+    return Next::violation;
+  }
+  out = std::move(message);
+  return Next::message;
+}
+
+}  // namespace SessionHostWire
+
+}  // namespace vesk

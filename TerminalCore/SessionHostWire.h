@@ -1,0 +1,129 @@
+// What both ends of the session-host socket share: the error of the session-host family, the
+// endpoint record, the message type, the wire constants, the socket helpers and the frame codec
+// (a 4-byte big-endian length, then one JSON object).
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+// The error of the wire functions, connections, RPC client, host start-up and hosted-process
+// client. what() is the full sentence.
+class SessionHostError : public std::exception {
+ public:
+  enum class Kind { failed, missingSession };
+
+  static SessionHostError failed(std::string text) {
+    return SessionHostError(Kind::failed, std::move(text));
+  }
+  static SessionHostError missingSession() {
+    return SessionHostError(Kind::missingSession, "The saved process is no longer available.");
+  }
+
+  Kind kind() const { return kind_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  SessionHostError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+};
+
+// One JSON object with string keys: the unit of the protocol in both directions.
+using SessionHostMessage = nlohmann::json;
+
+// Where the host listens and the secret a peer must present.
+struct SessionHostEndpoint {
+  std::string socket;
+  std::string token;
+  std::optional<int32_t> hostPID;
+  std::optional<int64_t> bootTime;
+
+  // Decodes the JSON text of an endpoint file. A failure throws a SessionHostError whose
+  // sentence quotes nothing of the input (the file holds the token).
+  static SessionHostEndpoint decode(std::span<const uint8_t> bytes);
+};
+
+// The sentence of every endpoint decoding failure.
+inline constexpr const char* kEndpointFormatError =
+    "The data couldn't be read because it isn't in the correct format.";
+
+void to_json(nlohmann::json& j, const SessionHostEndpoint& e);
+// Throws SessionHostError (kEndpointFormatError) on a missing or mistyped key.
+void from_json(const nlohmann::json& j, SessionHostEndpoint& e);
+
+namespace SessionHostWire {
+
+inline constexpr int version = 1;
+// Largest JSON payload of one frame, in either direction.
+inline constexpr uint32_t maximumPacket = 100663296;
+// Nesting depth beyond which a message is refused: deeper values would overflow the stack of
+// the recursive copy and serialisation of a message.
+inline constexpr size_t maximumDepth = 512;
+
+// A Unix socket address whose path field holds 104 bytes, bound and connected with length 106.
+struct SocketAddress {
+  sockaddr_un address{};
+  socklen_t length = 106;
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+// Creates `directory` (and missing parents) with mode 0700, or accepts it when it exists; then
+// requires it to be a directory, not a link, owned by the real user, with no group or other
+// permission bits. Throws std::system_error on a creation error, else SessionHostError.
+void privateDirectory(const std::filesystem::path& directory);
+
+// The address of a socket path of at most 103 bytes. Throws SessionHostError when longer, and
+// std::system_error(EINVAL) for an empty path or one holding NUL (on Linux a leading NUL names
+// the abstract namespace, which has no file permissions).
+SocketAddress address(const std::string& path);
+
+// Connects to the endpoint's socket after checking it is a private socket of the real user.
+// Returns the connected, still blocking descriptor.
+int connect(const SessionHostEndpoint& endpoint);
+
+// The frame of one message: nullopt when it is not an object, cannot be serialised (invalid
+// UTF-8 in a string) or its text is longer than `limit` bytes.
+std::optional<std::vector<uint8_t>> frame(const SessionHostMessage& message,
+                                          size_t limit = maximumPacket);
+
+// Reassembles frames from received bytes and decodes each into a message.
+class FrameReader {
+ public:
+  // More buffered bytes than this is a violation.
+  static constexpr size_t receiveLimit = 100728836;
+
+  enum class Next { message, needMore, violation };
+
+  // Buffers received bytes. False (a violation) when more than receiveLimit bytes would be held.
+  [[nodiscard]] bool append(std::span<const uint8_t> bytes);
+
+  // Takes the next whole frame off the buffer. A violation (length 0 or above maximumPacket,
+  // invalid JSON, JSON that is not an object, nesting deeper than maximumDepth) is final:
+  // every later call reports it again.
+  Next next(SessionHostMessage& out);
+
+  size_t buffered() const { return buffer_.size() - start_; }
+
+ private:
+  std::vector<uint8_t> buffer_;
+  size_t start_ = 0;
+  bool violated_ = false;
+};
+
+}  // namespace SessionHostWire
+
+}  // namespace vesk

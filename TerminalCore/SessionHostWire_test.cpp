@@ -1,0 +1,357 @@
+#include "TerminalCore/SessionHostWire.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using SessionHostWire::FrameReader;
+using Next = FrameReader::Next;
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string header(uint32_t n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+std::string rawFrame(const std::string& text) {
+  return header(static_cast<uint32_t>(text.size())) + text;
+}
+
+// A fresh directory under the test's temporary directory, removed afterwards.
+class TempDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vesk-wire-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+// --- endpoint record ---
+
+struct EndpointCase {
+  const char* name;
+  const char* json;
+  bool ok;
+};
+
+void PrintTo(const EndpointCase& c, std::ostream* os) { *os << c.name; }
+
+class EndpointDecoding : public testing::TestWithParam<EndpointCase> {};
+
+TEST_P(EndpointDecoding, AcceptsOnlyWellTypedObjects) {
+  const auto& c = GetParam();
+  const std::string text = c.json;
+  if (c.ok) {
+    EXPECT_NO_THROW(SessionHostEndpoint::decode(bytesOf(text)));
+    return;
+  }
+  try {
+    SessionHostEndpoint::decode(bytesOf(text));
+    ADD_FAILURE() << "decoded";
+  } catch (const SessionHostError& e) {
+    // The sentence is fixed: nothing of the file (which holds the secret) is quoted.
+    EXPECT_STREQ(e.what(), kEndpointFormatError);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndpointDecoding,
+    testing::Values(
+        EndpointCase{"minimal", R"({"socket":"/s","token":"t"})", true},
+        EndpointCase{"full", R"({"socket":"/s","token":"t","hostPID":-5,"bootTime":9})", true},
+        EndpointCase{"boot_float", R"({"socket":"/s","token":"t","bootTime":9.5})", false},
+        EndpointCase{"optional_null", R"({"socket":"/s","token":"t","hostPID":null})", true},
+        EndpointCase{"extra_keys", R"({"socket":"/s","token":"t","x":[1,{}]})", true},
+        EndpointCase{"int64_boot", R"({"socket":"/s","token":"t","bootTime":-9223372036854775808})",
+                     true},
+        EndpointCase{"missing_socket", R"({"token":"t"})", false},
+        EndpointCase{"missing_token", R"({"socket":"/s"})", false},
+        EndpointCase{"token_number", R"({"socket":"/s","token":5})", false},
+        EndpointCase{"socket_null", R"({"socket":null,"token":"t"})", false},
+        EndpointCase{"pid_string", R"({"socket":"/s","token":"t","hostPID":"1"})", false},
+        EndpointCase{"pid_too_big", R"({"socket":"/s","token":"t","hostPID":2147483648})", false},
+        EndpointCase{"boot_too_big",
+                     R"({"socket":"/s","token":"t","bootTime":9223372036854775808})", false},
+        EndpointCase{"array", R"([{"socket":"/s","token":"t"}])", false},
+        EndpointCase{"truncated", R"({"socket":"/s","token":"SECRET-TOKEN)", false},
+        EndpointCase{"bad_utf8", "{\"socket\":\"/s\",\"token\":\"\xff\"}", false},
+        EndpointCase{"empty", "", false}));
+
+TEST(Endpoint, EncodesOnlyPresentKeysAndRoundTrips) {
+  SessionHostEndpoint e{"/run/x.sock", "tok", std::nullopt, std::nullopt};
+  EXPECT_EQ(nlohmann::json(e).dump(), R"({"socket":"/run/x.sock","token":"tok"})");
+  e.hostPID = 42;
+  e.bootTime = 1700000000123;
+  const std::string text = nlohmann::json(e).dump();
+  const auto back = SessionHostEndpoint::decode(bytesOf(text));
+  EXPECT_EQ(back.socket, e.socket);
+  EXPECT_EQ(back.token, e.token);
+  EXPECT_EQ(back.hostPID, 42);
+  EXPECT_EQ(back.bootTime, 1700000000123);
+}
+
+// --- socket address ---
+
+TEST(Address, HoldsAtMost103BytesOfPath) {
+  const std::string ok(103, 'a');
+  const auto addr = SessionHostWire::address(ok);
+  EXPECT_EQ(addr.length, 106u);
+  EXPECT_EQ(addr.address.sun_family, AF_UNIX);
+  EXPECT_EQ(std::string(addr.address.sun_path, 103), ok);
+  for (size_t i = 103; i < sizeof(addr.address.sun_path); ++i)
+    EXPECT_EQ(addr.address.sun_path[i], 0);
+  try {
+    SessionHostWire::address(std::string(104, 'a'));
+    ADD_FAILURE() << "accepted a 104-byte path";
+  } catch (const SessionHostError& e) {
+    EXPECT_STREQ(e.what(), "Session socket path is too long.");
+  }
+}
+
+TEST(Address, RefusesPathsThatWouldNameTheAbstractNamespace) {
+  for (const std::string& path :
+       {std::string(), std::string("\0abc", 4), std::string("/a\0b", 4)}) {
+    try {
+      SessionHostWire::address(path);
+      ADD_FAILURE() << "accepted a path with NUL";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EINVAL);
+    }
+  }
+}
+
+// --- private directory ---
+
+using PrivateDirectory = TempDir;
+
+TEST_F(PrivateDirectory, CreatesMissingParentsPrivately) {
+  const mode_t old = ::umask(0);
+  const fs::path dir = root_ / "a" / "b" / "c";
+  EXPECT_NO_THROW(SessionHostWire::privateDirectory(dir));
+  ::umask(old);
+  for (const fs::path& p : {root_ / "a", root_ / "a" / "b", dir}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
+  // Existing and private: accepted again.
+  EXPECT_NO_THROW(SessionHostWire::privateDirectory(dir));
+}
+
+TEST_F(PrivateDirectory, RefusesWhatIsNotAPrivateDirectoryOfTheUser) {
+  const fs::path open = root_ / "open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0750), 0);
+  const fs::path target = root_ / "target";
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  const fs::path link = root_ / "link";
+  fs::create_directory_symlink(target, link);
+  const fs::path file = root_ / "file";
+  ASSERT_EQ(::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  std::vector<fs::path> cases = {open, link, file};
+  if (::getuid() == 0) {
+    const fs::path foreign = root_ / "foreign";
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 1, 1), 0);
+    cases.push_back(foreign);
+  }
+  for (const auto& p : cases) {
+    try {
+      SessionHostWire::privateDirectory(p);
+      ADD_FAILURE() << "accepted " << p;
+    } catch (const SessionHostError& e) {
+      EXPECT_STREQ(e.what(), "Session storage must be private and owned by this user.") << p;
+    }
+  }
+}
+
+TEST_F(PrivateDirectory, PassesOnACreationError) {
+  const fs::path file = root_ / "file";
+  ASSERT_EQ(::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  EXPECT_THROW(SessionHostWire::privateDirectory(file / "sub"), std::system_error);
+}
+
+// --- client connect ---
+
+using Connect = TempDir;
+
+TEST_F(Connect, ReachesOnlyAPrivateSocketOfTheUser) {
+  const fs::path path = root_ / "s.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const auto addr = SessionHostWire::address(path.string());
+  ASSERT_EQ(::bind(listener, addr.get(), addr.length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const SessionHostEndpoint endpoint{path.string(), "t", std::nullopt, std::nullopt};
+  const auto expectUnavailable = [&](const char* what) {
+    try {
+      ::close(SessionHostWire::connect(endpoint));
+      ADD_FAILURE() << what;
+    } catch (const SessionHostError& e) {
+      EXPECT_STREQ(e.what(), "The private session host is unavailable.") << what;
+    }
+  };
+  ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+  expectUnavailable("mode 0660");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const int fd = SessionHostWire::connect(endpoint);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(fd);
+  ::close(listener);
+  ::unlink(path.c_str());
+  expectUnavailable("missing");
+  ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  expectUnavailable("regular file");
+}
+
+TEST_F(Connect, ReportsARefusedConnectAsItsErrno) {
+  const fs::path path = root_ / "dead.sock";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const auto addr = SessionHostWire::address(path.string());
+  ASSERT_EQ(::bind(s, addr.get(), addr.length), 0);
+  ::close(s);  // bound, never listened on: connect is refused
+  ::chmod(path.c_str(), 0600);
+  try {
+    ::close(SessionHostWire::connect({path.string(), "t", std::nullopt, std::nullopt}));
+    ADD_FAILURE() << "connected";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ECONNREFUSED);
+  }
+}
+
+// --- frames ---
+
+TEST(Frame, IsBigEndianLengthThenCompactJson) {
+  const auto f = SessionHostWire::frame({{"method", "ping"}, {"version", 1}});
+  ASSERT_TRUE(f);
+  const std::string text(f->begin() + 4, f->end());
+  EXPECT_EQ(std::string(f->begin(), f->begin() + 4), header(static_cast<uint32_t>(text.size())));
+  EXPECT_EQ(nlohmann::json::parse(text), (nlohmann::json{{"method", "ping"}, {"version", 1}}));
+  EXPECT_EQ(text.find(' '), std::string::npos);
+}
+
+TEST(Frame, RefusesWhatCannotTravel) {
+  EXPECT_FALSE(SessionHostWire::frame(nlohmann::json::array({1})));
+  EXPECT_FALSE(SessionHostWire::frame(nlohmann::json{{"s", std::string("\xff")}}));
+}
+
+TEST(Frame, TextOfExactlyTheLimitIsTheLargest) {
+  // {"a":"xxx"} has 8 bytes around the string.
+  const nlohmann::json fits{{"a", std::string(12, 'x')}};
+  const auto f = SessionHostWire::frame(fits, 20);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size(), 24u);
+  EXPECT_EQ(std::string(f->begin(), f->begin() + 4), header(20));
+  EXPECT_FALSE(SessionHostWire::frame({{"a", std::string(13, 'x')}}, 20));
+}
+
+// Everything a reader yields for a stream, fed in pieces of `step` bytes.
+struct Drained {
+  std::vector<SessionHostMessage> messages;
+  bool violation = false;
+};
+
+Drained drain(const std::string& stream, size_t step) {
+  Drained d;
+  FrameReader reader;
+  for (size_t at = 0; at < stream.size() && !d.violation; at += step) {
+    const size_t n = std::min(step, stream.size() - at);
+    if (!reader.append(bytesOf(stream).subspan(at, n))) {
+      d.violation = true;
+      break;
+    }
+    for (;;) {
+      SessionHostMessage m;
+      const Next next = reader.next(m);
+      if (next == Next::needMore) break;
+      if (next == Next::violation) {
+        d.violation = true;
+        break;
+      }
+      d.messages.push_back(std::move(m));
+    }
+  }
+  return d;
+}
+
+struct StreamCase {
+  const char* name;
+  std::string stream;
+  size_t messages;  // delivered before the end or the violation
+  bool violation;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+std::string nested(size_t depth) {
+  return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+const std::string kPing = rawFrame(R"({"method":"ping"})");
+
+class FrameStreams : public testing::TestWithParam<StreamCase> {};
+
+// The same stream fed whole, byte by byte and in odd pieces gives the same messages.
+TEST_P(FrameStreams, DeliverTheSameWhateverTheSplit) {
+  const auto& c = GetParam();
+  const Drained whole = drain(c.stream, c.stream.size() + 1);
+  EXPECT_EQ(whole.messages.size(), c.messages);
+  EXPECT_EQ(whole.violation, c.violation);
+  for (const size_t step : {size_t{1}, size_t{3}, size_t{7}}) {
+    const Drained split = drain(c.stream, step);
+    EXPECT_EQ(split.messages, whole.messages) << "step " << step;
+    EXPECT_EQ(split.violation, whole.violation) << "step " << step;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameStreams,
+    testing::Values(
+        StreamCase{"two_frames", kPing + rawFrame(R"({"n":1,"x":[true,null]})"), 2, false},
+        StreamCase{"partial_tail", kPing + kPing.substr(0, 9), 1, false},
+        StreamCase{"length_zero", kPing + header(0) + kPing, 1, true},
+        StreamCase{"length_over_maximum", kPing + header(100663297), 1, true},
+        StreamCase{"length_maximum_header_only", kPing + header(100663296), 1, false},
+        StreamCase{"array", kPing + rawFrame("[1,2]") + kPing, 1, true},
+        StreamCase{"bare_string", rawFrame("\"x\""), 0, true},
+        StreamCase{"invalid_json", kPing + rawFrame("{\"a\":}") + kPing, 1, true},
+        StreamCase{"trailing_garbage", rawFrame("{} x"), 0, true},
+        StreamCase{"invalid_utf8", rawFrame("{\"a\":\"\xc3\"}"), 0, true},
+        StreamCase{"depth_512", rawFrame(nested(512)), 1, false},
+        StreamCase{"depth_513", rawFrame(nested(513)), 0, true},
+        StreamCase{"brackets_in_strings", rawFrame("{\"a\":\"" + std::string(600, '[') + "\\\"\"}"),
+                   1, false}));
+
+TEST(FrameReaderLimits, ReceiveBufferHoldsAtMostItsLimit) {
+  FrameReader reader;
+  const std::string head = header(SessionHostWire::maximumPacket);
+  ASSERT_TRUE(reader.append(bytesOf(head)));
+  const std::vector<uint8_t> rest(FrameReader::receiveLimit - head.size(), ' ');
+  ASSERT_TRUE(reader.append(rest));
+  EXPECT_EQ(reader.buffered(), FrameReader::receiveLimit);
+  const uint8_t one = ' ';
+  EXPECT_FALSE(reader.append({&one, 1}));
+  SessionHostMessage m;
+  EXPECT_EQ(reader.next(m), Next::violation);
+}
+
+}  // namespace
+}  // namespace vesk

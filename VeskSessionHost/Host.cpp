@@ -1,0 +1,180 @@
+#include "VeskSessionHost/Host.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <system_error>
+
+namespace vesk {
+
+namespace {
+
+[[noreturn]] void throwErrno(int code) { throw std::system_error(code, std::generic_category()); }
+
+// Closes the descriptor unless released.
+struct PendingFd {
+  int fd;
+  ~PendingFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// The private directory, then the socket bound, made private, non-blocking and listening.
+int openListener(const SessionHostEndpoint& endpoint) {
+  SessionHostWire::privateDirectory(std::filesystem::path(endpoint.socket).parent_path());
+  PendingFd socket{::socket(AF_UNIX, SOCK_STREAM, 0)};
+  if (socket.fd < 0) throwErrno(EIO);
+  const auto address = SessionHostWire::address(endpoint.socket);
+  // Nothing is unlinked first: a file already at the path makes bind fail.
+  if (::bind(socket.fd, address.get(), address.length) != 0) throwErrno(errno);
+  ::chmod(endpoint.socket.c_str(), 0600);
+  // The socket is only as private as its file: check what is at the path now, so that a socket
+  // left open to others (or something swapped in under the path) is never served.
+  struct stat st {};
+  if (::lstat(endpoint.socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    throw SessionHostError::failed("Session storage must be private and owned by this user.");
+  }
+  ::fcntl(socket.fd, F_SETFD, ::fcntl(socket.fd, F_GETFD) | FD_CLOEXEC);
+  ::fcntl(socket.fd, F_SETFL, ::fcntl(socket.fd, F_GETFL) | O_NONBLOCK);
+  if (::listen(socket.fd, Host::backlog) != 0) throwErrno(EIO);
+  return socket.release();
+}
+
+}  // namespace
+
+bool tokenMatches(std::string_view expected, std::string_view presented) {
+  size_t difference = expected.size() ^ presented.size();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char p = i < presented.size() ? static_cast<unsigned char>(presented[i]) : 0;
+    difference |= static_cast<unsigned char>(expected[i]) ^ p;
+  }
+  return difference == 0;
+}
+
+void exitProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+Host::Host(SessionHostEndpoint endpoint_)
+    : endpoint(std::move(endpoint_)),
+      lastUsed(Clock::now()),
+      continuityTime(Clock::now()),
+      fd(openListener(endpoint)) {}
+
+void Host::run() {
+  const std::weak_ptr<Host> weak = weak_from_this();
+  listener = dispatch::makeReadSource(fd, dispatch::mainQueue());
+  listener->setEventHandler([weak] {
+    if (auto host = weak.lock()) host->acceptClients();
+  });
+  listener->setCancelHandler([fd = fd] { ::close(fd); });
+  listener->resume();
+
+  // The signals stay blocked and reach the host only through their sources.
+  for (const int signo : {SIGTERM, SIGINT}) {
+    auto source = dispatch::makeSignalSource(signo, dispatch::mainQueue());
+    source->setEventHandler([weak] {
+      if (auto host = weak.lock()) host->stop();
+    });
+    source->resume();
+    signals.push_back(std::move(source));
+  }
+  checkIdle();
+}
+
+void Host::acceptClients() {
+  const std::weak_ptr<Host> weak = weak_from_this();
+  for (int attempt = 0; attempt < acceptsPerEvent; ++attempt) {
+    const int client = ::accept(fd, nullptr, nullptr);
+    if (client < 0) return;
+    if (clients.size() >= maximumClients) {
+      ::close(client);
+      continue;
+    }
+    const UUID id = UUID::make();
+    std::shared_ptr<SessionHostConnection> connection;
+    try {
+      connection = SessionHostConnection::make(
+          client,
+          [weak, id](SessionHostMessage message) {
+            dispatch::mainQueue()->async([weak, id, message = std::move(message)]() mutable {
+              if (auto host = weak.lock()) host->handle(std::move(message), id);
+            });
+          },
+          [weak, id] {
+            dispatch::mainQueue()->async([weak, id] {
+              if (auto host = weak.lock()) host->clientClosed(id);
+            });
+          });
+    } catch (const SessionHostError&) {
+      continue;  // a peer of another user; the descriptor is closed
+    }
+    clients[id] = std::move(connection);
+    lastUsed = Clock::now();
+  }
+}
+
+void Host::clientClosed(UUID id) {
+  clients.erase(id);
+  for (auto& [sessionId, session] : sessions) {
+    if (session->owner == id) session->owner.reset();
+  }
+  lastUsed = Clock::now();
+}
+
+bool Host::idleExpired(Clock::time_point now) const {
+  if (!sessions.empty() || !clients.empty() || now - lastUsed <= idleLimit) return false;
+  return !continuity || now - continuityTime > continuityLifetime;
+}
+
+void Host::checkIdle() {
+  const std::weak_ptr<Host> weak = weak_from_this();
+  dispatch::mainQueue()->asyncAfter(idleCheckInterval, [weak] {
+    auto host = weak.lock();
+    if (!host) return;
+    if (host->idleExpired(Clock::now())) {
+      ::unlink(host->endpoint.socket.c_str());
+      exitProcess(0);
+    }
+    host->checkIdle();
+  });
+}
+
+void Host::stop() {
+  std::vector<std::shared_ptr<HostedSession>> closing;
+  for (const auto& [id, session] : sessions) {
+    if (session->closeProcess) closing.push_back(session);
+  }
+  if (closing.empty()) {
+    ::unlink(endpoint.socket.c_str());
+    exitProcess(0);
+  }
+  // Each stop has its own countdown; the first to reach zero ends the process. The socket
+  // file stays in place on this path.
+  auto remaining = std::make_shared<size_t>(closing.size());
+  for (const auto& session : closing) {
+    session->closeProcess([remaining] {
+      dispatch::mainQueue()->async([remaining] {
+        if (--*remaining == 0) exitProcess(0);
+      });
+    });
+  }
+}
+
+void Host::handle(SessionHostMessage message, UUID client) {
+  // Requests from a connection that has closed meanwhile are dropped.
+  if (!clients.contains(client)) return;
+  // The protocol's methods are answered by the session layer, which is not part of the host
+  // yet: a well-formed request is decoded and gets no answer.
+  (void)message;
+}
+
+}  // namespace vesk

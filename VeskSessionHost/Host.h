@@ -1,0 +1,79 @@
+// The session host: the listening socket, its connections and sessions, the stop signals and
+// the idle exit. Everything here runs on the main dispatch queue.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "TerminalCore/SessionHostConnection.h"
+#include "TerminalCore/SessionHostWire.h"
+#include "VeskSessionHost/HostedSession.h"
+#include "platform/dispatch.h"
+#include "platform/uuid.h"
+
+namespace vesk {
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  // Idle times run on the monotonic clock: a change of the wall clock neither ends the host
+  // early nor keeps it alive.
+  using Clock = dispatch::Clock;
+
+  static constexpr size_t pendingOutputLimit = 262144;
+  static constexpr int acceptsPerEvent = 32;
+  static constexpr size_t maximumClients = 1024;
+  static constexpr int backlog = 128;
+  static constexpr auto idleCheckInterval = std::chrono::seconds(15);
+  static constexpr auto idleLimit = std::chrono::seconds(30);
+  static constexpr auto continuityLifetime = std::chrono::seconds(1800);
+
+  // Makes the socket's directory private and listens on the endpoint's socket. Throws
+  // SessionHostError or std::system_error; nothing is listening then.
+  explicit Host(SessionHostEndpoint endpoint);
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Installs the listener, the SIGTERM and SIGINT sources and the first idle check. Called once,
+  // on the main queue, right after construction.
+  void run();
+  // Accepts up to 32 pending connections.
+  void acceptClients();
+  // Schedules one idle check 15 s ahead; each check schedules the next.
+  void checkIdle();
+  // Orderly exit on SIGTERM or SIGINT.
+  void stop();
+  // One decoded request from the client `client`.
+  void handle(SessionHostMessage message, UUID client);
+
+  // True when the host has been unused long enough to exit at `now`.
+  bool idleExpired(Clock::time_point now) const;
+
+  const SessionHostEndpoint endpoint;
+  std::map<UUID, std::shared_ptr<HostedSession>> sessions;
+  std::map<UUID, std::shared_ptr<SessionHostConnection>> clients;
+  dispatch::SourcePtr listener;
+  std::vector<dispatch::SourcePtr> signals;
+  Clock::time_point lastUsed;
+  std::optional<std::vector<uint8_t>> continuity;
+  Clock::time_point continuityTime;
+  const int fd;
+
+ private:
+  void clientClosed(UUID id);
+};
+
+// Compares a presented token with the endpoint's in time that depends only on the endpoint
+// token's length, so that timing tells a peer nothing about how much of a guess was right.
+bool tokenMatches(std::string_view expected, std::string_view presented);
+
+// Ends the process at once with `status`, without running static destructors under the queue
+// threads that are still running.
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace vesk

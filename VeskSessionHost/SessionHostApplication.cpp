@@ -1,0 +1,137 @@
+#include "VeskSessionHost/SessionHostApplication.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "VeskSessionHost/Host.h"
+#include "platform/dispatch.h"
+#include "unicode/grapheme.h"
+
+namespace vesk::SessionHostApplication {
+
+namespace {
+
+// Decodes one codepoint at `at` and advances past it; invalid bytes give U+FFFD one at a time.
+uint32_t nextCodepoint(std::string_view s, size_t& at) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t b0 = byte(at);
+  size_t len = 0;
+  uint32_t cp = 0;
+  uint32_t min = 0;
+  if (b0 < 0x80) {
+    ++at;
+    return b0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  }
+  if (len == 0 || at + len > s.size()) {
+    ++at;
+    return 0xFFFD;
+  }
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) {
+      ++at;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (byte(at + i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++at;
+    return 0xFFFD;
+  }
+  at += len;
+  return cp;
+}
+
+std::vector<uint8_t> readAll(int fd) {
+  std::vector<uint8_t> out;
+  uint8_t chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category());
+    }
+    if (n == 0) return out;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+}
+
+// Closes a descriptor when the scope ends.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+size_t characterCount(std::string_view utf8) {
+  if (utf8.empty()) return 0;
+  size_t at = 0;
+  uint32_t prev = nextCodepoint(utf8, at);
+  size_t count = 1;
+  uint8_t state = 0;
+  while (at < utf8.size()) {
+    const uint32_t cp = nextCodepoint(utf8, at);
+    if (brivant::unicode::grapheme::graphemeBreak(prev, cp, &state)) ++count;
+    prev = cp;
+  }
+  return count;
+}
+
+SessionHostEndpoint readEndpoint(const char* path) {
+  // O_NONBLOCK keeps a FIFO planted at the path from stalling the open, and O_NOCTTY keeps a
+  // terminal device from becoming the controlling terminal; neither changes a regular file.
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw std::system_error(ENOENT, std::generic_category());
+  const FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode) ||
+      (st.st_mode & 077) != 0 || st.st_size > maximumEndpointFileSize) {
+    throw SessionHostError::failed("Unsafe endpoint file.");
+  }
+  const std::vector<uint8_t> bytes = readAll(fd);
+  SessionHostEndpoint endpoint = SessionHostEndpoint::decode(bytes);
+  if (characterCount(endpoint.token) < minimumTokenCharacters) {
+    throw SessionHostError::failed("Invalid endpoint secret.");
+  }
+  return endpoint;
+}
+
+void main(int argc, char** argv) {
+  ::umask(077);
+  ::signal(SIGHUP, SIG_IGN);
+  ::setsid();
+  // Every send carries MSG_NOSIGNAL; this covers any other write to a closed peer. Shells get
+  // the default back when they are spawned.
+  ::signal(SIGPIPE, SIG_IGN);
+  // The stop signals are read through signal sources, which need them blocked in every thread
+  // before any thread starts.
+  dispatch::blockSignals({SIGTERM, SIGINT});
+  try {
+    if (argc != 2) throw SessionHostError::failed("Expected a private endpoint file.");
+    SessionHostEndpoint endpoint = readEndpoint(argv[1]);
+    const auto host = std::make_shared<Host>(std::move(endpoint));
+    host->run();
+    dispatch::dispatchMain();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Session host: %s\n", e.what());
+    std::fflush(stderr);
+    std::exit(1);
+  }
+}
+
+}  // namespace vesk::SessionHostApplication
