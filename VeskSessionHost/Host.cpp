@@ -69,6 +69,15 @@ Host::Host(SessionHostEndpoint endpoint_)
       continuityTime(Clock::now()),
       fd(openListener(endpoint)) {}
 
+Host::~Host() {
+  for (const auto& source : signals) source->cancel();
+  if (listener) {
+    listener->cancel();
+  } else {
+    ::close(fd);
+  }
+}
+
 void Host::run() {
   const std::weak_ptr<Host> weak = weak_from_this();
   listener = dispatch::makeReadSource(fd, dispatch::mainQueue());

@@ -36,6 +36,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Makes the socket's directory private and listens on the endpoint's socket. Throws
   // SessionHostError or std::system_error; nothing is listening then.
   explicit Host(SessionHostEndpoint endpoint);
+  // Stops listening (the listener's cancellation closes the socket) and drops the clients.
+  ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 

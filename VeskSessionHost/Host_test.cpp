@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -72,7 +73,6 @@ TEST_F(HostSocket, ListensPrivatelyOnTheEndpointSocket) {
   const int client = SessionHostWire::connect(host.endpoint);
   EXPECT_GE(client, 0);
   ::close(client);
-  ::close(host.fd);
 }
 
 TEST_F(HostSocket, FailsAtBindOnAStaleSocketFile) {
@@ -107,7 +107,111 @@ TEST_F(HostSocket, IdleExpiresOnlyUnusedAndWithoutFreshHandoffState) {
 
   host.sessions[UUID::make()] = std::make_shared<HostedSession>();
   EXPECT_FALSE(host.idleExpired(t0 + 1h));
-  ::close(host.fd);
+}
+
+int connectTo(const SessionHostEndpoint& endpoint) { return SessionHostWire::connect(endpoint); }
+
+// More clients than one accept pass takes are all accepted, over several listener events; each
+// closing client leaves `clients` and counts as use.
+TEST_F(HostSocket, AcceptsABurstOverSeveralPassesAndForgetsClosedClients) {
+  ::chmod(root_.c_str(), 0700);
+  auto host = std::make_shared<Host>(endpoint(root_ / "host.sock"));
+  host->run();
+  std::vector<int> peers;
+  for (int i = 0; i < 2 * Host::acceptsPerEvent + 5; ++i)
+    peers.push_back(connectTo(host->endpoint));
+  EXPECT_TRUE(dispatch::runMainQueueUntil([&] { return host->clients.size() == peers.size(); },
+                                          std::chrono::seconds(10)));
+  const auto before = host->lastUsed;
+  for (const int fd : peers) ::close(fd);
+  EXPECT_TRUE(
+      dispatch::runMainQueueUntil([&] { return host->clients.empty(); }, std::chrono::seconds(10)));
+  EXPECT_GT(host->lastUsed, before);
+}
+
+// Requests of a connection that has left `clients` are dropped without effect; a client that
+// closes releases every session it owned, and the sessions stay.
+TEST_F(HostSocket, ClosingClientReleasesItsSessions) {
+  ::chmod(root_.c_str(), 0700);
+  auto host = std::make_shared<Host>(endpoint(root_ / "host.sock"));
+  host->run();
+  const int peer = connectTo(host->endpoint);
+  ASSERT_TRUE(dispatch::runMainQueueUntil([&] { return host->clients.size() == 1; },
+                                          std::chrono::seconds(10)));
+  const UUID client = host->clients.begin()->first;
+  auto owned = std::make_shared<HostedSession>();
+  owned->owner = client;
+  auto other = std::make_shared<HostedSession>();
+  other->owner = UUID::make();
+  host->sessions[UUID::make()] = owned;
+  host->sessions[UUID::make()] = other;
+  ::close(peer);
+  ASSERT_TRUE(
+      dispatch::runMainQueueUntil([&] { return host->clients.empty(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(owned->owner);
+  EXPECT_TRUE(other->owner);
+  EXPECT_EQ(host->sessions.size(), 2u);
+  host->handle({{"method", "ping"}}, client);  // a request from the departed client: dropped
+  EXPECT_TRUE(host->clients.empty());
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// stop() ends the process; each case runs in a forked death-test child, which shares the
+// fixture's directory with the test.
+class HostStop : public HostSocket {
+ protected:
+  void SetUp() override {
+    HostSocket::SetUp();
+    ::chmod(root_.c_str(), 0700);
+  }
+};
+
+TEST_F(HostStop, WithoutSessionsRemovesTheSocketAndExitsAtOnce) {
+  const fs::path socket = root_ / "host.sock";
+  EXPECT_EXIT(
+      {
+        auto host = std::make_shared<Host>(endpoint(socket));
+        host->run();
+        host->stop();
+        ::_exit(3);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+}
+
+// Two sessions whose closes complete 10 ms and 60 ms after stop(), which is signalled twice.
+// The later close leaves `marker` behind just before it completes.
+[[noreturn]] void stopWithTwoSessions(const SessionHostEndpoint& endpoint, const fs::path& marker) {
+  auto host = std::make_shared<Host>(endpoint);
+  host->run();
+  for (const int ms : {10, 60}) {
+    auto session = std::make_shared<HostedSession>();
+    session->closeProcess = [ms, marker](std::function<void()> done) {
+      dispatch::makeSerialQueue("close")->asyncAfter(std::chrono::milliseconds(ms), [=] {
+        if (ms == 60) ::close(::open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
+        done();
+      });
+    };
+    host->sessions[UUID::make()] = session;
+  }
+  host->stop();
+  host->stop();  // a second signal starts a countdown of its own
+  dispatch::runMainQueueUntil([] { return false; }, std::chrono::seconds(5));
+  ::_exit(3);
+}
+
+// The process ends when the last close completes, and the socket stays.
+TEST_F(HostStop, WithSessionsExitsWhenTheLastCloseCompletes) {
+  const fs::path socket = root_ / "host.sock";
+  const fs::path marker = root_ / "last-closed";
+  EXPECT_EXIT(stopWithTwoSessions(endpoint(socket), marker), testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(socket)));
 }
 
 }  // namespace

@@ -311,10 +311,20 @@ const char* Page::verify() const {
   uint64_t linked_cells = 0;
   uint64_t grapheme_chunks = 0;
 
+  // Rows are exchanged by swapping headers, so each header points at some row's cells; the
+  // index sums catch two headers sharing one row.
+  const uint64_t stride = uint64_t{capacity.cols} * sizeof(Cell);
+  uint64_t index_sum = 0;
   for (size_t y = 0; y < capacity.rows; y++) {
     const Row* row = getRow(y);
-    if (row->cells().offset != l.cells_start + y * capacity.cols * sizeof(Cell))
+    const uint64_t rel = uint64_t{row->cells().offset} - l.cells_start;
+    if (row->cells().offset < l.cells_start || (stride != 0 && rel % stride != 0) ||
+        (stride != 0 && rel / stride >= capacity.rows))
       return "row header points at the wrong cells";
+    index_sum += stride != 0 ? rel / stride : y;
+    if (y + 1 == capacity.rows &&
+        index_sum != uint64_t{capacity.rows} * (capacity.rows - 1) / 2)
+      return "two row headers point at the same cells";
     if ((row->bits >> 41) != 0) return "row unused bits set";
     if (row->semantic_prompt() == static_cast<RowPromptKind>(3)) return "row prompt kind invalid";
     if (y >= size.rows) continue;

@@ -120,6 +120,9 @@ class RefCountedSet {
     return fail(Error::NeedsRehash);
   }
 
+  // addWithId's answer when the wanted id was used.
+  static constexpr std::optional<Id> kWanted = std::nullopt;
+
   // Interns value, preferring the id wanted (not 0). Absent: stored under the wanted id;
   // present: the id actually used. Either holds one new reference.
   [[nodiscard]] Result<std::optional<Id>> addWithId(uint8_t* base, const T& value, Id wanted,
@@ -130,7 +133,7 @@ class RefCountedSet {
       if (it.ref > 0 && ctx.eql(it.value, value)) {
         refUp(it, 1);
         ctx.freeValue(value);
-        return std::optional<Id>();
+        return kWanted;
       }
       if (it.ref == 0) {
         const uint64_t h = ctx.hash(value);
@@ -146,7 +149,7 @@ class RefCountedSet {
         const Id id = insert(base, value, wanted, h, ctx);
         itemAt(base, id).ref = 1;
         living++;
-        return id == wanted ? std::optional<Id>() : std::optional<Id>(id);
+        return id == wanted ? kWanted : std::optional<Id>(id);
       }
     }
     const Id id = TRY(add(base, value, ctx));

@@ -1,0 +1,411 @@
+// The rows of one screen buffer: a doubly linked list of nodes, each owning one page, top to
+// bottom. The last `rows` rows are the active area, everything above is history. Positions are
+// pins (node, row, column); pins handed to the list for tracking are moved by every structural
+// change, so the cursor, selections and marks stay valid while rows scroll away. Page memory
+// comes from the list's own pools over the page allocator, and a node may hold its page
+// compressed until it is first touched.
+//
+// The implementation is split by concern: PageList.cpp (memory, nodes, pins, points,
+// construction), PageListGrow.cpp (growth, limits, erasure, capacity), PageListViewport.cpp,
+// PageListIterator.cpp, PageListResize.cpp (resize without reflow) and PageListReflow.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "datastruct/ArrayList.h"
+#include "datastruct/untouched_pool.h"
+#include "lib/allocator.h"
+#include "lib/error.h"
+#include "terminal/page.h"
+#include "terminal/point.h"
+
+namespace brivant::terminal {
+
+class PageList {
+ public:
+  struct Node;
+
+  // A position: a node, a row of its page and a column. A plain value; a tracked pin is one
+  // allocated from the list's pin pool that the list moves on structural changes.
+  struct Pin {
+    Node* node = nullptr;
+    uint16_t y = 0;
+    uint16_t x = 0;
+    // Set on a tracked pin whose row was removed; it then stands at the top-left of a
+    // neighbouring page and its owner decides what to do with it.
+    bool garbage = false;
+
+    struct Moved;
+
+    Moved downOverflow(uint64_t n) const;
+    Moved upOverflow(uint64_t n) const;
+    std::optional<Pin> down(uint64_t n) const;
+    std::optional<Pin> up(uint64_t n) const;
+    // The next cell to the right, wrapping to column 0 of the next row; none after the last
+    // cell of the list.
+    std::optional<Pin> rightWrap() const;
+
+    // The pin's row and cell (restoring a compressed page first).
+    page::Row* rowAndCell(page::Cell** cell) const;
+    page::Row* row() const;
+    page::Cell* cell() const;
+
+    // Same position (garbage flag ignored).
+    bool samePosition(const Pin& o) const { return node == o.node && y == o.y && x == o.x; }
+    friend bool operator==(const Pin&, const Pin&) = default;
+  };
+
+  // The result of a move: the pin reached and, when the list ended first, the rows that could
+  // not be moved (`pin` is then the end it stopped at).
+  struct Pin::Moved {
+    Pin pin;
+    uint64_t remaining = 0;
+    bool overflowed() const { return remaining != 0; }
+  };
+
+  // A compressed copy of a page buffer (LZ4 block), owned by `alloc`.
+  struct CompressedPage {
+    uint8_t* data = nullptr;
+    uint64_t len = 0;
+    Allocator alloc = Allocator::c();
+  };
+
+  struct Node {
+    enum class Memory : uint8_t { resident, compressed };
+
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    // The page header; its buffer contents are valid only while the node is resident. Read
+    // the buffer through restore().
+    page::Page page;
+    Memory memory = Memory::resident;
+    CompressedPage compressed;
+    uint64_t serial = 0;
+    // The buffer came from the page allocator directly (layout above the standard size).
+    bool oversized = false;
+
+    bool isCompressed() const { return memory == Memory::compressed; }
+
+    // The node's page, made resident first. A copy that cannot be decoded (a broken
+    // invariant) is logged and the page rebuilt empty at the same capacity and size, dirty.
+    page::Page& restore();
+
+    // Makes a compressed node resident without decoding its copy: the buffer's contents are
+    // undefined and the caller zeroes or frees it.
+    void restoreDropping();
+
+    // A page for readers that must not change the list: the resident page, borrowed, or a
+    // decoded copy in a buffer from `alloc` that the caller frees with release().
+    struct PreservedPage {
+      page::Page page;
+      std::optional<Allocator> owner;
+      void release();
+    };
+    [[nodiscard]] Result<PreservedPage> pagePreservingState(Allocator alloc) const;
+  };
+
+  static constexpr size_t kStdSize = page::std_size;
+
+  // Tracked pin objects: an arena over the general allocator with a free list.
+  class PinPool {
+   public:
+    explicit PinPool(Allocator alloc) : alloc_(alloc) {}
+    PinPool(PinPool&& o) noexcept;
+    PinPool(const PinPool&) = delete;
+    PinPool& operator=(const PinPool&) = delete;
+    ~PinPool() { deinit(); }
+
+    [[nodiscard]] Result<Pin*> create();
+    void destroy(Pin* pin);
+    [[nodiscard]] Result<void> preheat(size_t n);
+    void deinit();
+
+   private:
+    struct Block {
+      Block* next;
+      size_t count;
+    };
+    [[nodiscard]] Result<void> grow();
+
+    Allocator alloc_;
+    Block* blocks_ = nullptr;
+    Pin* free_ = nullptr;  // linked through Pin::node
+    size_t next_block_ = 8;
+  };
+
+  struct MemoryPool {
+    using NodePool = datastruct::untouched_pool::UntouchedPool<sizeof(Node), alignof(Node)>;
+    using PagePool = datastruct::untouched_pool::UntouchedPool<kStdSize, 4096>;
+
+    Allocator alloc;
+    NodePool nodes;
+    PagePool pages;
+    PinPool pins;
+
+    MemoryPool(Allocator general, Allocator page_alloc)
+        : alloc(general), nodes(general, general), pages(page_alloc, general), pins(general) {}
+    MemoryPool(MemoryPool&&) noexcept = default;
+
+    [[nodiscard]] static Result<MemoryPool> init(Allocator general, Allocator page_alloc);
+    void deinit();
+  };
+
+  enum class Viewport : uint8_t { active = 0, top = 1, pin = 2 };
+
+  struct Limits {
+    uint64_t max_bytes = UINT64_MAX;
+    uint64_t min_bytes = 0;
+    uint64_t max_rows = UINT64_MAX;
+    uint64_t min_rows = 0;
+
+    enum class Mode : uint8_t { bytes, rows };
+
+    // Recomputes the floors for a list of cols × rows.
+    void resize(uint16_t cols, uint16_t rows);
+    // Prunes whole pages from the top until the measure fits the effective limit.
+    void enforce(PageList& list, Mode mode);
+
+    uint64_t effectiveBytes() const { return max_bytes > min_bytes ? max_bytes : min_bytes; }
+    uint64_t effectiveRows() const { return max_rows > min_rows ? max_rows : min_rows; }
+  };
+
+  // A capacity dimension to grow (none: a fresh layout at the same capacity).
+  enum class IncreaseCapacity : uint8_t {
+    styles = 0,
+    grapheme_bytes = 1,
+    hyperlink_bytes = 2,
+    string_bytes = 3,
+  };
+
+  struct ScrollRequest {
+    enum class Kind : uint8_t { active, top, row, delta_row, delta_prompt, pin };
+    Kind kind = Kind::active;
+    uint64_t row = 0;
+    int64_t delta = 0;
+    Pin pin;
+
+    static ScrollRequest make(Kind k, uint64_t row, int64_t delta, Pin p) {
+      ScrollRequest r;
+      r.kind = k;
+      r.row = row;
+      r.delta = delta;
+      r.pin = p;
+      return r;
+    }
+    static ScrollRequest toActive() { return make(Kind::active, 0, 0, {}); }
+    static ScrollRequest toTop() { return make(Kind::top, 0, 0, {}); }
+    static ScrollRequest toRow(uint64_t n) { return make(Kind::row, n, 0, {}); }
+    static ScrollRequest deltaRow(int64_t n) { return make(Kind::delta_row, 0, n, {}); }
+    static ScrollRequest deltaPrompt(int64_t n) { return make(Kind::delta_prompt, 0, n, {}); }
+    static ScrollRequest toPin(Pin p) { return make(Kind::pin, 0, 0, p); }
+  };
+
+  // The caller's cursor during a resize: its tracked pin, or none to derive one from x and y.
+  struct ResizeCursor {
+    Pin* pin = nullptr;
+    uint16_t x = 0;
+    uint16_t y = 0;
+  };
+
+  struct ResizeRequest {
+    std::optional<ResizeCursor> cursor;
+    std::optional<uint16_t> cols;
+    std::optional<uint16_t> rows;
+    bool reflow = true;
+    bool anchor_cursor = true;
+  };
+
+  // Iteration. All iterators hold plain pins: the list must not change structurally while one
+  // is in use.
+  enum class Direction : uint8_t { up = 0, down = 1 };
+
+  struct Chunk {
+    Node* node = nullptr;
+    uint16_t start = 0;
+    uint16_t end = 0;
+    friend bool operator==(const Chunk&, const Chunk&) = default;
+  };
+
+  struct PageIterator {
+    struct Limit {
+      enum class Kind : uint8_t { none, count, row };
+      Kind kind = Kind::none;
+      uint64_t count = 0;
+      Pin row;
+    };
+    std::optional<Pin> row;
+    Limit limit;
+    Direction direction = Direction::down;
+
+    std::optional<Chunk> next();
+  };
+
+  struct RowIterator {
+    PageIterator page_it;
+    std::optional<Chunk> chunk;
+    uint16_t offset = 0;
+
+    static RowIterator init(PageIterator it);
+    std::optional<Pin> next();
+  };
+
+  struct CellIterator {
+    RowIterator row_it;
+    std::optional<Pin> cell;
+
+    std::optional<Pin> next();
+  };
+
+  struct PromptIterator {
+    std::optional<Pin> current;
+    std::optional<Pin> limit;
+    Direction direction = Direction::down;
+
+    std::optional<Pin> next();
+  };
+
+  // --- Construction and teardown ----------------------------------------------------------
+
+  [[nodiscard]] static Result<PageList> init(Allocator alloc, Allocator page_alloc,
+                                             uint16_t cols, uint16_t rows,
+                                             std::optional<uint64_t> max_scrollback_bytes,
+                                             std::optional<uint64_t> max_scrollback_rows);
+  // Over the C heap and the page allocator.
+  [[nodiscard]] static Result<PageList> init(uint16_t cols, uint16_t rows,
+                                             std::optional<uint64_t> max_scrollback_bytes,
+                                             std::optional<uint64_t> max_scrollback_rows);
+
+  PageList(PageList&& o) noexcept;
+  PageList& operator=(PageList&&) = delete;
+  PageList(const PageList&) = delete;
+  ~PageList();
+
+  void deinit();
+
+  // Builds the pages for cols × rows from the pool. On failure everything built is released.
+  struct InitPages {
+    Node* first;
+    Node* last;
+    uint64_t bytes;
+  };
+  [[nodiscard]] static Result<InitPages> initPages(MemoryPool& pool, uint64_t& serial,
+                                                   uint16_t cols, uint16_t rows);
+
+  // The page-list part of a full reset: fresh pages, every tracked pin at the top-left with
+  // garbage set (the viewport pin's cleared). OutOfMemory leaves the list as it was.
+  [[nodiscard]] Result<void> reset();
+
+  // --- Memory ----------------------------------------------------------------------------
+
+  // Unlinked node: give its buffer and the node back to the pools (subtracting from
+  // `bytes` when given).
+  void destroyNodeExt(Node* node, uint64_t* bytes);
+  void destroyNode(Node* node) { destroyNodeExt(node, &page_bytes); }
+  // Releases `node` and every node after it, buffers unmapped.
+  void releasePages(Node* node);
+  static void releasePages(MemoryPool& pool, Node* node);
+
+  // --- Pins and points -------------------------------------------------------------------
+
+  [[nodiscard]] Result<Pin*> trackPin(Pin p);
+  void untrackPin(Pin* p);
+  size_t countTrackedPins() const { return tracked_pins.size(); }
+  bool pinIsActive(Pin p) const;
+
+  Pin getTopLeft(PointTag tag) const;
+  std::optional<Pin> getBottomRight(PointTag tag) const;
+  std::optional<Pin> pin(Point pt) const;
+  std::optional<Point> pointFromPin(PointTag tag, Pin p) const;
+
+  // The node and row of the top row of the active area.
+  Pin activeTop() const;
+
+  // --- Growth, limits, erasure (PageListGrow.cpp) ----------------------------------------
+
+  [[nodiscard]] Result<Node*> grow();  // nullptr when the row fitted in the last page
+  void erasePage(Node* node);
+  void eraseHistory();
+  [[nodiscard]] Result<void> scrollClear();
+  [[nodiscard]] Result<Node*> increaseCapacity(Node* node, std::optional<IncreaseCapacity> dim);
+  // Copies a whole row from another page into row `y` of the node's page, growing the node's
+  // capacity until it fits. Returns the node now holding the page (it may have been replaced);
+  // on error the list is valid, the node is as before and its row `y` is blank.
+  [[nodiscard]] Result<Node*> cloneRowGrowCapacity(Node* node, uint16_t y,
+                                                   const page::Page& src,
+                                                   const page::Row* src_row);
+
+  // --- Viewport (PageListViewport.cpp) ---------------------------------------------------
+
+  void scroll(ScrollRequest req);
+  void fixupViewport(uint64_t removed);
+
+  // --- Iterators (PageListIterator.cpp) --------------------------------------------------
+
+  PageIterator pageIterator(Direction dir, Point tl, std::optional<Point> br) const;
+  RowIterator rowIterator(Direction dir, Point tl, std::optional<Point> br) const;
+  RowIterator rowIterator(Direction dir) const;
+  CellIterator cellIterator(Direction dir) const;
+  // A downward page iterator between two pins (both inclusive).
+  static PageIterator pageIteratorBetween(Pin tl, Pin br);
+
+  // --- Resize (PageListResize.cpp, PageListReflow.cpp) -----------------------------------
+
+  [[nodiscard]] Result<void> resize(const ResizeRequest& req);
+  [[nodiscard]] Result<void> resizeWithoutReflow(const ResizeRequest& req);
+  [[nodiscard]] Result<void> resizeCols(uint16_t cols, const ResizeRequest& req);
+
+  // --- Checking --------------------------------------------------------------------------
+
+  // Checks every invariant of the list (links, total rows, page bytes, page sizes, every
+  // tracked pin on a valid cell, the viewport, every page's own invariants) and returns the
+  // first that does not hold, or nullptr.
+  const char* verify() const;
+
+  // Fields, in the documented order.
+  MemoryPool pool;
+  Node* first = nullptr;
+  Node* last = nullptr;
+  uint64_t serial_next = 0;
+  uint64_t serial_floor = 0;
+  uint64_t page_bytes = 0;
+  uint64_t generation = 0;  // wraps at 2^48
+  Node* spare = nullptr;
+  Limits limits;
+  uint64_t total_rows = 0;
+  datastruct::ArrayList<Pin*> tracked_pins;
+  Pin* viewport_pin = nullptr;
+  std::optional<uint64_t> viewport_offset;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  Viewport viewport = Viewport::active;
+
+  static constexpr uint64_t kGenerationMask = (uint64_t{1} << 48) - 1;
+  void bumpGeneration() { generation = (generation + 1) & kGenerationMask; }
+
+  // The capacity of new pages at `cols` columns.
+  static page::Capacity newPageCapacity(uint16_t cols);
+  // Rows of a standard page at `cols` columns (215 when not even one row fits).
+  static uint16_t stdRowsFor(uint16_t cols);
+
+  // Internal steps shared by the implementation files.
+  struct NewNode {
+    Node* node;
+  };
+  // A zeroed, empty page of `cap` in a node not yet linked: the spare node when it fits, else
+  // a new node and buffer (adding to page_bytes). serial stamped. OutOfMemory changes nothing.
+  [[nodiscard]] Result<Node*> createPage(const page::Capacity& cap);
+  void insertAfter(Node* after, Node* node);
+  void insertBefore(Node* before, Node* node);
+  void unlink(Node* node);
+  // Releases a row's graphemes, hyperlinks and styles, zeroes its cells and resets its header
+  // to its cells offset with only the dirty flag.
+  static void clearRow(page::Page& page, page::Row* row);
+
+ private:
+  explicit PageList(MemoryPool&& p) : pool(std::move(p)), tracked_pins(pool.alloc) {}
+};
+
+}  // namespace brivant::terminal

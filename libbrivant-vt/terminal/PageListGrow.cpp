@@ -1,0 +1,328 @@
+// Growth by one row, the scrollback limits, erasure of pages and history, scroll clear and
+// replacing a page by one of larger capacity.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "lib/log.h"
+#include "lib/panic.h"
+#include "terminal/PageList.h"
+
+namespace brivant::terminal {
+
+namespace {
+
+constexpr auto kLog = log::scoped("page_list");
+
+bool layoutFits(const page::Capacity& cap) { return page::Page::layout(cap).fits(); }
+
+}  // namespace
+
+Result<PageList::Node*> PageList::grow() {
+  bumpGeneration();
+
+  page::Page& last_page = last->page;
+  if (last_page.size.rows < last_page.capacity.rows) {
+    last_page.size.rows++;
+    total_rows++;
+    limits.enforce(*this, Limits::Mode::rows);
+    return nullptr;
+  }
+
+  const page::Capacity cap = newPageCapacity(cols);
+
+  if (first != last && page_bytes + kStdSize > limits.effectiveBytes()) {
+    Node* node = first;
+    unlink(node);
+    total_rows -= node->page.size.rows;
+    if (total_rows + 1 < rows) {
+      // Still needed for the active area.
+      insertBefore(first, node);
+      total_rows += node->page.size.rows;
+    } else {
+      const uint64_t removed = node->page.size.rows;
+      if (viewport == Viewport::pin && viewport_offset) {
+        if (*viewport_offset < removed) {
+          viewport = Viewport::top;
+          viewport_offset.reset();
+        } else {
+          *viewport_offset -= removed;
+        }
+      }
+      for (Pin* p : tracked_pins) {
+        if (p->node == node) *p = Pin{first, 0, 0, true};
+      }
+      viewport_pin->garbage = false;
+
+      if (node->oversized) {
+        destroyNode(node);
+      } else {
+        node->restoreDropping();
+        const std::span<uint8_t> memory = node->page.memory;
+        std::memset(memory.data(), 0, memory.size());
+        node->page = page::Page::init(memory, cap);
+        node->page.size.rows = 1;
+        node->serial = serial_next++;
+        insertAfter(last, node);
+        total_rows++;
+        limits.enforce(*this, Limits::Mode::rows);
+        return node;
+      }
+    }
+  }
+
+  Node* node = TRY(createPage(cap));
+  node->page.size.rows = 1;
+  insertAfter(last, node);
+  total_rows++;
+  limits.enforce(*this, Limits::Mode::rows);
+  return node;
+}
+
+void PageList::Limits::enforce(PageList& list, Mode mode) {
+  auto measure = [&]() -> uint64_t {
+    if (mode == Mode::rows) return list.total_rows > list.rows ? list.total_rows - list.rows : 0;
+    return list.page_bytes;
+  };
+  const uint64_t limit = mode == Mode::rows ? effectiveRows() : effectiveBytes();
+  if (mode == Mode::rows && list.total_rows <= list.rows) return;
+  if (measure() <= limit) return;
+
+  uint64_t pruned = 0;
+  while (measure() > limit && list.total_rows > list.rows) {
+    if (list.activeTop().node == list.first) break;
+    if (pruned == 0) list.bumpGeneration();
+    Node* node = list.first;
+    for (Pin* p : list.tracked_pins) {
+      if (p->node == node) p->garbage = true;
+    }
+    const uint64_t n = node->page.size.rows;
+    list.erasePage(node);
+    list.total_rows -= n;
+    pruned += n;
+  }
+  if (pruned > 0) list.fixupViewport(pruned);
+}
+
+void PageList::erasePage(Node* node) {
+  BRIVANT_ASSERT(first != last);
+  BRIVANT_ASSERT(node == first || node == last);
+  Node* target = node->prev != nullptr ? node->prev : node->next;
+  for (Pin* p : tracked_pins) {
+    if (p->node == node) {
+      p->node = target;
+      p->y = 0;
+      p->x = 0;
+    }
+  }
+  unlink(node);
+  destroyNode(node);
+}
+
+void PageList::eraseHistory() {
+  bumpGeneration();
+  uint64_t erased = 0;
+  if (std::optional<Pin> br = getBottomRight(PointTag::history)) {
+    PageIterator it = pageIteratorBetween(Pin{first, 0, 0, false}, *br);
+    while (std::optional<Chunk> chunk = it.next()) {
+      Node* node = chunk->node;
+      page::Page& page = node->restore();
+      if (chunk->start == 0 && chunk->end == page.size.rows) {
+        for (Pin* p : tracked_pins) {
+          if (p->node == node) p->garbage = true;
+        }
+        erased += page.size.rows;
+        erasePage(node);
+        continue;
+      }
+      // The top rows [0, e) of the page that also holds the active top.
+      BRIVANT_ASSERT(chunk->start == 0);
+      const uint16_t e = chunk->end;
+      node->serial = serial_next++;
+      const uint16_t k = static_cast<uint16_t>(page.size.rows - e);
+      for (uint16_t i = 0; i < k; i++) {
+        std::swap(*page.getRow(i), *page.getRow(i + e));
+        page.getRow(i)->set_dirty(true);
+      }
+      for (uint16_t i = k; i < page.size.rows; i++) clearRow(page, page.getRow(i));
+      for (Pin* p : tracked_pins) {
+        if (p->node != node) continue;
+        if (p->y < e) {
+          *p = Pin{node, 0, 0, true};
+        } else {
+          p->y = static_cast<uint16_t>(p->y - e);
+        }
+      }
+      page.size.rows = k;
+      erased += e;
+    }
+  }
+  total_rows -= erased;
+  fixupViewport(erased);
+}
+
+Result<void> PageList::scrollClear() {
+  uint64_t empty = 0;
+  bool found = false;
+  RowIterator it = rowIterator(Direction::up);
+  while (std::optional<Pin> p = it.next()) {
+    page::Page& page = p->node->restore();
+    const page::Row* row = page.getRow(p->y);
+    const page::Cell* cells = row->cells().ptr(page.base());
+    for (uint16_t x = 0; x < cols && !found; x++) {
+      const page::Cell c = cells[x];
+      const bool background = c.content_tag() == page::ContentTag::background_palette ||
+                              c.content_tag() == page::ContentTag::background_rgb;
+      found = background || c.codepoint() != 0 || c.wide() != page::Wide::narrow;
+    }
+    if (found) break;
+    if (++empty >= rows) return {};
+  }
+  if (!found) return {};
+  for (uint64_t i = empty; i < rows; i++) TRY(grow());
+  return {};
+}
+
+Result<PageList::Node*> PageList::increaseCapacity(Node* node,
+                                                   std::optional<IncreaseCapacity> dim) {
+  const page::Page& old = node->restore();
+  page::Capacity cap = old.capacity;
+  if (dim) {
+    // A target from how densely the page uses the dimension, so that a page that fills up is
+    // not copied over and over by plain doubling.
+    auto density = [&](uint64_t used, uint64_t old_value, uint64_t max) -> uint64_t {
+      if (used == 0 || old.size.rows == 0) return 0;
+      uint64_t t = used * old.capacity.rows / old.size.rows;
+      t += t / 4;
+      return std::min({t, old_value * 32, max});
+    };
+    switch (*dim) {
+      case IncreaseCapacity::styles: {
+        if (cap.styles == UINT16_MAX) return fail(Error::OutOfSpace);
+        const uint16_t old_value = cap.styles;
+        uint16_t doubled = old_value == 0 ? 16
+                           : (old_value & 0x8000) != 0 ? UINT16_MAX
+                                                        : static_cast<uint16_t>(old_value * 2);
+        cap.styles = doubled;
+        const uint64_t t = density(old.styles.count(), old_value, UINT16_MAX);
+        if (t > doubled) {
+          page::Capacity dense = cap;
+          dense.styles = static_cast<uint16_t>(t);
+          if (layoutFits(dense)) cap = dense;
+        }
+        break;
+      }
+      case IncreaseCapacity::grapheme_bytes: {
+        if (cap.grapheme_bytes == UINT32_MAX) return fail(Error::OutOfSpace);
+        const uint32_t old_value = cap.grapheme_bytes;
+        const uint32_t doubled = old_value == 0          ? 1024
+                                 : old_value > UINT32_MAX / 2 ? UINT32_MAX
+                                                              : old_value * 2;
+        cap.grapheme_bytes = doubled;
+        uint64_t chunks = 0;
+        const uint64_t* words = old.grapheme_alloc.bitmap.ptr(old.base());
+        for (uint64_t w = 0; w < old.grapheme_alloc.bitmap_count; w++) {
+          chunks += static_cast<uint64_t>(std::popcount(words[w]));
+        }
+        const uint64_t t = density(16 * chunks, old_value, UINT32_MAX);
+        if (t > doubled) {
+          page::Capacity dense = cap;
+          dense.grapheme_bytes = static_cast<uint32_t>(t);
+          if (layoutFits(dense)) cap = dense;
+        }
+        break;
+      }
+      case IncreaseCapacity::hyperlink_bytes:
+        if (cap.hyperlink_bytes == UINT16_MAX) return fail(Error::OutOfSpace);
+        cap.hyperlink_bytes = cap.hyperlink_bytes == 0 ? 192
+                              : cap.hyperlink_bytes > UINT16_MAX / 2
+                                  ? UINT16_MAX
+                                  : static_cast<uint16_t>(cap.hyperlink_bytes * 2);
+        break;
+      case IncreaseCapacity::string_bytes:
+        if (cap.string_bytes == UINT32_MAX) return fail(Error::OutOfSpace);
+        cap.string_bytes = cap.string_bytes == 0                ? 2048
+                           : cap.string_bytes > UINT32_MAX / 2 ? UINT32_MAX
+                                                                : cap.string_bytes * 2;
+        break;
+    }
+  }
+  if (!layoutFits(cap)) return fail(Error::OutOfSpace);
+
+  Node* fresh = TRY(createPage(cap));
+  page::Page& dst = fresh->page;
+  dst.size = old.size;
+  for (uint16_t y = 0; y < old.size.rows; y++) {
+    auto r = dst.clonePartialRowFrom(old, dst.getRow(y), old.getRow(y), 0, old.size.cols);
+    if (!r) {
+      // The old page stays in use untouched; the new one is discarded whole.
+      kLog.err("increaseCapacity clone failed err=", log::ErrorDot{r.error()});
+      destroyNode(fresh);
+      return fail(r.error());
+    }
+  }
+  dst.dirty = old.dirty;
+
+  for (Pin* p : tracked_pins) {
+    if (p->node == node) p->node = fresh;
+  }
+  insertBefore(node, fresh);
+  unlink(node);
+  destroyNode(node);
+  bumpGeneration();
+  return fresh;
+}
+
+namespace {
+
+std::optional<PageList::IncreaseCapacity> dimensionFor(Error e, bool* known) {
+  *known = true;
+  switch (e) {
+    case Error::StyleSetOutOfMemory:
+      return PageList::IncreaseCapacity::styles;
+    case Error::StyleSetNeedsRehash:
+    case Error::HyperlinkSetNeedsRehash:
+      return std::nullopt;
+    case Error::GraphemeMapOutOfMemory:
+    case Error::GraphemeAllocOutOfMemory:
+      return PageList::IncreaseCapacity::grapheme_bytes;
+    case Error::HyperlinkSetOutOfMemory:
+    case Error::HyperlinkMapOutOfMemory:
+      return PageList::IncreaseCapacity::hyperlink_bytes;
+    case Error::StringAllocOutOfMemory:
+      return PageList::IncreaseCapacity::string_bytes;
+    default:
+      *known = false;
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<PageList::Node*> PageList::cloneRowGrowCapacity(Node* node, uint16_t y,
+                                                       const page::Page& src,
+                                                       const page::Row* src_row) {
+  BRIVANT_ASSERT(&node->page != &src);
+  bool relaid = false;
+  for (;;) {
+    page::Page& dst = node->restore();
+    auto r = dst.clonePartialRowFrom(src, dst.getRow(y), src_row, 0, dst.size.cols);
+    if (r) return node;
+    bool known;
+    std::optional<IncreaseCapacity> dim = dimensionFor(r.error(), &known);
+    if (known && !dim && relaid) {
+      // A fresh layout did not help: grow the set itself.
+      dim = r.error() == Error::StyleSetNeedsRehash ? IncreaseCapacity::styles
+                                                    : IncreaseCapacity::hyperlink_bytes;
+    }
+    Result<Node*> grown = known ? increaseCapacity(node, dim) : fail(r.error());
+    if (!grown) {
+      clearRow(dst, dst.getRow(y));
+      return fail(grown.error());
+    }
+    relaid = !dim.has_value();
+    node = *grown;
+  }
+}
+
+}  // namespace brivant::terminal

@@ -1,0 +1,340 @@
+// Growth, scrollback limits, erasure and scroll clear.
+#include <gtest/gtest.h>
+
+#include "terminal/PageList.h"
+#include "terminal/PageList_test_util.h"
+
+namespace brivant::terminal {
+namespace {
+
+using namespace testing_util;
+
+void growN(PageList& l, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    auto r = l.grow();
+    ASSERT_TRUE(r.has_value());
+    // A full check scans every page; every so often is enough to catch a broken step.
+    if (i % 97 == 0 || i + 1 == n) {
+      const char* e = l.verify();
+      ASSERT_EQ(e, nullptr) << e << " after " << i;
+    }
+  }
+}
+
+TEST_F(PageListTest, GrowUsesASpareRowFirst) {
+  PageList l = make(80, 24);
+  auto r = l.grow();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, nullptr);
+  EXPECT_EQ(l.total_rows, 25u);
+  EXPECT_EQ(nodeCount(l), 1u);
+  EXPECT_VALID(l);
+}
+
+TEST_F(PageListTest, GrowAddsAPageWhenTheLastIsFull) {
+  PageList l = make(80, 24);
+  growN(l, 578 - 24);
+  auto r = l.grow();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_NE(*r, nullptr);
+  EXPECT_EQ(*r, l.last);
+  EXPECT_EQ(l.last->page.size.rows, 1);
+  EXPECT_EQ(l.total_rows, 579u);
+  EXPECT_EQ(l.page_bytes, 2 * PageList::kStdSize);
+  EXPECT_EQ(l.last->serial, 1u);
+  EXPECT_VALID(l);
+}
+
+TEST_F(PageListTest, GrowRecyclesTheOldestPageAtTheByteLimit) {
+  PageList l = make(80, 24, /*max_bytes=*/0);  // the floor of two pages applies
+  growN(l, 2 * 578 - 24);
+  ASSERT_EQ(nodeCount(l), 2u);
+  Node* oldest = l.first;
+  Pin* on_oldest = *l.trackPin(Pin{oldest, 5, 7});
+  Pin* kept = *l.trackPin(Pin{l.last, 5, 7});
+  writeRow(Pin{oldest, 0, 0}, "gone");
+  const uint64_t bytes = l.page_bytes;
+  const size_t mapped = pages.liveBlocks();
+
+  auto r = l.grow();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, oldest);
+  EXPECT_EQ(l.last, oldest);
+  EXPECT_EQ(oldest->page.size.rows, 1);
+  EXPECT_EQ(rowText(Pin{oldest, 0, 0}), "");
+  EXPECT_EQ(l.page_bytes, bytes);
+  EXPECT_EQ(pages.liveBlocks(), mapped);
+  EXPECT_EQ(*on_oldest, (Pin{l.first, 0, 0, true}));
+  EXPECT_EQ(*kept, (Pin{l.first, 5, 7, false}));
+  EXPECT_EQ(l.total_rows, 578u + 1);
+  EXPECT_VALID(l);
+}
+
+TEST_F(PageListTest, GrowNeverRecyclesTheOnlyPage) {
+  PageList l = make(80, 24, 0);
+  growN(l, 578 - 24);
+  EXPECT_EQ(nodeCount(l), 1u);
+  growN(l, 1);
+  EXPECT_EQ(nodeCount(l), 2u);
+  EXPECT_EQ(l.total_rows, 579u);
+}
+
+TEST_F(PageListTest, GrowAddsAPageWhenRecyclingWouldStarveTheActiveArea) {
+  // 600 rows: the first page's 578 rows are still needed for the active area.
+  PageList l = make(80, 600, 0);
+  ASSERT_EQ(nodeCount(l), 2u);
+  l.limits.min_bytes = 0;  // only the explicit 0 limit
+  growN(l, 556);           // both pages full
+  Node* oldest = l.first;
+  growN(l, 1);
+  EXPECT_EQ(nodeCount(l), 3u);
+  EXPECT_EQ(l.first, oldest);
+  EXPECT_EQ(l.total_rows, 1157u);
+}
+
+TEST_F(PageListTest, AnOversizedFirstPageAtTheByteLimitIsDestroyed) {
+  PageList l = make(80, 24, 0);
+  growN(l, 578 - 24);
+  Node* big = *l.increaseCapacity(l.first, PageList::IncreaseCapacity::grapheme_bytes);
+  big = *l.increaseCapacity(big, PageList::IncreaseCapacity::grapheme_bytes);
+  ASSERT_TRUE(big->oversized);
+  growN(l, 578);
+  ASSERT_EQ(l.first, big);
+  const uint64_t big_bytes = big->page.memory.size();
+  const uint64_t before = l.page_bytes;
+  auto r = l.grow();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(l.first, big);
+  EXPECT_EQ(l.page_bytes, before - big_bytes + PageList::kStdSize);
+  EXPECT_VALID(l);
+}
+
+TEST_F(PageListTest, RowLimitPrunesWholePagesAboveTheFloor) {
+  PageList l = make(80, 24, std::nullopt, /*max_rows=*/10);
+  EXPECT_EQ(l.limits.min_rows, 578u);
+  growN(l, 578 + 578);  // history: 1156 rows
+  // Pruned as soon as history passed 578 rows: the first page went.
+  EXPECT_LE(l.total_rows - l.rows, 578u + 1);
+  EXPECT_GT(l.generation, 0u);
+  EXPECT_VALID(l);
+}
+
+TEST_F(PageListTest, EnforcingNeverPrunesThePageOfTheActiveTop) {
+  PageList l = make(80, 24);
+  growN(l, 300);
+  l.limits.max_rows = 0;
+  l.limits.min_rows = 0;
+  l.limits.enforce(l, PageList::Limits::Mode::rows);
+  EXPECT_EQ(l.total_rows, 324u);
+  EXPECT_VALID(l);
+}
+
+TEST_F(PageListTest, PruningMovesPinsAndFixesTheViewport) {
+  PageList l = make(80, 24);
+  growN(l, 2 * 578);
+  Pin* gone = *l.trackPin(Pin{l.first, 100, 3});
+  l.scroll(PageList::ScrollRequest::toRow(50));  // exact offset, on the first page
+  l.limits.max_rows = 0;
+  l.limits.min_rows = 578;
+  l.limits.enforce(l, PageList::Limits::Mode::rows);
+  EXPECT_EQ(*gone, (Pin{l.first, 0, 0, true}));
+  EXPECT_EQ(l.viewport, PageList::Viewport::top);
+  EXPECT_VALID(l);
+
+  // Without an offset the viewport stays a pin, at row 0 of the new first page.
+  l.limits.max_rows = UINT64_MAX;
+  growN(l, 578);
+  l.scroll(PageList::ScrollRequest::toPin(Pin{l.first, 30, 0}));
+  ASSERT_EQ(l.viewport, PageList::Viewport::pin);
+  Node* second = l.first->next;
+  l.limits.max_rows = 0;
+  l.limits.enforce(l, PageList::Limits::Mode::rows);
+  EXPECT_EQ(l.viewport, PageList::Viewport::pin);
+  EXPECT_EQ(*l.viewport_pin, (Pin{second, 0, 0, false}));
+  EXPECT_VALID(l);
+}
+
+TEST_F(PageListTest, EraseHistoryOnOnePage) {
+  PageList l = make(80, 24);
+  growN(l, 100);
+  for (uint16_t y = 0; y < 124; y++) writeRow(Pin{l.first, y, 0}, "row" + std::to_string(y));
+  Pin* below = *l.trackPin(Pin{l.first, 110, 2});
+  Pin* erased = *l.trackPin(Pin{l.first, 50, 2});
+  l.eraseHistory();
+  EXPECT_VALID(l);
+  EXPECT_EQ(nodeCount(l), 1u);
+  EXPECT_EQ(l.total_rows, 24u);
+  EXPECT_EQ(l.first->page.size.rows, 24);
+  for (uint16_t y = 0; y < 24; y++) {
+    EXPECT_EQ(rowText(Pin{l.first, y, 0}), "row" + std::to_string(100 + y));
+    EXPECT_TRUE(l.first->page.getRow(y)->dirty());
+  }
+  EXPECT_EQ(*below, (Pin{l.first, 10, 2, false}));
+  EXPECT_EQ(*erased, (Pin{l.first, 0, 0, true}));
+  // The given-up rows are blank for later growth.
+  growN(l, 1);
+  EXPECT_EQ(rowText(Pin{l.first, 24, 0}), "");
+}
+
+TEST_F(PageListTest, EraseHistoryOverManyPages) {
+  PageList l = make(80, 24);
+  growN(l, 3 * 578);
+  Pin* p = *l.trackPin(Pin{l.first->next, 7, 1});
+  l.scroll(PageList::ScrollRequest::toRow(600));
+  l.eraseHistory();
+  EXPECT_VALID(l);
+  EXPECT_EQ(l.total_rows, 24u);
+  EXPECT_TRUE(p->garbage);
+  EXPECT_EQ(l.viewport, PageList::Viewport::active);
+  EXPECT_FALSE(l.getBottomRight(PointTag::history).has_value());
+}
+
+TEST_F(PageListTest, ScrollClearPushesContentIntoHistory) {
+  PageList l = make(80, 24);
+  writeRow(pinAt(l, PointTag::active, 0, 0), "top");
+  writeRow(pinAt(l, PointTag::active, 0, 5), "last");
+  ASSERT_TRUE(l.scrollClear().has_value());
+  EXPECT_EQ(l.total_rows, 30u);
+  EXPECT_EQ(rowText(pinAt(l, PointTag::screen, 0, 5)), "last");
+  for (uint32_t y = 0; y < 24; y++) EXPECT_EQ(rowText(pinAt(l, PointTag::active, 0, y)), "");
+  EXPECT_VALID(l);
+
+  ASSERT_TRUE(l.scrollClear().has_value());  // blank active area: nothing
+  EXPECT_EQ(l.total_rows, 30u);
+}
+
+TEST_F(PageListTest, GrowthFailuresLeaveTheListUnchanged) {
+  for (bool fail_pages : {false, true}) {
+    PageList l = make(80, 24);
+    growN(l, 578 - 24 + 3 * 578);  // the four preheated buffers are in use
+    const uint64_t rows = l.total_rows;
+    const uint64_t bytes = l.page_bytes;
+    (fail_pages ? pages : general).failAt(0, true);
+    auto r = l.grow();
+    pages.neverFail();
+    general.neverFail();
+    if (fail_pages) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), Error::OutOfMemory);
+      EXPECT_EQ(l.total_rows, rows);
+      EXPECT_EQ(l.page_bytes, bytes);
+    }
+    EXPECT_VALID(l);
+  }
+}
+
+TEST_F(PageListTest, IncreaseCapacityMovesPinsAndKeepsRows) {
+  PageList l = make(80, 24);
+  growN(l, 10);
+  for (uint16_t y = 0; y < 34; y++) writeRow(Pin{l.first, y, 0}, "line" + std::to_string(y));
+  Pin* p = *l.trackPin(Pin{l.first, 20, 9});
+  Node* old = l.first;
+  old->page.dirty = true;
+  const uint64_t gen = l.generation;
+  Node* n = *l.increaseCapacity(old, PageList::IncreaseCapacity::hyperlink_bytes);
+  EXPECT_EQ(n->page.capacity.hyperlink_bytes, 384);
+  EXPECT_EQ(l.first, n);
+  EXPECT_EQ(*p, (Pin{n, 20, 9}));
+  EXPECT_TRUE(n->page.dirty);
+  EXPECT_EQ(l.generation, gen + 1);
+  for (uint16_t y = 0; y < 34; y++) EXPECT_EQ(rowText(Pin{n, y, 0}), "line" + std::to_string(y));
+  EXPECT_VALID(l);
+
+  // Out of memory: unchanged. The standard pool's free buffers are taken out first.
+  std::vector<void*> held;
+  while (l.pool.pages.freeCount() > 0) held.push_back(*l.pool.pages.create());
+  pages.failAt(0, true);
+  general.failAt(0, true);
+  for (auto dim : {PageList::IncreaseCapacity::styles, PageList::IncreaseCapacity::grapheme_bytes}) {
+    auto r = l.increaseCapacity(n, dim);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::OutOfMemory);
+  }
+  pages.neverFail();
+  general.neverFail();
+  for (void* b : held) l.pool.pages.destroy(b);
+  EXPECT_EQ(l.first, n);
+  EXPECT_EQ(*p, (Pin{n, 20, 9}));
+  EXPECT_VALID(l);
+}
+
+struct CapacityCase {
+  PageList::IncreaseCapacity dim;
+  page::Capacity from;
+  std::optional<page::Capacity> to;  // none: OutOfSpace
+};
+
+class IncreaseCapacityTable : public PageListTest,
+                              public ::testing::WithParamInterface<CapacityCase> {};
+
+TEST_P(IncreaseCapacityTable, Doubles) {
+  const CapacityCase& c = GetParam();
+  PageList l = make(c.from.cols, 1);
+  Node* n = *l.createPage(c.from);
+  n->page.size.rows = 1;
+  l.insertAfter(l.first, n);
+  l.total_rows++;
+  auto r = l.increaseCapacity(n, c.dim);
+  if (!c.to) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::OutOfSpace);
+  } else {
+    ASSERT_TRUE(r.has_value()) << errorName(r.error());
+    EXPECT_EQ((*r)->page.capacity, *c.to);
+  }
+  EXPECT_VALID(l);
+}
+
+constexpr page::Capacity withField(page::Capacity c, int which, uint32_t v) {
+  switch (which) {
+    case 0: c.styles = static_cast<uint16_t>(v); break;
+    case 1: c.grapheme_bytes = v; break;
+    case 2: c.hyperlink_bytes = static_cast<uint16_t>(v); break;
+    default: c.string_bytes = v; break;
+  }
+  return c;
+}
+
+constexpr page::Capacity kSmall{1024, 1024, 10, 10, 16, 96};
+
+INSTANTIATE_TEST_SUITE_P(
+    Dimensions, IncreaseCapacityTable,
+    ::testing::Values(
+        CapacityCase{PageList::IncreaseCapacity::styles, kSmall, withField(kSmall, 0, 32)},
+        CapacityCase{PageList::IncreaseCapacity::styles, withField(kSmall, 0, 0),
+                     withField(kSmall, 0, 16)},
+        CapacityCase{PageList::IncreaseCapacity::styles, withField(kSmall, 0, 40000),
+                     withField(kSmall, 0, 65535)},
+        CapacityCase{PageList::IncreaseCapacity::styles, withField(kSmall, 0, 65535),
+                     std::nullopt},
+        CapacityCase{PageList::IncreaseCapacity::grapheme_bytes, withField(kSmall, 1, 0),
+                     withField(kSmall, 1, 1024)},
+        CapacityCase{PageList::IncreaseCapacity::grapheme_bytes, kSmall,
+                     withField(kSmall, 1, 2048)},
+        CapacityCase{PageList::IncreaseCapacity::hyperlink_bytes, withField(kSmall, 2, 0),
+                     withField(kSmall, 2, 192)},
+        CapacityCase{PageList::IncreaseCapacity::hyperlink_bytes, withField(kSmall, 2, 40000),
+                     withField(kSmall, 2, 65535)},
+        CapacityCase{PageList::IncreaseCapacity::hyperlink_bytes, withField(kSmall, 2, 65535),
+                     std::nullopt},
+        CapacityCase{PageList::IncreaseCapacity::string_bytes, withField(kSmall, 3, 0),
+                     withField(kSmall, 3, 2048)},
+        CapacityCase{PageList::IncreaseCapacity::string_bytes, kSmall,
+                     withField(kSmall, 3, 2048)}));
+
+TEST_F(PageListTest, StyleCapacityJumpsToTheDensityTarget) {
+  // 128 styles, 578 rows, 100 rows in use, 100 styles living: 578 × 100 / 100 × 1.25 = 722.
+  PageList l = make(80, 100);
+  page::Page& p = l.first->page;
+  for (uint32_t i = 1; i <= 100; i++) {
+    style::Style s;
+    s.fg_color = style::Color::rgb({static_cast<uint8_t>(i), 0, 0});
+    ASSERT_TRUE(p.styles.add(p.base(), s, p.styleContext()).has_value());
+  }
+  Node* n = *l.increaseCapacity(l.first, PageList::IncreaseCapacity::styles);
+  EXPECT_EQ(n->page.capacity.styles, 722);
+  EXPECT_VALID(l);
+}
+
+}  // namespace
+}  // namespace brivant::terminal
