@@ -28,8 +28,8 @@ std::string clipboardBody() {
 void run(benchmark::State& state, const std::string& body, size_t chunk) {
   Parser p(brivant::Allocator::c());
   for (auto _ : state) {
-    auto* cmd = chunk == 0 ? testing::feedBytes(p, body, 0x07)
-                           : testing::feedRuns(p, body, 0x07, chunk);
+    auto* cmd =
+        chunk == 0 ? testing::feedBytes(p, body, 0x07) : testing::feedRuns(p, body, 0x07, chunk);
     benchmark::DoNotOptimize(cmd);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

@@ -37,8 +37,8 @@ Run parse(std::string_view body, uint8_t config, uint8_t knob, size_t run) {
     const int end = kEnds[(config >> 6) & 3];
     const std::optional<uint8_t> term =
         end < 0 ? std::nullopt : std::optional<uint8_t>(static_cast<uint8_t>(end));
-    OscCommand* cmd = run == 0 ? testing::feedBytes(p, body, term)
-                               : testing::feedRuns(p, body, term, run);
+    OscCommand* cmd =
+        run == 0 ? testing::feedBytes(p, body, term) : testing::feedRuns(p, body, term, run);
     out.command = testing::describe(cmd);
     out.fault = testing::checkViews(p, cmd);
     p.reset();

@@ -28,23 +28,51 @@ constexpr auto kLog = log::scoped("osc");
 
 constexpr std::array<std::string_view, kStateCount> kStateNames = {
     "start", "invalid", "unknown", "unknown_truncated",
-    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
-    "30", "300", "3008",
-    "10", "11", "12", "13", "14", "15", "16", "17", "18", "19",
-    "21", "22", "52", "55", "66", "72", "75", "750", "7501", "77", "99",
-    "104", "105", "110", "111", "112", "113", "114", "115", "116", "117", "118", "119",
-    "133", "552", "777", "1337", "5522",
+    "0",     "1",       "2",       "3",
+    "4",     "5",       "6",       "7",
+    "8",     "9",       "30",      "300",
+    "3008",  "10",      "11",      "12",
+    "13",    "14",      "15",      "16",
+    "17",    "18",      "19",      "21",
+    "22",    "52",      "55",      "66",
+    "72",    "75",      "750",     "7501",
+    "77",    "99",      "104",     "105",
+    "110",   "111",     "112",     "113",
+    "114",   "115",     "116",     "117",
+    "118",   "119",     "133",     "552",
+    "777",   "1337",    "5522",
 };
 
 constexpr std::array<std::string_view, 29> kKindNames = {
-    "invalid", "change_window_title", "change_window_icon", "semantic_prompt",
-    "clipboard_contents", "report_pwd", "mouse_shape", "color_operation",
-    "kitty_color_protocol", "show_desktop_notification", "hyperlink_start", "hyperlink_end",
-    "conemu_sleep", "conemu_show_message_box", "conemu_change_tab_title",
-    "conemu_progress_report", "conemu_wait_input", "conemu_guimacro", "conemu_run_process",
-    "conemu_output_environment_variable", "conemu_xterm_emulation", "conemu_comment",
-    "kitty_text_sizing", "kitty_clipboard_protocol", "kitty_dnd_protocol",
-    "hierarchical_context", "kitty_desktop_notification", "unknown", "program_status",
+    "invalid",
+    "change_window_title",
+    "change_window_icon",
+    "semantic_prompt",
+    "clipboard_contents",
+    "report_pwd",
+    "mouse_shape",
+    "color_operation",
+    "kitty_color_protocol",
+    "show_desktop_notification",
+    "hyperlink_start",
+    "hyperlink_end",
+    "conemu_sleep",
+    "conemu_show_message_box",
+    "conemu_change_tab_title",
+    "conemu_progress_report",
+    "conemu_wait_input",
+    "conemu_guimacro",
+    "conemu_run_process",
+    "conemu_output_environment_variable",
+    "conemu_xterm_emulation",
+    "conemu_comment",
+    "kitty_text_sizing",
+    "kitty_clipboard_protocol",
+    "kitty_dnd_protocol",
+    "hierarchical_context",
+    "kitty_desktop_notification",
+    "unknown",
+    "program_status",
 };
 
 constexpr State add(State base, uint8_t offset) {
@@ -53,12 +81,30 @@ constexpr State add(State base, uint8_t offset) {
 
 constexpr bool isColorState(State s) {
   switch (s) {
-    case State::n4: case State::n5:
-    case State::n10: case State::n11: case State::n12: case State::n13: case State::n14:
-    case State::n15: case State::n16: case State::n17: case State::n18: case State::n19:
-    case State::n104: case State::n105:
-    case State::n110: case State::n111: case State::n112: case State::n113: case State::n114:
-    case State::n115: case State::n116: case State::n117: case State::n118: case State::n119:
+    case State::n4:
+    case State::n5:
+    case State::n10:
+    case State::n11:
+    case State::n12:
+    case State::n13:
+    case State::n14:
+    case State::n15:
+    case State::n16:
+    case State::n17:
+    case State::n18:
+    case State::n19:
+    case State::n104:
+    case State::n105:
+    case State::n110:
+    case State::n111:
+    case State::n112:
+    case State::n113:
+    case State::n114:
+    case State::n115:
+    case State::n116:
+    case State::n117:
+    case State::n118:
+    case State::n119:
       return true;
     default:
       return false;
@@ -68,8 +114,15 @@ constexpr bool isColorState(State s) {
 // Number states that are only the start of longer numbers.
 constexpr bool isPrefixState(State s) {
   switch (s) {
-    case State::n3: case State::n6: case State::n30: case State::n300: case State::n55:
-    case State::n75: case State::n750: case State::n77: case State::n552:
+    case State::n3:
+    case State::n6:
+    case State::n30:
+    case State::n300:
+    case State::n55:
+    case State::n75:
+    case State::n750:
+    case State::n77:
+    case State::n552:
       return true;
     default:
       return false;
@@ -93,50 +146,90 @@ std::string_view kindName(Kind k) {
 std::optional<State> trieDigit(State s, uint8_t d) {
   if (d > 9) return std::nullopt;
   switch (s) {
-    case State::start: return add(State::n0, d);
-    case State::n1: return add(State::n10, d);
-    case State::n11: return add(State::n110, d);
+    case State::start:
+      return add(State::n0, d);
+    case State::n1:
+      return add(State::n10, d);
+    case State::n11:
+      return add(State::n110, d);
     case State::n2:
       if (d == 1) return State::n21;
       if (d == 2) return State::n22;
       break;
-    case State::n3: if (d == 0) return State::n30; break;
-    case State::n30: if (d == 0) return State::n300; break;
-    case State::n300: if (d == 8) return State::n3008; break;
+    case State::n3:
+      if (d == 0) return State::n30;
+      break;
+    case State::n30:
+      if (d == 0) return State::n300;
+      break;
+    case State::n300:
+      if (d == 8) return State::n3008;
+      break;
     case State::n5:
       if (d == 2) return State::n52;
       if (d == 5) return State::n55;
       break;
-    case State::n55: if (d == 2) return State::n552; break;
-    case State::n552: if (d == 2) return State::n5522; break;
-    case State::n6: if (d == 6) return State::n66; break;
+    case State::n55:
+      if (d == 2) return State::n552;
+      break;
+    case State::n552:
+      if (d == 2) return State::n5522;
+      break;
+    case State::n6:
+      if (d == 6) return State::n66;
+      break;
     case State::n7:
       if (d == 2) return State::n72;
       if (d == 5) return State::n75;
       if (d == 7) return State::n77;
       break;
-    case State::n75: if (d == 0) return State::n750; break;
-    case State::n750: if (d == 1) return State::n7501; break;
-    case State::n77: if (d == 7) return State::n777; break;
-    case State::n9: if (d == 9) return State::n99; break;
+    case State::n75:
+      if (d == 0) return State::n750;
+      break;
+    case State::n750:
+      if (d == 1) return State::n7501;
+      break;
+    case State::n77:
+      if (d == 7) return State::n777;
+      break;
+    case State::n9:
+      if (d == 9) return State::n99;
+      break;
     case State::n10:
       if (d == 4) return State::n104;
       if (d == 5) return State::n105;
       break;
-    case State::n13: if (d == 3) return State::n133; break;
-    case State::n133: if (d == 7) return State::n1337; break;
-    default: break;
+    case State::n13:
+      if (d == 3) return State::n133;
+      break;
+    case State::n133:
+      if (d == 7) return State::n1337;
+      break;
+    default:
+      break;
   }
   return std::nullopt;
 }
 
 SemicolonAction trieSemicolon(State s) {
   switch (s) {
-    case State::n0: case State::n1: case State::n2: case State::n7: case State::n8:
-    case State::n9: case State::n22: case State::n133: case State::n777: case State::n1337:
+    case State::n0:
+    case State::n1:
+    case State::n2:
+    case State::n7:
+    case State::n8:
+    case State::n9:
+    case State::n22:
+    case State::n133:
+    case State::n777:
+    case State::n1337:
     case State::n3008:
       return SemicolonAction::fixed_capture;
-    case State::n52: case State::n66: case State::n72: case State::n99: case State::n7501:
+    case State::n52:
+    case State::n66:
+    case State::n72:
+    case State::n99:
+    case State::n7501:
     case State::n5522:
       return SemicolonAction::allocating_capture;
     case State::n21:
@@ -388,22 +481,38 @@ OscCommand* Parser::end(std::optional<uint8_t> terminator) {
           asText(*text);
       return &command_;
     }
-    case State::n1: return parsers::change_window_icon::parse(*this, term);
-    case State::n7: return parsers::report_pwd::parse(*this, term);
-    case State::n8: return parsers::hyperlink::parse(*this, term);
-    case State::n9: return parsers::osc9::parse(*this, term);
-    case State::n22: return parsers::mouse_shape::parse(*this, term);
-    case State::n52: return parsers::clipboard_operation::parse(*this, term);
-    case State::n133: return parsers::semantic_prompt::parse(*this, term);
-    case State::n777: return parsers::rxvt_extension::parse(*this, term);
-    case State::n1337: return parsers::iterm2::parse(*this, term);
-    case State::n21: return parsers::kitty_color::parse(*this, term);
-    case State::n66: return parsers::kitty_text_sizing::parse(*this, term);
-    case State::n72: return parsers::kitty_dnd_protocol::parse(*this, term);
-    case State::n99: return parsers::kitty_desktop_notification::parse(*this, term);
-    case State::n3008: return parsers::hierarchical_context::parse(*this, term);
-    case State::n5522: return parsers::kitty_clipboard_protocol::parse(*this, term);
-    case State::n7501: return parsers::program_status::parse(*this, term);
+    case State::n1:
+      return parsers::change_window_icon::parse(*this, term);
+    case State::n7:
+      return parsers::report_pwd::parse(*this, term);
+    case State::n8:
+      return parsers::hyperlink::parse(*this, term);
+    case State::n9:
+      return parsers::osc9::parse(*this, term);
+    case State::n22:
+      return parsers::mouse_shape::parse(*this, term);
+    case State::n52:
+      return parsers::clipboard_operation::parse(*this, term);
+    case State::n133:
+      return parsers::semantic_prompt::parse(*this, term);
+    case State::n777:
+      return parsers::rxvt_extension::parse(*this, term);
+    case State::n1337:
+      return parsers::iterm2::parse(*this, term);
+    case State::n21:
+      return parsers::kitty_color::parse(*this, term);
+    case State::n66:
+      return parsers::kitty_text_sizing::parse(*this, term);
+    case State::n72:
+      return parsers::kitty_dnd_protocol::parse(*this, term);
+    case State::n99:
+      return parsers::kitty_desktop_notification::parse(*this, term);
+    case State::n3008:
+      return parsers::hierarchical_context::parse(*this, term);
+    case State::n5522:
+      return parsers::kitty_clipboard_protocol::parse(*this, term);
+    case State::n7501:
+      return parsers::program_status::parse(*this, term);
     default:
       return nullptr;
   }

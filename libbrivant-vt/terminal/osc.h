@@ -11,9 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
-#include <memory>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -30,13 +30,61 @@ namespace brivant::terminal::osc {
 // The trie state. A number state means exactly those digits were read and either no ';' yet or
 // the payload after the ';' is being captured.
 enum class State : uint8_t {
-  start, invalid, unknown, unknown_truncated,
-  n0, n1, n2, n3, n4, n5, n6, n7, n8, n9,
-  n30, n300, n3008,
-  n10, n11, n12, n13, n14, n15, n16, n17, n18, n19,
-  n21, n22, n52, n55, n66, n72, n75, n750, n7501, n77, n99,
-  n104, n105, n110, n111, n112, n113, n114, n115, n116, n117, n118, n119,
-  n133, n552, n777, n1337, n5522,
+  start,
+  invalid,
+  unknown,
+  unknown_truncated,
+  n0,
+  n1,
+  n2,
+  n3,
+  n4,
+  n5,
+  n6,
+  n7,
+  n8,
+  n9,
+  n30,
+  n300,
+  n3008,
+  n10,
+  n11,
+  n12,
+  n13,
+  n14,
+  n15,
+  n16,
+  n17,
+  n18,
+  n19,
+  n21,
+  n22,
+  n52,
+  n55,
+  n66,
+  n72,
+  n75,
+  n750,
+  n7501,
+  n77,
+  n99,
+  n104,
+  n105,
+  n110,
+  n111,
+  n112,
+  n113,
+  n114,
+  n115,
+  n116,
+  n117,
+  n118,
+  n119,
+  n133,
+  n552,
+  n777,
+  n1337,
+  n5522,
 };
 inline constexpr size_t kStateCount = static_cast<size_t>(State::n5522) + 1;
 
@@ -182,11 +230,18 @@ struct Unknown {
 };
 struct ProgramStatus {
   enum class Tag : uint8_t { query = 0, report = 1 };
-  enum class State : uint32_t { idle = 0, working = 1, done = 2, blocked = 3, error = 4, clear = 5 };
+  enum class State : uint32_t {
+    idle = 0,
+    working = 1,
+    done = 2,
+    blocked = 3,
+    error = 4,
+    clear = 5
+  };
   Tag tag;
-  Terminator terminator;   // query
+  Terminator terminator;     // query
   std::string_view payload;  // report: the whole payload (slice)
-  State state;             // report
+  State state;               // report
 };
 
 // The parsed command: `kind` says which member of the union is live. Only color_operation and

@@ -31,7 +31,7 @@ constexpr Config kUnknown100{true, 8388608, 100};
 struct Case {
   const char* name;
   std::string body;
-  std::string expect;  // describe() of the command, "" for none
+  std::string expect;                  // describe() of the command, "" for none
   std::vector<std::string> logs = {};  // "scope: message"
   Config cfg = {};
   int end = kBel;
@@ -60,8 +60,8 @@ Outcome parseCase(const Case& c, size_t run) {
     Parser p(c.cfg.alloc ? std::optional<Allocator>(fa.allocator()) : std::nullopt);
     p.max_bytes = c.cfg.max_bytes;
     p.max_unknown_bytes = c.cfg.max_unknown;
-    OscCommand* cmd = run == 0 ? feedBytes(p, c.body, endByte(c.end))
-                               : feedRuns(p, c.body, endByte(c.end), run);
+    OscCommand* cmd =
+        run == 0 ? feedBytes(p, c.body, endByte(c.end)) : feedRuns(p, c.body, endByte(c.end), run);
     out.command = describe(cmd);
     out.fault = testing::checkViews(p, cmd);
     for (const auto& l : logs.lines()) out.logs.push_back(l.scope + ": " + l.message);
@@ -115,13 +115,18 @@ const Case kRecognition[] = {
     {"Osc104WithoutPayload", "104", "color_operation op=12 bel [reset_palette]"},
     {"Osc4WithoutPayload", "4", "color_operation op=0 bel"},
     {"Osc52WithoutPayload", "52", ""},
-    {"ColorNeedsAllocator", "4;1;red", "",
-     {"osc: An allocator is required to process OSC 4 but none was provided."}, kNoAlloc},
-    {"KittyColorNeedsAllocator", "21;cursor=?", "",
-     {"osc: An allocator is required to process OSC 21 but none was provided."}, kNoAlloc},
-    {"ColorWithoutSemicolonNoAllocator", "11", "", {}, kNoAlloc},
-    {"ClipboardWithoutAllocator", "52;c;aGk=", "clipboard_contents c \"aGk=\" bel", {},
+    {"ColorNeedsAllocator",
+     "4;1;red",
+     "",
+     {"osc: An allocator is required to process OSC 4 but none was provided."},
      kNoAlloc},
+    {"KittyColorNeedsAllocator",
+     "21;cursor=?",
+     "",
+     {"osc: An allocator is required to process OSC 21 but none was provided."},
+     kNoAlloc},
+    {"ColorWithoutSemicolonNoAllocator", "11", "", {}, kNoAlloc},
+    {"ClipboardWithoutAllocator", "52;c;aGk=", "clipboard_contents c \"aGk=\" bel", {}, kNoAlloc},
     {"ClipboardTerminatorSt", "52;c;?", "clipboard_contents c \"?\" st", {}, {}, kEsc},
 };
 INSTANTIATE_TEST_SUITE_P(Recognition, OscTable, ::testing::ValuesIn(kRecognition), caseName);
@@ -129,8 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Recognition, OscTable, ::testing::ValuesIn(kRecognition
 // ---- Colour commands -----------------------------------------------------------------------
 
 const Case kColor[] = {
-    {"SetAndQuery", "4;1;rgb:ff/00/00;2;?",
-     "color_operation op=0 bel [set p1 255,0,0] [query p2]"},
+    {"SetAndQuery", "4;1;rgb:ff/00/00;2;?", "color_operation op=0 bel [set p1 255,0,0] [query p2]"},
     {"BadColorStopsFirstPair", "4;1;nonsense;2;?", "color_operation op=0 bel"},
     {"SpecialThroughOsc4", "4;258;?", "color_operation op=0 bel [query s2]"},
     {"IndexTooLarge", "4;300;?", "color_operation op=0 bel"},
@@ -164,7 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Color, OscTable, ::testing::ValuesIn(kColor), caseName)
 
 const Case kClassic[] = {
     {"HyperlinkWithoutId", "8;;some-uri", "hyperlink_start id=none \"some-uri\""},
-    {"HyperlinkWithId", "8;id=a:foo=b;some-uri", "hyperlink_start id=\"a\" \"some-uri\"",
+    {"HyperlinkWithId",
+     "8;id=a:foo=b;some-uri",
+     "hyperlink_start id=\"a\" \"some-uri\"",
      {"osc_hyperlink: unknown hyperlink option: 'foo'"}},
     {"HyperlinkEnd", "8;;", "hyperlink_end"},
     {"HyperlinkEmptyUriWithId", "8;id=a;", ""},
@@ -247,7 +253,9 @@ const Case kExtended[] = {
     {"Iterm2Ignored", "1337;SetMark", ""},
     {"Iterm2Unknown", "1337;Bogus=1", ""},
     {"RxvtNotify", "777;notify;T;B;C", "show_desktop_notification \"T\" \"B;C\""},
-    {"RxvtMissingTitle", "777;notify;T", "",
+    {"RxvtMissingTitle",
+     "777;notify;T",
+     "",
      {"osc_rxvt_extension: rxvt notify extension is missing the title"}},
     {"RxvtUnknown", "777;other;x", "", {"osc_rxvt_extension: unknown rxvt extension: other"}},
     {"RxvtNoSemicolon", "777;notify", ""},
@@ -262,42 +270,64 @@ const Case kKitty[] = {
     {"KittyColorMixed", "21;foreground=?;background=#102030;5=;cursor",
      "kitty_color_protocol bel [query foreground] [set background 16,32,48] [reset 5] "
      "[reset cursor]"},
-    {"KittyColorUnknownKey", "21;256=red", "kitty_color_protocol bel",
+    {"KittyColorUnknownKey",
+     "21;256=red",
+     "kitty_color_protocol bel",
      {"osc_kitty_color: unknown key in kitty color protocol: 256"}},
-    {"KittyColorTwoEmptyKeys", "21;;", "kitty_color_protocol bel",
+    {"KittyColorTwoEmptyKeys",
+     "21;;",
+     "kitty_color_protocol bel",
      {"osc_kitty_color: zero length key in kitty color protocol",
       "osc_kitty_color: zero length key in kitty color protocol"}},
-    {"KittyColorOneEmptyKey", "21;", "kitty_color_protocol bel",
+    {"KittyColorOneEmptyKey",
+     "21;",
+     "kitty_color_protocol bel",
      {"osc_kitty_color: zero length key in kitty color protocol"}},
     {"KittyColorSpacesTrimmed", "21;1= red ", "kitty_color_protocol bel [set 1 255,0,0]"},
-    {"KittyColorBadColor", "21;1=bogus;2=?", "kitty_color_protocol bel [query 2]",
+    {"KittyColorBadColor",
+     "21;1=bogus;2=?",
+     "kitty_color_protocol bel [query 2]",
      {"osc_kitty_color: invalid color format in kitty color protocol: bogus"}},
-    {"KittyColorSt", "21;cursor_text=?", "kitty_color_protocol st [query cursor_text]", {}, {},
+    {"KittyColorSt",
+     "21;cursor_text=?",
+     "kitty_color_protocol st [query cursor_text]",
+     {},
+     {},
      kEsc},
     {"TextSizing", "66;s=2:w=3;hi", "kitty_text_sizing \"hi\" s=2 w=3 n=0 d=0 v=0 h=0"},
-    {"TextSizingBadScale", "66;s=9;hi", "kitty_text_sizing \"hi\" s=1 w=0 n=0 d=0 v=0 h=0",
+    {"TextSizingBadScale",
+     "66;s=9;hi",
+     "kitty_text_sizing \"hi\" s=1 w=0 n=0 d=0 v=0 h=0",
      {"kitty_text_sizing: invalid value for key 's': error.InvalidValue"}},
-    {"TextSizingScaleZero", "66;s=0;t", "kitty_text_sizing \"t\" s=1 w=0 n=0 d=0 v=0 h=0",
+    {"TextSizingScaleZero",
+     "66;s=0;t",
+     "kitty_text_sizing \"t\" s=1 w=0 n=0 d=0 v=0 h=0",
      {"kitty_text_sizing: invalid value for key 's': error.InvalidValue"}},
-    {"TextSizingNoSemicolon", "66;hi", "",
-     {"kitty_text_sizing: missing semicolon before payload"}},
+    {"TextSizingNoSemicolon", "66;hi", "", {"kitty_text_sizing: missing semicolon before payload"}},
     {"TextSizingEmpty", "66;;", "kitty_text_sizing \"\" s=1 w=0 n=0 d=0 v=0 h=0"},
     {"TextSizingAllKeys", "66;n=15:d=3:v=2:h=1;t",
      "kitty_text_sizing \"t\" s=1 w=0 n=15 d=3 v=2 h=1"},
     {"TextSizingValueStopsAtEquals", "66;w=1=2;t",
      "kitty_text_sizing \"t\" s=1 w=1 n=0 d=0 v=0 h=0"},
-    {"TextSizingFaultyPieces", "66;x:xy:xy=1:q=1:q=x:v=3;t",
+    {"TextSizingFaultyPieces",
+     "66;x:xy:xy=1:q=1:q=x:v=3;t",
      "kitty_text_sizing \"t\" s=1 w=0 n=0 d=0 v=0 h=0",
      {"kitty_text_sizing: missing value", "kitty_text_sizing: key must be a single character",
       "kitty_text_sizing: key must be a single character", "kitty_text_sizing: unknown key: 'q'",
       "kitty_text_sizing: invalid value for key 'q': error.InvalidValue",
       "kitty_text_sizing: invalid value for key 'v': error.InvalidValue"}},
-    {"TextSizingUnsafeText", "66;;a\x01", "",
+    {"TextSizingUnsafeText",
+     "66;;a\x01",
+     "",
      {"kitty_text_sizing: payload is not escape code safe UTF-8"}},
     {"Notification99", "99;i=1;Hello", "kitty_desktop_notification \"i=1\" \"Hello\" bel"},
-    {"Notification99NoSemicolon", "99;Hello", "",
+    {"Notification99NoSemicolon",
+     "99;Hello",
+     "",
      {"kitty_desktop_notification: missing semicolon before payload"}},
-    {"Notification99UnsafeC1", "99;;\xc2\x85", "",
+    {"Notification99UnsafeC1",
+     "99;;\xc2\x85",
+     "",
      {"kitty_desktop_notification: payload is not escape code safe UTF-8"}},
     {"KittyClipboardNoPayload", "5522;type=read",
      "kitty_clipboard_protocol \"type=read\" none bel"},
@@ -308,55 +338,93 @@ const Case kKitty[] = {
     {"ContextStart", "3008;start=abc;x=1", "hierarchical_context start \"abc\" \"x=1\""},
     {"ContextEnd", "3008;end=abc", "hierarchical_context end \"abc\" \"\""},
     {"ContextEmpty", "3008;", ""},
-    {"ContextBadPrefix", "3008;stop=1", "",
+    {"ContextBadPrefix",
+     "3008;stop=1",
+     "",
      {"osc_hierarchical_context: OSC 3008: expected 'start=' or 'end=' prefix, got: stop=1"}},
-    {"ContextBadPrefixLong", "3008;stopstopstop=1", "",
+    {"ContextBadPrefixLong",
+     "3008;stopstopstop=1",
+     "",
      {"osc_hierarchical_context: OSC 3008: expected 'start=' or 'end=' prefix, got: "
       "stopstopst"}},
-    {"ContextMissingId", "3008;start=", "",
+    {"ContextMissingId",
+     "3008;start=",
+     "",
      {"osc_hierarchical_context: OSC 3008: missing context ID"}},
-    {"ContextEmptyId", "3008;start=;x", "",
+    {"ContextEmptyId",
+     "3008;start=;x",
+     "",
      {"osc_hierarchical_context: OSC 3008: context ID length 0 out of range (1-64)"}},
-    {"ContextIdTooLong", "3008;end=" + std::string(65, 'i'), "",
+    {"ContextIdTooLong",
+     "3008;end=" + std::string(65, 'i'),
+     "",
      {"osc_hierarchical_context: OSC 3008: context ID length 65 out of range (1-64)"}},
     {"ContextIdLongest", "3008;end=" + std::string(64, 'i'),
      "hierarchical_context end \"" + std::string(64, 'i') + "\" \"\""},
-    {"ContextIdNonAscii", "3008;start=\xc3\xa9", "",
+    {"ContextIdNonAscii",
+     "3008;start=\xc3\xa9",
+     "",
      {"osc_hierarchical_context: OSC 3008: invalid character 0xc3 in context ID"}},
-    {"ContextIdControl", "3008;start=a\x01", "",
+    {"ContextIdControl",
+     "3008;start=a\x01",
+     "",
      {"osc_hierarchical_context: OSC 3008: invalid character 0x01 in context ID"}},
     {"StatusQuery", "7501;?", "program_status query bel"},
     {"StatusQuerySt", "7501;?", "program_status query st", {}, {}, kEsc},
     {"StatusWorking", "7501;state=working", "program_status report 1 \"state=working\""},
     {"StatusTrimmed", "7501; state = done ", "program_status report 2 \" state = done \""},
-    {"StatusNoState", "7501;app=x", "",
+    {"StatusNoState",
+     "7501;app=x",
+     "",
      {"osc_program_status: invalid OSC 7501 report err=error.InvalidState"}},
-    {"StatusUnknownState", "7501;state=busy", "",
+    {"StatusUnknownState",
+     "7501;state=busy",
+     "",
      {"osc_program_status: invalid OSC 7501 report err=error.InvalidState"}},
     {"StatusLastStateWins", "7501;state=idle:state=done",
      "program_status report 2 \"state=idle:state=done\""},
-    {"StatusTitleTooLong", "7501;state=done:title=" + kTooLongTitle, "",
+    {"StatusTitleTooLong",
+     "7501;state=done:title=" + kTooLongTitle,
+     "",
      {"osc_program_status: invalid OSC 7501 report err=error.TooLong"}},
     {"StatusTitleDecodes", "7501;state=done:title=aGk",
      "program_status report 2 \"state=done:title=aGk\""},
-    {"StatusTitleBadBase64", "7501;state=done:title=a", "",
+    {"StatusTitleBadBase64",
+     "7501;state=done:title=a",
+     "",
      {"osc_program_status: invalid OSC 7501 report err=error.InvalidText"}},
-    {"StatusTitleUnsafeText", "7501;state=done:title=AA==", "",
+    {"StatusTitleUnsafeText",
+     "7501;state=done:title=AA==",
+     "",
      {"osc_program_status: invalid OSC 7501 report err=error.InvalidText"}},
-    {"StatusMsgBadBase64", "7501;state=done:msg=a.b_", "",
+    {"StatusMsgBadBase64",
+     "7501;state=done:msg=a.b_",
+     "",
      {"osc_program_status: invalid OSC 7501 report err=error.InvalidText"}},
     {"StatusId", "7501;state=done:id=a/b.c", "program_status report 2 \"state=done:id=a/b.c\""},
-    {"StatusIdEmptySegment", "7501;state=done:id=a//b", "",
+    {"StatusIdEmptySegment",
+     "7501;state=done:id=a//b",
+     "",
      {"osc_program_status: invalid OSC 7501 report err=error.InvalidId"}},
-    {"StatusIdBadByte", "7501;state=done:id=a b", "",
+    {"StatusIdBadByte",
+     "7501;state=done:id=a b",
+     "",
      {"osc_program_status: invalid OSC 7501 report err=error.InvalidId"}},
-    {"StatusIdTooManySegments", "7501;state=done:id=a/b/c/d/e/f/g/h/i", "",
+    {"StatusIdTooManySegments",
+     "7501;state=done:id=a/b/c/d/e/f/g/h/i",
+     "",
      {"osc_program_status: invalid OSC 7501 report err=error.TooLong"}},
-    {"StatusKeyTooLong", "7501;averyveryverylongkey=x:state=done", "",
+    {"StatusKeyTooLong",
+     "7501;averyveryverylongkey=x:state=done",
+     "",
      {"osc_program_status: invalid OSC 7501 report err=error.TooLong"}},
-    {"StatusKeyCheckedBeforeId", "7501;id=a b:averyveryverylongkey=x:state=done", "",
+    {"StatusKeyCheckedBeforeId",
+     "7501;id=a b:averyveryverylongkey=x:state=done",
+     "",
      {"osc_program_status: invalid OSC 7501 report err=error.TooLong"}},
-    {"StatusAppTooLong", "7501;state=done:app=" + std::string(33, 'a'), "",
+    {"StatusAppTooLong",
+     "7501;state=done:app=" + std::string(33, 'a'),
+     "",
      {"osc_program_status: invalid OSC 7501 report err=error.TooLong"}},
     {"StatusPieceWithoutEqualsIgnored", "7501;junk:state=clear",
      "program_status report 5 \"junk:state=clear\""},
@@ -399,10 +467,10 @@ std::vector<Case> limitCases() {
   add("UnknownFixedCap", big, "unknown \"" + big.substr(0, 2048) + "\" truncated bel", {},
       {true, 8388608, 2048});
   add("UnknownGrowable", big, "unknown \"" + big + "\" bel", {}, {true, 8388608, 5000});
-  add("UnknownGrowableTruncated", big, "unknown \"" + big.substr(0, 4999) + "\" truncated bel",
-      {}, {true, 8388608, 4999});
-  add("UnknownNoAllocatorFixed", big, "unknown \"" + big.substr(0, 2048) + "\" truncated bel",
-      {}, {false, 8388608, 5000});
+  add("UnknownGrowableTruncated", big, "unknown \"" + big.substr(0, 4999) + "\" truncated bel", {},
+      {true, 8388608, 4999});
+  add("UnknownNoAllocatorFixed", big, "unknown \"" + big.substr(0, 2048) + "\" truncated bel", {},
+      {false, 8388608, 5000});
   // max_bytes bounds the allocating captures, the closing 0 byte included.
   add("MaxBytesZeroEmptyPayload", "5522;", "kitty_clipboard_protocol \"\" none bel", {},
       {true, 0, 0});
@@ -410,8 +478,7 @@ std::vector<Case> limitCases() {
   add("MaxBytesExact", "52;c;" + std::string(93, 'A'),
       "clipboard_contents c \"" + std::string(93, 'A') + "\" bel", {}, {true, 96, 0});
   add("MaxBytesNoRoomForNul", "52;c;" + std::string(94, 'A'), "", {}, {true, 96, 0});
-  add("ClipboardLargeWithoutAllocatorDropped", "52;c;" + std::string(2100, 'A'), "", {},
-      kNoAlloc);
+  add("ClipboardLargeWithoutAllocatorDropped", "52;c;" + std::string(2100, 'A'), "", {}, kNoAlloc);
   // 526 kitty colour pieces are accepted; a 527th drops the sequence.
   std::string k526 = "21", e526 = "kitty_color_protocol bel";
   for (int i = 0; i < 526; i++) {
@@ -491,6 +558,41 @@ TEST(OscCapture, WriteSliceKeepsWhatFitted) {
   EXPECT_EQ(p.capture()->size(), 2048u);
 }
 
+TEST(OscCapture, UnknownOrInvalidFromOutsideTheParser) {
+  // The stream's own copy of the trie and the continuation scanner hand over the byte that no
+  // known number continues with.
+  Parser p;
+  p.max_unknown_bytes = 100;
+  p.reset();
+  p.next('1');
+  p.next('2');
+  p.unknownOrInvalid('x', true);
+  EXPECT_EQ(p.state(), State::unknown);
+  EXPECT_TRUE(p.capturing());
+  p.captureSlice(testing::bytesOf("yz"));
+  EXPECT_EQ(describe(p.end(0x07)), "unknown \"12xyz\" bel");
+  p.max_unknown_bytes = 0;
+  p.reset();
+  p.next('7');
+  p.unknownOrInvalid(';', true);
+  EXPECT_EQ(p.state(), State::invalid);
+  p.captureSlice(testing::bytesOf("ignored"));
+  EXPECT_EQ(p.end(0x07), nullptr);
+}
+
+TEST(OscCapture, EndingTwiceOrDestroyingWithoutResetLeaksNothing) {
+  lib::FailingAllocator fa;
+  {
+    Parser p(fa.allocator());
+    ASSERT_NE(feedBytes(p, "4;1;?;2;?;3;?;4;?", 0x07), nullptr);
+    ASSERT_NE(p.end(0x07), nullptr);
+    EXPECT_EQ(describe(p.end(0x07)),
+              "color_operation op=0 bel [query p1] [query p2] [query p3] [query p4]");
+    feedBytes(p, "52;c;" + std::string(5000, 'A'), 0x07);
+  }
+  EXPECT_EQ(fa.liveBlocks(), 0u);
+}
+
 // ---- Allocation failures -----------------------------------------------------------------------
 
 struct OomCase {
@@ -557,15 +659,15 @@ std::string oomName(const ::testing::TestParamInfo<OomCase>& info) { return info
 
 INSTANTIATE_TEST_SUITE_P(
     Captures, OscOutOfMemory,
-    ::testing::Values(OomCase{"Clipboard", "52;c;" + std::string(9000, 'A'), {}},
-                      OomCase{"ClipboardSmall", "52;c;aGk=", {}},
-                      OomCase{"Notification", "99;e=1;" + std::string(3000, 'n'), {}},
-                      OomCase{"Palette", "4;1;?;2;?;3;?;4;?;5;?;6;?;7;?;8;?;9;?;10;?;11;?", {}},
-                      OomCase{"Dynamic", "10;?;?;?;?;?;?;?;?;?;?", {}},
-                      OomCase{"Resets", "104;1;2;3;4;5;6;7;8;9;10;11;12;13;14", {}},
-                      OomCase{"KittyColor", "21;1=?;2=?;3=?;4=?;5=?;6=?;7=?;8=?;9=?;10=?", {}},
-                      OomCase{"UnknownGrowable", "9999;" + std::string(9000, 'u'),
-                              {true, 8388608, 20000}}),
+    ::testing::Values(
+        OomCase{"Clipboard", "52;c;" + std::string(9000, 'A'), {}},
+        OomCase{"ClipboardSmall", "52;c;aGk=", {}},
+        OomCase{"Notification", "99;e=1;" + std::string(3000, 'n'), {}},
+        OomCase{"Palette", "4;1;?;2;?;3;?;4;?;5;?;6;?;7;?;8;?;9;?;10;?;11;?", {}},
+        OomCase{"Dynamic", "10;?;?;?;?;?;?;?;?;?;?", {}},
+        OomCase{"Resets", "104;1;2;3;4;5;6;7;8;9;10;11;12;13;14", {}},
+        OomCase{"KittyColor", "21;1=?;2=?;3=?;4=?;5=?;6=?;7=?;8=?;9=?;10=?", {}},
+        OomCase{"UnknownGrowable", "9999;" + std::string(9000, 'u'), {true, 8388608, 20000}}),
     oomName);
 
 // ---- Helpers of the sub-parsers -----------------------------------------------------------------

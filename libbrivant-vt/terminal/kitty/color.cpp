@@ -6,14 +6,22 @@ namespace brivant::terminal::kitty::color {
 
 std::string_view specialName(Special s) {
   switch (s) {
-    case Special::foreground: return "foreground";
-    case Special::background: return "background";
-    case Special::selection_foreground: return "selection_foreground";
-    case Special::selection_background: return "selection_background";
-    case Special::cursor: return "cursor";
-    case Special::cursor_text: return "cursor_text";
-    case Special::visual_bell: return "visual_bell";
-    case Special::second_transparent_background: return "second_transparent_background";
+    case Special::foreground:
+      return "foreground";
+    case Special::background:
+      return "background";
+    case Special::selection_foreground:
+      return "selection_foreground";
+    case Special::selection_background:
+      return "selection_background";
+    case Special::cursor:
+      return "cursor";
+    case Special::cursor_text:
+      return "cursor_text";
+    case Special::visual_bell:
+      return "visual_bell";
+    case Special::second_transparent_background:
+      return "second_transparent_background";
   }
   return "";
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "lib/allocator.h"
-#include "terminal/osc/Terminator.h"
 #include "terminal/color.h"
+#include "terminal/osc/Terminator.h"
 
 namespace brivant::terminal::kitty::color {
 

@@ -54,25 +54,33 @@ inline std::string target(parsers::color::ColorTarget t) {
 inline std::string colorRequest(const parsers::color::Request& r) {
   using T = parsers::color::Request::Tag;
   switch (r.tag) {
-    case T::set: return "set " + target(r.target) + " " + rgb(r.color);
-    case T::query: return "query " + target(r.target);
-    case T::reset: return "reset " + target(r.target);
-    case T::reset_palette: return "reset_palette";
-    case T::reset_special: return "reset_special";
+    case T::set:
+      return "set " + target(r.target) + " " + rgb(r.color);
+    case T::query:
+      return "query " + target(r.target);
+    case T::reset:
+      return "reset " + target(r.target);
+    case T::reset_palette:
+      return "reset_palette";
+    case T::reset_special:
+      return "reset_special";
   }
   return "?";
 }
 
 inline std::string kittyRequest(const kitty::color::OSC::Request& r) {
   using T = kitty::color::OSC::Request::Tag;
-  const std::string key = r.key.tag == kitty::color::KittyColorKey::Tag::palette
-                              ? std::to_string(r.key.value)
-                              : std::string(kitty::color::specialName(
-                                    static_cast<kitty::color::Special>(r.key.value)));
+  const std::string key =
+      r.key.tag == kitty::color::KittyColorKey::Tag::palette
+          ? std::to_string(r.key.value)
+          : std::string(kitty::color::specialName(static_cast<kitty::color::Special>(r.key.value)));
   switch (r.tag) {
-    case T::query: return "query " + key;
-    case T::set: return "set " + key + " " + rgb(r.color);
-    case T::reset: return "reset " + key;
+    case T::query:
+      return "query " + key;
+    case T::set:
+      return "set " + key + " " + rgb(r.color);
+    case T::reset:
+      return "reset " + key;
   }
   return "?";
 }
@@ -87,20 +95,26 @@ inline std::string describe(const OscCommand* cmd) {
     case Kind::hyperlink_end:
     case Kind::conemu_wait_input:
       return k;
-    case Kind::change_window_title: return k + " " + quoted(c.change_window_title.title);
-    case Kind::change_window_icon: return k + " " + quoted(c.change_window_icon.icon);
+    case Kind::change_window_title:
+      return k + " " + quoted(c.change_window_title.title);
+    case Kind::change_window_icon:
+      return k + " " + quoted(c.change_window_icon.icon);
     case Kind::semantic_prompt:
       return k + " " + "LANPBICD"[static_cast<int>(c.semantic_prompt.action)] + " " +
              quoted(c.semantic_prompt.options);
     case Kind::clipboard_contents:
       return k + " " + static_cast<char>(c.clipboard_contents.selection) + " " +
              quoted(c.clipboard_contents.data) + " " + term(c.clipboard_contents.terminator);
-    case Kind::report_pwd: return k + " " + quoted(c.report_pwd.value);
-    case Kind::mouse_shape: return k + " " + quoted(c.mouse_shape.name);
+    case Kind::report_pwd:
+      return k + " " + quoted(c.report_pwd.value);
+    case Kind::mouse_shape:
+      return k + " " + quoted(c.mouse_shape.name);
     case Kind::color_operation: {
       const auto& op = c.color_operation;
-      std::string s = k + " op=" + std::to_string(static_cast<int>(op.op)) + " " + term(op.terminator);
-      for (size_t i = 0; i < op.requests.size(); i++) s += " [" + colorRequest(op.requests.at(i)) + "]";
+      std::string s =
+          k + " op=" + std::to_string(static_cast<int>(op.op)) + " " + term(op.terminator);
+      for (size_t i = 0; i < op.requests.size(); i++)
+        s += " [" + colorRequest(op.requests.at(i)) + "]";
       return s;
     }
     case Kind::kitty_color_protocol: {
@@ -113,8 +127,10 @@ inline std::string describe(const OscCommand* cmd) {
              quoted(c.show_desktop_notification.body);
     case Kind::hyperlink_start:
       return k + " id=" + optText(c.hyperlink_start.id) + " " + quoted(c.hyperlink_start.uri);
-    case Kind::conemu_sleep: return k + " " + std::to_string(c.conemu_sleep.duration_ms);
-    case Kind::conemu_show_message_box: return k + " " + quoted(c.conemu_show_message_box.text);
+    case Kind::conemu_sleep:
+      return k + " " + std::to_string(c.conemu_sleep.duration_ms);
+    case Kind::conemu_show_message_box:
+      return k + " " + quoted(c.conemu_show_message_box.text);
     case Kind::conemu_change_tab_title:
       return c.conemu_change_tab_title.tag == ConemuChangeTabTitle::Tag::reset
                  ? k + " reset"
@@ -122,14 +138,17 @@ inline std::string describe(const OscCommand* cmd) {
     case Kind::conemu_progress_report:
       return k + " " + std::to_string(static_cast<int>(c.conemu_progress_report.state)) + " " +
              optNum(c.conemu_progress_report.progress);
-    case Kind::conemu_guimacro: return k + " " + quoted(c.conemu_guimacro.text);
-    case Kind::conemu_run_process: return k + " " + quoted(c.conemu_run_process.text);
+    case Kind::conemu_guimacro:
+      return k + " " + quoted(c.conemu_guimacro.text);
+    case Kind::conemu_run_process:
+      return k + " " + quoted(c.conemu_run_process.text);
     case Kind::conemu_output_environment_variable:
       return k + " " + quoted(c.conemu_output_environment_variable.text);
     case Kind::conemu_xterm_emulation:
       return k + " " + optBool(c.conemu_xterm_emulation.primary) + " " +
              optBool(c.conemu_xterm_emulation.secondary);
-    case Kind::conemu_comment: return k + " " + quoted(c.conemu_comment.text);
+    case Kind::conemu_comment:
+      return k + " " + quoted(c.conemu_comment.text);
     case Kind::kitty_text_sizing: {
       const auto& t = c.kitty_text_sizing;
       return k + " " + quoted(t.text) + " s=" + std::to_string(t.scale) +
@@ -140,14 +159,14 @@ inline std::string describe(const OscCommand* cmd) {
     }
     case Kind::kitty_clipboard_protocol:
     case Kind::kitty_dnd_protocol: {
-      const auto& m = c.kind == Kind::kitty_dnd_protocol ? c.kitty_dnd_protocol
-                                                         : c.kitty_clipboard_protocol;
+      const auto& m =
+          c.kind == Kind::kitty_dnd_protocol ? c.kitty_dnd_protocol : c.kitty_clipboard_protocol;
       return k + " " + quoted(m.metadata) + " " + optText(m.payload) + " " + term(m.terminator);
     }
     case Kind::hierarchical_context:
-      return k + (c.hierarchical_context.action == HierarchicalContext::Action::start
-                      ? " start "
-                      : " end ") +
+      return k +
+             (c.hierarchical_context.action == HierarchicalContext::Action::start ? " start "
+                                                                                  : " end ") +
              quoted(c.hierarchical_context.id) + " " + quoted(c.hierarchical_context.params);
     case Kind::kitty_desktop_notification:
       return k + " " + quoted(c.kitty_desktop_notification.metadata) + " " +
@@ -177,7 +196,8 @@ inline std::string checkViews(Parser& parser, const OscCommand* cmd) {
   auto slice = [&](std::string_view s, const char* what) {
     if (s.empty() && s.data() == nullptr) return;
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    if (cap == nullptr || p < lo || p + s.size() > hi) fault = std::string(what) + " outside capture";
+    if (cap == nullptr || p < lo || p + s.size() > hi)
+      fault = std::string(what) + " outside capture";
   };
   auto text = [&](std::string_view s, const char* what) {
     slice(s, what);
@@ -190,12 +210,24 @@ inline std::string checkViews(Parser& parser, const OscCommand* cmd) {
   };
   const OscCommand& c = *cmd;
   switch (c.kind) {
-    case Kind::change_window_title: text(c.change_window_title.title, "title"); break;
-    case Kind::change_window_icon: text(c.change_window_icon.icon, "icon"); break;
-    case Kind::semantic_prompt: slice(c.semantic_prompt.options, "options"); break;
-    case Kind::clipboard_contents: text(c.clipboard_contents.data, "data"); break;
-    case Kind::report_pwd: text(c.report_pwd.value, "pwd"); break;
-    case Kind::mouse_shape: text(c.mouse_shape.name, "shape"); break;
+    case Kind::change_window_title:
+      text(c.change_window_title.title, "title");
+      break;
+    case Kind::change_window_icon:
+      text(c.change_window_icon.icon, "icon");
+      break;
+    case Kind::semantic_prompt:
+      slice(c.semantic_prompt.options, "options");
+      break;
+    case Kind::clipboard_contents:
+      text(c.clipboard_contents.data, "data");
+      break;
+    case Kind::report_pwd:
+      text(c.report_pwd.value, "pwd");
+      break;
+    case Kind::mouse_shape:
+      text(c.mouse_shape.name, "shape");
+      break;
     case Kind::show_desktop_notification:
       text(c.show_desktop_notification.title, "title");
       text(c.show_desktop_notification.body, "body");
@@ -205,23 +237,33 @@ inline std::string checkViews(Parser& parser, const OscCommand* cmd) {
       text(c.hyperlink_start.uri, "uri");
       if (c.hyperlink_start.uri.empty()) fault = "empty uri";
       break;
-    case Kind::conemu_show_message_box: text(c.conemu_show_message_box.text, "text"); break;
+    case Kind::conemu_show_message_box:
+      text(c.conemu_show_message_box.text, "text");
+      break;
     case Kind::conemu_change_tab_title:
       if (c.conemu_change_tab_title.tag == ConemuChangeTabTitle::Tag::value) {
         text(c.conemu_change_tab_title.value, "value");
       }
       break;
-    case Kind::conemu_guimacro: text(c.conemu_guimacro.text, "text"); break;
-    case Kind::conemu_run_process: text(c.conemu_run_process.text, "text"); break;
+    case Kind::conemu_guimacro:
+      text(c.conemu_guimacro.text, "text");
+      break;
+    case Kind::conemu_run_process:
+      text(c.conemu_run_process.text, "text");
+      break;
     case Kind::conemu_output_environment_variable:
       text(c.conemu_output_environment_variable.text, "text");
       break;
-    case Kind::conemu_comment: text(c.conemu_comment.text, "text"); break;
-    case Kind::kitty_text_sizing: text(c.kitty_text_sizing.text, "text"); break;
+    case Kind::conemu_comment:
+      text(c.conemu_comment.text, "text");
+      break;
+    case Kind::kitty_text_sizing:
+      text(c.kitty_text_sizing.text, "text");
+      break;
     case Kind::kitty_clipboard_protocol:
     case Kind::kitty_dnd_protocol: {
-      const auto& m = c.kind == Kind::kitty_dnd_protocol ? c.kitty_dnd_protocol
-                                                         : c.kitty_clipboard_protocol;
+      const auto& m =
+          c.kind == Kind::kitty_dnd_protocol ? c.kitty_dnd_protocol : c.kitty_clipboard_protocol;
       slice(m.metadata, "metadata");
       if (m.payload) slice(*m.payload, "payload");
       break;
@@ -234,13 +276,16 @@ inline std::string checkViews(Parser& parser, const OscCommand* cmd) {
       slice(c.kitty_desktop_notification.metadata, "metadata");
       slice(c.kitty_desktop_notification.payload, "payload");
       break;
-    case Kind::unknown: slice(c.unknown.data, "data"); break;
+    case Kind::unknown:
+      slice(c.unknown.data, "data");
+      break;
     case Kind::program_status:
       if (c.program_status.tag == ProgramStatus::Tag::report) {
         slice(c.program_status.payload, "payload");
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return fault;
 }

@@ -25,8 +25,8 @@ Result<void> add(List& list, Allocator alloc, Request r) {
   return {};
 }
 
-Result<void> addSetOrQuery(List& list, Allocator alloc, ColorTarget target,
-                           std::string_view token, bool& stop) {
+Result<void> addSetOrQuery(List& list, Allocator alloc, ColorTarget target, std::string_view token,
+                           bool& stop) {
   if (token == "?") return add(list, alloc, Request{Tag::query, target, {}});
   auto rgb = terminal::color::RGB::parse(token);
   if (!rgb) {
@@ -108,11 +108,16 @@ Result<void> read(List& list, Allocator alloc, Op op, std::string_view payload) 
 
 Op opFor(State s) {
   switch (s) {
-    case State::n4: return Op::osc_4;
-    case State::n5: return Op::osc_5;
-    case State::n104: return Op::osc_104;
-    case State::n105: return Op::osc_105;
-    default: break;
+    case State::n4:
+      return Op::osc_4;
+    case State::n5:
+      return Op::osc_5;
+    case State::n104:
+      return Op::osc_104;
+    case State::n105:
+      return Op::osc_105;
+    default:
+      break;
   }
   const auto v = static_cast<uint8_t>(s);
   if (v >= static_cast<uint8_t>(State::n110)) {
@@ -159,8 +164,8 @@ OscCommand* parse(Parser& parser, Terminator terminator) {
   op.terminator = terminator;
   if (auto ok = read(op.requests, alloc, op.op, payload); !ok) {
     op.requests.deinit(alloc);
-    kLog.info("failed to parse OSC ", stateName(parser.state()), " color request err=",
-              log::ErrorDot{ok.error()}, " data=", payload);
+    kLog.info("failed to parse OSC ", stateName(parser.state()),
+              " color request err=", log::ErrorDot{ok.error()}, " data=", payload);
   }
   return &cmd;
 }

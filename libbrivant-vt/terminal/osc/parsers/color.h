@@ -30,7 +30,7 @@ struct ColorTarget {
 struct Request {
   enum class Tag : uint8_t { set = 0, query = 1, reset = 2, reset_palette = 3, reset_special = 4 };
   Tag tag = Tag::set;
-  ColorTarget target;           // set, query, reset
+  ColorTarget target;          // set, query, reset
   terminal::color::RGB color;  // set
 };
 
@@ -38,10 +38,30 @@ using List = datastruct::segmented_list::SegmentedList<Request, 2>;
 
 // The command a colour operation came from.
 enum class Op : uint8_t {
-  osc_4 = 0, osc_5 = 1,
-  osc_10 = 2, osc_11, osc_12, osc_13, osc_14, osc_15, osc_16, osc_17, osc_18, osc_19,
-  osc_104 = 12, osc_105 = 13,
-  osc_110 = 14, osc_111, osc_112, osc_113, osc_114, osc_115, osc_116, osc_117, osc_118, osc_119,
+  osc_4 = 0,
+  osc_5 = 1,
+  osc_10 = 2,
+  osc_11,
+  osc_12,
+  osc_13,
+  osc_14,
+  osc_15,
+  osc_16,
+  osc_17,
+  osc_18,
+  osc_19,
+  osc_104 = 12,
+  osc_105 = 13,
+  osc_110 = 14,
+  osc_111,
+  osc_112,
+  osc_113,
+  osc_114,
+  osc_115,
+  osc_116,
+  osc_117,
+  osc_118,
+  osc_119,
 };
 
 // The payload's tokens: ';'-separated, empty ones skipped.
@@ -57,8 +77,7 @@ class Tokens {
 
 // OSC 10 to 19: each token queries or sets dynamic colour n, n counting up from `first` to 19;
 // a colour that does not parse ends the reading. On OutOfMemory the list is already released.
-[[nodiscard]] Result<List> parseGetSetDynamicColor(Allocator alloc, uint8_t first,
-                                                   Tokens& tokens);
+[[nodiscard]] Result<List> parseGetSetDynamicColor(Allocator alloc, uint8_t first, Tokens& tokens);
 
 // Builds the color_operation command in the parser for its state (called by Parser::end with
 // an allocator present). Running out of memory logs and yields the command with no requests.

@@ -65,10 +65,16 @@ OscCommand* parse(Parser& parser, Terminator) {
     using HA = KittyTextSizing::HorizontalAlign;
     switch (key) {
       case 's':
-        if (v < 1 || v > 7) invalidValue(key); else ts.scale = v;
+        if (v < 1 || v > 7)
+          invalidValue(key);
+        else
+          ts.scale = v;
         break;
       case 'w':
-        if (v > 7) invalidValue(key); else ts.width = v;
+        if (v > 7)
+          invalidValue(key);
+        else
+          ts.width = v;
         break;
       case 'n':
         ts.numerator = v;
@@ -77,10 +83,16 @@ OscCommand* parse(Parser& parser, Terminator) {
         ts.denominator = v;
         break;
       case 'v':
-        if (v > 2) invalidValue(key); else ts.vertical_align = static_cast<VA>(v);
+        if (v > 2)
+          invalidValue(key);
+        else
+          ts.vertical_align = static_cast<VA>(v);
         break;
       case 'h':
-        if (v > 2) invalidValue(key); else ts.horizontal_align = static_cast<HA>(v);
+        if (v > 2)
+          invalidValue(key);
+        else
+          ts.horizontal_align = static_cast<HA>(v);
         break;
       default:
         kLog.warn("unknown key: '", key, "'");

@@ -74,11 +74,20 @@ OscCommand* parse(Parser& parser, Terminator) {
   if (p.starts_with("10;") && p.size() > 3 && scan::isDigit(p[3])) {
     std::optional<bool> primary, secondary;
     switch (p[3]) {
-      case '0': primary = false, secondary = false; break;
-      case '1': primary = true, secondary = true; break;
-      case '2': secondary = false; break;
-      case '3': secondary = true; break;
-      default: return notification(cmd, p);
+      case '0':
+        primary = false, secondary = false;
+        break;
+      case '1':
+        primary = true, secondary = true;
+        break;
+      case '2':
+        secondary = false;
+        break;
+      case '3':
+        secondary = true;
+        break;
+      default:
+        return notification(cmd, p);
     }
     auto& x = cmd.emplace<&OscCommand::conemu_xterm_emulation>(Kind::conemu_xterm_emulation);
     x.primary = primary;

@@ -41,12 +41,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"aGVsbG8=", "hello"}, DecodeCase{"aGVsbG8", "hello"},
                       DecodeCase{"aA==", "h"}, DecodeCase{"aA", "h"}, DecodeCase{"aGVs", "hel"},
                       DecodeCase{"w6k=", "\xc3\xa9"},
-                      DecodeCase{"a", std::nullopt},       // 4k + 1 characters
-                      DecodeCase{"aGk==", std::nullopt},   // padded, not a multiple of 4
-                      DecodeCase{"a===", std::nullopt},    // '=' among the data
-                      DecodeCase{"a.bc", std::nullopt},    // outside the alphabet
-                      DecodeCase{"AA==", std::nullopt},    // decodes to NUL
-                      DecodeCase{"wo==", std::nullopt},    // a lone 0xC2
+                      DecodeCase{"a", std::nullopt},      // 4k + 1 characters
+                      DecodeCase{"aGk==", std::nullopt},  // padded, not a multiple of 4
+                      DecodeCase{"a===", std::nullopt},   // '=' among the data
+                      DecodeCase{"a.bc", std::nullopt},   // outside the alphabet
+                      DecodeCase{"AA==", std::nullopt},   // decodes to NUL
+                      DecodeCase{"wo==", std::nullopt},   // a lone 0xC2
                       DecodeCase{std::string(2732, 'Q'), std::nullopt, Error::TooLong},
                       DecodeCase{repeat("QUFB", 683) + "QQ==", std::nullopt, Error::TooLong},
                       DecodeCase{repeat("QUFB", 682) + "QUE=", std::string(2048, 'A')},

@@ -13,11 +13,16 @@ std::optional<PromptKind> Command::readOption() const {
     if (!kv.tail || kv.head != "k") continue;
     if (kv.tail->size() != 1) return std::nullopt;
     switch ((*kv.tail)[0]) {
-      case 'i': return PromptKind::initial;
-      case 'r': return PromptKind::right;
-      case 'c': return PromptKind::continuation;
-      case 's': return PromptKind::secondary;
-      default: return std::nullopt;
+      case 'i':
+        return PromptKind::initial;
+      case 'r':
+        return PromptKind::right;
+      case 'c':
+        return PromptKind::continuation;
+      case 's':
+        return PromptKind::secondary;
+      default:
+        return std::nullopt;
     }
   }
   return std::nullopt;
@@ -31,15 +36,32 @@ OscCommand* parse(Parser& parser, Terminator) {
   using Action = Command::Action;
   Action action;
   switch (p[0]) {
-    case 'L': action = Action::L; break;
-    case 'A': action = Action::A; break;
-    case 'N': action = Action::N; break;
-    case 'P': action = Action::P; break;
-    case 'B': action = Action::B; break;
-    case 'I': action = Action::I; break;
-    case 'C': action = Action::C; break;
-    case 'D': action = Action::D; break;
-    default: return nullptr;
+    case 'L':
+      action = Action::L;
+      break;
+    case 'A':
+      action = Action::A;
+      break;
+    case 'N':
+      action = Action::N;
+      break;
+    case 'P':
+      action = Action::P;
+      break;
+    case 'B':
+      action = Action::B;
+      break;
+    case 'I':
+      action = Action::I;
+      break;
+    case 'C':
+      action = Action::C;
+      break;
+    case 'D':
+      action = Action::D;
+      break;
+    default:
+      return nullptr;
   }
   std::string_view options = p.substr(1);
   if (!options.empty()) {

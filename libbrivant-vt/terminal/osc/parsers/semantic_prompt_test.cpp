@@ -19,7 +19,7 @@ TEST(SemanticPrompt, ReadOptionReadsTheFirstKOption) {
       {"k=ss", std::nullopt},
       {"k=x", std::nullopt},
       {"k=", std::nullopt},
-      {"k=x;k=s", std::nullopt},  // the first k decides
+      {"k=x;k=s", std::nullopt},         // the first k decides
       {"k;k=s", PromptKind::secondary},  // an item without '=' is skipped
       {"kk=s", std::nullopt},
       {"", std::nullopt},
