@@ -114,6 +114,12 @@ inline CursorAdvance cursorAdvance(uint32_t cursor_x, uint32_t cursor_y, uint32_
   return CursorAdvance{inside ? uint32_t(target) : 0, lines};
 }
 
+// The metrics of a terminal (anything with cols, rows, width_px and height_px).
+template <class T>
+Metrics metricsOf(const T& t) {
+  return Metrics{t.cols, t.rows, t.width_px, t.height_px};
+}
+
 template <class PL>
 class ImageStorage {
  public:
@@ -348,6 +354,29 @@ class ImageStorage {
   uint32_t next_internal_placement_id = 0;
 
   size_t placementCount() const { return placements.size(); }
+
+  // The forms the screen and terminal operations call: a screen (with its `page_list`) or the
+  // terminal (its active screen, grid and pixel size).
+  template <class S>
+    requires requires(S& s) { s.page_list; }
+  void setLimit(Allocator alloc, S& screen, uint64_t limit) {
+    setLimit(alloc, screen.page_list, limit);
+  }
+  template <class S>
+    requires requires(S& s) { s.page_list; }
+  void deinit(Allocator alloc, S& screen) {
+    deinit(alloc, screen.page_list);
+  }
+  template <class S>
+    requires requires(S& s) { s.page_list; }
+  void eraseHistory(S& screen) {
+    eraseHistory(screen.page_list);
+  }
+  template <class T>
+    requires requires(T& t) { t.screen().page_list; }
+  void clearScreen(Allocator alloc, T& terminal) {
+    clearScreen(alloc, terminal.screen().page_list, metricsOf(terminal));
+  }
 
   // ---- Limits and images.
 
@@ -585,7 +614,7 @@ class ImageStorage {
   }
 
   // Before the scrollback is erased: placements anchored above the active area go.
-  void eraseHistory(Allocator alloc, PL& pages) {
+  void eraseHistory(PL& pages) {
     if (pages.total_rows <= pages.rows) return;
     const uint64_t active_top = activeTop(pages);
     bool any = false;
@@ -597,7 +626,7 @@ class ImageStorage {
       any = true;
     }
     if (any) {
-      removeOrphans(alloc, pages, false);
+      removeOrphans(Allocator::c(), pages, false);  // frees nothing: images stay
       touch();
     }
   }

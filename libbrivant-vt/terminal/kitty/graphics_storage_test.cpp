@@ -309,10 +309,10 @@ TEST_F(StorageTest, EraseHistoryRemovesPlacementsAboveTheActiveArea) {
                 .message,
             "OK");
   const uint64_t dirty = storage.dirty;
-  storage.eraseHistory(alloc(), pages);  // no history yet: nothing happens
+  storage.eraseHistory(pages);  // no history yet: nothing happens
   EXPECT_EQ(storage.dirty, dirty);
   pages.scroll(10);
-  storage.eraseHistory(alloc(), pages);
+  storage.eraseHistory(pages);
   pages.eraseHistory();
   checkInvariants();
   EXPECT_EQ(placementIds(), (std::set<std::pair<uint32_t, uint32_t>>{{1, 2}}));
@@ -762,7 +762,7 @@ TEST_F(StorageTest, RandomOperationsKeepTheInvariants) {
         storage.clearScreen(alloc(), pages, kMetrics);
         break;
       case 8:
-        storage.eraseHistory(alloc(), pages);
+        storage.eraseHistory(pages);
         pages.eraseHistory();
         break;
       case 9:
@@ -790,6 +790,37 @@ TEST_F(StorageTest, RandomOperationsKeepTheInvariants) {
       return;
     }
   }
+}
+
+}  // namespace
+}  // namespace brivant::terminal::kitty::graphics_storage
+
+namespace brivant::terminal::kitty::graphics_storage {
+namespace {
+
+// The screen and terminal forms reach the same operations through the screen's page list.
+TEST_F(StorageTest, ScreenAndTerminalForms) {
+  struct Screen {
+    ModelPageList& page_list;
+  } screen{pages};
+  struct Terminal {
+    Screen& s;
+    uint32_t cols = 80, rows = 24, width_px = 800, height_px = 480;
+    Screen& screen() { return s; }
+  } terminal{screen};
+  add(1, 10);
+  ASSERT_EQ(display(DisplayControl{.image_id = 1}).message, "OK");
+  storage.clearScreen(alloc(), terminal);
+  EXPECT_TRUE(storage.images.empty());
+  add(2, 10);
+  ASSERT_EQ(display(DisplayControl{.image_id = 2}).message, "OK");
+  pages.scroll(30);
+  storage.eraseHistory(screen);
+  EXPECT_TRUE(storage.placements.empty());
+  storage.setLimit(alloc(), screen, 5);
+  EXPECT_TRUE(storage.images.empty());
+  storage.deinit(alloc(), screen);
+  checkInvariants();
 }
 
 }  // namespace

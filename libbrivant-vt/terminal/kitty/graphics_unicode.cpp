@@ -20,6 +20,20 @@ static_assert(std::ranges::is_sorted(kDiacritics));
 
 std::span<const uint32_t> diacritics() { return kDiacritics; }
 
+uint32_t colorId(const style::Color& c) {
+  switch (c.tag) {
+    case style::Color::Tag::rgb: {
+      const color::RGB rgb = c.rgbValue();
+      return uint32_t(rgb.r) << 16 | uint32_t(rgb.g) << 8 | rgb.b;
+    }
+    case style::Color::Tag::palette:
+      return c.paletteIndex();
+    case style::Color::Tag::none:
+      break;
+  }
+  return 0;
+}
+
 std::optional<uint32_t> diacriticIndex(uint32_t cp) {
   const auto* it = std::lower_bound(std::begin(kDiacritics), std::end(kDiacritics), cp);
   if (it == std::end(kDiacritics) || *it != cp) return std::nullopt;

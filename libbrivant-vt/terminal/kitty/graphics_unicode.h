@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "terminal/style.h"
+
 namespace brivant::terminal::kitty::graphics_unicode {
 
 // The placeholder character.
@@ -15,6 +17,10 @@ inline constexpr uint32_t kPlaceholder = 0x10EEEE;
 
 // The row/column diacritics in protocol order: index n encodes the value n.
 std::span<const uint32_t> diacritics();
+
+// A colour as a placeholder number: red * 65536 + green * 256 + blue for an RGB colour, the
+// index for a palette colour, 0 for none.
+uint32_t colorId(const style::Color& c);
 
 // The value a combining mark encodes, or none when it is not one of the diacritics.
 std::optional<uint32_t> diacriticIndex(uint32_t cp);
@@ -34,6 +40,12 @@ struct IncompletePlacement {
   // or red * 65536 + green * 256 + blue; 0 for no colour) and its combining codepoints.
   static IncompletePlacement init(uint32_t fg, uint32_t underline,
                                   std::span<const uint32_t> combining);
+
+  // The same from the cell's style colours.
+  static IncompletePlacement init(const style::Color& fg, const style::Color& underline,
+                                  std::span<const uint32_t> combining) {
+    return init(colorId(fg), colorId(underline), combining);
+  }
 
   // Extends the run by the next cell when it continues it; false means a new run starts there.
   bool append(const IncompletePlacement& next);

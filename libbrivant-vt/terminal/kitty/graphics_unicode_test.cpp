@@ -70,6 +70,18 @@ TEST(IncompletePlacement, DecodesCells) {
                 " value=256");
 }
 
+TEST(IncompletePlacement, IdsFromStyleColours) {
+  EXPECT_EQ(colorId(style::Color::rgb({1, 2, 3})), 0x010203u);
+  EXPECT_EQ(colorId(style::Color::palette(200)), 200u);
+  EXPECT_EQ(colorId(style::Color::none()), 0u);
+  const uint32_t marks[] = {mark(1)};
+  auto p = IncompletePlacement::init(style::Color::rgb({0, 1, 0}), style::Color::palette(7), marks);
+  EXPECT_EQ(p.imageId(), 256u);
+  EXPECT_EQ(p.placement_id, 7u);
+  EXPECT_EQ(p.row, 1u);
+  EXPECT_EQ(p.col, std::nullopt);
+}
+
 TEST(IncompletePlacement, AppendsContinuingCells) {
   auto cell = [](uint32_t fg, uint32_t ul, std::vector<uint32_t> idx) {
     std::vector<uint32_t> cps;
