@@ -32,10 +32,16 @@ std::shared_ptr<SessionHostConnection> SessionHostConnection::make(int fd, OnMes
   }
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  auto connection = std::make_shared<SessionHostConnection>(Key(), fd, std::move(onMessage),
-                                                            std::move(onClose), limits);
-  connection->start();
-  return connection;
+  try {
+    auto connection = std::make_shared<SessionHostConnection>(Key(), fd, std::move(onMessage),
+                                                              std::move(onClose), limits);
+    connection->start();
+    return connection;
+  } catch (...) {
+    // No queue thread or source could be made: the descriptor is still ours to close.
+    ::close(fd);
+    throw;
+  }
 }
 
 SessionHostConnection::SessionHostConnection(Key, int fd, OnMessage onMessage, OnClose onClose,

@@ -38,7 +38,8 @@ class SessionHostConnection : public std::enable_shared_from_this<SessionHostCon
   // Takes ownership of a connected descriptor. Throws SessionHostError ("Session peer has a
   // different user.") after closing it when the peer runs as another user. `onMessage` runs on
   // the reader queue for each message in arrival order; `onClose` runs there once, after the
-  // connection was torn down.
+  // connection was torn down. Any other failure to set up (no thread for a queue) also closes
+  // the descriptor and throws.
   // `limits` other than the defaults are for tests.
   static std::shared_ptr<SessionHostConnection> make(int fd, OnMessage onMessage, OnClose onClose,
                                                      Limits limits = {});

@@ -123,8 +123,8 @@ void Host::acceptClients() {
               if (auto host = weak.lock()) host->clientClosed(id);
             });
           });
-    } catch (const SessionHostError&) {
-      continue;  // a peer of another user; the descriptor is closed
+    } catch (const std::exception&) {
+      continue;  // a peer of another user, or no thread to serve it; the descriptor is closed
     }
     clients[id] = std::move(connection);
     lastUsed = Clock::now();

@@ -23,6 +23,10 @@ struct TokenCase {
   bool match;
 };
 
+void PrintTo(const TokenCase& c, std::ostream* os) {
+  *os << '"' << c.expected << "\" vs \"" << c.presented << '"';
+}
+
 class TokenMatch : public testing::TestWithParam<TokenCase> {};
 
 TEST_P(TokenMatch, MatchesOnlyTheSameBytes) {
@@ -127,6 +131,28 @@ TEST_F(HostSocket, AcceptsABurstOverSeveralPassesAndForgetsClosedClients) {
   EXPECT_TRUE(
       dispatch::runMainQueueUntil([&] { return host->clients.empty(); }, std::chrono::seconds(10)));
   EXPECT_GT(host->lastUsed, before);
+}
+
+// With 1024 clients the next connection is closed at once and is no use of the host.
+TEST_F(HostSocket, ClosesTheConnectionBeyond1024Clients) {
+  ::chmod(root_.c_str(), 0700);
+  auto host = std::make_shared<Host>(endpoint(root_ / "host.sock"));
+  host->run();
+  while (host->clients.size() < Host::maximumClients) host->clients[UUID::make()] = nullptr;
+  const auto before = host->lastUsed;
+  const int peer = connectTo(host->endpoint);
+  char c;
+  bool closed = false;
+  dispatch::runMainQueueUntil(
+      [&] {
+        closed = ::recv(peer, &c, 1, MSG_DONTWAIT) == 0;
+        return closed;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(host->clients.size(), Host::maximumClients);
+  EXPECT_EQ(host->lastUsed, before);
+  ::close(peer);
 }
 
 // Requests of a connection that has left `clients` are dropped without effect; a client that
