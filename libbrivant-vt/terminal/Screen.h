@@ -19,6 +19,7 @@
 #include "terminal/charsets.h"
 #include "terminal/cursor_style.h"
 #include "terminal/hyperlink.h"
+#include "terminal/kitty/graphics_image.h"
 #include "terminal/kitty/graphics_storage.h"
 #include "terminal/page.h"
 #include "terminal/point.h"
