@@ -464,7 +464,8 @@ Result<void> Page::clonePartialRowFrom(const Page& src, Row* dst_row, const Row*
   if (same_page && dst_row == src_row) return {};
 
   const size_t end = std::min({x_end, size_t{size.cols}, size_t{src.size.cols}});
-  BRIVANT_ASSERT(x_start <= end);
+  // A start past either row's end copies nothing.
+  x_start = std::min(x_start, end);
   const size_t n = end - x_start;
 
   if (dst_row->managedMemory()) clearManagedRange(dst_row, x_start, n);

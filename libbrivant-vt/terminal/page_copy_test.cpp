@@ -208,6 +208,15 @@ TEST(ClonePartialRow, RowFlags) {
   EXPECT_TRUE(d2->dirty());
 }
 
+TEST(ClonePartialRow, StartPastTheNarrowerRowCopiesNothing) {
+  TestPage src(small(4, 1)), dst(small(10, 1));
+  src->getCells(src->getRow(0))[3] = Cell::init('s');
+  dst->getCells(dst->getRow(0))[6] = Cell::init('d');
+  ASSERT_TRUE(dst->clonePartialRowFrom(src.page, dst->getRow(0), src->getRow(0), 6, 10));
+  EXPECT_EQ(dst->getCells(dst->getRow(0))[6].codepoint(), uint32_t{'d'});
+  EXPECT_EQ(dst->verify(), nullptr);
+}
+
 TEST(ClonePartialRow, SpacerHeadBecomesNarrowOnlyInAWiderPage) {
   TestPage src(small(6, 1)), same(small(6, 1)), wider(small(9, 1));
   Cell* last = &src->getCells(src->getRow(0))[5];
