@@ -9,6 +9,7 @@
 
 #include "lib/FailingAllocator.h"
 #include "lib/LogCapture.h"
+#include "terminal/PageList.h"
 
 namespace brivant::terminal::kitty::graphics_storage {
 namespace {
@@ -821,6 +822,117 @@ TEST_F(StorageTest, ScreenAndTerminalForms) {
   EXPECT_TRUE(storage.images.empty());
   storage.deinit(alloc(), screen);
   checkInvariants();
+}
+
+}  // namespace
+}  // namespace brivant::terminal::kitty::graphics_storage
+
+// ---- On the real page list: pins follow growth, pruning and erasure.
+
+namespace brivant::terminal::kitty::graphics_storage {
+namespace {
+
+class RealPageListTest : public testing::Test {
+ protected:
+  using RealStorage = ImageStorage<PageList>;
+  using Pin = PageList::Pin;
+
+  RealPageListTest() : pages(std::move(*PageList::init(80, 24, std::nullopt, std::nullopt))) {
+    storage.setLimit(Allocator::c(), pages, 1 << 20);
+    Image img;
+    img.id = 1;
+    img.width = 10;
+    img.height = 10;
+    img.data.bytes = *Allocator::c().alloc<uint8_t>(400);
+    EXPECT_TRUE(storage.addImage(Allocator::c(), pages, img).has_value());
+  }
+  ~RealPageListTest() override {
+    storage.deinit(Allocator::c(), pages);
+    EXPECT_EQ(pages.countTrackedPins(), 1u);  // only the viewport pin is left
+  }
+
+  void place(uint32_t p, Pin at, uint32_t rows = 1) {
+    auto r = storage.display(Allocator::c(), pages, kMetrics,
+                             DisplayControl{.image_id = 1, .placement_id = p, .columns = 1,
+                                            .rows = rows},
+                             at, nullptr);
+    ASSERT_EQ(r.message, "OK");
+  }
+  void grow(size_t n) {
+    for (size_t i = 0; i < n; i++) ASSERT_TRUE(pages.grow().has_value());
+  }
+  const Pin& pinOf(uint32_t p) {
+    return *storage.placements.get(PlacementKey::external(1, p))->pin;
+  }
+  std::optional<uint32_t> activeRow(uint32_t p) {
+    auto pt = pages.pointFromPin(PointTag::active, pinOf(p));
+    return pt ? std::optional(pt->coord.y) : std::nullopt;
+  }
+  std::set<uint32_t> placed() {
+    std::set<uint32_t> ids;
+    for (auto& e : storage.placements) ids.insert(e.key.number());
+    return ids;
+  }
+  Pin activeAt(uint16_t x, uint32_t y) { return *pages.pin(Point{PointTag::active, {x, y}}); }
+
+  PageList pages;
+  RealStorage storage;
+};
+
+TEST_F(RealPageListTest, PlacementsFollowScrollingClearingAndErasure) {
+  place(1, activeAt(0, 5));
+  place(2, activeAt(0, 20));
+  grow(10);  // the active area moves down ten rows
+  EXPECT_EQ(activeRow(1), std::nullopt);  // now in the history
+  EXPECT_EQ(activeRow(2), 10u);
+  place(3, activeAt(4, 0));
+
+  storage.clearScreen(Allocator::c(), pages, kMetrics);  // visible ones go, history stays
+  EXPECT_EQ(placed(), (std::set<uint32_t>{1}));
+  EXPECT_EQ(pages.verify(), nullptr);
+
+  place(4, activeAt(0, 1));
+  storage.eraseHistory(pages);
+  pages.eraseHistory();
+  EXPECT_EQ(placed(), (std::set<uint32_t>{4}));
+  EXPECT_EQ(activeRow(4), 1u);
+  EXPECT_EQ(pages.verify(), nullptr);
+}
+
+TEST_F(RealPageListTest, PrunedRowsTakeTheirPlacements) {
+  grow(2 * 578);
+  place(1, Pin{pages.first, 100, 3});
+  place(2, activeAt(0, 0));
+  pages.limits.max_rows = 0;
+  pages.limits.min_rows = 578;
+  pages.limits.enforce(pages, PageList::Limits::Mode::rows);
+  ASSERT_TRUE(pinOf(1).garbage);
+  const uint64_t dirty = storage.dirty;
+  storage.reapGarbagePlacements(Allocator::c(), pages);
+  EXPECT_EQ(placed(), (std::set<uint32_t>{2}));
+  EXPECT_GT(storage.dirty, dirty);
+}
+
+TEST_F(RealPageListTest, RectanglesCrossPages) {
+  grow(578);  // the first page is full: its last row is 577
+  const Pin last_of_first{pages.first, uint16_t(pages.first->page.size.rows - 1), 2};
+  place(1, last_of_first, 3);
+  const auto r = storage.placements.get(PlacementKey::external(1, 1))
+                     ->rect(*storage.images.get(1), kMetrics, pages);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->second.node, pages.first->next);
+  EXPECT_EQ(r->second.y, 1);
+  EXPECT_EQ(r->second.x, 2);
+}
+
+TEST_F(RealPageListTest, ScrollMarginsRepinAtTheActiveArea) {
+  place(1, activeAt(4, 10));
+  RealStorage::ScrollMargins sm(&storage, Allocator::c());
+  ASSERT_TRUE(sm.record(PlacementKey::external(1, 1), 7, 4).has_value());
+  sm.end(pages);
+  EXPECT_EQ(activeRow(1), 7u);
+  EXPECT_EQ(pinOf(1).x, 4);
+  EXPECT_EQ(pages.verify(), nullptr);
 }
 
 }  // namespace
