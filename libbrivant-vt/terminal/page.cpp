@@ -311,19 +311,18 @@ const char* Page::verify() const {
   uint64_t linked_cells = 0;
   uint64_t grapheme_chunks = 0;
 
-  // Rows are exchanged by swapping headers, so each header points at some row's cells; the
-  // index sums catch two headers sharing one row.
+  // Rows are exchanged by swapping headers, so the headers point at the rows' cell arrays in
+  // some order, each array exactly once.
   const uint64_t stride = uint64_t{capacity.cols} * sizeof(Cell);
-  uint64_t index_sum = 0;
+  RefCounts row_uses(capacity.rows);
+  if (!row_uses.ok()) return "verify could not allocate its counters";
   for (size_t y = 0; y < capacity.rows; y++) {
     const Row* row = getRow(y);
     const uint64_t rel = uint64_t{row->cells().offset} - l.cells_start;
     if (row->cells().offset < l.cells_start || (stride != 0 && rel % stride != 0) ||
         (stride != 0 && rel / stride >= capacity.rows))
       return "row header points at the wrong cells";
-    index_sum += stride != 0 ? rel / stride : y;
-    if (y + 1 == capacity.rows &&
-        index_sum != uint64_t{capacity.rows} * (capacity.rows - 1) / 2)
+    if (stride != 0 && row_uses[rel / stride]++ != 0)
       return "two row headers point at the same cells";
     if ((row->bits >> 41) != 0) return "row unused bits set";
     if (row->semantic_prompt() == static_cast<RowPromptKind>(3)) return "row prompt kind invalid";

@@ -150,6 +150,20 @@ TEST(PageInit, RowHeadersAtCapacityStride) {
   EXPECT_EQ(p.verify(), nullptr);
 }
 
+TEST(PageVerify, RowHeadersMayBeExchangedButNotShared) {
+  TestPage t({0, 0, 4, 4, 0, 0});
+  Page& p = t.page;
+  std::swap(*p.getRow(0), *p.getRow(3));
+  EXPECT_EQ(p.verify(), nullptr);
+  // Cell arrays 0, 0, 3, 3: the same index sum as a true permutation.
+  const Offset<Cell> first = p.getRow(3)->cells(), last = p.getRow(0)->cells();
+  p.getRow(0)->set_cells(first);
+  p.getRow(1)->set_cells(first);
+  p.getRow(2)->set_cells(last);
+  p.getRow(3)->set_cells(last);
+  EXPECT_STREQ(p.verify(), "two row headers point at the same cells");
+}
+
 TEST(PageInit, StandardPageIsValidAndEmpty) {
   TestPage t(std_capacity);
   EXPECT_EQ(t.page.verify(), nullptr);
