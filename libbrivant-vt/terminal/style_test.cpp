@@ -130,6 +130,29 @@ TEST_F(StyleSetTest, DeadBucketReuseKeepsRobinHoodOrder) {
   EXPECT_EQ(set().lookup(base(), c, {}), std::optional<Id>(ic));
 }
 
+TEST_F(StyleSetTest, DeletingShiftsTheClusterBack) {
+  const uint16_t mask = set().layout.table_mask;
+  uint64_t n = 1;
+  const Style x = styleWithHome(30, mask, &n);
+  const Style y = styleWithHome(30, mask, &n);
+  const Style z = styleWithHome(31, mask, &n);
+  const Style far = styleWithHome(90, mask, &n);
+  const Id ix = *add(x);
+  const Id iy = *add(y);
+  const Id iz = *add(z);
+  ASSERT_EQ(set().itemAt(base(), iz).bucket, 32);
+  // Reusing x's dead id deletes x first: y and z move back one bucket each.
+  set().release(base(), ix);
+  EXPECT_EQ(*set().addWithId(base(), far, ix, {}), std::nullopt);
+  EXPECT_EQ(set().itemAt(base(), iy).bucket, 30);
+  EXPECT_EQ(set().itemAt(base(), iy).psl, 0);
+  EXPECT_EQ(set().itemAt(base(), iz).bucket, 31);
+  EXPECT_EQ(set().itemAt(base(), iz).psl, 0);
+  EXPECT_EQ(set().itemAt(base(), ix).bucket, 90);
+  EXPECT_EQ(set().max_psl, 0);
+  check();
+}
+
 TEST_F(StyleSetTest, AddWithIdKeepsOrChoosesId) {
   const Id a = *add(styleN(1));
   const Id b = *add(styleN(2));
