@@ -95,10 +95,10 @@ TEST(Base64, StrictCases) {
     bool allow_unpadded;
     bool ok;
   } cases[] = {
-      {"aGk", true, true},   {"aGk", false, false},  {"aGk=", false, true},
-      {"aGk=", true, true},  {"aG=k", true, false},  {"a", true, false},
+      {"aGk", true, true},    {"aGk", false, false},     {"aGk=", false, true},
+      {"aGk=", true, true},   {"aG=k", true, false},     {"a", true, false},
       {"a===", false, false}, {"aGVsbG8=", false, true}, {"aGVsbG8==", false, false},
-      {"", false, true},     {"====", false, false}, {"aGk*", true, false},
+      {"", false, true},      {"====", false, false},    {"aGk*", true, false},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> out(16);

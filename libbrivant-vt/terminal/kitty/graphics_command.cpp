@@ -319,6 +319,10 @@ Result<void> Parser::feed(uint8_t c) {
       if (c == ';') state = State::payload;
       return {};
     case State::payload:
+      if (payload.size() < payload.capacity() && payload.size() < payload_limit) [[likely]] {
+        payload.appendAssumeCapacity(c);
+        return {};
+      }
       return appendPayload(std::span(&c, 1));
   }
   return {};

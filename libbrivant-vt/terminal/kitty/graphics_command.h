@@ -44,19 +44,19 @@ struct Transmission {
   enum class Medium : uint32_t { direct, file, temporary_file, shared_memory };
   enum class Compression : uint32_t { none, zlib_deflate };
 
-  Format format = Format::rgba;  // f
-  bool format_invalid = false;   // an f outside 0, 24, 32, 100: loading refuses it
-  Medium medium = Medium::direct;  // t
-  uint32_t width = 0;            // s
-  uint32_t height = 0;           // v
-  uint32_t size = 0;             // S
-  uint32_t offset = 0;           // O
-  uint32_t image_id = 0;         // i
-  uint32_t image_number = 0;     // I
-  uint32_t placement_id = 0;     // p
+  Format format = Format::rgba;                 // f
+  bool format_invalid = false;                  // an f outside 0, 24, 32, 100: loading refuses it
+  Medium medium = Medium::direct;               // t
+  uint32_t width = 0;                           // s
+  uint32_t height = 0;                          // v
+  uint32_t size = 0;                            // S
+  uint32_t offset = 0;                          // O
+  uint32_t image_id = 0;                        // i
+  uint32_t image_number = 0;                    // I
+  uint32_t placement_id = 0;                    // p
   Compression compression = Compression::none;  // o
-  bool evict_first = false;      // lowest bit of N
-  bool more_chunks = false;      // m, direct medium only
+  bool evict_first = false;                     // lowest bit of N
+  bool more_chunks = false;                     // m, direct medium only
 
   [[nodiscard]] static Result<Transmission> parse(const KeyValues& kv);
 };
@@ -114,13 +114,13 @@ struct DeleteControl {
 
 struct FrameControl {
   Transmission transmission;
-  uint32_t x = 0;                  // x: left edge
-  uint32_t y = 0;                  // y: top edge
-  uint32_t base_frame = 0;         // c
-  uint32_t edit_frame = 0;         // r
-  int32_t gap = 0;                 // z
-  uint32_t background = 0;         // Y
-  bool replace = false;            // X=1
+  uint32_t x = 0;           // x: left edge
+  uint32_t y = 0;           // y: top edge
+  uint32_t base_frame = 0;  // c
+  uint32_t edit_frame = 0;  // r
+  int32_t gap = 0;          // z
+  uint32_t background = 0;  // Y
+  bool replace = false;     // X=1
 
   [[nodiscard]] static Result<FrameControl> parse(const KeyValues& kv);
 };
@@ -128,31 +128,31 @@ struct FrameControl {
 struct AnimationControl {
   enum class State : uint8_t { unchanged, stop, loading, run };
 
-  uint32_t image_id = 0;       // i
-  uint32_t image_number = 0;   // I
-  uint32_t placement_id = 0;   // p
-  uint32_t frame = 0;          // r
-  int32_t gap = 0;             // z
-  uint32_t current_frame = 0;  // c
-  uint32_t loops = 0;          // v
+  uint32_t image_id = 0;           // i
+  uint32_t image_number = 0;       // I
+  uint32_t placement_id = 0;       // p
+  uint32_t frame = 0;              // r
+  int32_t gap = 0;                 // z
+  uint32_t current_frame = 0;      // c
+  uint32_t loops = 0;              // v
   State state = State::unchanged;  // s
 
   static AnimationControl parse(const KeyValues& kv);
 };
 
 struct ComposeControl {
-  uint32_t image_id = 0;       // i
-  uint32_t image_number = 0;   // I
-  uint32_t placement_id = 0;   // p
-  uint32_t dest_frame = 0;     // c
-  uint32_t source_frame = 0;   // r
-  uint32_t x = 0;              // x: destination
-  uint32_t y = 0;              // y
-  uint32_t width = 0;          // w
-  uint32_t height = 0;         // h
-  uint32_t source_x = 0;       // X
-  uint32_t source_y = 0;       // Y
-  bool replace = false;        // C non-zero
+  uint32_t image_id = 0;      // i
+  uint32_t image_number = 0;  // I
+  uint32_t placement_id = 0;  // p
+  uint32_t dest_frame = 0;    // c
+  uint32_t source_frame = 0;  // r
+  uint32_t x = 0;             // x: destination
+  uint32_t y = 0;             // y
+  uint32_t width = 0;         // w
+  uint32_t height = 0;        // h
+  uint32_t source_x = 0;      // X
+  uint32_t source_y = 0;      // Y
+  bool replace = false;       // C non-zero
 
   static ComposeControl parse(const KeyValues& kv);
 };

@@ -38,7 +38,7 @@ std::string keysOf(std::string_view body) {
     out += k;
     out += "=";
     out += (k == 'H' || k == 'V' || k == 'z') ? std::to_string(int32_t(p.keys().values[i]))
-                                               : std::to_string(p.keys().values[i]);
+                                              : std::to_string(p.keys().values[i]);
   }
   return out;
 }
@@ -54,24 +54,23 @@ TEST_P(KeyValueTest, CollectsKeys) { EXPECT_EQ(keysOf(GetParam().body), GetParam
 
 INSTANTIATE_TEST_SUITE_P(
     Parser, KeyValueTest,
-    testing::Values(
-        KeyCase{"i=1", "i=1"}, KeyCase{"a=T,i=5,p=7", "a=84,i=5,p=7"},
-        KeyCase{"t=d,o=z", "o=122,t=100"},                       // single letters are codes
-        KeyCase{"i=4294967295", "i=4294967295"},                 // u32 max
-        KeyCase{"i=4294967296", "<Overflow>"},
-        KeyCase{"i=99999999999", "<Overflow>"},                  // 11 bytes, far past range
-        KeyCase{"i=000000000001,p=3", ""},                       // 12 bytes: discarded, cascades
-        KeyCase{"abc=1,i=5", ""},                                // long key: all later dropped
-        KeyCase{"X=-2", "<Overflow>"}, KeyCase{"X=-0", "X=0"},   // unsigned: only -0
-        KeyCase{"z=-2,H=-2,V=+3", "z=-2,H=-2,V=3"},
-        KeyCase{"z=-2147483648", "z=-2147483648"}, KeyCase{"z=2147483648", "<Overflow>"},
-        KeyCase{"z=-2147483649", "<Overflow>"}, KeyCase{"i=+7", "i=7"},
-        KeyCase{"i=1_000", "i=1000"}, KeyCase{"i=_1", "<InvalidCharacter>"},
-        KeyCase{"i=1_", "<InvalidCharacter>"}, KeyCase{"i=", "<InvalidCharacter>"},
-        KeyCase{"i=1x", "<InvalidCharacter>"}, KeyCase{"i=+", "i=43"},
-        KeyCase{"1=5,i=2", "i=2"},                               // non-letter key dropped
-        KeyCase{"=5,i=2", ""},                                   // empty key discards
-        KeyCase{"i=1,i=2", "i=2"}));
+    testing::Values(KeyCase{"i=1", "i=1"}, KeyCase{"a=T,i=5,p=7", "a=84,i=5,p=7"},
+                    KeyCase{"t=d,o=z", "o=122,t=100"},        // single letters are codes
+                    KeyCase{"i=4294967295", "i=4294967295"},  // u32 max
+                    KeyCase{"i=4294967296", "<Overflow>"},
+                    KeyCase{"i=99999999999", "<Overflow>"},  // 11 bytes, far past range
+                    KeyCase{"i=000000000001,p=3", ""},       // 12 bytes: discarded, cascades
+                    KeyCase{"abc=1,i=5", ""},                // long key: all later dropped
+                    KeyCase{"X=-2", "<Overflow>"}, KeyCase{"X=-0", "X=0"},  // unsigned: only -0
+                    KeyCase{"z=-2,H=-2,V=+3", "z=-2,H=-2,V=3"},
+                    KeyCase{"z=-2147483648", "z=-2147483648"},
+                    KeyCase{"z=2147483648", "<Overflow>"}, KeyCase{"z=-2147483649", "<Overflow>"},
+                    KeyCase{"i=+7", "i=7"}, KeyCase{"i=1_000", "i=1000"},
+                    KeyCase{"i=_1", "<InvalidCharacter>"}, KeyCase{"i=1_", "<InvalidCharacter>"},
+                    KeyCase{"i=", "<InvalidCharacter>"}, KeyCase{"i=1x", "<InvalidCharacter>"},
+                    KeyCase{"i=+", "i=43"}, KeyCase{"1=5,i=2", "i=2"},  // non-letter key dropped
+                    KeyCase{"=5,i=2", ""},                              // empty key discards
+                    KeyCase{"i=1,i=2", "i=2"}));
 
 struct CommandCase {
   std::string_view body;
@@ -104,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"aaaaaaaaaaaa;AAAA", Error::InvalidFormat},  // ';' swallowed in skip_key
         CommandCase{"i=000000000001;", Error::NoValue},          // skip_value then payload
         CommandCase{"a=T", Error::NoValue, A::transmit_and_display},
-        CommandCase{"a=p", Error::NoValue, A::display}, CommandCase{"a=d", Error::NoValue, A::delete_},
+        CommandCase{"a=p", Error::NoValue, A::display},
+        CommandCase{"a=d", Error::NoValue, A::delete_},
         CommandCase{"a=f", Error::NoValue, A::transmit_animation_frame},
         CommandCase{"a=a", Error::NoValue, A::control_animation},
         CommandCase{"a=c", Error::NoValue, A::compose_animation},
@@ -120,8 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"i=", Error::InvalidCharacter}));
 
 TEST(GraphicsCommand, TransmissionFields) {
-  auto cmd = parse("a=T,f=24,t=f,s=10,v=20,S=30,O=40,i=5,p=6,o=z,N=3,m=1,x=1,y=2,w=3,h=4,X=5,Y=6,"
-                   "c=7,r=8,z=-9,C=1,U=2");
+  auto cmd = parse(
+      "a=T,f=24,t=f,s=10,v=20,S=30,O=40,i=5,p=6,o=z,N=3,m=1,x=1,y=2,w=3,h=4,X=5,Y=6,"
+      "c=7,r=8,z=-9,C=1,U=2");
   ASSERT_TRUE(cmd.has_value());
   const Transmission* t = cmd->transmission();
   ASSERT_NE(t, nullptr);
@@ -152,8 +153,10 @@ TEST(GraphicsCommand, TransmissionFields) {
     std::string_view body;
     Format format;
     bool invalid;
-  } formats[] = {{"", Format::rgba, false},     {"f=0", Format::rgba, false},
-                 {"f=32", Format::rgba, false}, {"f=100", Format::png, false},
+  } formats[] = {{"", Format::rgba, false},
+                 {"f=0", Format::rgba, false},
+                 {"f=32", Format::rgba, false},
+                 {"f=100", Format::png, false},
                  {"f=7", Format::rgba, true}};
   for (const auto& f : formats) {
     auto c = parse(f.body.empty() ? std::string_view("i=1") : f.body);
@@ -267,7 +270,8 @@ TEST(GraphicsCommand, PayloadLimitAndGrowthFailure) {
 
 TEST(GraphicsCommand, BulkPayloadMatchesByteFeeding) {
   std::string text;
-  for (int i = 0; i < 3000; i++) text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 7 % 64];
+  for (int i = 0; i < 3000; i++)
+    text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 7 % 64];
   auto bytewise = parse("i=1;" + text);
   ASSERT_TRUE(bytewise.has_value());
   for (size_t chunk : {1u, 3u, 64u, 1000u}) {
@@ -294,7 +298,8 @@ TEST(GraphicsCommand, Gate) {
   GraphicsResponse r;
   EXPECT_EQ(gate(*both, 0, &r), Gate::drop);
   ASSERT_EQ(gate(*both, 100, &r), Gate::respond);
-  EXPECT_EQ(replyOf(r, 0), "\x1b_Gi=1,I=2;EINVAL: image ID and number are mutually exclusive\x1b\\");
+  EXPECT_EQ(replyOf(r, 0),
+            "\x1b_Gi=1,I=2;EINVAL: image ID and number are mutually exclusive\x1b\\");
   // For non-transmitting actions the control record's pair is checked.
   EXPECT_EQ(gate(*parse("a=p,i=1,I=2"), 100, &r), Gate::respond);
   EXPECT_EQ(gate(*parse("a=d,d=i,i=1,I=2"), 100, &r), Gate::respond);
@@ -320,8 +325,11 @@ TEST(GraphicsCommand, ReplyEncoding) {
       {GraphicsResponse{.message = "OK", .image_id = 0, .placement_id = 3}, 0, ""},
       {GraphicsResponse{.message = "OK", .image_number = 4, .placement_id = 3, .frame = 2}, 0,
        "\x1b_GI=4,p=3,r=2;OK\x1b\\"},
-      {GraphicsResponse{
-           .message = "OK", .image_id = 4294967295, .image_number = 1, .placement_id = 2, .frame = 3},
+      {GraphicsResponse{.message = "OK",
+                        .image_id = 4294967295,
+                        .image_number = 1,
+                        .placement_id = 2,
+                        .frame = 3},
        0, "\x1b_Gi=4294967295,I=1,p=2,r=3;OK\x1b\\"},
   };
   for (const auto& c : cases) EXPECT_EQ(replyOf(c.r, c.quiet), c.want) << c.r.message;

@@ -95,9 +95,9 @@ struct LoadingImage {
   explicit LoadingImage(Allocator alloc) : data(alloc) {}
 
   Image image;  // id, number, width, height, format, compression, evict-first mark
-  datastruct::ArrayList<uint8_t> data;  // at most kMaxSize bytes
+  datastruct::ArrayList<uint8_t> data;                      // at most kMaxSize bytes
   std::optional<graphics_command::DisplayControl> display;  // transmit_and_display only
-  uint8_t quiet = 0;  // quiet level of the first command of the transfer
+  uint8_t quiet = 0;                            // quiet level of the first command of the transfer
   graphics_command::GraphicsResponse response;  // template: "OK" and the first command's ids
   bool frame_load = false;                      // loading an animation frame
   graphics_command::FrameControl frame;         // its parameters

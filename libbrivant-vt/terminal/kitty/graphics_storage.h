@@ -131,17 +131,17 @@ class ImageStorage {
     enum class Location : uint8_t { pin = 0, virtual_ = 1, relative = 2 };
 
     Location location = Location::virtual_;
-    Pin* pin = nullptr;        // pin: tracked in the screen's page list, owned
-    PlacementKey parent{};     // relative
+    Pin* pin = nullptr;             // pin: tracked in the screen's page list, owned
+    PlacementKey parent{};          // relative
     int32_t horizontal_offset = 0;  // relative: cells right of the parent
     int32_t vertical_offset = 0;    // relative: cells below the parent
-    uint32_t x_offset = 0;     // pixels inside the first cell
+    uint32_t x_offset = 0;          // pixels inside the first cell
     uint32_t y_offset = 0;
-    uint32_t source_x = 0;     // source rectangle in image pixels; 0 size = to the edge
+    uint32_t source_x = 0;  // source rectangle in image pixels; 0 size = to the edge
     uint32_t source_y = 0;
     uint32_t source_width = 0;
     uint32_t source_height = 0;
-    uint32_t columns = 0;      // 0: the pixel size decides
+    uint32_t columns = 0;  // 0: the pixel size decides
     uint32_t rows = 0;
     int32_t z = 0;
 
@@ -177,13 +177,12 @@ class ImageStorage {
       if (columns != 0) out.width = span(columns, m.cellWidth(), clampedXOffset(m));
       if (rows != 0) out.height = span(rows, m.cellHeight(), clampedYOffset(m));
       if (rows == 0) {
-        out.height = s.width == 0 ? 0
-                                  : saturate32((uint64_t(s.height) * out.width + s.width / 2) /
-                                               s.width);
+        out.height =
+            s.width == 0 ? 0 : saturate32((uint64_t(s.height) * out.width + s.width / 2) / s.width);
       } else if (columns == 0) {
-        out.width = s.height == 0 ? 0
-                                  : saturate32((uint64_t(s.width) * out.height + s.height / 2) /
-                                               s.height);
+        out.width = s.height == 0
+                        ? 0
+                        : saturate32((uint64_t(s.width) * out.height + s.height / 2) / s.height);
       }
       return out;
     }
@@ -205,9 +204,9 @@ class ImageStorage {
     bool clipTop(uint32_t image_w, uint32_t image_h, const Metrics& m, uint32_t n,
                  uint32_t grid_rows) {
       const Source s = source(image_w, image_h);
-      const uint64_t cut = rows != 0 ? (grid_rows == 0 ? s.height
-                                                       : uint64_t(n) * s.height / grid_rows)
-                                     : uint64_t(n) * m.cellHeight();
+      const uint64_t cut = rows != 0
+                               ? (grid_rows == 0 ? s.height : uint64_t(n) * s.height / grid_rows)
+                               : uint64_t(n) * m.cellHeight();
       if (cut >= s.height) return false;
       source_x = s.x;
       source_width = s.width;
@@ -232,8 +231,8 @@ class ImageStorage {
         rows = n < rows ? rows - n : 0;
         return true;
       }
-      const int64_t remaining = (int64_t(grid_rows) - int64_t(n)) * int64_t(m.cellHeight()) -
-                                int64_t(clampedYOffset(m));
+      const int64_t remaining =
+          (int64_t(grid_rows) - int64_t(n)) * int64_t(m.cellHeight()) - int64_t(clampedYOffset(m));
       if (remaining <= 0) return false;
       source_x = s.x;
       source_y = s.y;
@@ -346,7 +345,7 @@ class ImageStorage {
   uint64_t generation = 0;
   datastruct::HashMap<uint32_t, Image> images;
   datastruct::HashMap<PlacementKey, Placement, PlacementKeyHash> placements;
-  LoadingImage* loading = nullptr;  // open chunked transfer, owned
+  LoadingImage* loading = nullptr;       // open chunked transfer, owned
   graphics_image::MediumOptions medium;  // kept across resets
   uint64_t total_bytes = 0;
   uint64_t total_limit = 0;
@@ -358,22 +357,18 @@ class ImageStorage {
   // The forms the screen and terminal operations call: a screen (with its `page_list`) or the
   // terminal (its active screen, grid and pixel size).
   template <class S>
-    requires requires(S& s) { s.page_list; }
+  requires requires(S& s) { s.page_list; }
   void setLimit(Allocator alloc, S& screen, uint64_t limit) {
     setLimit(alloc, screen.page_list, limit);
   }
   template <class S>
-    requires requires(S& s) { s.page_list; }
-  void deinit(Allocator alloc, S& screen) {
-    deinit(alloc, screen.page_list);
-  }
+  requires requires(S& s) { s.page_list; }
+  void deinit(Allocator alloc, S& screen) { deinit(alloc, screen.page_list); }
   template <class S>
-    requires requires(S& s) { s.page_list; }
-  void eraseHistory(S& screen) {
-    eraseHistory(screen.page_list);
-  }
+  requires requires(S& s) { s.page_list; }
+  void eraseHistory(S& screen) { eraseHistory(screen.page_list); }
   template <class T>
-    requires requires(T& t) { t.screen().page_list; }
+  requires requires(T& t) { t.screen().page_list; }
   void clearScreen(Allocator alloc, T& terminal) {
     clearScreen(alloc, terminal.screen().page_list, metricsOf(terminal));
   }
@@ -649,11 +644,11 @@ class ImageStorage {
   }
 
   // Creates or replaces the placement a display request asks for, anchored at `cursor` when it
-  // is neither virtual nor relative. Returns the response and, for a new pin placement that
-  // moves the cursor, its grid size in *moved (left untouched otherwise).
+  // is neither virtual nor relative. Returns the response and, when the placement is one that
+  // moves the cursor (a pin placement without keep-cursor), its grid size in *move_by.
   graphics_command::GraphicsResponse display(Allocator alloc, PL& pages, const Metrics& m,
                                              const graphics_command::DisplayControl& d,
-                                             const Pin& cursor, GridSize* moved) {
+                                             const Pin& cursor, std::optional<GridSize>* move_by) {
     using graphics_command::GraphicsResponse;
     GraphicsResponse r{.message = "OK",
                        .image_id = d.image_id,
@@ -733,8 +728,8 @@ class ImageStorage {
     if (!own_key) next_internal_placement_id++;
     touch();
 
-    if (p.location == Placement::Location::pin && !d.keep_cursor && moved != nullptr) {
-      *moved = p.gridSize(*images.get(image_id), m);
+    if (p.location == Placement::Location::pin && !d.keep_cursor && move_by != nullptr) {
+      *move_by = p.gridSize(*images.get(image_id), m);
     }
     r.image_id = image_id;
     r.placement_id = d.placement_id;
@@ -789,10 +784,10 @@ class ImageStorage {
         if (d.x == 0) {
           kLog.warn("delete column must be greater than zero");
         } else {
-          deleteSpanning(alloc, pages, m, free_images, [&](uint64_t, uint64_t, uint64_t l,
-                                                           uint64_t r) {
-            return l <= d.x - 1 && d.x - 1 <= r;
-          });
+          deleteSpanning(alloc, pages, m, free_images,
+                         [&](uint64_t, uint64_t, uint64_t l, uint64_t r) {
+                           return l <= d.x - 1 && d.x - 1 <= r;
+                         });
         }
         break;
       case Kind::row:
@@ -800,10 +795,9 @@ class ImageStorage {
           kLog.warn("delete row must be greater than zero");
         } else if (d.y <= 65536 && d.y <= pages.rows) {
           const uint64_t row = activeTop(pages) + d.y - 1;
-          deleteSpanning(alloc, pages, m, free_images,
-                         [&](uint64_t t, uint64_t b, uint64_t, uint64_t) {
-                           return t <= row && row <= b;
-                         });
+          deleteSpanning(
+              alloc, pages, m, free_images,
+              [&](uint64_t t, uint64_t b, uint64_t, uint64_t) { return t <= row && row <= b; });
         }
         break;
       case Kind::z:
@@ -839,11 +833,12 @@ class ImageStorage {
   void deleteIntersecting(Allocator alloc, PL& pages, const Metrics& m, uint64_t x, uint64_t y,
                           std::optional<int32_t> z, bool free_images) {
     const uint64_t row = activeTop(pages) + y;
-    deleteSpanning(alloc, pages, m, free_images,
-                   [&](uint64_t t, uint64_t b, uint64_t l, uint64_t r) {
-                     return t <= row && row <= b && l <= x && x <= r;
-                   },
-                   z);
+    deleteSpanning(
+        alloc, pages, m, free_images,
+        [&](uint64_t t, uint64_t b, uint64_t l, uint64_t r) {
+          return t <= row && row <= b && l <= x && x <= r;
+        },
+        z);
   }
 
   // Frees everything: the open transfer, every placement (untracking pins), every image and

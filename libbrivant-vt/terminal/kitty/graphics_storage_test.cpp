@@ -305,8 +305,8 @@ TEST_F(StorageTest, EraseHistoryRemovesPlacementsAboveTheActiveArea) {
   ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 1}, 0, 0).message, "OK");
   ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 2}, 0, 20).message, "OK");
   // Child of the one that goes: removed as an orphan.
-  ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 3, .parent_id = 1,
-                                   .parent_placement_id = 1})
+  ASSERT_EQ(display(DisplayControl{
+                        .image_id = 1, .placement_id = 3, .parent_id = 1, .parent_placement_id = 1})
                 .message,
             "OK");
   const uint64_t dirty = storage.dirty;
@@ -363,8 +363,11 @@ TEST_F(StorageTest, RelativePlacementsAndChains) {
   ASSERT_EQ(display(DisplayControl{.image_id = 1}).message, "OK");
   ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 9}).message, "OK");
   ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 5}).message, "OK");
-  ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 20, .parent_id = 1,
-                                   .horizontal_offset = 2, .vertical_offset = -1})
+  ASSERT_EQ(display(DisplayControl{.image_id = 1,
+                                   .placement_id = 20,
+                                   .parent_id = 1,
+                                   .horizontal_offset = 2,
+                                   .vertical_offset = -1})
                 .message,
             "OK");
   const Placement* child = storage.placements.get(PlacementKey::external(1, 20));
@@ -372,25 +375,28 @@ TEST_F(StorageTest, RelativePlacementsAndChains) {
   EXPECT_EQ(child->location, Loc::relative);
   EXPECT_EQ(child->parent, PlacementKey::external(1, 5));
 
-  EXPECT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 5, .parent_id = 1,
-                                   .parent_placement_id = 5})
+  EXPECT_EQ(display(DisplayControl{
+                        .image_id = 1, .placement_id = 5, .parent_id = 1, .parent_placement_id = 5})
                 .message,
             "EINVAL: placement cannot be its own parent");
   // 6 relative to 5, then 5 relative to 6: a cycle.
-  ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 6, .parent_id = 1,
-                                   .parent_placement_id = 5})
+  ASSERT_EQ(display(DisplayControl{
+                        .image_id = 1, .placement_id = 6, .parent_id = 1, .parent_placement_id = 5})
                 .message,
             "OK");
-  EXPECT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 5, .parent_id = 1,
-                                   .parent_placement_id = 6})
+  EXPECT_EQ(display(DisplayControl{
+                        .image_id = 1, .placement_id = 5, .parent_id = 1, .parent_placement_id = 6})
                 .message,
             "ECYCLE: parent chain creates a cycle");
 
   // A chain of 8 relative links above anchor 9 resolves; a ninth is refused.
   uint32_t parent = 9;
   for (uint32_t id = 100; id < 108; id++) {
-    ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = id, .parent_id = 1,
-                                     .parent_placement_id = parent, .horizontal_offset = 1,
+    ASSERT_EQ(display(DisplayControl{.image_id = 1,
+                                     .placement_id = id,
+                                     .parent_id = 1,
+                                     .parent_placement_id = parent,
+                                     .horizontal_offset = 1,
                                      .vertical_offset = INT32_MAX})
                   .message,
               "OK");
@@ -401,10 +407,11 @@ TEST_F(StorageTest, RelativePlacementsAndChains) {
   EXPECT_EQ(resolved->key, PlacementKey::external(1, 9));
   EXPECT_EQ(resolved->horizontal_offset, 8);
   EXPECT_EQ(resolved->vertical_offset, INT32_MAX);  // saturated
-  EXPECT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 108, .parent_id = 1,
-                                   .parent_placement_id = 107})
-                .message,
-            "ETOODEEP: parent chain too deep");
+  EXPECT_EQ(
+      display(DisplayControl{
+                  .image_id = 1, .placement_id = 108, .parent_id = 1, .parent_placement_id = 107})
+          .message,
+      "ETOODEEP: parent chain too deep");
 
   // Deleting the anchor takes the whole chain with it.
   storage.delete_(alloc(), pages, kMetrics, 0, 0,
@@ -432,7 +439,8 @@ TEST_F(StorageTest, DisplayOutOfMemoryLeavesNothingBehind) {
   lib::LogCapture logs;
   EXPECT_EQ(display(DisplayControl{.image_id = 1}).message,
             "EINVAL: failed to prepare terminal state");
-  EXPECT_EQ(logs.messages().back(), "failed to create pin for Kitty graphics err=error.OutOfMemory");
+  EXPECT_EQ(logs.messages().back(),
+            "failed to create pin for Kitty graphics err=error.OutOfMemory");
   // The placement map cannot grow: the new pin is untracked again.
   fa.failAt(0, true);
   EXPECT_EQ(display(DisplayControl{.image_id = 1}).message, "ENOMEM: out of memory");
@@ -467,27 +475,29 @@ TEST_F(StorageTest, OffsetsAreClampedToTheCell) {
 
 // Placements at known cells for the delete kinds: A image 1 at (0,0) 2x2 cells, B image 2 at
 // (10,5) 3x1 z=-1, C image 3 virtual z=-1, D image 3 relative to B, z=-1.
-class DeleteTest : public StorageTest, public testing::WithParamInterface<std::pair<DeleteControl, std::set<std::pair<uint32_t, uint32_t>>>> {
+class DeleteTest : public StorageTest,
+                   public testing::WithParamInterface<
+                       std::pair<DeleteControl, std::set<std::pair<uint32_t, uint32_t>>>> {
  protected:
   void SetUp() override {
     add(1, 10);
     add(2, 10, 6);
     add(3, 10);
-    ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = 1, .columns = 2, .rows = 2},
-                      0, 0)
-                  .message,
-              "OK");
-    ASSERT_EQ(display(DisplayControl{.image_id = 2, .placement_id = 2, .columns = 3, .rows = 1,
-                                     .z = -1},
-                      10, 5)
-                  .message,
-              "OK");
+    ASSERT_EQ(
+        display(DisplayControl{.image_id = 1, .placement_id = 1, .columns = 2, .rows = 2}, 0, 0)
+            .message,
+        "OK");
+    ASSERT_EQ(
+        display(DisplayControl{.image_id = 2, .placement_id = 2, .columns = 3, .rows = 1, .z = -1},
+                10, 5)
+            .message,
+        "OK");
     ASSERT_EQ(display(DisplayControl{.image_id = 3, .placement_id = 3, .z = -1, .virtual_ = true})
                   .message,
               "OK");
-    ASSERT_EQ(display(DisplayControl{.image_id = 3, .placement_id = 4, .parent_id = 2, .z = -1})
-                  .message,
-              "OK");
+    ASSERT_EQ(
+        display(DisplayControl{.image_id = 3, .placement_id = 4, .parent_id = 2, .z = -1}).message,
+        "OK");
   }
 };
 
@@ -551,7 +561,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StorageTest, DeleteArgumentsThatOnlyLog) {
   lib::LogCapture logs;
-  storage.delete_(alloc(), pages, kMetrics, 0, 0, DeleteControl{.kind = K::intersect_cell, .x = 0, .y = 3});
+  storage.delete_(alloc(), pages, kMetrics, 0, 0,
+                  DeleteControl{.kind = K::intersect_cell, .x = 0, .y = 3});
   storage.delete_(alloc(), pages, kMetrics, 0, 0, DeleteControl{.kind = K::column});
   storage.delete_(alloc(), pages, kMetrics, 0, 0, DeleteControl{.kind = K::row});
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{
@@ -588,11 +599,31 @@ INSTANTIATE_TEST_SUITE_P(
         GeometryCase{"five columns", {.columns = 5}, 100, 50, {50, 25}, {5, 2}},
         GeometryCase{"rows only", {.rows = 1}, 100, 50, {40, 20}, {4, 1}},
         GeometryCase{"both", {.columns = 3, .rows = 2}, 100, 50, {30, 40}, {3, 2}},
-        GeometryCase{"offset shrinks a fixed size", {.x_offset = 5, .y_offset = 25, .columns = 3, .rows = 2}, 100, 50, {25, 21}, {3, 2}},
+        GeometryCase{"offset shrinks a fixed size",
+                     {.x_offset = 5, .y_offset = 25, .columns = 3, .rows = 2},
+                     100,
+                     50,
+                     {25, 21},
+                     {3, 2}},
         GeometryCase{"offset adds to natural cells", {.x_offset = 5}, 100, 50, {100, 50}, {11, 3}},
-        GeometryCase{"source clamped to the image", {.source_x = 90, .source_y = 60, .source_width = 50}, 100, 50, {10, 0}, {1, 0}},
-        GeometryCase{"source rectangle", {.source_x = 10, .source_y = 10, .source_width = 20, .source_height = 20}, 100, 50, {20, 20}, {2, 1}},
-        GeometryCase{"huge grid saturates", {.columns = 4294967295u}, 4294967295u, 4294967295u, {4294967295u, 4294967295u}, {429496730u, 214748365u}},
+        GeometryCase{"source clamped to the image",
+                     {.source_x = 90, .source_y = 60, .source_width = 50},
+                     100,
+                     50,
+                     {10, 0},
+                     {1, 0}},
+        GeometryCase{"source rectangle",
+                     {.source_x = 10, .source_y = 10, .source_width = 20, .source_height = 20},
+                     100,
+                     50,
+                     {20, 20},
+                     {2, 1}},
+        GeometryCase{"huge grid saturates",
+                     {.columns = 4294967295u},
+                     4294967295u,
+                     4294967295u,
+                     {4294967295u, 4294967295u},
+                     {429496730u, 214748365u}},
         GeometryCase{"empty source with columns", {.columns = 2}, 0, 0, {20, 0}, {2, 0}}));
 
 TEST(PlacementGeometry, ZeroCellSizeLeavesOffsetsAndCoversNoCells) {
@@ -641,9 +672,9 @@ TEST(PlacementGeometry, CursorAdvance) {
     GridSize grid;
     CursorAdvance want;
   } cases[] = {
-      {0, 0, 23, true, {10, 3}, {10, 2}},     // 3 rows at column 0: 2 rows lower, after it
-      {75, 0, 23, true, {10, 3}, {0, 3}},     // past the edge: column 0, one more row
-      {0, 0, 23, true, {10, 0}, {10, 0}},     // 0 rows count as one
+      {0, 0, 23, true, {10, 3}, {10, 2}},      // 3 rows at column 0: 2 rows lower, after it
+      {75, 0, 23, true, {10, 3}, {0, 3}},      // past the edge: column 0, one more row
+      {0, 0, 23, true, {10, 0}, {10, 0}},      // 0 rows count as one
       {0, 20, 23, true, {10, 100}, {10, 27}},  // at most the height plus the way to the bottom
       {0, 20, 10, false, {10, 100}, {10, 24}},
   };
@@ -656,14 +687,16 @@ TEST(PlacementGeometry, CursorAdvance) {
 
 TEST_F(StorageTest, DisplayReportsTheGridToMoveTheCursorBy) {
   add(1, 10);
-  GridSize moved{};
+  std::optional<GridSize> moved;
   storage.display(alloc(), pages, kMetrics, DisplayControl{.image_id = 1, .columns = 4, .rows = 3},
                   pages.at(0, 0), &moved);
   EXPECT_EQ(moved, (GridSize{4, 3}));
-  GridSize kept{99, 99};
-  storage.display(alloc(), pages, kMetrics, DisplayControl{.image_id = 1, .keep_cursor = true},
-                  pages.at(0, 0), &kept);
-  EXPECT_EQ(kept, (GridSize{99, 99}));
+  for (const DisplayControl& d : {DisplayControl{.image_id = 1, .keep_cursor = true},
+                                  DisplayControl{.image_id = 1, .virtual_ = true}}) {
+    std::optional<GridSize> kept;
+    storage.display(alloc(), pages, kMetrics, d, pages.at(0, 0), &kept);
+    EXPECT_EQ(kept, std::nullopt);
+  }
 }
 
 TEST_F(StorageTest, ScrollMarginsRepinRecordedPlacements) {
@@ -678,8 +711,8 @@ TEST_F(StorageTest, ScrollMarginsRepinRecordedPlacements) {
   sm.end(pages);
   EXPECT_FALSE(sm.active());
   auto row = [&](uint32_t p) {
-    return pages.pointFromPin(PointTag::active,
-                              *storage.placements.get(PlacementKey::external(1, p))->pin)
+    return pages
+        .pointFromPin(PointTag::active, *storage.placements.get(PlacementKey::external(1, p))->pin)
         ->coord.y;
   };
   EXPECT_EQ(row(1), 9u);
@@ -734,8 +767,11 @@ TEST_F(StorageTest, RandomOperationsKeepTheInvariants) {
       case 2:
       case 3:
       case 4: {
-        DisplayControl d{.image_id = pick(13), .placement_id = pick(4), .columns = pick(4),
-                         .rows = pick(4), .z = int32_t(pick(3)) - 1};
+        DisplayControl d{.image_id = pick(13),
+                         .placement_id = pick(4),
+                         .columns = pick(4),
+                         .rows = pick(4),
+                         .z = int32_t(pick(3)) - 1};
         if (pick(4) == 0) d.virtual_ = true;
         if (pick(3) == 0) {
           d.parent_id = pick(13);
@@ -749,9 +785,13 @@ TEST_F(StorageTest, RandomOperationsKeepTheInvariants) {
         break;
       }
       case 5: {
-        DeleteControl d{.kind = DeleteControl::Kind(pick(11)), .delete_images = pick(2) == 0,
-                        .image_id = pick(13), .image_number = pick(3),
-                        .placement_id = pick(4), .x = pick(30), .y = pick(30),
+        DeleteControl d{.kind = DeleteControl::Kind(pick(11)),
+                        .delete_images = pick(2) == 0,
+                        .image_id = pick(13),
+                        .image_number = pick(3),
+                        .placement_id = pick(4),
+                        .x = pick(30),
+                        .y = pick(30),
                         .z = int32_t(pick(3)) - 1};
         storage.delete_(alloc(), pages, kMetrics, uint16_t(pick(80)), pick(24), d);
         break;
@@ -852,10 +892,9 @@ class RealPageListTest : public testing::Test {
   }
 
   void place(uint32_t p, Pin at, uint32_t rows = 1) {
-    auto r = storage.display(Allocator::c(), pages, kMetrics,
-                             DisplayControl{.image_id = 1, .placement_id = p, .columns = 1,
-                                            .rows = rows},
-                             at, nullptr);
+    auto r = storage.display(
+        Allocator::c(), pages, kMetrics,
+        DisplayControl{.image_id = 1, .placement_id = p, .columns = 1, .rows = rows}, at, nullptr);
     ASSERT_EQ(r.message, "OK");
   }
   void grow(size_t n) {
@@ -882,7 +921,7 @@ class RealPageListTest : public testing::Test {
 TEST_F(RealPageListTest, PlacementsFollowScrollingClearingAndErasure) {
   place(1, activeAt(0, 5));
   place(2, activeAt(0, 20));
-  grow(10);  // the active area moves down ten rows
+  grow(10);                               // the active area moves down ten rows
   EXPECT_EQ(activeRow(1), std::nullopt);  // now in the history
   EXPECT_EQ(activeRow(2), 10u);
   place(3, activeAt(4, 0));

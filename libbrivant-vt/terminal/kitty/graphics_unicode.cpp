@@ -47,11 +47,13 @@ IncompletePlacement IncompletePlacement::init(uint32_t fg, uint32_t underline,
   p.placement_id = underline;
   if (combining.size() > 0) {
     p.row = diacriticIndex(combining[0]);
-    if (!p.row) kLog.warn("virtual placement with invalid row diacritic cp=", log::Hex{combining[0]});
+    if (!p.row)
+      kLog.warn("virtual placement with invalid row diacritic cp=", log::Hex{combining[0]});
   }
   if (combining.size() > 1) {
     p.col = diacriticIndex(combining[1]);
-    if (!p.col) kLog.warn("virtual placement with invalid column diacritic cp=", log::Hex{combining[1]});
+    if (!p.col)
+      kLog.warn("virtual placement with invalid column diacritic cp=", log::Hex{combining[1]});
   }
   if (combining.size() > 2) {
     const auto high = diacriticIndex(combining[2]);

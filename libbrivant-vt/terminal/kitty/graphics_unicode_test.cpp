@@ -60,14 +60,12 @@ TEST(IncompletePlacement, DecodesCells) {
   auto r = IncompletePlacement::init(5, 0, big);
   EXPECT_EQ(r.image_id_high, std::nullopt);
   ASSERT_EQ(logs.lines().size(), 1u);
-  EXPECT_EQ(logs.lines()[0].message,
-            "virtual placement with invalid high diacritic cp=" +
-                [] {
-                  std::ostringstream s;
-                  s << std::hex << mark(256);
-                  return s.str();
-                }() +
-                " value=256");
+  EXPECT_EQ(
+      logs.lines()[0].message, "virtual placement with invalid high diacritic cp=" + [] {
+        std::ostringstream s;
+        s << std::hex << mark(256);
+        return s.str();
+      }() + " value=256");
 }
 
 TEST(IncompletePlacement, IdsFromStyleColours) {
