@@ -83,12 +83,12 @@ class Wyhash {
 
  private:
   static uint64_t read8(const uint8_t* p) {
-    uint64_t v;
+    uint64_t v = 0;
     std::memcpy(&v, p, 8);
     return v;
   }
   static uint64_t read4(const uint8_t* p) {
-    uint32_t v;
+    uint32_t v = 0;
     std::memcpy(&v, p, 4);
     return v;
   }
@@ -102,7 +102,7 @@ class Wyhash {
     return a ^ b;
   }
   void round(const uint8_t* in) {
-    for (int i = 0; i < 3; i++) {
+    for (size_t i = 0; i < 3; i++) {
       const uint64_t a = read8(in + 16 * i);
       const uint64_t b = read8(in + 16 * i + 8);
       state_[i] = mix(a ^ kSecret[i + 1], b ^ state_[i]);

@@ -75,7 +75,7 @@ class OffsetHashMap {
         : metadata_(metadata), keys_(keys), values_(values), capacity_(capacity) {}
 
     uint32_t count() const {
-      uint32_t c;
+      uint32_t c = 0;
       std::memcpy(&c, metadata_ - 4, 4);
       return c;
     }
