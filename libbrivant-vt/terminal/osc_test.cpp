@@ -443,6 +443,10 @@ std::vector<Case> limitCases() {
   add("Title2047", "2;" + t2047, "change_window_title \"" + t2047 + "\"");
   add("Title2048", "2;" + std::string(2048, 't'), "");
   add("Title3000", "2;" + std::string(3000, 't'), "");
+  // OSC 9 forms without a text need no room for the closing 0 byte.
+  add("ConemuWaitInputFullBuffer", "9;5" + std::string(2047, 'x'), "conemu_wait_input");
+  add("ConemuSleepFullBuffer", "9;1;" + std::string(2046, '0'), "conemu_sleep 0");
+  add("NotificationFullBuffer", "9;" + std::string(2048, 'x'), "");
   const std::string text4096(4096, 'x');
   add("TextSizing4096", "66;;" + text4096,
       "kitty_text_sizing \"" + text4096 + "\" s=1 w=0 n=0 d=0 v=0 h=0");

@@ -5,14 +5,14 @@
 namespace brivant::terminal::osc::parsers::osc9 {
 namespace {
 
-OscCommand* text(OscCommand& cmd, ConemuText OscCommand::*member, Kind kind,
-                 std::string_view value) {
+OscCommand* setText(OscCommand& cmd, ConemuText OscCommand::*member, Kind kind,
+                    std::string_view value) {
   cmd.kind = kind;
   std::construct_at(&(cmd.*member), ConemuText{value});
   return &cmd;
 }
 
-OscCommand* notification(OscCommand& cmd, std::string_view payload) {
+OscCommand* notify(OscCommand& cmd, std::string_view payload) {
   auto& n = cmd.emplace<&OscCommand::show_desktop_notification>(Kind::show_desktop_notification);
   n.title = payload.substr(payload.size());  // empty, and still followed by the 0 byte
   n.body = payload;
@@ -60,10 +60,19 @@ OscCommand* progress(OscCommand& cmd, std::string_view rest) {
 }  // namespace
 
 OscCommand* parse(Parser& parser, Terminator) {
-  auto bytes = parser.payloadWithNul();
+  auto bytes = parser.payload();
   if (!bytes) return nullptr;
   const std::string_view p = asText(*bytes);
   OscCommand& cmd = parser.command();
+  // Only the forms with a text get the closing 0 byte (and fail when it does not fit). OSC 9 is
+  // captured in the fixed buffer, so appending it leaves `p` in place.
+  auto withNul = [&] { return parser.payloadWithNul().has_value(); };
+  auto text = [&](ConemuText OscCommand::*member, Kind kind, std::string_view value) {
+    return withNul() ? setText(cmd, member, kind, value) : nullptr;
+  };
+  auto notification = [&](std::string_view payload) {
+    return withNul() ? notify(cmd, payload) : nullptr;
+  };
 
   if (p == "10") {
     auto& x = cmd.emplace<&OscCommand::conemu_xterm_emulation>(Kind::conemu_xterm_emulation);
@@ -87,7 +96,7 @@ OscCommand* parse(Parser& parser, Terminator) {
         secondary = true;
         break;
       default:
-        return notification(cmd, p);
+        return notification(p);
     }
     auto& x = cmd.emplace<&OscCommand::conemu_xterm_emulation>(Kind::conemu_xterm_emulation);
     x.primary = primary;
@@ -95,7 +104,7 @@ OscCommand* parse(Parser& parser, Terminator) {
     return &cmd;
   }
   if (p.starts_with("11;")) {
-    return text(cmd, &OscCommand::conemu_comment, Kind::conemu_comment, p.substr(3));
+    return text(&OscCommand::conemu_comment, Kind::conemu_comment, p.substr(3));
   }
   if (p.starts_with("12")) {
     auto& sp = cmd.emplace<&OscCommand::semantic_prompt>(Kind::semantic_prompt);
@@ -111,14 +120,14 @@ OscCommand* parse(Parser& parser, Terminator) {
     return &cmd;
   }
   if (p.starts_with("2;")) {
-    return text(cmd, &OscCommand::conemu_show_message_box, Kind::conemu_show_message_box,
-                p.substr(2));
+    return text(&OscCommand::conemu_show_message_box, Kind::conemu_show_message_box, p.substr(2));
   }
   if (p.starts_with("3;")) {
     auto& t = cmd.emplace<&OscCommand::conemu_change_tab_title>(Kind::conemu_change_tab_title);
     if (p.size() == 2) {
       t.tag = ConemuChangeTabTitle::Tag::reset;
     } else {
+      if (!withNul()) return nullptr;
       t.tag = ConemuChangeTabTitle::Tag::value;
       t.value = p.substr(2);
     }
@@ -126,27 +135,28 @@ OscCommand* parse(Parser& parser, Terminator) {
   }
   if (p.starts_with("4;") && p.size() > 2 && scan::isDigit(p[2])) {
     if (OscCommand* c = progress(cmd, p.substr(2))) return c;
-    return notification(cmd, p);
+    return notification(p);
   }
   if (p.starts_with("5")) {
     cmd.emplace<&OscCommand::none_>(Kind::conemu_wait_input);
     return &cmd;
   }
   if (p.starts_with("6;")) {
-    return text(cmd, &OscCommand::conemu_guimacro, Kind::conemu_guimacro, p.substr(2));
+    return text(&OscCommand::conemu_guimacro, Kind::conemu_guimacro, p.substr(2));
   }
   if (p.starts_with("7;")) {
-    return text(cmd, &OscCommand::conemu_run_process, Kind::conemu_run_process, p.substr(2));
+    return text(&OscCommand::conemu_run_process, Kind::conemu_run_process, p.substr(2));
   }
   if (p.starts_with("8;")) {
-    return text(cmd, &OscCommand::conemu_output_environment_variable,
+    return text(&OscCommand::conemu_output_environment_variable,
                 Kind::conemu_output_environment_variable, p.substr(2));
   }
   if (p.starts_with("9;")) {
+    if (!withNul()) return nullptr;
     cmd.emplace<&OscCommand::report_pwd>(Kind::report_pwd).value = p.substr(2);
     return &cmd;
   }
-  return notification(cmd, p);
+  return notification(p);
 }
 
 }  // namespace brivant::terminal::osc::parsers::osc9
