@@ -132,7 +132,7 @@ void Terminal::fullReset() {
 ScreenOptions Terminal::alternateOptions(uint16_t c, uint16_t r) const {
   const Screen& primary = *screens.get(ScreenKey::primary);
   return ScreenOptions{0, std::nullopt, primary.image_storage.total_limit,
-                       primary.image_storage.loading, c, r};
+                       primary.image_storage.medium, c, r};
 }
 
 Result<void> Terminal::switchScreenMode(uint8_t kind, bool enabled) {

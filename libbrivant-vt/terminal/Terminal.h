@@ -51,7 +51,7 @@ struct TerminalOptions {
   std::optional<uint64_t> max_scrollback_bytes = std::nullopt;
   std::optional<uint64_t> max_scrollback_rows = std::nullopt;
   uint64_t image_limit = 0;
-  std::array<uint64_t, 4> image_loading = {};
+  kitty::graphics_image::MediumOptions image_loading{};
   TerminalColors colors{};
   uint64_t default_modes = modes::kBuiltinDefaults;
   uint16_t cols = 80;
