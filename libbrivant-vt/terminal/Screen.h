@@ -34,6 +34,7 @@ struct ScreenOptions {
   std::optional<uint64_t> max_scrollback_bytes = std::nullopt;
   std::optional<uint64_t> max_scrollback_rows = std::nullopt;
   uint64_t image_limit = 0;
+  // How images may be loaded (temporary directory, files, shared memory).
   kitty::graphics_image::MediumOptions image_loading{};
   uint16_t cols = 80;
   uint16_t rows = 24;

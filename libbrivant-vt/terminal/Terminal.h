@@ -195,6 +195,8 @@ class Terminal {
 
  private:
   ScreenOptions alternateOptions(uint16_t cols, uint16_t rows) const;
+  // The image storage's record of placements around a scroll inside the margins.
+  Screen::ImageStorage::ScrollMargins kittyScrollMarginsBegin(int64_t delta, bool region_only);
   uint16_t rightLimit() const;
   // The cell writer shared by the narrow and wide writes and writeCell.
   void writeCellValue(uint32_t c, page::Wide wide);
