@@ -444,6 +444,18 @@ Result<void> Terminal::print(uint32_t c) {
               std::copy(cluster + 1, cluster + 1 + extras, kept);
               writeCell(0, right_limit == cols ? Wide::spacer_head : Wide::narrow);
               TRY(printWrap());
+              const uint16_t new_limit = rightLimit();
+              if (new_limit - s.cursor.x < 2) {
+                // The row it wrapped to has no room for two cells (a one-column region): the
+                // cluster stays narrow there.
+                writeCell(base, Wide::narrow);
+                TRY(s.setGraphemes(s.cursor.page_cell, std::span<const uint32_t>(kept, extras)));
+                ccol = s.cursor.x;
+                s.cursorMarkDirty();
+                TRY(s.appendGrapheme(s.cursor.page_cell, c));
+                advanceAfterWrite(new_limit);
+                return {};
+              }
               writeCell(base, Wide::wide);
               TRY(s.setGraphemes(s.cursor.page_cell, std::span<const uint32_t>(kept, extras)));
             } else {

@@ -144,6 +144,19 @@ TEST(TerminalPrint, EmojiAtLastColumnMovesTheClusterAndSoftWraps) {
   EXPECT_EQ(testing::cellAt(*t, 0, 1).codepoint(), 0x2764u);
 }
 
+// A cluster that widens at the end of a one-column region stays narrow on the next row.
+TEST(TerminalPrint, WideningClusterInAOneColumnRegion) {
+  TestTerminal t(4, 3);
+  t->modes.set(Mode::grapheme_cluster, true);
+  t->scrolling_region.left = 3;
+  t->scrolling_region.right = 3;
+  t.screen().cursorHorizontalAbsolute(3);
+  t.print("\u2764\ufe0f");
+  EXPECT_EQ(testing::activeRow(*t, 1), "   \u2764\ufe0f");
+  EXPECT_EQ(testing::cellAt(*t, 3, 1).wide(), Wide::narrow);
+  testing::check(*t);
+}
+
 TEST(TerminalPrint, ZeroWidthWithoutAPriorCharacterWarns) {
   lib::LogCapture logs;
   TestTerminal t(10, 3);
