@@ -3,6 +3,8 @@
 // can make the terminal do through the stream reaches one of these operations.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "lib/TinyIo.h"
 #include "lib/panic.h"
@@ -85,10 +87,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto made = Terminal::create(brivant::lib::TinyIo::io(), Allocator::c(), opts);
   if (!made) return 0;
   Terminal& t = **made;
-  for (size_t i = 2; i + 1 < size; i += 2) step(t, data[i], data[i + 1]);
+#ifdef FUZZ_TRACE
+  fprintf(stderr, "new %d %d\n", opts.cols, opts.rows);
+#endif
+  for (size_t i = 2; i + 1 < size; i += 2) {
+#ifdef FUZZ_TRACE
+    fprintf(stderr, "op %d %d\n", data[i] % 22, data[i + 1]);
+#endif
+    step(t, data[i], data[i + 1]);
+#ifdef FUZZ_TRACE
+    for (auto* sc : t.screens.screens) {
+      if (sc == nullptr) continue;
+      if (const char* err = sc->page_list.verify()) {
+        fprintf(stderr, "after op %d arg %d (cols %d rows %d): %s\n", data[i] % 22, data[i + 1], t.cols, t.rows, err);
+        abort();
+      }
+    }
+#endif
+  }
   for (auto* screen : t.screens.screens) {
     if (screen == nullptr) continue;
-    BRIVANT_ASSERT(screen->page_list.verify() == nullptr);
+    if (const char* err = screen->page_list.verify()) brivant::panic(err);
     auto point = screen->page_list.pointFromPin(brivant::terminal::PointTag::active,
                                                 *screen->cursor.page_pin);
     BRIVANT_ASSERT(point && point->coord.y == screen->cursor.y);

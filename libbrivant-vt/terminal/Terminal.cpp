@@ -461,16 +461,16 @@ Result<void> Terminal::print(uint32_t c) {
             } else {
               s.cursor.page_cell->set_wide(Wide::wide);
             }
+            ccol = s.cursor.x;
             s.cursorRight(1);
             writeCell(0, Wide::spacer_tail);
-            if (s.cursor.x == right_limit - 1) {
+            if (s.cursor.x == rightLimit() - 1) {
               s.cursor.pending_wrap = true;
             } else {
+              // A pending wrap left from before the join no longer applies here.
+              s.cursor.pending_wrap = false;
               s.cursorRight(1);
             }
-            // The cluster cell is the wide cell left of the spacer tail.
-            size_t tail = s.cursor.pending_wrap ? s.cursor.x : s.cursor.x - 1;
-            ccol = tail - 1;
           }
           s.cursorMarkDirty();
           Page& now = s.cursorPage();
