@@ -91,7 +91,7 @@ Result<Screen*> Screen::create(lib::Io io, Allocator alloc, const ScreenOptions&
   s->cursor.page_pin = *pin;
   s->cursorDeriveRowCell();
   s->image_storage.setLimit(alloc, *s, opts.image_limit);
-  s->image_storage.loading = opts.image_loading;
+  s->image_storage.medium = opts.image_loading;
   s->scrollback_disabled = opts.max_scrollback_bytes && *opts.max_scrollback_bytes == 0;
   return s;
 }
@@ -130,12 +130,12 @@ void Screen::reset() {
   cursorDeriveRowCell();
 
   const uint64_t limit = image_storage.total_limit;
-  const auto loading = image_storage.loading;
+  const auto medium = image_storage.medium;
   const uint64_t counter = image_storage.dirty;
   image_storage.deinit(alloc, *this);
   image_storage = ImageStorage{};
   image_storage.setLimit(alloc, *this, limit);
-  image_storage.loading = loading;
+  image_storage.medium = medium;
   image_storage.dirty = counter + 1;
 
   saved_cursor.reset();

@@ -19,7 +19,8 @@
 #include "terminal/charsets.h"
 #include "terminal/cursor_style.h"
 #include "terminal/hyperlink.h"
-#include "terminal/kitty/image_storage_standin.h"
+#include "terminal/kitty/graphics_image.h"
+#include "terminal/kitty/graphics_storage.h"
 #include "terminal/page.h"
 #include "terminal/point.h"
 #include "os/TaggedPageAllocator.h"
@@ -33,7 +34,8 @@ struct ScreenOptions {
   std::optional<uint64_t> max_scrollback_bytes = std::nullopt;
   std::optional<uint64_t> max_scrollback_rows = std::nullopt;
   uint64_t image_limit = 0;
-  std::array<uint64_t, 4> image_loading = {};
+  // How images may be loaded (temporary directory, files, shared memory).
+  kitty::graphics_image::MediumOptions image_loading{};
   uint16_t cols = 80;
   uint16_t rows = 24;
 };
@@ -52,7 +54,7 @@ class Screen {
  public:
   using Pin = PageList::Pin;
   using Node = PageList::Node;
-  using ImageStorage = kitty::image_storage_standin::ImageStorage;
+  using ImageStorage = kitty::graphics_storage::ImageStorage<PageList>;
   using SemanticContent = page::SemanticContent;
 
   struct Cursor {

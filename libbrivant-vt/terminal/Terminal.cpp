@@ -132,7 +132,7 @@ void Terminal::fullReset() {
 ScreenOptions Terminal::alternateOptions(uint16_t c, uint16_t r) const {
   const Screen& primary = *screens.get(ScreenKey::primary);
   return ScreenOptions{0, std::nullopt, primary.image_storage.total_limit,
-                       primary.image_storage.loading, c, r};
+                       primary.image_storage.medium, c, r};
 }
 
 Result<void> Terminal::switchScreenMode(uint8_t kind, bool enabled) {
@@ -754,6 +754,14 @@ Result<void> Terminal::printSlice(std::span<const uint32_t> cps) {
 // ---------------------------------------------------------------------------------------------
 // Line insertion, deletion and scrolling
 
+Screen::ImageStorage::ScrollMargins Terminal::kittyScrollMarginsBegin(int64_t delta,
+                                                                     bool region_only) {
+  Screen& s = screen();
+  if (s.image_storage.placementCount() == 0) return {};
+  return s.image_storage.scrollMarginsBegin(alloc, s.page_list, kitty::graphics_storage::metricsOf(*this),
+                                            scrolling_region, delta, region_only);
+}
+
 PageList::Pin Terminal::activeRow(uint16_t y) {
   Screen& s = screen();
   return *s.page_list.getTopLeft(PointTag::active).down(y);
@@ -772,9 +780,13 @@ Result<void> Terminal::index() {
     if (!full_width) {
       result = scrollUp(1);
     } else if (r.top == 0 && (!s.scrollback_disabled || r.bottom == 0)) {
+      auto margins = kittyScrollMarginsBegin(-1, false);
       result = s.cursorScrollAbove();
+      margins.end(s.page_list);
     } else {
+      auto margins = kittyScrollMarginsBegin(-1, true);
       result = s.cursorScrollRegionUp(r.bottom - r.top);
+      margins.end(s.page_list);
     }
   }
   if (s.cursor.semantic_content != page::SemanticContent::output) {
@@ -794,8 +806,11 @@ Result<void> Terminal::scrollUp(size_t n) {
   const bool pending = s.cursor.pending_wrap;
   const ScrollingRegion r = scrolling_region;
   Result<void> result;
+  const auto delta = static_cast<int64_t>(std::min<size_t>(n, r.bottom - r.top + 1u));
+  Screen::ImageStorage::ScrollMargins margins;
   if (r.top == 0 && r.left == 0 && r.right == cols - 1 &&
       (!s.scrollback_disabled || r.bottom == rows - 1)) {
+    margins = kittyScrollMarginsBegin(-delta, false);
     s.image_storage.dirty++;
     s.cursorAbsolute(0, r.bottom);
     const size_t times = std::min<size_t>(n, r.bottom + 1);
@@ -804,9 +819,11 @@ Result<void> Terminal::scrollUp(size_t n) {
       if (!result) break;
     }
   } else {
+    margins = kittyScrollMarginsBegin(-delta, true);
     s.cursorAbsolute(r.left, r.top);
     deleteLines(n);
   }
+  margins.end(s.page_list);
   s.cursorAbsolute(x, y);
   s.cursor.pending_wrap = pending;
   return result;
@@ -816,8 +833,12 @@ void Terminal::scrollDown(size_t n) {
   Screen& s = screen();
   const uint16_t x = s.cursor.x, y = s.cursor.y;
   const bool pending = s.cursor.pending_wrap;
+  const auto delta =
+      static_cast<int64_t>(std::min<size_t>(n, scrolling_region.bottom - scrolling_region.top + 1u));
+  auto margins = kittyScrollMarginsBegin(delta, true);
   s.cursorAbsolute(scrolling_region.left, scrolling_region.top);
   insertLines(n);
+  margins.end(s.page_list);
   s.cursorAbsolute(x, y);
   s.cursor.pending_wrap = pending;
 }

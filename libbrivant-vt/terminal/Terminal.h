@@ -51,7 +51,7 @@ struct TerminalOptions {
   std::optional<uint64_t> max_scrollback_bytes = std::nullopt;
   std::optional<uint64_t> max_scrollback_rows = std::nullopt;
   uint64_t image_limit = 0;
-  std::array<uint64_t, 4> image_loading = {};
+  kitty::graphics_image::MediumOptions image_loading{};
   TerminalColors colors{};
   uint64_t default_modes = modes::kBuiltinDefaults;
   uint16_t cols = 80;
@@ -195,6 +195,8 @@ class Terminal {
 
  private:
   ScreenOptions alternateOptions(uint16_t cols, uint16_t rows) const;
+  // The image storage's record of placements around a scroll inside the margins.
+  Screen::ImageStorage::ScrollMargins kittyScrollMarginsBegin(int64_t delta, bool region_only);
   uint16_t rightLimit() const;
   // The cell writer shared by the narrow and wide writes and writeCell.
   void writeCellValue(uint32_t c, page::Wide wide);

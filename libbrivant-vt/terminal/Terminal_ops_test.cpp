@@ -419,3 +419,63 @@ TEST(TerminalCursor, MovingAcrossPagesKeepsStyleAndHyperlink) {
 
 }  // namespace
 }  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+using kitty::graphics_storage::PlacementKey;
+
+class TerminalImages : public ::testing::Test {
+ protected:
+  TerminalImages() : t(10, 10) {
+    Screen::ImageStorage& st = t.screen().image_storage;
+    st.setLimit(Allocator::c(), t.screen().page_list, 1 << 20);
+    kitty::graphics_image::Image img;
+    img.id = 1;
+    img.width = 10;
+    img.height = 20;
+    img.data.bytes = *Allocator::c().alloc<uint8_t>(800);
+    EXPECT_TRUE(st.addImage(Allocator::c(), t.screen().page_list, img).has_value());
+  }
+  void place(uint32_t id, uint16_t y, uint32_t rows) {
+    Screen& s = t.screen();
+    const auto pin = *s.page_list.pin(Point{PointTag::active, {0, y}});
+    auto r = s.image_storage.display(
+        Allocator::c(), s.page_list, kitty::graphics_storage::metricsOf(*t),
+        kitty::graphics_command::DisplayControl{.image_id = 1, .placement_id = id, .columns = 1,
+                                                .rows = rows},
+        pin, nullptr);
+    ASSERT_EQ(r.message, "OK");
+  }
+  std::optional<uint32_t> rowOf(uint32_t id) {
+    Screen& s = t.screen();
+    auto* p = s.image_storage.placements.get(PlacementKey::external(1, id));
+    if (p == nullptr) return std::nullopt;
+    return s.page_list.pointFromPin(PointTag::active, *p->pin)->coord.y;
+  }
+  uint32_t rowsOf(uint32_t id) {
+    return t.screen().image_storage.placements.get(PlacementKey::external(1, id))->rows;
+  }
+  testing::TestTerminal t;
+};
+
+TEST_F(TerminalImages, PlacementsFollowRegionScrolls) {
+  place(1, 3, 2);
+  place(2, 8, 1);
+  t->scrolling_region.top = 2;
+  t->scrolling_region.bottom = 7;
+  ASSERT_TRUE(t->scrollUp(1));
+  EXPECT_EQ(rowOf(1), 2u);
+  EXPECT_EQ(rowOf(2), 8u);  // outside the region: stays
+  ASSERT_TRUE(t->scrollUp(1));
+  EXPECT_EQ(rowOf(1), 2u);  // clipped at the top margin
+  EXPECT_EQ(rowsOf(1), 1u);
+  ASSERT_TRUE(t->scrollUp(1));
+  EXPECT_EQ(rowOf(1), std::nullopt);  // left the region
+  t->scrollDown(3);
+  EXPECT_EQ(rowOf(2), 8u);
+  testing::check(*t);
+}
+
+}  // namespace
+}  // namespace brivant::terminal
