@@ -22,6 +22,7 @@
 #include "lib/log.h"
 #include "terminal/kitty/graphics_command.h"
 #include "terminal/kitty/graphics_image.h"
+#include "terminal/kitty/graphics_pixel.h"
 #include "terminal/point.h"
 
 namespace brivant::terminal::kitty::graphics_storage {
@@ -526,6 +527,23 @@ class ImageStorage {
       }
     }
     total_bytes += bytes;
+    return {};
+  }
+
+  // Converts a stored image's root data to RGBA (nothing for RGBA, missing or pending data),
+  // adjusting the byte total; the image and the storage take a new generation.
+  [[nodiscard]] Result<void> convertImageToRgba(Allocator alloc, Image& image) {
+    if (image.format == graphics_command::Format::rgba || image.data.pending ||
+        image.data.bytes.empty()) {
+      return {};
+    }
+    auto rgba = TRY(graphics_pixel::rgbaFromFormat(alloc, image.format, image.data.bytes));
+    total_bytes = total_bytes - image.data.bytes.size() + rgba.size();
+    image.data.deinit(alloc);
+    image.data.bytes = rgba;
+    image.format = graphics_command::Format::rgba;
+    touch();
+    image.generation = generation;
     return {};
   }
 
