@@ -576,3 +576,114 @@ TEST_F(PageListTest, WideningUnderAllocationFailures) {
 
 }  // namespace
 }  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+using namespace testing_util;
+
+// Random sequences of every structural operation, with the full invariant check after each.
+TEST_F(PageListTest, RandomOperationsKeepEveryInvariant) {
+  for (uint32_t seed = 1; seed <= 6; seed++) {
+    std::mt19937 rng(seed);
+    PageList l = make(static_cast<uint16_t>(10 + rng() % 90), static_cast<uint16_t>(3 + rng() % 20),
+                      rng() % 2 ? std::optional<uint64_t>(rng() % 3000000) : std::nullopt,
+                      rng() % 2 ? std::optional<uint64_t>(rng() % 2000) : std::nullopt);
+    std::vector<Pin*> pins;
+    for (int step = 0; step < 250; step++) {
+      const uint32_t op = rng() % 14;
+      std::string what;
+      switch (op) {
+        case 0:
+        case 1:
+        case 2: {
+          what = "grow";
+          const int n = 1 + static_cast<int>(rng() % 200);
+          for (int i = 0; i < n; i++) {
+            ASSERT_TRUE(l.grow().has_value());
+            Pin p = l.getTopLeft(PointTag::active);
+            p = *p.down(l.rows - 1);
+            writeRow(p, std::string(1 + rng() % l.cols, static_cast<char>('a' + rng() % 26)));
+            if (rng() % 3 == 0) p.row()->set_wrap(true);
+          }
+          break;
+        }
+        case 3: {
+          what = "track";
+          auto it = l.cellIterator(PageList::Direction::down);
+          std::optional<Pin> p = it.next();
+          for (uint64_t k = rng() % 5000; k > 0 && p; k--) p = it.next();
+          if (p) pins.push_back(*l.trackPin(*p));
+          break;
+        }
+        case 4:
+          what = "untrack";
+          if (!pins.empty()) {
+            const size_t i = rng() % pins.size();
+            l.untrackPin(pins[i]);
+            pins.erase(pins.begin() + static_cast<ptrdiff_t>(i));
+          }
+          break;
+        case 5:
+          what = "scroll";
+          switch (rng() % 5) {
+            case 0: l.scroll(PageList::ScrollRequest::toRow(rng() % (l.total_rows + 5))); break;
+            case 1: l.scroll(PageList::ScrollRequest::deltaRow(static_cast<int64_t>(rng() % 400) - 200)); break;
+            case 2: l.scroll(PageList::ScrollRequest::toTop()); break;
+            case 3: l.scroll(PageList::ScrollRequest::deltaPrompt(static_cast<int64_t>(rng() % 5) - 2)); break;
+            default: l.scroll(PageList::ScrollRequest::toActive()); break;
+          }
+          break;
+        case 6:
+        case 7:
+        case 8: {
+          what = "resize";
+          PageList::ResizeRequest r;
+          if (rng() % 3 != 0) r.cols = static_cast<uint16_t>(2 + rng() % 150);
+          if (rng() % 2 == 0) r.rows = static_cast<uint16_t>(1 + rng() % 40);
+          r.reflow = rng() % 4 != 0;
+          r.anchor_cursor = rng() % 2 == 0;
+          if (!pins.empty() && rng() % 2 == 0) {
+            Pin* c = pins[rng() % pins.size()];
+            if (auto pt = l.pointFromPin(PointTag::active, *c)) {
+              r.cursor = PageList::ResizeCursor{c, pt->coord.x, static_cast<uint16_t>(pt->coord.y)};
+            }
+          }
+          ASSERT_TRUE(l.resize(r).has_value());
+          break;
+        }
+        case 9:
+          what = "eraseHistory";
+          l.eraseHistory();
+          break;
+        case 10:
+          what = "scrollClear";
+          ASSERT_TRUE(l.scrollClear().has_value());
+          break;
+        case 11: {
+          what = "increaseCapacity";
+          Node* n = nthNode(l, rng() % nodeCount(l));
+          auto dim = static_cast<PageList::IncreaseCapacity>(rng() % 4);
+          (void)l.increaseCapacity(n, rng() % 5 == 0 ? std::nullopt : std::optional(dim));
+          break;
+        }
+        case 12:
+          what = "limit";
+          l.limits.max_rows = rng() % 3000;
+          l.limits.enforce(l, PageList::Limits::Mode::rows);
+          break;
+        default:
+          what = "reset";
+          if (rng() % 4 == 0) {
+            ASSERT_TRUE(l.reset().has_value());
+          }
+          break;
+      }
+      const char* e = l.verify();
+      ASSERT_EQ(e, nullptr) << e << " after " << what << " step " << step << " seed " << seed;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brivant::terminal

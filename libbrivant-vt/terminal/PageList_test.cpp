@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <lz4.h>
+
+#include <cstring>
 #include <random>
 
 #include "lib/LogCapture.h"
@@ -166,19 +169,18 @@ TEST_F(PageListTest, OversizedNodesCountTheirWholeBuffer) {
 
 // --- Compressed nodes --------------------------------------------------------------------
 
-// Puts a node into the compressed state the way the snapshot decoder does, with a block that
-// liblz4-free tests can make: one literal run of the whole buffer.
+// Puts a node into the compressed state the way the snapshot decoder does: the whole buffer as
+// one LZ4 block (made by liblz4 here) in an exact-size allocation, the buffer's contents gone.
 void compressLiterally(Node* n, Allocator a) {
   const std::span<uint8_t> buf = n->page.memory;
-  std::vector<uint8_t> block;
-  size_t len = buf.size();
-  block.push_back(0xF0);
-  for (len -= 15; len >= 255; len -= 255) block.push_back(255);
-  block.push_back(static_cast<uint8_t>(len));
-  block.insert(block.end(), buf.begin(), buf.end());
-  auto copy = *a.alloc<uint8_t>(block.size());
-  std::memcpy(copy.data(), block.data(), block.size());
-  std::memset(buf.data(), 0xEE, buf.size());  // the buffer's contents are gone
+  std::vector<char> block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(buf.size()))));
+  const int len = LZ4_compress_default(reinterpret_cast<const char*>(buf.data()), block.data(),
+                                       static_cast<int>(buf.size()),
+                                       static_cast<int>(block.size()));
+  ASSERT_GT(len, 0);
+  auto copy = *a.alloc<uint8_t>(static_cast<size_t>(len));
+  std::memcpy(copy.data(), block.data(), copy.size());
+  std::memset(buf.data(), 0xEE, buf.size());
   n->memory = Node::Memory::compressed;
   n->compressed = {copy.data(), copy.size(), a};
 }
