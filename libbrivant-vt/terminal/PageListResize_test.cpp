@@ -33,9 +33,15 @@ std::string firstDifference(const Lines& a, const Lines& b) {
       if (k >= a[i].size() || k >= b[i].size() || !(a[i][k] == b[i][k])) {
         std::ostringstream os;
         os << "line " << i << " cell " << k << ": ";
-        if (k < a[i].size()) os << a[i][k]; else os << "(end)";
+        if (k < a[i].size())
+          os << a[i][k];
+        else
+          os << "(end)";
         os << " vs ";
-        if (k < b[i].size()) os << b[i][k]; else os << "(end)";
+        if (k < b[i].size())
+          os << b[i][k];
+        else
+          os << "(end)";
         return os.str();
       }
     }
@@ -43,10 +49,10 @@ std::string firstDifference(const Lines& a, const Lines& b) {
   return "";
 }
 
-#define EXPECT_LINES(a, b)                          \
-  do {                                              \
-    const std::string d_ = firstDifference(a, b);   \
-    EXPECT_TRUE(d_.empty()) << d_;                  \
+#define EXPECT_LINES(a, b)                        \
+  do {                                            \
+    const std::string d_ = firstDifference(a, b); \
+    EXPECT_TRUE(d_.empty()) << d_;                \
   } while (0)
 
 Req cols(uint16_t c, bool reflow = true) {
@@ -174,8 +180,7 @@ TEST_F(PageListTest, GrowingTheHeightPullsHistoryOnlyForACursorOnTheLastRow) {
     // mode 0: cursor on the last row; 1: cursor higher up; 2: last row but not anchored.
     const uint16_t cy = mode == 1 ? 2 : 4;
     Pin* cursor = *l.trackPin(pinAt(l, PointTag::active, 0, cy));
-    ASSERT_TRUE(l.resize(rowsReq(8, PageList::ResizeCursor{cursor, 0, cy}, mode != 2))
-                    .has_value());
+    ASSERT_TRUE(l.resize(rowsReq(8, PageList::ResizeCursor{cursor, 0, cy}, mode != 2)).has_value());
     EXPECT_VALID(l);
     EXPECT_EQ(l.total_rows, mode == 0 ? 25u : 28u) << mode;
     EXPECT_EQ(l.pointFromPin(PointTag::active, *cursor)->coord.y, mode == 0 ? 7u : cy) << mode;
@@ -218,8 +223,7 @@ TEST_F(PageListTest, ReflowDropsTrailingBlanksAndKeepsBlankRowsBetween) {
   EXPECT_EQ(t[1], "");
   EXPECT_EQ(t[2], "three");
   EXPECT_EQ(l.total_rows, 6u);
-  EXPECT_EQ(pinAt(l, PointTag::screen, 0, 4).row()->semantic_prompt(),
-            page::RowPromptKind::prompt);
+  EXPECT_EQ(pinAt(l, PointTag::screen, 0, 4).row()->semantic_prompt(), page::RowPromptKind::prompt);
 }
 
 TEST_F(PageListTest, ReflowDropsABlankContinuationRowWithoutABreak) {
@@ -290,7 +294,8 @@ TEST_F(PageListTest, ReflowKeepsAtMost64GraphemeCodepoints) {
   {
     page::Page& p = l.first->page;
     page::Cell* cell = Pin{l.first, 0, 0}.cell();
-    for (uint32_t i = 0; i < 70; i++) ASSERT_TRUE(p.appendGrapheme(p.getRow(0), cell, 0x300 + i).has_value());
+    for (uint32_t i = 0; i < 70; i++)
+      ASSERT_TRUE(p.appendGrapheme(p.getRow(0), cell, 0x300 + i).has_value());
   }
   ASSERT_TRUE(l.resize(cols(5)).has_value());
   EXPECT_VALID(l);
@@ -305,7 +310,8 @@ TEST_F(PageListTest, NarrowingAboveBlankRowsDoesNotPullHistoryIntoView) {
       writeRow(l.getTopLeft(PointTag::active), "h" + std::to_string(i));
     }
     // A cleared screen with the cursor at its top.
-    for (uint32_t y = 0; y < 5; y++) PageList::clearRow(l.last->page, pinAt(l, PointTag::active, 0, y).row());
+    for (uint32_t y = 0; y < 5; y++)
+      PageList::clearRow(l.last->page, pinAt(l, PointTag::active, 0, y).row());
     Pin* cursor = *l.trackPin(pinAt(l, PointTag::active, 0, 0));
     Req r = cols(6);
     r.cursor = PageList::ResizeCursor{cursor, 0, 0};
@@ -338,8 +344,8 @@ TEST_F(PageListTest, ReflowMovesFullRowsToFreshPages) {
     std::vector<LCell> line;
     // Two full rows at the new width.
     for (int k = 0; k < 66; k++) {
-      line.push_back(LCell{static_cast<uint32_t>('a' + k % 26), false, {}, 0,
-                           "u" + std::to_string(i * 66 + k)});
+      line.push_back(LCell{
+          static_cast<uint32_t>('a' + k % 26), false, {}, 0, "u" + std::to_string(i * 66 + k)});
     }
     lines.push_back(line);
   }
@@ -398,8 +404,7 @@ TEST_F(PageListTest, AMovedRowGetsRoomForWhatItHolds) {
 
 // --- Model-based random reflow -----------------------------------------------------------
 
-Lines randomLines(std::mt19937& rng, size_t n, bool rich, bool wide = true,
-                  uint32_t styles = 30) {
+Lines randomLines(std::mt19937& rng, size_t n, bool rich, bool wide = true, uint32_t styles = 30) {
   Lines lines;
   for (size_t i = 0; i < n; i++) {
     std::vector<LCell> line;
@@ -511,7 +516,8 @@ Lines physicalRows(const PageList& l) {
     for (uint16_t x = 0; x < l.cols; x++) row.push_back(readCell(Pin{r->node, r->y, x}));
     while (!row.empty() && row.back().empty()) row.pop_back();
     const page::Row* h = r->row();
-    row.push_back(LCell{0, false, {}, static_cast<uint32_t>(h->wrap() * 2 + h->wrap_continuation()), "flags"});
+    row.push_back(LCell{
+        0, false, {}, static_cast<uint32_t>(h->wrap() * 2 + h->wrap_continuation()), "flags"});
     out.push_back(row);
   }
   return out;
@@ -627,11 +633,21 @@ TEST_F(PageListTest, RandomOperationsKeepEveryInvariant) {
         case 5:
           what = "scroll";
           switch (rng() % 5) {
-            case 0: l.scroll(PageList::ScrollRequest::toRow(rng() % (l.total_rows + 5))); break;
-            case 1: l.scroll(PageList::ScrollRequest::deltaRow(static_cast<int64_t>(rng() % 400) - 200)); break;
-            case 2: l.scroll(PageList::ScrollRequest::toTop()); break;
-            case 3: l.scroll(PageList::ScrollRequest::deltaPrompt(static_cast<int64_t>(rng() % 5) - 2)); break;
-            default: l.scroll(PageList::ScrollRequest::toActive()); break;
+            case 0:
+              l.scroll(PageList::ScrollRequest::toRow(rng() % (l.total_rows + 5)));
+              break;
+            case 1:
+              l.scroll(PageList::ScrollRequest::deltaRow(static_cast<int64_t>(rng() % 400) - 200));
+              break;
+            case 2:
+              l.scroll(PageList::ScrollRequest::toTop());
+              break;
+            case 3:
+              l.scroll(PageList::ScrollRequest::deltaPrompt(static_cast<int64_t>(rng() % 5) - 2));
+              break;
+            default:
+              l.scroll(PageList::ScrollRequest::toActive());
+              break;
           }
           break;
         case 6:
