@@ -16,7 +16,7 @@ void randomStep(Terminal& t, std::mt19937& rng) {
                                        0xfe0f, 0xfe0e, 0x200d, 0x1F469, 0x10EEEE, 'z'};
   Screen& s = t.screen();
   const auto pick = [&](uint32_t n) { return static_cast<uint16_t>(rng() % n); };
-  switch (rng() % 24) {
+  switch (rng() % 25) {
     case 0: case 1: case 2: case 3: {
       std::vector<uint32_t> cps(1 + rng() % 12);
       for (uint32_t& c : cps) c = kText[rng() % std::size(kText)];
@@ -71,6 +71,14 @@ void randomStep(Terminal& t, std::mt19937& rng) {
     case 21: t.cursorLeft(pick(6)); t.cursorUp(pick(3)); break;
     case 22: if (rng() % 2) t.saveCursor(); else t.restoreCursor(); break;
     case 23: if (rng() % 20 == 0) t.fullReset(); else s.cursor.protected_ = rng() % 2; break;
+    case 24: {
+      ResizeSize size;
+      size.cols = static_cast<uint16_t>(2 + rng() % 12);
+      size.rows = static_cast<uint16_t>(1 + rng() % 8);
+      if (rng() % 2) size.cell = ResizeSize::CellSize{8, 16};
+      (void)t.resize(Allocator::c(), size);
+      break;
+    }
   }
 }
 
