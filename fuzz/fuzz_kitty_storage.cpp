@@ -130,12 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.reapGarbagePlacements(alloc, pages);
         break;
       case 8: {
-        Storage::ScrollMargins sm(&s, alloc);
-        for (auto& e : s.placements) {
-          if (e.value.location == Storage::Placement::Location::pin) {
-            (void)sm.record(e.key, int32_t(r.byte() % 8) - 1, uint16_t(r.byte() % 24));
-          }
-        }
+        struct {
+          uint16_t top, bottom, left, right;
+        } region{uint16_t(r.byte() % 3), uint16_t(3 + r.byte() % 3), uint16_t(r.byte() % 4),
+                 uint16_t(16 + r.byte() % 4)};
+        auto sm = s.scrollMarginsBegin(alloc, pages, m, region, int64_t(r.byte() % 9) - 4,
+                                       r.byte() & 1);
         sm.end(pages);
         break;
       }

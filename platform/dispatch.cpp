@@ -82,8 +82,8 @@ class Loop {
   bool run(const std::function<bool()>* done, Clock::time_point deadline) {
     Loop* previous = tCurrent;
     tCurrent = this;
-    bool result = false;
-    for (;;) {
+    bool result = done && (*done)();
+    while (!result) {
       int timeout;
       {
         std::lock_guard lock(mutex);
@@ -93,7 +93,8 @@ class Loop {
                                   : 0;
       }
       if (done) {
-        int cap = timeoutUntil(deadline);
+        // Wake now and then, so that `done` may also watch things outside the queue.
+        int cap = std::min(timeoutUntil(deadline), 10);
         if (timeout < 0 || timeout > cap) timeout = cap;
       }
       pass(timeout);

@@ -79,8 +79,9 @@ void asyncGlobal(Work work);
 
 // Runs the main queue on the calling thread for ever.
 [[noreturn]] void dispatchMain();
-// Runs the main queue on the calling thread until `done()` is true (checked after each pass)
-// or `timeout` has passed; returns whether `done()` became true. For tests and tools.
+// Runs the main queue on the calling thread until `done()` is true (checked first, after each
+// pass and at least every 10 ms) or `timeout` has passed; returns whether `done()` became true.
+// For tests and tools.
 bool runMainQueueUntil(const std::function<bool()>& done, Clock::duration timeout);
 
 // Blocks the signals in the calling thread; call at the start of main() for the signals that

@@ -58,14 +58,6 @@ class PageList {
     friend bool operator==(const Pin&, const Pin&) = default;
   };
 
-  // The result of a move: the pin reached and, when the list ended first, the rows that could
-  // not be moved (`pin` is then the end it stopped at).
-  struct Pin::Moved {
-    Pin pin;
-    uint64_t remaining = 0;
-    bool overflowed() const { return remaining != 0; }
-  };
-
   // A compressed copy of a page buffer (LZ4 block), owned by `alloc`.
   struct CompressedPage {
     uint8_t* data = nullptr;
@@ -406,6 +398,14 @@ class PageList {
 
  private:
   explicit PageList(MemoryPool&& p) : pool(std::move(p)), tracked_pins(pool.alloc) {}
+};
+
+// The result of a move: the pin reached and, when the list ended first, the rows that could not
+// be moved (`pin` is then the end it stopped at).
+struct PageList::Pin::Moved {
+  Pin pin;
+  uint64_t remaining = 0;
+  bool overflowed() const { return remaining != 0; }
 };
 
 }  // namespace brivant::terminal

@@ -696,6 +696,34 @@ TEST(OscTrie, StateNamesAndDigits) {
   }
 }
 
+TEST(OscTrie, SemicolonActionOfEveryState) {
+  using A = SemicolonAction;
+  const std::pair<std::vector<std::string_view>, A> groups[] = {
+      {{"start", "3", "6", "30", "300", "55", "552", "75", "750", "77"}, A::unknown},
+      {{"0", "1", "2", "7", "8", "9", "22", "133", "777", "1337", "3008"}, A::fixed_capture},
+      {{"4",   "5",   "10",  "11",  "12",  "13",  "14",  "15",  "16",  "17",  "18",  "19", "21",
+        "104", "105", "110", "111", "112", "113", "114", "115", "116", "117", "118", "119"},
+       A::allocator_required},
+      {{"52", "66", "72", "99", "7501", "5522"}, A::allocating_capture},
+  };
+  size_t seen = 0;
+  for (const auto& [names, action] : groups) {
+    for (std::string_view name : names) {
+      bool found = false;
+      for (size_t i = 0; i < kStateCount; i++) {
+        const auto s = static_cast<State>(i);
+        if (stateName(s) != name) continue;
+        found = true;
+        EXPECT_EQ(trieSemicolon(s), action) << name;
+      }
+      EXPECT_TRUE(found) << name;
+      seen++;
+    }
+  }
+  // Every state but invalid, unknown and unknown_truncated is listed once.
+  EXPECT_EQ(seen, kStateCount - 3);
+}
+
 TEST(OscCommandKinds, NamesFollowTheNumbers) {
   EXPECT_EQ(kindName(Kind::invalid), "invalid");
   EXPECT_EQ(kindName(Kind::kitty_text_sizing), "kitty_text_sizing");

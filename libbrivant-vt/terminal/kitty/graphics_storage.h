@@ -22,6 +22,7 @@
 #include "lib/log.h"
 #include "terminal/kitty/graphics_command.h"
 #include "terminal/kitty/graphics_image.h"
+#include "terminal/kitty/graphics_pixel.h"
 #include "terminal/point.h"
 
 namespace brivant::terminal::kitty::graphics_storage {
@@ -529,6 +530,23 @@ class ImageStorage {
     return {};
   }
 
+  // Converts a stored image's root data to RGBA (nothing for RGBA, missing or pending data),
+  // adjusting the byte total; the image and the storage take a new generation.
+  [[nodiscard]] Result<void> convertImageToRgba(Allocator alloc, Image& image) {
+    if (image.format == graphics_command::Format::rgba || image.data.pending ||
+        image.data.bytes.empty()) {
+      return {};
+    }
+    auto rgba = TRY(graphics_pixel::rgbaFromFormat(alloc, image.format, image.data.bytes));
+    total_bytes = total_bytes - image.data.bytes.size() + rgba.size();
+    image.data.deinit(alloc);
+    image.data.bytes = rgba;
+    image.format = graphics_command::Format::rgba;
+    touch();
+    image.generation = generation;
+    return {};
+  }
+
   // ---- Placements.
 
   // Untracks a pin placement's pin, drops its image's count and removes the entry; frees no
@@ -624,6 +642,75 @@ class ImageStorage {
       removeOrphans(Allocator::c(), pages, false);  // frees nothing: images stay
       touch();
     }
+  }
+
+  // The storage's part of a scroll of rows inside a scrolling region (`region`: anything with
+  // top, bottom, left and right margins): pin placements wholly inside the region are moved by
+  // `delta` rows, clipped where they cross a margin and removed when they leave it; the others
+  // keep their row. Every kept pin placement of the active area is recorded so that
+  // ScrollMargins::end can put it back after the rows moved. With `region_only`, placements
+  // whose top row is outside the region are left alone. A whole-screen region needs no record.
+  template <class Region>
+  ScrollMargins scrollMarginsBegin(Allocator alloc, PL& pages, const Metrics& m,
+                                   const Region& region, int64_t delta, bool region_only) {
+    if (region.top == 0 && region.bottom + 1u == pages.rows && region.left == 0 &&
+        region.right + 1u == pages.cols) {
+      return ScrollMargins();
+    }
+    ScrollMargins sm(this, alloc);
+    const int64_t top = region.top;
+    const int64_t bottom = region.bottom;
+    bool changed = false;
+    auto record = [&](PlacementKey key, int64_t row, uint16_t col) {
+      if (!sm.record(key, int32_t(row), col)) kLog.warn("OOM adjusting image placement for scroll");
+    };
+    for (auto it = placements.begin(); it != placements.end(); ++it) {
+      Placement& p = it->value;
+      const PlacementKey key = it->key;
+      if (p.location != Placement::Location::pin || p.pin == nullptr || p.pin->garbage) continue;
+      const auto point = pages.pointFromPin(PointTag::active, *p.pin);
+      if (!point) continue;
+      const int64_t t = point->coord.y;
+      if (region_only && (t < top || t > bottom)) continue;
+      const uint16_t col = p.pin->x;
+      const Image* img = images.get(key.image_id);
+      const GridSize g = img != nullptr ? p.gridSize(*img, m) : GridSize{};
+      const int64_t h = g.rows;
+      const bool inside = t >= top && t + h - 1 <= bottom && col >= region.left &&
+                          std::min<int64_t>(int64_t(col) + g.cols, pages.cols) - 1 <= region.right;
+      if (img == nullptr || g.rows == 0 || g.cols == 0 || !inside) {
+        record(key, t, col);
+        continue;
+      }
+      const int64_t w = t + delta;
+      const int64_t above = std::max<int64_t>(0, top - w);
+      const int64_t below = std::max<int64_t>(0, w + h - 1 - bottom);
+      if (above >= h || below >= h) {
+        removePlacement(pages, key);
+        changed = true;
+      } else if (above == 0) {
+        if (below > 0) {
+          changed = true;
+          if (!p.clipBottom(img->width, img->height, m, uint32_t(below), g.rows)) {
+            removePlacement(pages, key);
+            continue;
+          }
+        }
+        record(key, w, col);
+      } else {
+        changed = true;
+        if (!p.clipTop(img->width, img->height, m, uint32_t(above), g.rows)) {
+          removePlacement(pages, key);
+        } else {
+          record(key, top, col);
+        }
+      }
+    }
+    if (changed) {
+      removeOrphans(alloc, pages, false);
+      touch();
+    }
+    return sm;
   }
 
   // Follows parent keys from a relative placement to its pin or virtual anchor, summing the

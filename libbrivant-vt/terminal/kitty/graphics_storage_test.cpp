@@ -719,6 +719,24 @@ TEST_F(StorageTest, ScrollMarginsRepinRecordedPlacements) {
   EXPECT_EQ(row(2), 12u);
 }
 
+TEST_F(StorageTest, ConvertImageToRgba) {
+  add(1, 30);  // 30 grey pixels
+  Image& img = *storage.images.get(1);
+  img.data.bytes[0] = 7;
+  const uint64_t gen = storage.generation;
+  ASSERT_TRUE(storage.convertImageToRgba(alloc(), img).has_value());
+  EXPECT_EQ(img.format, graphics_command::Format::rgba);
+  EXPECT_EQ(img.data.bytes.size(), 120u);
+  EXPECT_EQ(img.data.bytes[1], 7);
+  EXPECT_EQ(storage.total_bytes, 120u);
+  EXPECT_GT(img.generation, gen);
+  EXPECT_EQ(img.generation, storage.generation);
+  const uint64_t after = storage.generation;
+  ASSERT_TRUE(storage.convertImageToRgba(alloc(), img).has_value());  // already RGBA
+  EXPECT_EQ(storage.generation, after);
+  checkInvariants();
+}
+
 TEST_F(StorageTest, PendingImagesCompleteOnce) {
   Image img;
   img.id = 4;
@@ -754,7 +772,7 @@ TEST_F(StorageTest, RandomOperationsKeepTheInvariants) {
   auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
   for (int step = 0; step < 4000; step++) {
     if (pick(10) == 0) fa.failAt(pick(3), pick(2) == 0);
-    switch (pick(12)) {
+    switch (pick(13)) {
       case 0:
       case 1: {
         auto bytes = pick(300) + 1;
@@ -813,6 +831,16 @@ TEST_F(StorageTest, RandomOperationsKeepTheInvariants) {
         if (pages.activeTop() > 0) pages.prune(pick(uint32_t(pages.activeTop())) + 1);
         storage.reapGarbagePlacements(alloc(), pages);
         break;
+      case 12: {
+        struct {
+          uint16_t top, bottom, left, right;
+        } region{uint16_t(pick(10)), uint16_t(10 + pick(14)), uint16_t(pick(5)),
+                 uint16_t(60 + pick(20))};
+        auto sm = storage.scrollMarginsBegin(alloc(), pages, kMetrics, region, int64_t(pick(9)) - 4,
+                                             pick(2) == 0);
+        sm.end(pages);
+        break;
+      }
       case 11:
         for (auto& e : storage.placements) {
           if (e.value.location == Loc::relative) {
@@ -972,6 +1000,67 @@ TEST_F(RealPageListTest, ScrollMarginsRepinAtTheActiveArea) {
   EXPECT_EQ(activeRow(1), 7u);
   EXPECT_EQ(pinOf(1).x, 4);
   EXPECT_EQ(pages.verify(), nullptr);
+}
+
+}  // namespace
+}  // namespace brivant::terminal::kitty::graphics_storage
+
+namespace brivant::terminal::kitty::graphics_storage {
+namespace {
+
+struct Region {
+  uint16_t top, bottom, left, right;
+};
+
+// A region of rows 5..14 scrolled up by 2: a placement wholly inside moves with its rows, one
+// crossing the top margin is clipped, one leaving the region goes, one outside stays put.
+TEST_F(StorageTest, ScrollInsideMargins) {
+  add(1, 10);
+  storage.images.get(1)->width = 10;
+  storage.images.get(1)->height = 60;  // 3 rows of 20 pixels
+  auto at = [&](uint32_t p, uint16_t x, uint32_t y) {
+    ASSERT_EQ(display(DisplayControl{.image_id = 1, .placement_id = p}, x, y).message, "OK");
+  };
+  at(1, 0, 8);   // rows 8..10: moves to 6..8
+  at(2, 0, 5);   // rows 5..7: 2 rows cut at the top, kept at row 5
+  at(3, 0, 20);  // outside the region: stays
+  at(4, 0, 2);   // above the region with region-only: not recorded
+  at(5, 4, 13);  // rows 13..15 cross the bottom margin: not wholly inside, recorded unchanged
+  const uint64_t dirty = storage.dirty;
+  auto sm = storage.scrollMarginsBegin(alloc(), pages, kMetrics, Region{5, 14, 0, 79}, -2,
+                                       /*region_only=*/true);
+  ASSERT_TRUE(sm.active());
+  EXPECT_GT(storage.dirty, dirty);  // placement 2 was clipped
+  const Placement& clipped = *storage.placements.get(PlacementKey::external(1, 2));
+  EXPECT_EQ(clipped.source_y, 40u);
+  EXPECT_EQ(clipped.source_height, 20u);
+  // The rows move: model the scroll by shifting the region's pins up two rows.
+  for (auto& [raw, pin] : pages.tracked) {
+    const uint32_t y = pin->y;
+    if (y >= 5 && y <= 14) pin->y = uint16_t(y >= 7 ? y - 2 : 14);
+  }
+  sm.end(pages);
+  auto row = [&](uint32_t p) {
+    return pages
+        .pointFromPin(PointTag::active, *storage.placements.get(PlacementKey::external(1, p))->pin)
+        ->coord.y;
+  };
+  EXPECT_EQ(row(1), 6u);
+  EXPECT_EQ(row(2), 5u);
+  EXPECT_EQ(row(3), 20u);
+  EXPECT_EQ(row(4), 2u);
+  EXPECT_EQ(row(5), 13u);
+  checkInvariants();
+
+  // Scrolled far enough, the placement leaves the region and goes.
+  auto gone = storage.scrollMarginsBegin(alloc(), pages, kMetrics, Region{5, 14, 0, 79}, -20, true);
+  gone.end(pages);
+  EXPECT_FALSE(storage.placements.contains(PlacementKey::external(1, 1)));
+  checkInvariants();
+
+  // The whole screen as region needs nothing.
+  EXPECT_FALSE(storage.scrollMarginsBegin(alloc(), pages, kMetrics, Region{0, 23, 0, 79}, -1, false)
+                   .active());
 }
 
 }  // namespace

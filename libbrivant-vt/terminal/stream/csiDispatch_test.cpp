@@ -15,6 +15,11 @@ TEST_P(Csi, Dispatch) { testing::expectCase(GetParam()); }
 
 std::string csi(std::string body) { return "\x1b[" + body; }
 std::string semicolons(int n) { return std::string(static_cast<size_t>(n), ';'); }
+std::string repeated(const std::string& unit, int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += unit;
+  return s;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Entry, Csi,
@@ -30,6 +35,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {"invalid CUP command: ESC [  { 0, 0, 0, "
                       "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
                       "0, 0, 0, 0, 0, 0 } H"}},
+        DispatchCase{csi("99999A") + csi("99999;70000H"),
+                     {"cursor_up 65535", "cursor_pos 65535,65535"}},
+        // 24 parameters are dispatched; a 25th drops the sequence.
+        DispatchCase{csi(repeated("1;", 23) + "3m"),
+                     [] {
+                       std::vector<std::string> v(23, "set_attribute bold");
+                       v.push_back("set_attribute italic");
+                       return v;
+                     }()},
+        DispatchCase{csi(repeated("1;", 24) + "3m"), {}},
         DispatchCase{
             csi("~") + csi("1~") + csi("N"),
             {},

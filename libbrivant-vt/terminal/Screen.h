@@ -1,0 +1,212 @@
+// One screen buffer of a terminal: its page list (active area and scrollback), the cursor with
+// its pen and its place in the page storage, the saved cursor, character sets, protection mode,
+// the kitty image storage and the current selection. The screen keeps the cursor invariants:
+// the tracked pin lies in the active area at (x, y), the cached row and cell point into the
+// pin's page, and the cursor holds one reference to its non-zero style id and hyperlink id in
+// that page.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "lib/TinyIo.h"
+#include "lib/allocator.h"
+#include "lib/error.h"
+#include "terminal/PageList.h"
+#include "terminal/Selection.h"
+#include "terminal/charsets.h"
+#include "terminal/cursor_style.h"
+#include "terminal/hyperlink.h"
+#include "terminal/kitty/graphics_image.h"
+#include "terminal/kitty/graphics_storage.h"
+#include "terminal/page.h"
+#include "terminal/point.h"
+#include "os/TaggedPageAllocator.h"
+#include "terminal/style.h"
+
+namespace brivant::terminal {
+
+class Terminal;
+
+struct ScreenOptions {
+  std::optional<uint64_t> max_scrollback_bytes = std::nullopt;
+  std::optional<uint64_t> max_scrollback_rows = std::nullopt;
+  uint64_t image_limit = 0;
+  // How images may be loaded (temporary directory, files, shared memory).
+  kitty::graphics_image::MediumOptions image_loading{};
+  uint16_t cols = 80;
+  uint16_t rows = 24;
+};
+
+// Memory one screen uses, as the C interface reports it.
+struct ScreenMemoryUsage {
+  uint64_t page_count = 0;
+  uint64_t reserved_bytes = 0;
+  uint64_t resident_bytes = 0;
+  uint64_t compressed_page_count = 0;
+  uint64_t compressed_bytes = 0;
+  uint64_t image_bytes = 0;
+};
+
+class Screen {
+ public:
+  using Pin = PageList::Pin;
+  using Node = PageList::Node;
+  using ImageStorage = kitty::graphics_storage::ImageStorage<PageList>;
+  using SemanticContent = page::SemanticContent;
+
+  struct Cursor {
+    uint16_t x = 0;
+    uint16_t y = 0;
+    Pin* page_pin = nullptr;
+    page::Row* page_row = nullptr;
+    page::Cell* page_cell = nullptr;
+    style::Style style{};
+    style::Id style_id = style::default_id;
+    hyperlink::Hyperlink* hyperlink = nullptr;
+    hyperlink::Id hyperlink_id = 0;
+    uint32_t next_link_id = 0;
+    CursorStyle visual_style = CursorStyle::block;
+    bool pending_wrap = false;
+    bool protected_ = false;
+    SemanticContent semantic_content = SemanticContent::output;
+    bool semantic_ends_at_newline = false;
+  };
+
+  struct SavedCursor {
+    uint16_t x = 0;
+    uint16_t y = 0;
+    style::Style style{};
+    bool protected_ = false;
+    bool pending_wrap = false;
+    bool origin = false;
+    charsets::CharsetState charset{};
+  };
+
+  struct PromptSettings {
+    enum class Click : uint32_t { none = 0, click_events = 1, cl = 2 };
+    Click click = Click::none;
+    uint32_t click_value = 0;
+    bool seen = false;
+  };
+
+  struct KeyboardFlags {
+    std::array<uint8_t, 8> stack = {};
+    uint8_t idx = 0;
+  };
+
+  enum class ProtectionMode : uint32_t { off = 0, iso = 1, dec = 2 };
+
+  // Creates a screen in memory from alloc; destroy() releases it.
+  [[nodiscard]] static Result<Screen*> create(lib::Io io, Allocator alloc,
+                                              const ScreenOptions& opts);
+  static void destroy(Screen* screen);
+
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  uint16_t cols() const { return page_list.cols; }
+  uint16_t rows() const { return page_list.rows; }
+
+  // Cursor motion (2.106).
+  void cursorAbsolute(uint16_t x, uint16_t y);
+  void cursorDown(uint16_t n);
+  void cursorRight(uint16_t n);
+  void cursorLeft(uint16_t n);
+  void cursorHorizontalAbsolute(uint16_t x);
+  page::Cell* cursorCellEndOfPrev();
+  [[nodiscard]] Result<void> cursorCopy(const Cursor& other);
+  // Moves the tracked cursor pin to p, re-interning the pen when p is on another node.
+  void cursorChangePin(Pin p);
+  void cursorMarkDirty() { cursor.page_row->set_dirty(true); }
+  // A node's page, restored first when the node is compressed.
+  static page::Page& pageOf(Node* n) { return n->restore(); }
+  // Gives a node a fresh serial: its rows were rearranged.
+  static void restamp(PageList& list, Node* n) { n->serial = list.serial_next++; }
+  // The page under the cursor (made resident first).
+  page::Page& cursorPage() { return pageOf(cursor.page_pin->node); }
+
+  // Pen (2.109).
+  [[nodiscard]] Result<void> manualStyleUpdate();
+  [[nodiscard]] Result<void> startHyperlink(std::span<const uint8_t> uri,
+                                            std::optional<std::span<const uint8_t>> id);
+  [[nodiscard]] Result<void> startHyperlinkOnce(const hyperlink::Hyperlink& link);
+  void endHyperlink();
+  [[nodiscard]] Result<void> cursorSetHyperlink();
+
+  // Capacity (2.108).
+  [[nodiscard]] Result<Node*> increaseCapacity(Node* node,
+                                               std::optional<PageList::IncreaseCapacity> dim);
+  void cursorPageReplaced();
+  void cursorReload();
+  [[nodiscard]] Result<Node*> clonePartialRowGrowCapacity(Node* node, uint16_t row,
+                                                          const page::Page& src,
+                                                          const page::Row& src_row,
+                                                          uint16_t x_start, uint16_t x_end);
+  [[nodiscard]] Result<void> splitForCapacity(Pin pin);
+
+  // Scrolling (2.107).
+  [[nodiscard]] Result<void> cursorScrollAbove();
+  [[nodiscard]] Result<void> cursorScrollAboveRotate(Node* new_node);
+  [[nodiscard]] Result<void> cursorScrollRegionUp(uint64_t n);
+
+  // Erasing primitives (2.104).
+  void clearCells(page::Page& page, page::Row& row, page::Cell* first, size_t count);
+  void clearRows(Point top_left, std::optional<Point> bottom_right,
+                 bool protected_erase);
+  void splitCellBoundary(uint16_t x);
+  void cursorResetWrap();
+  // The value erased cells get: the pen's background alone, or zero.
+  page::Cell blankCell() const;
+
+  // Graphemes (2.101).
+  [[nodiscard]] Result<void> appendGrapheme(page::Cell* cell, uint32_t cp);
+  [[nodiscard]] Result<void> setGraphemes(page::Cell* cell, std::span<const uint32_t> cps);
+
+  // Prompt redraw and memory (2.110).
+  void clearPromptForRedraw(uint8_t shell_redraw);
+  ScreenMemoryUsage memoryUsage() const;
+
+  // Selection (2.116).
+  static std::optional<uint32_t> selectWordCodepoint(const PageList& list, Pin pin);
+  std::optional<Selection> selectWord(Pin pin, std::span<const uint32_t> boundaries) const;
+  std::optional<Selection> selectWordBetween(Pin start, Pin end,
+                                             std::span<const uint32_t> boundaries) const;
+  std::optional<Selection> selectLine(Pin pin, std::optional<std::span<const uint32_t>> whitespace,
+                                      bool semantic_prompt_boundary) const;
+  std::optional<Selection> selectOutput(Pin pin) const;
+  // Replaces the current selection (untracking the old one); none clears it.
+  void clearSelection();
+
+  // Full reset of this screen in place (the terminal's RIS).
+  void reset();
+
+  lib::Io io;
+  Allocator alloc;
+  PageList page_list;
+  Cursor cursor;
+  std::optional<Selection> selection;
+  ImageStorage image_storage;
+  std::optional<SavedCursor> saved_cursor;
+  charsets::CharsetState charset;
+  ProtectionMode protection_mode = ProtectionMode::off;
+  PromptSettings prompt_settings;
+  bool scrollback_disabled = false;
+  KeyboardFlags keyboard_flags;
+  uint8_t render_dirty = 0;
+
+  // Use create(); public only for the allocator's in-place construction.
+  Screen(lib::Io io, Allocator alloc, PageList&& list)
+      : io(io), alloc(alloc), page_list(static_cast<PageList&&>(list)) {}
+
+ private:
+
+  void cursorDeriveRowCell();
+  void freeCursorHyperlink();
+  bool styleHasBackground() const;
+  void backgroundFillCursorRow();
+};
+
+}  // namespace brivant::terminal

@@ -1,0 +1,216 @@
+// The whole state of one emulated terminal: its primary and alternate screens, size, scrolling
+// region, modes, tab stops, colours and per-terminal settings, and every VT operation on them.
+// A terminal is used by one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "datastruct/ArrayList.h"
+#include "lib/TinyIo.h"
+#include "lib/allocator.h"
+#include "lib/error.h"
+#include "terminal/Screen.h"
+#include "terminal/Tabstops.h"
+#include "terminal/apc/glyph.h"
+#include "terminal/color.h"
+#include "terminal/kitty/dnd_drop.h"
+#include "terminal/modes.h"
+#include "terminal/mouse.h"
+
+namespace brivant::terminal {
+
+enum class ScreenKey : uint32_t { primary = 0, alternate = 1 };
+
+// The screens of a terminal: the primary for its whole life, the alternate once entered.
+// Destroying the screen under a key increments that key's generation.
+struct ScreenSet {
+  Screen* active = nullptr;
+  ScreenKey active_key = ScreenKey::primary;
+  std::array<Screen*, 2> screens = {nullptr, nullptr};
+  std::array<uint64_t, 2> generations = {0, 0};
+
+  Screen* get(ScreenKey k) const { return screens[static_cast<size_t>(k)]; }
+  uint64_t generation(ScreenKey k) const { return generations[static_cast<size_t>(k)]; }
+  // Destroys the screen under the key (if any) and increments its generation.
+  void remove(ScreenKey k);
+  void deinit();
+};
+
+struct TerminalColors {
+  color::DynamicPalette palette;
+  color::DynamicRGB background;
+  color::DynamicRGB foreground;
+  color::DynamicRGB cursor;
+};
+
+struct TerminalOptions {
+  std::optional<uint64_t> max_scrollback_bytes = std::nullopt;
+  std::optional<uint64_t> max_scrollback_rows = std::nullopt;
+  uint64_t image_limit = 0;
+  kitty::graphics_image::MediumOptions image_loading{};
+  TerminalColors colors{};
+  uint64_t default_modes = modes::kBuiltinDefaults;
+  uint16_t cols = 80;
+  uint16_t rows = 24;
+  uint8_t cursor_style = 1;
+  std::optional<bool> cursor_blink = std::nullopt;
+  uint8_t checksum_extensions = 0;
+};
+
+struct ScrollingRegion {
+  uint16_t top = 0;
+  uint16_t bottom = 0;
+  uint16_t left = 0;
+  uint16_t right = 0;
+};
+
+// An OSC 133 mark with the option text after its first ";".
+struct SemanticPromptCommand {
+  enum class Mark : uint8_t {
+    fresh_line = 0,               // L
+    fresh_line_new_prompt = 1,    // A
+    new_command = 2,              // N
+    prompt_start = 3,             // P
+    end_prompt_start_input = 4,   // B
+    end_prompt_start_input_terminate_eol = 5,  // I
+    end_input_start_output = 6,   // C
+    end_command = 7,              // D
+  };
+  Mark mark = Mark::fresh_line;
+  std::string_view options;
+};
+
+struct ResizeSize {
+  struct CellSize {
+    uint32_t width_px = 0;
+    uint32_t height_px = 0;
+  };
+  std::optional<CellSize> cell;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+};
+
+// Where a viewport scroll goes.
+struct ScrollViewport {
+  enum class Kind : uint8_t { top, bottom, pin, row, delta_row, delta_prompt };
+  Kind kind = Kind::bottom;
+  int64_t delta = 0;   // delta_row, delta_prompt
+  uint64_t row = 0;    // row
+  PageList::Pin pin{}; // pin
+};
+
+class Terminal {
+ public:
+  // flags
+  static constexpr uint64_t kShellRedrawMask = 0x3;
+  static constexpr uint64_t kModifyOtherKeys2 = uint64_t{1} << 2;
+  // status_flags
+  static constexpr uint32_t kStatusCreated = 1u << 10;
+  static constexpr uint32_t kStatusVisible = 1u << 11;
+  static constexpr uint32_t kStatusAnchorCursor = 1u << 12;
+  static constexpr uint32_t kStatusColorsChanged = 1u << 16;
+  static constexpr uint32_t kStatusRedraw = 1u << 18;
+
+  [[nodiscard]] static Result<Terminal*> create(lib::Io io, Allocator alloc,
+                                                const TerminalOptions& opts);
+  static void destroy(Terminal* t);
+
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  Screen& screen() { return *screens.active; }
+  bool isPrimary() const { return screens.active_key == ScreenKey::primary; }
+
+  uint8_t shellRedraw() const { return static_cast<uint8_t>(flags & kShellRedrawMask); }
+  void setShellRedraw(uint8_t v) { flags = (flags & ~kShellRedrawMask) | (v & kShellRedrawMask); }
+
+  // Printing (2.101, 2.105).
+  [[nodiscard]] Result<void> print(uint32_t c);
+  [[nodiscard]] Result<void> printWrap();
+  void writeCell(uint32_t c, page::Wide wide);
+  [[nodiscard]] Result<void> printSlice(std::span<const uint32_t> cps);
+
+  // Line operations (2.103).
+  [[nodiscard]] Result<void> index();
+  [[nodiscard]] Result<void> scrollUp(size_t n);
+  void scrollDown(size_t n);
+  void insertLines(size_t n);
+  void deleteLines(size_t n);
+  void insertBlanks(size_t n);
+  void rowWillBeShifted(page::Page& page, page::Row& row);
+  void invalidateFullWidthRowRange(PageList::Node* first, PageList::Node* last);
+
+  // Erasing (2.104).
+  void eraseDisplay(uint8_t mode, bool selective);
+  void eraseLine(uint8_t mode, bool selective);
+
+  // Cursor (2.106).
+  void setCursorPos(uint64_t row, uint64_t col);
+  void cursorUp(uint64_t count);
+  void cursorLeft(uint64_t count);
+  void saveCursor();
+  void restoreCursor();
+
+  // State (2.111, 2.112).
+  void fullReset();
+  [[nodiscard]] Result<void> switchScreenMode(uint8_t kind, bool enabled);
+  void scrollViewport(const ScrollViewport& target);
+  [[nodiscard]] Result<void> resize(Allocator alloc, const ResizeSize& size);
+
+  // Semantic prompts (2.115).
+  [[nodiscard]] Result<void> semanticPrompt(const SemanticPromptCommand& cmd);
+
+  lib::Io io;
+  Allocator alloc;
+  uint64_t flags = 0;
+  uint32_t status_flags = 0;
+  ScreenSet screens;
+  Tabstops tabstops;
+  datastruct::ArrayList<uint8_t> pwd;
+  datastruct::ArrayList<uint8_t> title;
+  TerminalColors colors;
+  modes::ModeState modes;
+  apc::glyph::Glossary glossary;
+  kitty::dnd_drop::State* dnd = nullptr;
+  uint32_t status_display = 0;
+  uint32_t width_px = 0;
+  uint32_t height_px = 0;
+  std::optional<uint32_t> previous_char;
+  mouse::Shape mouse_shape = mouse::Shape::text;
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+  ScrollingRegion scrolling_region;
+  bool cursor_style_is_default = true;
+  CursorStyle default_cursor_style = CursorStyle::block;
+  std::optional<bool> default_cursor_blink;
+  uint8_t default_checksum_extensions = 0;
+
+  // Use create(); public only for the allocator's in-place construction.
+  Terminal(lib::Io io, Allocator alloc)
+      : io(io), alloc(alloc), pwd(alloc), title(alloc), glossary(alloc) {}
+
+ private:
+  ScreenOptions alternateOptions(uint16_t cols, uint16_t rows) const;
+  // The image storage's record of placements around a scroll inside the margins.
+  Screen::ImageStorage::ScrollMargins kittyScrollMarginsBegin(int64_t delta, bool region_only);
+  uint16_t rightLimit() const;
+  // The cell writer shared by the narrow and wide writes and writeCell.
+  void writeCellValue(uint32_t c, page::Wide wide);
+  void spacerHeadRepair();
+  [[nodiscard]] Result<void> printNarrow(uint32_t c, charsets::Charset set);
+  [[nodiscard]] Result<void> printWide(uint32_t c);
+  void advanceAfterWrite(uint16_t right_limit);
+  [[nodiscard]] Result<size_t> printSliceFill(std::span<const uint32_t> cps, bool cluster,
+                                              bool non_ascii);
+  [[nodiscard]] Result<size_t> printSliceWide(std::span<const uint32_t> cps, bool cluster);
+  void scrollClearFixup();
+  void swapCells(page::Page& page, page::Cell* a, page::Cell* b);
+  PageList::Pin activeRow(uint16_t y);
+  [[nodiscard]] Result<void> resizeScreen(Screen& s, uint16_t cols, uint16_t rows, bool reflow);
+};
+
+}  // namespace brivant::terminal

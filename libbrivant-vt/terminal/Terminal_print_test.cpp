@@ -1,0 +1,249 @@
+// Printing: single codepoints, wide characters, clusters, character sets, insert mode, and the
+// bulk printer against the one-codepoint printer.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "lib/LogCapture.h"
+#include "terminal/Terminal_test_util.h"
+
+namespace brivant::terminal {
+namespace {
+
+using modes::Mode;
+using page::Wide;
+using testing::TestTerminal;
+
+TEST(TerminalPrint, PlainTextAdvancesTheCursor) {
+  TestTerminal t(10, 3);
+  t.printSlice("hello");
+  EXPECT_EQ(testing::activeText(*t), "hello");
+  EXPECT_EQ(t.screen().cursor.x, 5);
+  EXPECT_EQ(t->previous_char, uint32_t{'o'});
+  testing::check(*t);
+}
+
+TEST(TerminalPrint, PendingWrapAndSoftWrap) {
+  TestTerminal t(5, 3);
+  t.print("abcde");
+  EXPECT_TRUE(t.screen().cursor.pending_wrap);
+  EXPECT_EQ(t.screen().cursor.x, 4);
+  t.print("f");
+  EXPECT_EQ(testing::activeText(*t), "abcde\nf");
+  EXPECT_TRUE(testing::rowAt(*t, 0).wrap());
+  EXPECT_TRUE(testing::rowAt(*t, 1).wrap_continuation());
+  testing::check(*t);
+
+  TestTerminal n(5, 3);
+  n->modes.set(Mode::wraparound, false);
+  n.print("abcdefg");
+  EXPECT_EQ(testing::activeText(*n), "abcdg");
+}
+
+TEST(TerminalPrint, WideCharacterAtTheLastColumn) {
+  TestTerminal t(5, 3);
+  t.print("abcd");
+  t.print("\u4e2d");
+  EXPECT_EQ(testing::cellAt(*t, 4, 0).wide(), Wide::spacer_head);
+  EXPECT_TRUE(testing::rowAt(*t, 0).wrap());
+  EXPECT_EQ(testing::cellAt(*t, 0, 1).codepoint(), 0x4e2du);
+  EXPECT_EQ(testing::cellAt(*t, 0, 1).wide(), Wide::wide);
+  EXPECT_EQ(testing::cellAt(*t, 1, 1).wide(), Wide::spacer_tail);
+  EXPECT_EQ(t.screen().cursor.x, 2);
+  testing::check(*t);
+
+  // With a right margin the skipped column becomes an empty narrow cell, no soft wrap.
+  TestTerminal m(6, 3);
+  m->scrolling_region.right = 4;
+  m.print("abcd");
+  m.print("\u4e2d");
+  EXPECT_EQ(testing::cellAt(*m, 4, 0).wide(), Wide::narrow);
+  EXPECT_FALSE(testing::rowAt(*m, 0).wrap());
+  EXPECT_FALSE(testing::rowAt(*m, 1).wrap_continuation());
+  EXPECT_EQ(testing::cellAt(*m, 0, 1).wide(), Wide::wide);
+  testing::check(*m);
+
+  // In a one-column region a wide character becomes an empty narrow cell.
+  TestTerminal one(3, 2);
+  one->scrolling_region.left = 1;
+  one->scrolling_region.right = 1;
+  one.screen().cursorHorizontalAbsolute(1);
+  one.print("\u4e2d");
+  EXPECT_EQ(testing::cellAt(*one, 1, 0).wide(), Wide::narrow);
+  EXPECT_FALSE(testing::cellAt(*one, 1, 0).hasText());
+}
+
+TEST(TerminalPrint, OverwritingHalfAWideCharacterLeavesNoOrphan) {
+  TestTerminal t(6, 2);
+  t.print("\u4e2d");
+  t.screen().cursorHorizontalAbsolute(1);
+  t.print("x");
+  EXPECT_EQ(testing::cellAt(*t, 0, 0).wide(), Wide::narrow);
+  EXPECT_FALSE(testing::cellAt(*t, 0, 0).hasText());
+  EXPECT_EQ(testing::activeText(*t), " x");
+  t.screen().cursorHorizontalAbsolute(2);
+  t.print("\u4e2dy");
+  t.screen().cursorHorizontalAbsolute(2);
+  t.print("z");
+  EXPECT_EQ(testing::cellAt(*t, 3, 0).wide(), Wide::narrow);
+  EXPECT_EQ(testing::activeText(*t), " xz y");
+  testing::check(*t);
+}
+
+struct ClusterCase {
+  const char* name;
+  std::u32string input;
+  uint16_t cols;
+  std::string row0;
+  std::string row1;
+  uint16_t cursor_x;
+  uint16_t cursor_y;
+  uint16_t cell_x;  // the cluster's cell
+  uint16_t cell_y;
+  Wide cell_wide;
+};
+
+class TerminalCluster : public ::testing::TestWithParam<ClusterCase> {};
+
+TEST_P(TerminalCluster, Joins) {
+  const auto& c = GetParam();
+  TestTerminal t(c.cols, 3);
+  t->modes.set(Mode::grapheme_cluster, true);
+  for (char32_t cp : c.input) ASSERT_TRUE(t->print(cp));
+  EXPECT_EQ(testing::activeRow(*t, 0), c.row0);
+  EXPECT_EQ(testing::activeRow(*t, 1), c.row1);
+  EXPECT_EQ(t.screen().cursor.x, c.cursor_x);
+  EXPECT_EQ(t.screen().cursor.y, c.cursor_y);
+  EXPECT_EQ(testing::cellAt(*t, c.cell_x, c.cell_y).wide(), c.cell_wide);
+  testing::check(*t);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TerminalCluster,
+    ::testing::Values(
+        ClusterCase{"combining", U"a\u0301", 10, "a\u0301", "", 1, 0, 0, 0, Wide::narrow},
+        ClusterCase{"emoji_presentation", U"\u2764\ufe0f", 10, "\u2764\ufe0f", "", 2, 0, 0, 0,
+                    Wide::wide},
+        ClusterCase{"emoji_at_last_column", U"xxxx\u2764\ufe0f", 5, "xxxx", "\u2764\ufe0f", 2, 1,
+                    0, 1, Wide::wide},
+        ClusterCase{"text_presentation", U"\u231a\ufe0e", 10, "\u231a\ufe0e", "", 1, 0, 0, 0,
+                    Wide::narrow},
+        ClusterCase{"selector_without_variation_base", U"\U0001F600\ufe0e", 10, "\U0001F600", "",
+                    2, 0, 0, 0, Wide::wide},
+        ClusterCase{"selector_without_base", U"a\ufe0f", 10, "a", "", 1, 0, 0, 0, Wide::narrow},
+        ClusterCase{"zwj_family", U"\U0001F469\u200d\U0001F467", 10,
+                    "\U0001F469\u200d\U0001F467", "", 2, 0, 0, 0, Wide::wide}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TerminalPrint, EmojiAtLastColumnMovesTheClusterAndSoftWraps) {
+  TestTerminal t(5, 3);
+  t->modes.set(Mode::grapheme_cluster, true);
+  t.print("xxxx\u2764\ufe0f");
+  EXPECT_EQ(testing::cellAt(*t, 4, 0).wide(), Wide::spacer_head);
+  EXPECT_TRUE(testing::rowAt(*t, 0).wrap());
+  EXPECT_EQ(testing::cellAt(*t, 0, 1).codepoint(), 0x2764u);
+}
+
+TEST(TerminalPrint, ZeroWidthWithoutAPriorCharacterWarns) {
+  lib::LogCapture logs;
+  TestTerminal t(10, 3);
+  t.print("\u0301");
+  EXPECT_EQ(testing::activeText(*t), "");
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].message, "zero-width character with no prior character, ignoring");
+  EXPECT_EQ(logs.lines()[0].scope, "terminal");
+  t.print("e\u0301");
+  EXPECT_EQ(testing::activeText(*t), "e\u0301");
+}
+
+TEST(TerminalPrint, CharacterSets) {
+  TestTerminal t(10, 3);
+  t.screen().charset.configure(charsets::Slots::G0, charsets::Charset::dec_special);
+  t.print("qx");
+  EXPECT_EQ(testing::activeText(*t), "\u2500\u2502");
+  t.screen().charset.configure(charsets::Slots::G0, charsets::Charset::ascii);
+  t.screen().charset.configure(charsets::Slots::G2, charsets::Charset::british);
+  t.screen().charset.invoke(charsets::ActiveSlot::GL, charsets::Slots::G2, true);
+  t.print("##");
+  EXPECT_EQ(testing::activeText(*t), "\u2500\u2502\u00a3#");
+  // The bulk printer translates through GL's table as well.
+  t.screen().charset.configure(charsets::Slots::G0, charsets::Charset::dec_special);
+  t.printSlice("qq\u4e2d");
+  EXPECT_EQ(testing::activeText(*t), "\u2500\u2502\u00a3#\u2500\u2500\u4e2d");
+}
+
+TEST(TerminalPrint, InsertModeShiftsTheRow) {
+  TestTerminal t(6, 2);
+  t.print("abcd");
+  t.screen().cursorHorizontalAbsolute(1);
+  t->modes.set(Mode::insert, true);
+  t.printSlice("XY");
+  EXPECT_EQ(testing::activeText(*t), "aXYbcd");
+  testing::check(*t);
+}
+
+TEST(TerminalPrint, StatusLineDropsText) {
+  TestTerminal t(6, 2);
+  t->status_display = 1;
+  t.printSlice("abc");
+  EXPECT_EQ(testing::activeText(*t), "");
+}
+
+TEST(TerminalPrint, KittyPlaceholderFlagsTheRow) {
+  TestTerminal t(6, 2);
+  t.printSlice("a\U0010EEEEb");
+  EXPECT_TRUE(testing::rowAt(*t, 0).kitty_virtual_placeholder());
+}
+
+// Every cell of the active areas, compared cell for cell (style ids resolved to styles).
+void expectSameScreens(Terminal& a, Terminal& b) {
+  ASSERT_EQ(a.screen().cursor.x, b.screen().cursor.x);
+  ASSERT_EQ(a.screen().cursor.y, b.screen().cursor.y);
+  ASSERT_EQ(a.screen().cursor.pending_wrap, b.screen().cursor.pending_wrap);
+  ASSERT_EQ(a.previous_char, b.previous_char);
+  ASSERT_EQ(a.screen().page_list.total_rows, b.screen().page_list.total_rows);
+  for (uint16_t y = 0; y < a.rows; y++) {
+    ASSERT_EQ(testing::activeRow(a, y), testing::activeRow(b, y)) << "row " << y;
+    for (uint16_t x = 0; x < a.cols; x++) {
+      page::Cell ca = testing::cellAt(a, x, y), cb = testing::cellAt(b, x, y);
+      ASSERT_EQ(ca.wide(), cb.wide()) << x << "," << y;
+      ASSERT_EQ(ca.content_tag(), cb.content_tag()) << x << "," << y;
+      ASSERT_EQ(ca.codepoint(), cb.codepoint()) << x << "," << y;
+      ASSERT_EQ(ca.hasStyling(), cb.hasStyling()) << x << "," << y;
+    }
+    ASSERT_EQ(testing::rowAt(a, y).wrap(), testing::rowAt(b, y).wrap());
+    ASSERT_EQ(testing::rowAt(a, y).wrap_continuation(), testing::rowAt(b, y).wrap_continuation());
+  }
+}
+
+TEST(TerminalPrintSlice, MatchesPrintOnRandomInput) {
+  static constexpr uint32_t kPool[] = {
+      'a', 'b', ' ', 'Z', 0xe9, 0x7f, 0x301, 0x200d, 0xfe0f, 0xfe0e, 0x4e2d, 0x4e8c,
+      0x1F600, 0x1F469, 0x2764, 0x3042, 0x10EEEE, 0x1F1FA, 0x1F1F8, 0x0915, 0x094d, 0xac00,
+  };
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 60; round++) {
+    const bool cluster = round % 2 == 1;
+    const uint16_t cols = static_cast<uint16_t>(3 + rng() % 12);
+    TestTerminal a(cols, 4), b(cols, 4);
+    for (Terminal* t : {a.term, b.term}) {
+      t->modes.set(Mode::grapheme_cluster, cluster);
+      if (round % 5 == 0) {
+        t->screen().cursor.style.bg_color = style::Color::palette(3);
+        ASSERT_TRUE(t->screen().manualStyleUpdate());
+      }
+    }
+    for (int chunk = 0; chunk < 8; chunk++) {
+      std::vector<uint32_t> cps(1 + rng() % 20);
+      for (uint32_t& c : cps) c = kPool[rng() % std::size(kPool)];
+      ASSERT_TRUE(a->printSlice(cps));
+      for (uint32_t c : cps) ASSERT_TRUE(b->print(c));
+      ASSERT_NO_FATAL_FAILURE(expectSameScreens(*a, *b)) << "round " << round;
+    }
+    testing::check(*a);
+    testing::check(*b);
+  }
+}
+
+}  // namespace
+}  // namespace brivant::terminal

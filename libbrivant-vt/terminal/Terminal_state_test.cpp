@@ -1,0 +1,439 @@
+// Terminal state: creation options, full reset, screen switching, semantic prompts, selections
+// and the selection gesture, capacity growth and split under the cursor.
+#include <gtest/gtest.h>
+
+#include "lib/FailingAllocator.h"
+#include "lib/LogCapture.h"
+#include "terminal/SelectionGesture.h"
+#include "terminal/Terminal_test_util.h"
+
+namespace brivant::terminal {
+namespace {
+
+using modes::Mode;
+using testing::TestTerminal;
+using Mark = SemanticPromptCommand::Mark;
+
+TEST(TerminalInit, OptionsAndDefaults) {
+  TestTerminal zero(80, 24);
+  EXPECT_EQ(Terminal::create(lib::TinyIo::io(), Allocator::c(), TerminalOptions{.cols = 0}).error(),
+            Error::InvalidValue);
+  EXPECT_EQ(Terminal::create(lib::TinyIo::io(), Allocator::c(), TerminalOptions{.rows = 0}).error(),
+            Error::InvalidValue);
+
+  TerminalOptions o;
+  o.default_modes = 0;
+  o.cursor_blink = std::nullopt;
+  o.checksum_extensions = 0xFF;
+  TestTerminal t(80, 24, o);
+  EXPECT_EQ(t->modes.saved, modes::kBuiltinDefaults);
+  EXPECT_TRUE(t->modes.get(Mode::cursor_blinking));
+  EXPECT_EQ(t->status_flags, (31u << 5) | 0x1c00);
+  EXPECT_EQ(t->mouse_shape, mouse::Shape::text);
+  o.default_modes = modes::kBuiltinDefaults | (uint64_t{1} << 12);
+  o.cursor_blink = false;
+  TestTerminal f(80, 24, o);
+  EXPECT_FALSE(f->modes.get(Mode::cursor_blinking));
+  EXPECT_EQ(f->tabstops.get(8), true);
+}
+
+TEST(TerminalInit, EveryAllocationFailureIsReportedAndLeavesNothing) {
+  for (size_t n = 0;; n++) {
+    lib::FailingAllocator fa;
+    fa.failAt(n);
+    auto t = Terminal::create(lib::TinyIo::io(), fa.allocator(), TerminalOptions{.cols = 600, .rows = 10});
+    if (t) {
+      Terminal::destroy(*t);
+      EXPECT_EQ(fa.liveBlocks(), 0u);
+      break;
+    }
+    EXPECT_EQ(t.error(), Error::OutOfMemory);
+    EXPECT_EQ(fa.liveBlocks(), 0u) << "allocation " << n;
+  }
+}
+
+TEST(TerminalReset, FullReset) {
+  TestTerminal t(10, 4);
+  t.print("hello\nworld");
+  t->modes.set(Mode::insert, true);
+  t->colors.palette.set(3, color::RGB{1, 2, 3});
+  t->colors.foreground.override = color::RGB{9, 9, 9};
+  ASSERT_TRUE(t->pwd.appendSlice(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("/x"), 3)));
+  t->tabstops.clearAll();
+  ASSERT_TRUE(t->switchScreenMode(2, true));
+  const uint64_t alt_gen = t->screens.generation(ScreenKey::alternate);
+  t->fullReset();
+  EXPECT_EQ(t->screens.active_key, ScreenKey::primary);
+  EXPECT_EQ(t->screens.get(ScreenKey::alternate), nullptr);
+  EXPECT_EQ(t->screens.generation(ScreenKey::alternate), alt_gen + 1);
+  EXPECT_EQ(testing::activeText(*t), "");
+  EXPECT_FALSE(t->modes.get(Mode::insert));
+  EXPECT_EQ(t->colors.palette.current[3], color::builtinPalette()[3]);
+  EXPECT_EQ(t->colors.foreground.override, (color::RGB{9, 9, 9}));
+  EXPECT_TRUE(t->pwd.empty());
+  EXPECT_GT(t->pwd.capacity(), 0u);
+  EXPECT_TRUE(t->tabstops.get(8));
+  EXPECT_TRUE(t->status_flags & Terminal::kStatusRedraw);
+  EXPECT_EQ(t.screen().cursor.x, 0);
+  testing::check(*t);
+  ASSERT_TRUE(t->switchScreenMode(2, true));
+  EXPECT_NE(t->screens.get(ScreenKey::alternate), nullptr);
+}
+
+TEST(TerminalSwitch, AlternateScreens) {
+  TestTerminal t(10, 4);
+  t.print("primary");
+  t.screen().cursorAbsolute(3, 2);
+  ASSERT_TRUE(t->switchScreenMode(2, true));
+  EXPECT_EQ(t->screens.active_key, ScreenKey::alternate);
+  EXPECT_EQ(t.screen().cursor.x, 3);
+  EXPECT_EQ(t.screen().cursor.y, 2);
+  t.print("alt");
+  ASSERT_TRUE(t->switchScreenMode(2, true));  // again: erased
+  EXPECT_EQ(testing::activeText(*t), "");
+  t.print("alt");
+  ASSERT_TRUE(t->switchScreenMode(2, false));
+  EXPECT_EQ(t->screens.active_key, ScreenKey::primary);
+  EXPECT_EQ(testing::activeText(*t), "primary");
+  EXPECT_EQ(t.screen().cursor.x, 3);
+
+  ASSERT_TRUE(t->switchScreenMode(1, true));
+  t.print("zz");
+  ASSERT_TRUE(t->switchScreenMode(1, false));  // 1047 erases the alternate screen on leaving
+  ASSERT_TRUE(t->switchScreenMode(0, true));
+  EXPECT_EQ(testing::activeText(*t), "");
+  t.print("kept");
+  ASSERT_TRUE(t->switchScreenMode(0, false));
+  ASSERT_TRUE(t->switchScreenMode(0, true));  // 47 does not
+  EXPECT_NE(testing::activeText(*t), "");
+  testing::check(*t);
+}
+
+TEST(TerminalSwitch, FailedAlternateCreationChangesNothing) {
+  lib::FailingAllocator fa;
+  TestTerminal t(fa.allocator(), 10, 4);
+  ASSERT_NE(t.term, nullptr);
+  fa.failAt(0, true);
+  EXPECT_EQ(t->switchScreenMode(2, true).error(), Error::OutOfMemory);
+  fa.neverFail();
+  EXPECT_EQ(t->screens.active_key, ScreenKey::primary);
+  EXPECT_EQ(t->screens.get(ScreenKey::alternate), nullptr);
+  testing::check(*t);
+}
+
+TEST(TerminalPrompt, SemanticPromptMarks) {
+  TestTerminal t(10, 3);
+  ASSERT_TRUE(t->semanticPrompt({Mark::fresh_line_new_prompt, ""}));
+  EXPECT_EQ(t.screen().cursor.y, 0);  // column 0: no line feed
+  EXPECT_EQ(testing::rowAt(*t, 0).semantic_prompt(), page::RowPromptKind::prompt);
+  t.print("$ ");
+  ASSERT_TRUE(t->semanticPrompt({Mark::end_prompt_start_input, ""}));
+  EXPECT_EQ(t.screen().cursor.semantic_content, page::SemanticContent::input);
+  t.print("ls");
+  ASSERT_TRUE(t->semanticPrompt({Mark::end_input_start_output, ""}));
+  EXPECT_EQ(testing::rowAt(*t, 0).semantic_prompt(), page::RowPromptKind::prompt);  // column 4
+  ASSERT_TRUE(t->semanticPrompt({Mark::fresh_line_new_prompt, "k=c"}));
+  EXPECT_EQ(t.screen().cursor.y, 1);
+  EXPECT_EQ(t.screen().cursor.x, 0);
+  EXPECT_EQ(testing::rowAt(*t, 1).semantic_prompt(), page::RowPromptKind::prompt_continuation);
+  ASSERT_TRUE(t->semanticPrompt({Mark::end_input_start_output, ""}));
+  EXPECT_EQ(testing::rowAt(*t, 1).semantic_prompt(), page::RowPromptKind::none);
+  EXPECT_TRUE(t.screen().prompt_settings.seen);
+}
+
+struct RedrawCase {
+  std::string options;
+  uint8_t shell_redraw;
+  Screen::PromptSettings::Click click;
+  uint32_t click_value;
+};
+
+class TerminalPromptOptions : public ::testing::TestWithParam<RedrawCase> {};
+
+TEST_P(TerminalPromptOptions, Apply) {
+  TestTerminal t(10, 3);
+  ASSERT_TRUE(t->semanticPrompt({Mark::fresh_line_new_prompt, GetParam().options}));
+  EXPECT_EQ(t->shellRedraw(), GetParam().shell_redraw);
+  EXPECT_EQ(t.screen().prompt_settings.click, GetParam().click);
+  EXPECT_EQ(t.screen().prompt_settings.click_value, GetParam().click_value);
+}
+
+using Click = Screen::PromptSettings::Click;
+INSTANTIATE_TEST_SUITE_P(
+    Table, TerminalPromptOptions,
+    ::testing::Values(RedrawCase{"redraw=0", 1, Click::none, 0},
+                      RedrawCase{"redraw=1", 0, Click::none, 0},
+                      RedrawCase{"redraw=last", 2, Click::none, 0},
+                      RedrawCase{"redraw=2", 0, Click::none, 0},
+                      RedrawCase{"redraw=x;redraw=0", 0, Click::none, 0},
+                      RedrawCase{"click_events=1;cl=m", 0, Click::click_events, 0},
+                      RedrawCase{"click_events=9;cl=w", 0, Click::cl, 3},
+                      RedrawCase{"junk;cl=line", 0, Click::cl, 0}));
+
+Selection::Pin pinAt(Terminal& t, uint16_t x, uint16_t y) {
+  return *t.screen().page_list.pin(Point{PointTag::active, {x, y}});
+}
+
+std::pair<uint16_t, uint16_t> xy(Terminal& t, const Selection::Pin& p) {
+  auto pt = t.screen().page_list.pointFromPin(PointTag::active, p);
+  return {p.x, static_cast<uint16_t>(pt->coord.y)};
+}
+
+TEST(ScreenSelect, Words) {
+  TestTerminal t(20, 3);
+  t.print("foo(bar)  baz qux");
+  const std::span<const uint32_t> b(selection_codepoints::default_word_boundaries);
+  auto w = t.screen().selectWord(pinAt(*t, 5, 0), b);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(xy(*t, w->start()), (std::pair<uint16_t, uint16_t>{4, 0}));
+  EXPECT_EQ(xy(*t, w->end()), (std::pair<uint16_t, uint16_t>{6, 0}));
+  auto p = t.screen().selectWord(pinAt(*t, 3, 0), b);
+  EXPECT_EQ(xy(*t, p->start()).first, 3);
+  EXPECT_EQ(xy(*t, p->end()).first, 3);
+  auto sp = t.screen().selectWord(pinAt(*t, 8, 0), b);
+  EXPECT_EQ(xy(*t, sp->start()).first, 7);  // ")" is a boundary too
+  EXPECT_EQ(xy(*t, sp->end()).first, 9);
+  EXPECT_FALSE(t.screen().selectWord(pinAt(*t, 19, 0), b));
+
+  TestTerminal wrap(5, 3);
+  wrap.print("ab abcdefg");
+  auto ww = wrap.screen().selectWord(pinAt(*wrap, 4, 0), b);
+  EXPECT_EQ(xy(*wrap, ww->start()), (std::pair<uint16_t, uint16_t>{3, 0}));
+  EXPECT_EQ(xy(*wrap, ww->end()), (std::pair<uint16_t, uint16_t>{4, 1}));
+}
+
+TEST(ScreenSelect, LinesAndOutput) {
+  TestTerminal t(5, 5);
+  t.print("  abcdefgh \n\n");
+  auto l = t.screen().selectLine(pinAt(*t, 1, 1), std::span<const uint32_t>(
+                                                      selection_codepoints::default_line_whitespace),
+                                 false);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(xy(*t, l->start()), (std::pair<uint16_t, uint16_t>{2, 0}));
+  EXPECT_EQ(xy(*t, l->end()), (std::pair<uint16_t, uint16_t>{4, 1}));
+  EXPECT_FALSE(t.screen().selectLine(pinAt(*t, 0, 3), std::span<const uint32_t>(
+                                                          selection_codepoints::default_line_whitespace),
+                                     false));
+
+  TestTerminal o(8, 6);
+  ASSERT_TRUE(o->semanticPrompt({Mark::fresh_line_new_prompt, ""}));
+  o.print("$ ");
+  ASSERT_TRUE(o->semanticPrompt({Mark::end_prompt_start_input, ""}));
+  o.print("ls");
+  ASSERT_TRUE(o->semanticPrompt({Mark::end_input_start_output, ""}));
+  o.print("\nout1\nout2\n\n");
+  ASSERT_TRUE(o->semanticPrompt({Mark::fresh_line_new_prompt, ""}));
+  o.print("$ ");
+  auto sel = o.screen().selectOutput(pinAt(*o, 1, 2));
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(xy(*o, sel->start()), (std::pair<uint16_t, uint16_t>{0, 1}));
+  EXPECT_EQ(xy(*o, sel->end()), (std::pair<uint16_t, uint16_t>{3, 2}));
+  EXPECT_FALSE(o.screen().selectOutput(pinAt(*o, 0, 0)));
+}
+
+TEST(SelectionOrder, RectangleCorners) {
+  TestTerminal t(30, 8);
+  const Selection s = Selection::init(pinAt(*t, 10, 5), pinAt(*t, 3, 2), true);
+  EXPECT_EQ(s.order(t.screen()), SelectionOrder::reverse);
+  EXPECT_EQ(xy(*t, s.topLeft(t.screen())), (std::pair<uint16_t, uint16_t>{3, 2}));
+  EXPECT_EQ(xy(*t, s.bottomRight(t.screen())), (std::pair<uint16_t, uint16_t>{10, 5}));
+  const Selection m = Selection::init(pinAt(*t, 10, 5), pinAt(*t, 20, 2), true);
+  EXPECT_EQ(m.order(t.screen()), SelectionOrder::mirrored_reverse);
+  EXPECT_EQ(xy(*t, m.topLeft(t.screen())), (std::pair<uint16_t, uint16_t>{10, 2}));
+  EXPECT_EQ(xy(*t, m.bottomRight(t.screen())), (std::pair<uint16_t, uint16_t>{20, 5}));
+  EXPECT_TRUE(Selection::eql(s, Selection::init(pinAt(*t, 10, 5), pinAt(*t, 3, 2), true)));
+  EXPECT_FALSE(Selection::eql(s, Selection::init(pinAt(*t, 10, 5), pinAt(*t, 3, 2), false)));
+}
+
+// A gesture as the press handler leaves it.
+SelectionGesture pressAt(Terminal& t, uint16_t x, uint16_t y, double px, SelectionGestureMode mode) {
+  SelectionGesture g;
+  g.anchor = *t.screen().page_list.trackPin(pinAt(t, x, y));
+  g.anchor_screen = static_cast<uint32_t>(t.screens.active_key);
+  g.anchor_generation = t.screens.generation(t.screens.active_key);
+  g.anchor_x = px;
+  g.click_count = 1;
+  g.mode = mode;
+  return g;
+}
+
+SelectionGesture::DragEvent dragTo(Terminal& t, uint16_t x, uint16_t y, double px) {
+  SelectionGesture::DragEvent e;
+  e.pin = pinAt(t, x, y);
+  e.x = px;
+  e.y = 50;
+  e.word_boundaries = selection_codepoints::default_word_boundaries;
+  e.columns = t.cols;
+  e.cell_width = 10;
+  e.screen_height = 100;
+  return e;
+}
+
+TEST(SelectionGestureDrag, CellThreshold) {
+  TestTerminal t(20, 4);
+  EXPECT_EQ(SelectionGesture::threshold(10), 6u);
+  EXPECT_EQ(SelectionGesture::threshold(5), 3u);
+  SelectionGesture g = pressAt(*t, 2, 0, 23, SelectionGestureMode::cell);
+  EXPECT_TRUE(g.drag(*t, dragTo(*t, 2, 0, 27)));
+  EXPECT_FALSE(g.drag(*t, dragTo(*t, 2, 0, 25)));
+
+  SelectionGesture f = pressAt(*t, 5, 0, 58, SelectionGestureMode::cell);
+  auto right = f.drag(*t, dragTo(*t, 9, 0, 92));
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->start().x, 6);
+  EXPECT_EQ(right->end().x, 8);
+  auto left = f.drag(*t, dragTo(*t, 2, 0, 28));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->start().x, 5);
+  EXPECT_EQ(left->end().x, 3);
+  (void)f.drag(*t, [&] {
+    auto e = dragTo(*t, 2, 0, 28);
+    e.y = 0.5;
+    return e;
+  }());
+  EXPECT_EQ(f.autoscroll, 1u);
+  EXPECT_EQ(SelectionGesture::cellOffset(-5, 0, 20, 10), 0u);
+  EXPECT_EQ(SelectionGesture::cellOffset(1e12, 0, 20, 10), 9u);
+  t.screen().page_list.untrackPin(g.anchor);
+  t.screen().page_list.untrackPin(f.anchor);
+}
+
+TEST(SelectionGestureDrag, WordMode) {
+  TestTerminal t(30, 2);
+  t.print("alpha beta gamma");
+  SelectionGesture g = pressAt(*t, 2, 0, 25, SelectionGestureMode::word);
+  auto fwd = g.drag(*t, dragTo(*t, 13, 0, 135));
+  ASSERT_TRUE(fwd);
+  EXPECT_EQ(fwd->start().x, 0);
+  EXPECT_EQ(fwd->end().x, 15);
+  SelectionGesture h = pressAt(*t, 13, 0, 135, SelectionGestureMode::word);
+  auto back = h.drag(*t, dragTo(*t, 7, 0, 75));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->start().x, 6);
+  EXPECT_EQ(back->end().x, 15);
+  t.screen().page_list.untrackPin(g.anchor);
+  t.screen().page_list.untrackPin(h.anchor);
+}
+
+// A full reset moves the anchor to the top-left and marks it garbage: no selection from there.
+TEST(SelectionGestureDrag, AnchorInvalidAfterResetOrScreenChange) {
+  TestTerminal t(20, 4);
+  t.print("hello world");
+  SelectionGesture g = pressAt(*t, 5, 0, 55, SelectionGestureMode::cell);
+  ASSERT_TRUE(g.drag(*t, dragTo(*t, 9, 0, 95)));
+  t->fullReset();
+  t.print("hello world");
+  EXPECT_FALSE(g.drag(*t, dragTo(*t, 9, 0, 95)));
+
+  SelectionGesture a = pressAt(*t, 1, 0, 15, SelectionGestureMode::cell);
+  ASSERT_TRUE(t->switchScreenMode(2, true));
+  EXPECT_FALSE(a.drag(*t, dragTo(*t, 9, 0, 95)));
+  ASSERT_TRUE(t->switchScreenMode(2, false));
+  EXPECT_TRUE(a.drag(*t, dragTo(*t, 9, 0, 95)));
+  t.screen().page_list.untrackPin(a.anchor);
+  t.screen().page_list.untrackPin(g.anchor);
+}
+
+TEST(ScreenCapacity, StyleGrowthAndSplitKeepTheCursorConsistent) {
+  TestTerminal t(40, 10);
+  // More distinct styles than one standard page holds (103): the page grows, then splits.
+  for (int i = 0; i < 400; i++) {
+    t.screen().cursor.style.fg_color = style::Color::rgb({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 7});
+    ASSERT_TRUE(t.screen().manualStyleUpdate());
+    ASSERT_NE(t.screen().cursor.style_id, 0);
+    t.print("x");
+    if (i % 37 == 0) testing::check(*t);
+  }
+  testing::check(*t);
+}
+
+TEST(ScreenCapacity, SplitAtTheCursorRow) {
+  TestTerminal t(10, 20);
+  for (int i = 0; i < 20; i++) {
+    t.print(std::to_string(i));
+    if (i < 19) t.print("\n");
+  }
+  t.screen().cursorAbsolute(0, 10);
+  ASSERT_TRUE(t.screen().splitForCapacity(*t.screen().cursor.page_pin));
+  EXPECT_NE(t.screen().page_list.first, t.screen().page_list.last);
+  EXPECT_EQ(testing::activeRow(*t, 10), "10");
+  EXPECT_EQ(testing::activeRow(*t, 19), "19");
+  t.print("Z");
+  EXPECT_EQ(testing::activeRow(*t, 10), "Z0");
+  testing::check(*t);
+
+  // At the last row of a page whose top half is smaller, the pin's own row is split off.
+  TestTerminal l(10, 5);
+  l.screen().cursorAbsolute(0, 4);
+  ASSERT_TRUE(l.screen().splitForCapacity(*l.screen().cursor.page_pin));
+  testing::check(*l);
+
+  TestTerminal one(10, 1);
+  EXPECT_EQ(one.screen().splitForCapacity(*one.screen().cursor.page_pin).error(), Error::OutOfSpace);
+}
+
+TEST(ScreenCapacity, FailingAllocatorOnGrowth) {
+  for (size_t n = 0; n < 40; n++) {
+    lib::FailingAllocator fa;
+    TestTerminal t(fa.allocator(), 20, 5);
+    ASSERT_NE(t.term, nullptr);
+    fa.failAt(n, true);
+    bool failed = false;
+    for (int i = 0; i < 200 && !failed; i++) {
+      t.screen().cursor.style.fg_color = style::Color::palette(static_cast<uint8_t>(i));
+      t.screen().cursor.style.flags.set_bold(i % 2);
+      if (!t.screen().manualStyleUpdate()) failed = true;
+      if (!t->print('a' + i % 26)) failed = true;
+      if (i % 7 == 0 && !t->index()) failed = true;
+    }
+    fa.neverFail();
+    testing::check(*t);
+  }
+}
+
+TEST(ScreenCapacity, HyperlinksGrowTheirPage) {
+  TestTerminal t(40, 10);
+  for (int i = 0; i < 30; i++) {
+    const std::string uri = "https://example.com/" + std::to_string(i);
+    ASSERT_TRUE(t.screen().startHyperlink(
+        std::span(reinterpret_cast<const uint8_t*>(uri.data()), uri.size()), std::nullopt));
+    t.print("link ");
+  }
+  t.screen().endHyperlink();
+  testing::check(*t);
+}
+
+TEST(ScreenMemory, UsageOfResidentPages) {
+  TestTerminal t(80, 24);
+  const ScreenMemoryUsage u = t.screen().memoryUsage();
+  EXPECT_EQ(u.page_count, 1u);
+  EXPECT_EQ(u.resident_bytes, page::std_size);
+  EXPECT_EQ(u.compressed_page_count, 0u);
+  EXPECT_EQ(u.compressed_bytes, 0u);
+  EXPECT_GE(u.reserved_bytes, page::std_size);
+}
+
+TEST(ScreenPromptRedraw, ClearsFromThePromptStart) {
+  TestTerminal t(10, 5);
+  t.print("out\n");
+  ASSERT_TRUE(t->semanticPrompt({Mark::fresh_line_new_prompt, ""}));
+  t.print("$ long prompt");
+  t.screen().clearPromptForRedraw(1);
+  EXPECT_EQ(testing::activeRow(*t, 1), "$ long pro");
+  t.screen().clearPromptForRedraw(2);
+  EXPECT_EQ(testing::activeRow(*t, 1), "$ long pro");
+  EXPECT_EQ(testing::activeRow(*t, 2), "");
+  t.print("x");
+  t.screen().clearPromptForRedraw(0);
+  EXPECT_EQ(testing::activeText(*t), "out");
+
+  lib::LogCapture logs;
+  TestTerminal n(10, 3);
+  n.screen().cursor.semantic_content = page::SemanticContent::input;
+  n.screen().clearPromptForRedraw(0);
+  ASSERT_EQ(logs.messages().size(), 1u);
+  EXPECT_EQ(logs.messages()[0], "cursor on prompt line but promptIterator found no prompt");
+}
+
+}  // namespace
+}  // namespace brivant::terminal

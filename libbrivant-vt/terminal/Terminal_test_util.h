@@ -1,0 +1,212 @@
+// Test helpers for screens and terminals: construction, text dumps, and the invariant checker
+// run after operations (cursor pin, cached row and cell agree; reference counts recounted from
+// the cells match the sets). Header only; used by the screen and terminal tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "terminal/Terminal.h"
+
+namespace brivant::terminal::testing {
+
+inline std::string utf8(uint32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+inline std::vector<uint32_t> decode(std::string_view s) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    uint32_t cp;
+    size_t n;
+    if (b < 0x80) {
+      cp = b;
+      n = 1;
+    } else if ((b >> 5) == 6) {
+      cp = b & 0x1F;
+      n = 2;
+    } else if ((b >> 4) == 14) {
+      cp = b & 0x0F;
+      n = 3;
+    } else {
+      cp = b & 0x07;
+      n = 4;
+    }
+    for (size_t k = 1; k < n; k++) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+// A terminal for one test; freed at the end.
+struct TestTerminal {
+  explicit TestTerminal(uint16_t cols, uint16_t rows, TerminalOptions opts = {}) {
+    opts.cols = cols;
+    opts.rows = rows;
+    auto t = Terminal::create(lib::TinyIo::io(), Allocator::c(), opts);
+    EXPECT_TRUE(t.has_value());
+    term = *t;
+  }
+  TestTerminal(Allocator alloc, uint16_t cols, uint16_t rows, TerminalOptions opts = {}) {
+    opts.cols = cols;
+    opts.rows = rows;
+    auto t = Terminal::create(lib::TinyIo::io(), alloc, opts);
+    if (t) term = *t;
+  }
+  ~TestTerminal() { Terminal::destroy(term); }
+  TestTerminal(const TestTerminal&) = delete;
+  TestTerminal& operator=(const TestTerminal&) = delete;
+
+  Terminal* operator->() { return term; }
+  Terminal& operator*() { return *term; }
+  Screen& screen() { return term->screen(); }
+
+  void print(std::string_view text) {
+    for (uint32_t cp : decode(text)) {
+      if (cp == '\n') {
+        ASSERT_TRUE(term->index());
+        term->screen().cursorHorizontalAbsolute(0);
+        term->screen().cursor.pending_wrap = false;
+      } else {
+        ASSERT_TRUE(term->print(cp));
+      }
+    }
+  }
+  void printSlice(std::string_view text) {
+    const auto cps = decode(text);
+    ASSERT_TRUE(term->printSlice(cps));
+  }
+
+  Terminal* term = nullptr;
+};
+
+// The text of one row of a page (extra grapheme codepoints included), right-trimmed.
+inline std::string rowText(page::Page& page, const page::Row* row) {
+  std::string out;
+  size_t pending_blanks = 0;
+  for (const page::Cell& c : page.getCells(row)) {
+    if (c.wide() == page::Wide::spacer_tail || c.wide() == page::Wide::spacer_head) continue;
+    if (!c.hasText()) {
+      pending_blanks++;
+      continue;
+    }
+    out.append(pending_blanks, ' ');
+    pending_blanks = 0;
+    out += utf8(c.codepoint());
+    if (auto extra = page.lookupGrapheme(&c)) {
+      for (uint32_t e : *extra) out += utf8(e);
+    }
+  }
+  return out;
+}
+
+// Active row y of the terminal's active screen.
+inline std::string activeRow(Terminal& t, uint16_t y) {
+  Screen& s = t.screen();
+  auto p = s.page_list.pin(Point{PointTag::active, {0, y}});
+  EXPECT_TRUE(p.has_value());
+  page::Page& page = Screen::pageOf(p->node);
+  return rowText(page, page.getRow(p->y));
+}
+
+// The active area, one line per row, trailing blank rows dropped.
+inline std::string activeText(Terminal& t) {
+  std::vector<std::string> lines;
+  for (uint16_t y = 0; y < t.rows; y++) lines.push_back(activeRow(t, y));
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::string out;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+inline page::Cell cellAt(Terminal& t, uint16_t x, uint16_t y) {
+  Screen& s = t.screen();
+  auto p = s.page_list.pin(Point{PointTag::active, {x, y}});
+  return *Screen::pageOf(p->node).getRowAndCell(x, p->y).cell;
+}
+inline page::Row rowAt(Terminal& t, uint16_t y) {
+  Screen& s = t.screen();
+  auto p = s.page_list.pin(Point{PointTag::active, {0, y}});
+  return *Screen::pageOf(p->node).getRow(p->y);
+}
+
+// Every invariant of a screen: the page list's and each page's own, the cursor's pin, row and
+// cell agreement, and style and hyperlink reference counts recounted from the cells.
+inline void checkScreen(Screen& s) {
+  if (const char* err = s.page_list.verify()) FAIL() << "page list: " << err;
+  const Screen::Cursor& c = s.cursor;
+  ASSERT_NE(c.page_pin, nullptr);
+  ASSERT_FALSE(c.page_pin->garbage);
+  const auto point = s.page_list.pointFromPin(PointTag::active, *c.page_pin);
+  ASSERT_TRUE(point.has_value()) << "cursor pin outside the active area";
+  EXPECT_EQ(point->coord.y, c.y);
+  EXPECT_EQ(c.page_pin->x, c.x);
+  EXPECT_LT(c.x, s.cols());
+  EXPECT_LT(c.y, s.rows());
+  page::Page& cp = Screen::pageOf(c.page_pin->node);
+  EXPECT_EQ(c.page_row, cp.getRow(c.page_pin->y));
+  EXPECT_EQ(c.page_cell, &cp.getCells(c.page_row)[c.x]);
+  EXPECT_EQ(c.hyperlink_id == 0, c.hyperlink == nullptr);
+
+  for (PageList::Node* n = s.page_list.first; n != nullptr; n = n->next) {
+    page::Page& page = Screen::pageOf(n);
+    if (const char* err = page.verify()) FAIL() << "page: " << err;
+    std::map<uint16_t, uint64_t> styles, links;
+    for (uint16_t y = 0; y < page.size.rows; y++) {
+      const page::Row* row = page.getRow(y);
+      for (const page::Cell& cell : page.getCells(row)) {
+        if (cell.hasStyling()) {
+          styles[cell.style_id()]++;
+          EXPECT_TRUE(row->styled()) << "styled cell in a row without the flag";
+        }
+        EXPECT_TRUE(!cell.hasGrapheme() || row->grapheme());
+        EXPECT_TRUE(!cell.hyperlink() || row->hyperlink());
+      }
+    }
+    page.hyperlink_map.map(page.base()).forEach([&](uint32_t, uint16_t id) { links[id]++; });
+    if (n == c.page_pin->node) {
+      if (c.style_id != 0) styles[c.style_id]++;
+      if (c.hyperlink_id != 0) links[c.hyperlink_id]++;
+    }
+    for (auto [id, count] : styles) {
+      EXPECT_EQ(page.styles.refCount(page.base(), id), count) << "style id " << id;
+    }
+    EXPECT_EQ(page.styles.count(), styles.size()) << "living styles";
+    for (auto [id, count] : links) {
+      EXPECT_EQ(page.hyperlink_set.refCount(page.base(), id), count) << "hyperlink id " << id;
+    }
+    EXPECT_EQ(page.hyperlink_set.count(), links.size()) << "living hyperlinks";
+  }
+}
+
+inline void check(Terminal& t) {
+  for (Screen* s : t.screens.screens) {
+    if (s != nullptr) checkScreen(*s);
+  }
+}
+
+}  // namespace brivant::terminal::testing
