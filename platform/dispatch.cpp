@@ -380,15 +380,17 @@ Source::~Source() {
 
 uint32_t Source::interest() const { return kind_ == Kind::write ? EPOLLOUT : EPOLLIN; }
 
+// The replaced handler is destroyed after the lock is released: what it captured may itself
+// use the queue when it goes.
 void Source::setEventHandler(Handler handler) {
   auto shared = std::make_shared<Handler>(std::move(handler));
   std::lock_guard lock(queue_->loop().mutex);
-  handler_ = std::move(shared);
+  std::swap(handler_, shared);
 }
 
 void Source::setCancelHandler(Work handler) {
   std::lock_guard lock(queue_->loop().mutex);
-  cancelHandler_ = std::move(handler);
+  std::swap(cancelHandler_, handler);
 }
 
 void Source::resume() {
