@@ -120,6 +120,9 @@ ssize_t readReport(int fd, int32_t* value) {
 extern "C" int32_t vesk_pty_spawn(const char* path, const char* const* argv,
                                   const char* const* envp, const char* directory, uint16_t columns,
                                   uint16_t rows, int32_t* out_pid, int32_t* out_master) {
+  if (path == nullptr || argv == nullptr || envp == nullptr || directory == nullptr ||
+      out_pid == nullptr || out_master == nullptr)
+    return EINVAL;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
 

@@ -20,6 +20,7 @@
 #include "datastruct/HashMap.h"
 #include "lib/allocator.h"
 #include "lib/log.h"
+#include "lib/panic.h"
 #include "terminal/kitty/graphics_command.h"
 #include "terminal/kitty/graphics_image.h"
 #include "terminal/kitty/graphics_pixel.h"
@@ -964,8 +965,12 @@ class ImageStorage {
   Counts counts() const { return {images.size(), placements.size(), total_bytes}; }
 
   static uint64_t activeTop(const PL& pages) { return pages.total_rows - pages.rows; }
+  // Row of a pin counted from the top of the list; the page list keeps every tracked pin on a
+  // row of the list.
   static uint64_t screenRow(const PL& pages, const Pin& pin) {
-    return pages.pointFromPin(PointTag::screen, pin)->coord.y;
+    const auto pt = pages.pointFromPin(PointTag::screen, pin);
+    BRIVANT_ASSERT(pt.has_value());
+    return pt->coord.y;
   }
 
   void removePlacementsOf(PL& pages, uint32_t image_id) {
