@@ -1065,3 +1065,49 @@ TEST_F(StorageTest, ScrollInsideMargins) {
 
 }  // namespace
 }  // namespace brivant::terminal::kitty::graphics_storage
+
+namespace brivant::terminal::kitty::graphics_storage {
+namespace {
+
+// Eviction sorts its candidates once; without memory for that order it picks each victim by a
+// scan. Both must evict the same images.
+TEST(StorageEviction, SortedOrderMatchesTheScanningFallback) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 50; round++) {
+    std::vector<std::set<uint32_t>> survivors;
+    const uint32_t seed = rng();
+    for (bool starve : {false, true}) {
+      lib::FailingAllocator fa;
+      ModelPageList pages(80, 24);
+      Storage s;
+      s.setLimit(fa.allocator(), pages, 100000);
+      std::mt19937 r(seed);
+      for (uint32_t id = 1; id <= 30; id++) {
+        Image img;
+        img.id = id;
+        img.width = 1 + r() % 500;
+        img.height = 1;
+        img.data.bytes = *fa.allocator().alloc<uint8_t>(img.width);
+        if (r() % 3 == 0) img.flags |= Image::kEvictFirst;
+        ASSERT_TRUE(s.addImage(fa.allocator(), pages, img).has_value());
+        if (r() % 2 == 0) {
+          s.display(fa.allocator(), pages, kMetrics, DisplayControl{.image_id = id}, pages.at(0, 0),
+                    nullptr);
+        }
+      }
+      const uint64_t needed = 1 + r() % s.total_bytes;
+      if (starve) fa.failAt(0);  // the order's allocation fails
+      EXPECT_TRUE(s.evictImageExcept(fa.allocator(), pages, needed, 0, false));
+      fa.neverFail();
+      std::set<uint32_t> ids;
+      for (auto& e : s.images) ids.insert(e.key);
+      survivors.push_back(ids);
+      s.deinit(fa.allocator(), pages);
+      EXPECT_EQ(fa.liveBlocks(), 0u);
+    }
+    EXPECT_EQ(survivors[0], survivors[1]) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace brivant::terminal::kitty::graphics_storage
