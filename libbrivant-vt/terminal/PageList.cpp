@@ -159,17 +159,19 @@ void PageList::MemoryPool::deinit() {
 
 // --- Nodes -------------------------------------------------------------------------------
 
-uint16_t PageList::stdRowsFor(uint16_t cols) {
-  auto cap = page::std_capacity.adjust(cols);
-  return cap ? cap->rows : 215;
+page::Capacity PageList::capacityForCols(const page::Capacity& cap, uint16_t cols,
+                                         uint16_t rows_if_none_fit) {
+  if (auto adjusted = cap.adjust(cols)) return *adjusted;
+  page::Capacity wide = cap;
+  wide.cols = cols;
+  wide.rows = rows_if_none_fit;
+  return wide;
 }
 
+uint16_t PageList::stdRowsFor(uint16_t cols) { return newPageCapacity(cols).rows; }
+
 page::Capacity PageList::newPageCapacity(uint16_t cols) {
-  if (auto cap = page::std_capacity.adjust(cols)) return *cap;
-  page::Capacity cap = page::std_capacity;
-  cap.cols = cols;
-  cap.rows = 215;
-  return cap;
+  return capacityForCols(page::std_capacity, cols, 215);
 }
 
 namespace {
