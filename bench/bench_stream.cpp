@@ -46,8 +46,9 @@ std::string sgr() {
 }
 
 std::string cjk() {
-  static const char* kUnits[] = {"\xE4\xBD\xA0", "\xE5\xA5\xBD", "\xE4\xB8\x96", "\xE7\x95\x8C",
-                                 "\xF0\x9F\x98\x80", "\xF0\x9F\x9A\x80", "\xED\x95\x9C"};
+  static const char* kUnits[] = {"\xE4\xBD\xA0", "\xE5\xA5\xBD",     "\xE4\xB8\x96",
+                                 "\xE7\x95\x8C", "\xF0\x9F\x98\x80", "\xF0\x9F\x9A\x80",
+                                 "\xED\x95\x9C"};
   std::string s;
   for (int i = 0; s.size() < kCorpusBytes; i++) {
     s += kUnits[i % 7];

@@ -29,8 +29,10 @@ TEST(UnknownBuilder, KeepsWhatFitsUnderTheLimit) {
       {4, {"abc", "def"}, "abcd", true},
       {3, {"abc", "d", "e"}, "abc", true},
       {3, {"", "ab"}, "ab", false},
-      {1000, {std::string(600, 'x'), std::string(400, 'y'), "z"},
-       std::string(600, 'x') + std::string(400, 'y'), true},
+      {1000,
+       {std::string(600, 'x'), std::string(400, 'y'), "z"},
+       std::string(600, 'x') + std::string(400, 'y'),
+       true},
   };
   for (const auto& c : cases) {
     lib::FailingAllocator alloc;
@@ -60,13 +62,13 @@ TEST(ApcHandler, IdentifiesTheKind) {
     StateTag tag;
   };
   const Case cases[] = {
-      {"G", 0, StateTag::kitty_graphics},  {"Ga=q;", 0, StateTag::kitty_graphics},
-      {"25a1;", 0, StateTag::glyph},       {"25a1;", 8, StateTag::glyph},
-      {"25a", 0, StateTag::identify},      {"25a", 8, StateTag::identify},
-      {"25b", 0, StateTag::identify},      {"25b", 8, StateTag::unknown},
-      {"25a1x", 0, StateTag::ignore},      {"25a1x", 8, StateTag::unknown},
-      {"x;", 0, StateTag::ignore},         {";", 8, StateTag::unknown},
-      {"aG", 0, StateTag::identify},       {"2G", 8, StateTag::unknown},
+      {"G", 0, StateTag::kitty_graphics}, {"Ga=q;", 0, StateTag::kitty_graphics},
+      {"25a1;", 0, StateTag::glyph},      {"25a1;", 8, StateTag::glyph},
+      {"25a", 0, StateTag::identify},     {"25a", 8, StateTag::identify},
+      {"25b", 0, StateTag::identify},     {"25b", 8, StateTag::unknown},
+      {"25a1x", 0, StateTag::ignore},     {"25a1x", 8, StateTag::unknown},
+      {"x;", 0, StateTag::ignore},        {";", 8, StateTag::unknown},
+      {"aG", 0, StateTag::identify},      {"2G", 8, StateTag::unknown},
   };
   for (const auto& c : cases) {
     for (bool bulk : {false, true}) {
