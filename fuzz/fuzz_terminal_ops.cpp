@@ -22,7 +22,7 @@ constexpr uint32_t kText[] = {'a', ' ', 0xe9, 0x301, 0x4e2d, 0x1F600, 0x2764, 0x
 
 void step(Terminal& t, uint8_t op, uint8_t arg) {
   auto& s = t.screen();
-  switch (op % 22) {
+  switch (op % 23) {
     case 0: case 1: case 2: {
       uint32_t cps[8];
       const size_t n = 1 + arg % 8;
@@ -73,6 +73,13 @@ void step(Terminal& t, uint8_t op, uint8_t arg) {
     case 19: t.cursorLeft(arg % 8); t.cursorUp(arg >> 5); break;
     case 20: if (arg & 1) t.saveCursor(); else t.restoreCursor(); break;
     case 21: if (arg == 0) t.fullReset(); else s.cursor.protected_ = arg & 2; break;
+    case 22: {
+      brivant::terminal::ResizeSize size;
+      size.cols = static_cast<uint16_t>(2 + (arg & 15));
+      size.rows = static_cast<uint16_t>(1 + (arg >> 4) % 8);
+      (void)t.resize(Allocator::c(), size);
+      break;
+    }
   }
 }
 
@@ -92,14 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #endif
   for (size_t i = 2; i + 1 < size; i += 2) {
 #ifdef FUZZ_TRACE
-    fprintf(stderr, "op %d %d\n", data[i] % 22, data[i + 1]);
+    fprintf(stderr, "op %d %d\n", data[i] % 23, data[i + 1]);
 #endif
     step(t, data[i], data[i + 1]);
 #ifdef FUZZ_TRACE
     for (auto* sc : t.screens.screens) {
       if (sc == nullptr) continue;
       if (const char* err = sc->page_list.verify()) {
-        fprintf(stderr, "after op %d arg %d (cols %d rows %d): %s\n", data[i] % 22, data[i + 1], t.cols, t.rows, err);
+        fprintf(stderr, "after op %d arg %d (cols %d rows %d): %s\n", data[i] % 23, data[i + 1], t.cols, t.rows, err);
         abort();
       }
     }

@@ -514,6 +514,9 @@ void Screen::cursorPageReplaced() {
 }
 
 void Screen::cursorReload() {
+  // Structural changes may have marked the pin garbage (its row went); wherever it stands now
+  // is where the cursor is.
+  cursor.page_pin->garbage = false;
   const auto point = page_list.pointFromPin(PointTag::active, *cursor.page_pin);
   if (point && point->coord.y < rows()) {
     cursor.x = cursor.page_pin->x;

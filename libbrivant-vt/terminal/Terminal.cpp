@@ -1329,18 +1329,11 @@ Result<void> Terminal::resizeScreen(Screen& s, uint16_t new_cols, uint16_t new_r
     }
   }
 
-  // Hold the pen's references while pages change.
+  // The pen leaves the pages while they change and is interned again afterwards from its
+  // value (the style) and its heap record (the hyperlink). Holding extra references on the old
+  // ids instead would leak them whenever the resize restamps a page it keeps.
   const style::Style kept_style = s.cursor.style;
-  const style::Id kept_style_id = s.cursor.style_id;
   hyperlink::Hyperlink* kept_link = s.cursor.hyperlink;
-  const hyperlink::Id kept_link_id = s.cursor.hyperlink_id;
-  PageList::Node* kept_node = s.cursor.page_pin->node;
-  const uint64_t kept_serial = kept_node->serial;
-  {
-    Page& page = s.cursorPage();
-    if (kept_style_id != style::default_id) page.styles.use(page.base(), kept_style_id);
-    if (kept_link_id != 0) page.hyperlink_set.use(page.base(), kept_link_id);
-  }
   s.cursor.style = style::Style{};
   (void)s.manualStyleUpdate();
   if (s.cursor.hyperlink_id != 0) {
@@ -1356,11 +1349,24 @@ Result<void> Terminal::resizeScreen(Screen& s, uint16_t new_cols, uint16_t new_r
   req.reflow = reflow;
   req.cursor = PageList::ResizeCursor{s.cursor.page_pin, s.cursor.x, s.cursor.y};
   req.anchor_cursor = (status_flags & kStatusAnchorCursor) != 0;
+  const auto restartLink = [&](const char* message) {
+    if (kept_link == nullptr) return;
+    std::optional<std::span<const uint8_t>> id;
+    if (kept_link->id_kind == hyperlink::IdKind::explicit_) id = kept_link->explicit_id;
+    if (auto r = s.startHyperlink(kept_link->uri, id); !r && message != nullptr) {
+      kScreenLog.err(message, r.error());
+    }
+    kept_link->deinit(s.alloc);
+    s.alloc.destroy(kept_link);
+  };
   if (auto r = s.page_list.resize(req); !r) {
+    s.cursorReload();
     s.cursor.style = kept_style;
-    s.cursor.style_id = kept_style_id;
-    s.cursor.hyperlink = kept_link;
-    s.cursor.hyperlink_id = kept_link_id;
+    if (!s.manualStyleUpdate()) {
+      s.cursor.style = style::Style{};
+      s.cursor.style_id = style::default_id;
+    }
+    restartLink(nullptr);
     if (saved_pin != nullptr) s.page_list.untrackPin(saved_pin);
     return r;
   }
@@ -1397,25 +1403,7 @@ Result<void> Terminal::resizeScreen(Screen& s, uint16_t new_cols, uint16_t new_r
     }
   }
 
-  if (kept_link != nullptr) {
-    std::optional<std::span<const uint8_t>> id;
-    if (kept_link->id_kind == hyperlink::IdKind::explicit_) id = kept_link->explicit_id;
-    if (auto r = s.startHyperlink(kept_link->uri, id); !r) {
-      kScreenLog.err("failed to update hyperlink on resize err=", r.error());
-    }
-    kept_link->deinit(s.alloc);
-    s.alloc.destroy(kept_link);
-  }
-
-  // Give back the held references wherever their page still lives, even when the cursor has
-  // moved to another page, so that no style or link stays referenced for ever.
-  for (PageList::Node* n = s.page_list.first; n != nullptr; n = n->next) {
-    if (n != kept_node || n->serial != kept_serial) continue;
-    Page& page = Screen::pageOf(n);
-    if (kept_style_id != style::default_id) page.styles.release(page.base(), kept_style_id);
-    if (kept_link_id != 0) page.hyperlink_set.release(page.base(), kept_link_id);
-    break;
-  }
+  restartLink("failed to update hyperlink on resize err=");
   if (saved_pin != nullptr) s.page_list.untrackPin(saved_pin);
   return {};
 }

@@ -11,12 +11,14 @@ namespace {
 
 using modes::Mode;
 
-void randomStep(Terminal& t, std::mt19937& rng) {
+// Performs one random operation and returns its number (for failure messages).
+uint32_t randomStep(Terminal& t, std::mt19937& rng) {
   static constexpr uint32_t kText[] = {'a', 'b', ' ', 0xe9, 0x301, 0x4e2d, 0x1F600, 0x2764,
                                        0xfe0f, 0xfe0e, 0x200d, 0x1F469, 0x10EEEE, 'z'};
   Screen& s = t.screen();
   const auto pick = [&](uint32_t n) { return static_cast<uint16_t>(rng() % n); };
-  switch (rng() % 24) {
+  const uint32_t op = rng() % 25;
+  switch (op) {
     case 0: case 1: case 2: case 3: {
       std::vector<uint32_t> cps(1 + rng() % 12);
       for (uint32_t& c : cps) c = kText[rng() % std::size(kText)];
@@ -71,7 +73,16 @@ void randomStep(Terminal& t, std::mt19937& rng) {
     case 21: t.cursorLeft(pick(6)); t.cursorUp(pick(3)); break;
     case 22: if (rng() % 2) t.saveCursor(); else t.restoreCursor(); break;
     case 23: if (rng() % 20 == 0) t.fullReset(); else s.cursor.protected_ = rng() % 2; break;
+    case 24: {
+      ResizeSize size;
+      size.cols = static_cast<uint16_t>(2 + rng() % 12);
+      size.rows = static_cast<uint16_t>(1 + rng() % 8);
+      if (rng() % 2) size.cell = ResizeSize::CellSize{8, 16};
+      (void)t.resize(Allocator::c(), size);
+      break;
+    }
   }
+  return op;
 }
 
 TEST(TerminalRandom, InvariantsHoldAfterEveryOperation) {
@@ -79,9 +90,9 @@ TEST(TerminalRandom, InvariantsHoldAfterEveryOperation) {
     std::mt19937 rng(seed);
     testing::TestTerminal t(static_cast<uint16_t>(2 + rng() % 12), static_cast<uint16_t>(1 + rng() % 8));
     for (int step = 0; step < 400; step++) {
-      randomStep(*t, rng);
+      const uint32_t op = randomStep(*t, rng);
       ASSERT_NO_FATAL_FAILURE(testing::check(*t)) << "seed " << seed << " step " << step;
-      if (::testing::Test::HasFailure()) FAIL() << "seed " << seed << " step " << step;
+      if (::testing::Test::HasFailure()) FAIL() << "seed " << seed << " step " << step << " op " << op;
     }
   }
 }

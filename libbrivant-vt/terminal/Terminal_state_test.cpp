@@ -385,6 +385,14 @@ TEST(ScreenCapacity, FailingAllocatorOnGrowth) {
       if (!t.screen().manualStyleUpdate()) failed = true;
       if (!t->print('a' + i % 26)) failed = true;
       if (i % 7 == 0 && !t->index()) failed = true;
+      if (i % 11 == 0) {
+        const std::string uri = "https://example.com/" + std::to_string(i);
+        if (!t.screen().startHyperlink(
+                std::span(reinterpret_cast<const uint8_t*>(uri.data()), uri.size()), std::nullopt)) {
+          failed = true;
+        }
+      }
+      if (i % 13 == 0) t->eraseLine(2, false);
     }
     fa.neverFail();
     testing::check(*t);
