@@ -681,7 +681,11 @@ class PageRun {
       }
       x++;
     }
-    if (!(o_.joinWrapped && row.wrap())) owed_breaks_ = 1;
+    // Blanks at a row's end are carried only into the row that continues it.
+    if (!(o_.joinWrapped && row.wrap())) {
+      owed_breaks_ = 1;
+      owed_cells_ = 0;
+    }
     return {};
   }
 
