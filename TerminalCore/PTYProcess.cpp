@@ -27,7 +27,7 @@ constexpr auto kReapRetry = 1ms;
 
 ChildExitObservation PTYProcess::waitNonBlocking(int32_t pid) {
   int status = 0;
-  pid_t result;
+  pid_t result = 0;
   do {
     result = waitpid(pid, &status, WNOHANG);
   } while (result < 0 && errno == EINTR);
@@ -59,8 +59,12 @@ std::shared_ptr<PTYProcess> PTYProcess::create(const ShellConfiguration& configu
   argStrings.insert(argStrings.end(), configuration.arguments.begin(),
                     configuration.arguments.end());
   std::vector<std::string> envStrings;
-  for (const auto& [key, value] : configuration.environment)  // sorted by key
-    envStrings.push_back(key + "=" + value);
+  for (const auto& [key, value] : configuration.environment) {  // sorted by key
+    std::string entry = key;
+    entry += '=';
+    entry += value;
+    envStrings.push_back(std::move(entry));
+  }
   std::vector<const char*> argv, envp;
   for (const auto& s : argStrings) argv.push_back(s.c_str());
   argv.push_back(nullptr);

@@ -33,6 +33,7 @@ struct Shell {
   std::vector<TerminalError> errors;
   std::optional<int32_t> status;
   std::chrono::milliseconds slowDelivery{0};
+  bool inOutput = false;
   std::shared_ptr<PTYProcess> process;
 
   explicit Shell(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
@@ -45,11 +46,17 @@ struct Shell {
         config, size,
         [this](std::vector<uint8_t> data) {
           EXPECT_FALSE(status.has_value()) << "output after exit";
+          EXPECT_FALSE(inOutput) << "a second delivery while one is in flight";
           ++deliveries;
           largestDelivery = std::max(largestDelivery, data.size());
           output.append(data.begin(), data.end());
-          if (slowDelivery.count() > 0 && deliveries % 8 == 0)
-            std::this_thread::sleep_for(slowDelivery);
+          if (slowDelivery.count() > 0 && deliveries % 8 == 0) {
+            // Keep the main queue running meanwhile: nothing else may be delivered, and the
+            // reader fills up to its cap behind this delivery.
+            inOutput = true;
+            dispatch::runMainQueueUntil([] { return false; }, slowDelivery);
+            inOutput = false;
+          }
         },
         [this](int32_t s) {
           EXPECT_FALSE(status.has_value()) << "onExit ran twice";
@@ -86,7 +93,7 @@ struct Shell {
 TEST(PTYProcess, TenMebibytesArriveWholeOneBoundedDeliveryAtATime) {
   constexpr size_t kTotal = 10 * 1024 * 1024;
   Shell sh({"/bin/sh", "-c", "yes 0123456789abcdef | tr -d '\\n' | head -c 10485760"});
-  sh.slowDelivery = 2ms;  // lets the reader hit its cap now and then
+  sh.slowDelivery = 10ms;  // long enough for the reader to reach its cap behind it
   ASSERT_TRUE(sh.waitForExit());
   EXPECT_EQ(*sh.status, 0);
   ASSERT_EQ(sh.output.size(), kTotal);

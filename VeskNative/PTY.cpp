@@ -120,6 +120,9 @@ ssize_t readReport(int fd, int32_t* value) {
 extern "C" int32_t vesk_pty_spawn(const char* path, const char* const* argv,
                                   const char* const* envp, const char* directory, uint16_t columns,
                                   uint16_t rows, int32_t* out_pid, int32_t* out_master) {
+  if (path == nullptr || argv == nullptr || envp == nullptr || directory == nullptr ||
+      out_pid == nullptr || out_master == nullptr)
+    return EINVAL;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
 
@@ -130,19 +133,25 @@ extern "C" int32_t vesk_pty_spawn(const char* path, const char* const* argv,
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return errno;
 
+  // Each step below leaves what it could not move open under its old number, so that the
+  // failure path closes everything.
   int error = 0;
   int reportRead = -1, reportWrite = -1;
-  int fds[2];
-  if ((slave = moveHigh(slave)) < 0 || fcntl(master, F_SETFD, FD_CLOEXEC) < 0) {
-    error = errno;
-  } else if (pipe2(fds, O_CLOEXEC) != 0) {
+  int fds[2] = {-1, -1};
+  const int movedSlave = moveHigh(slave);
+  if (movedSlave < 0) {
     error = errno;
   } else {
-    reportRead = fds[0];
-    reportWrite = moveHigh(fds[1]);
-    if (reportWrite < 0) {
+    slave = movedSlave;
+    if (fcntl(master, F_SETFD, FD_CLOEXEC) < 0 || pipe2(fds, O_CLOEXEC) != 0) {
       error = errno;
-      closeQuietly(fds[1]);
+    } else {
+      reportRead = fds[0];
+      reportWrite = moveHigh(fds[1]);
+      if (reportWrite < 0) {
+        error = errno;
+        closeQuietly(fds[1]);
+      }
     }
   }
   if (error != 0) {

@@ -119,6 +119,20 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"ADirectory", "/tmp", "/", EACCES}),
     [](const auto& info) { return info.param.name; });
 
+TEST(PtySpawn, NullArgumentsAreInvalid) {
+  const char* argv[] = {"/bin/sh", nullptr};
+  const char* envp[] = {nullptr};
+  int32_t pid = -1, master = -1;
+  EXPECT_EQ(vesk_pty_spawn(nullptr, argv, envp, "/", 80, 24, &pid, &master), EINVAL);
+  EXPECT_EQ(vesk_pty_spawn("/bin/sh", nullptr, envp, "/", 80, 24, &pid, &master), EINVAL);
+  EXPECT_EQ(vesk_pty_spawn("/bin/sh", argv, nullptr, "/", 80, 24, &pid, &master), EINVAL);
+  EXPECT_EQ(vesk_pty_spawn("/bin/sh", argv, envp, nullptr, 80, 24, &pid, &master), EINVAL);
+  EXPECT_EQ(vesk_pty_spawn("/bin/sh", argv, envp, "/", 80, 24, nullptr, &master), EINVAL);
+  EXPECT_EQ(vesk_pty_spawn("/bin/sh", argv, envp, "/", 80, 24, &pid, nullptr), EINVAL);
+  EXPECT_EQ(pid, -1);
+  EXPECT_EQ(master, -1);
+}
+
 TEST(PtySpawn, ChildHasOnlyTheTerminalOnItsFirstThreeDescriptors) {
   // A descriptor the parent forgot to mark close-on-exec must not reach the child.
   int stray = fcntl(0, F_DUPFD, 40);

@@ -158,22 +158,20 @@ void Host::checkIdle() {
 }
 
 void Host::stop() {
-  std::vector<std::shared_ptr<HostedSession>> closing;
+  std::vector<std::shared_ptr<PTYProcess>> processes;
   for (const auto& [id, session] : sessions) {
-    if (session->closeProcess) closing.push_back(session);
+    if (session->process) processes.push_back(session->process);
   }
-  if (closing.empty()) {
+  if (processes.empty()) {
     ::unlink(endpoint.socket.c_str());
     exitProcess(0);
   }
   // Each stop has its own countdown; the first to reach zero ends the process. The socket
-  // file stays in place on this path.
-  auto remaining = std::make_shared<size_t>(closing.size());
-  for (const auto& session : closing) {
-    session->closeProcess([remaining] {
-      dispatch::mainQueue()->async([remaining] {
-        if (--*remaining == 0) exitProcess(0);
-      });
+  // file stays in place on this path. Close completions run on the main queue.
+  auto remaining = std::make_shared<size_t>(processes.size());
+  for (const auto& process : processes) {
+    process->close([remaining] {
+      if (--*remaining == 0) exitProcess(0);
     });
   }
 }

@@ -210,24 +210,26 @@ TEST_F(HostStop, WithoutSessionsRemovesTheSocketAndExitsAtOnce) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 }
 
-// Two sessions whose closes complete 10 ms and 60 ms after stop(), which is signalled twice.
-// The later close leaves `marker` behind just before it completes.
+// Two sessions: a shell that exits at its hang-up and one that ignores hang-up and terminate
+// and is killed, which leaves `marker` behind first. stop() is signalled twice.
 [[noreturn]] void stopWithTwoSessions(const SessionHostEndpoint& endpoint, const fs::path& marker) {
   auto host = std::make_shared<Host>(endpoint);
   host->run();
-  for (const int ms : {10, 60}) {
+  const std::vector<std::string> scripts = {
+      "sleep 30",
+      "trap '' HUP; trap ': > " + marker.string() + "' TERM; while :; do sleep 0.05; done"};
+  for (const auto& script : scripts) {
     auto session = std::make_shared<HostedSession>();
-    session->closeProcess = [ms, marker](std::function<void()> done) {
-      dispatch::makeSerialQueue("close")->asyncAfter(std::chrono::milliseconds(ms), [=] {
-        if (ms == 60) ::close(::open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
-        done();
-      });
-    };
+    session->process = PTYProcess::create(
+        ShellConfiguration("/bin/sh", {"-c", script}, "/", {}), TerminalSize(80, 24),
+        [](std::vector<uint8_t>) {}, [](int32_t) {}, [](const TerminalError&) {});
     host->sessions[UUID::make()] = session;
   }
+  // Give the shells time to set their traps.
+  dispatch::runMainQueueUntil([] { return false; }, std::chrono::milliseconds(300));
   host->stop();
   host->stop();  // a second signal starts a countdown of its own
-  dispatch::runMainQueueUntil([] { return false; }, std::chrono::seconds(5));
+  dispatch::runMainQueueUntil([] { return false; }, std::chrono::seconds(10));
   ::_exit(3);
 }
 

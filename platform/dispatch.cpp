@@ -51,7 +51,7 @@ class Loop {
   }
 
   void post(Work work, QueuePtr keep) {
-    bool wasEmpty;
+    bool wasEmpty = false;
     {
       std::lock_guard lock(mutex);
       wasEmpty = posted_.empty();
@@ -84,7 +84,7 @@ class Loop {
     tCurrent = this;
     bool result = done && (*done)();
     while (!result) {
-      int timeout;
+      int timeout = 0;
       {
         std::lock_guard lock(mutex);
         if (stop_ && posted_.empty() && timers_.empty() && armed_.empty()) break;
@@ -184,7 +184,7 @@ class Loop {
     if (n < 0 && errno != EINTR) fatal("epoll_wait");
     for (int i = 0; i < n; ++i) {
       if (events[i].data.fd == wakefd_) {
-        uint64_t count;
+        uint64_t count = 0;
         while (::read(wakefd_, &count, sizeof count) < 0 && errno == EINTR) {
         }
       } else {
@@ -238,7 +238,7 @@ class Loop {
     }
     if (source.kind_ == Source::Kind::timer) {
       uint64_t expirations = 0;
-      ssize_t got;
+      ssize_t got = 0;
       do {
         got = ::read(source.fd_, &expirations, sizeof expirations);
       } while (got < 0 && errno == EINTR);
@@ -341,9 +341,10 @@ QueuePtr mainQueue() {
 
 QueuePtr makeSerialQueue(std::string label) {
   auto loop = std::make_shared<detail::Loop>();
-  QueuePtr queue(new Queue(label, loop));
-  startThread([loop, label] {
-    pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+  std::string threadName = label.substr(0, 15);  // the kernel's limit
+  QueuePtr queue(new Queue(std::move(label), loop));
+  startThread([loop, threadName] {
+    pthread_setname_np(pthread_self(), threadName.c_str());
     loop->run(nullptr, {});
   });
   return queue;
@@ -380,15 +381,17 @@ Source::~Source() {
 
 uint32_t Source::interest() const { return kind_ == Kind::write ? EPOLLOUT : EPOLLIN; }
 
+// The replaced handler is destroyed after the lock is released: what it captured may itself
+// use the queue when it goes.
 void Source::setEventHandler(Handler handler) {
   auto shared = std::make_shared<Handler>(std::move(handler));
   std::lock_guard lock(queue_->loop().mutex);
-  handler_ = std::move(shared);
+  std::swap(handler_, shared);
 }
 
 void Source::setCancelHandler(Work handler) {
   std::lock_guard lock(queue_->loop().mutex);
-  cancelHandler_ = std::move(handler);
+  std::swap(cancelHandler_, handler);
 }
 
 void Source::resume() {

@@ -367,6 +367,54 @@ TEST(DispatchSource, ProcessSourceFiresOnceWhenTheChildExits) {
   EXPECT_THROW(makeProcessSource(child, queue), std::system_error);  // reaped: gone
 }
 
+TEST(DispatchQueue, QueueThreadsBlockEverySignal) {
+  auto queue = makeSerialQueue("vesk.test");
+  sigset_t mask;
+  queue->sync([&] { pthread_sigmask(SIG_BLOCK, nullptr, &mask); });
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGUSR1})
+    EXPECT_TRUE(sigismember(&mask, sig)) << sig;
+}
+
+// Sources made, fed and cancelled from many threads at once on one queue: every cancel
+// handler runs exactly once, after which its event handler never runs again.
+TEST(DispatchSource, ConcurrentCancellationRunsEachCancelHandlerOnce) {
+  auto queue = makeSerialQueue("vesk.test");
+  constexpr int kThreads = 6, kRounds = 60;
+  std::atomic<int> cancels{0}, lateEvents{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        auto source = makeReadSource(fds[0], queue);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        source->setEventHandler([done, &lateEvents] {
+          if (*done) lateEvents++;
+        });
+        Semaphore cancelled;
+        source->setCancelHandler([&, done, fd = fds[0]] {
+          *done = true;
+          cancels++;
+          close(fd);
+          cancelled.signal();
+        });
+        source->resume();
+        ASSERT_EQ(write(fds[1], "z", 1), 1);
+        if (round % 3 == 0) source->suspend();
+        source->cancel();
+        source->cancel();
+        ASSERT_TRUE(waitFor(cancelled));
+        close(fds[1]);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  queue->sync([] {});
+  EXPECT_EQ(cancels, kThreads * kRounds);
+  EXPECT_EQ(lateEvents, 0);
+}
+
 TEST(DispatchGroup, NotifiesWhenEmptyAndWaitsWithTimeOut) {
   auto queue = makeSerialQueue("vesk.test");
   Group group;

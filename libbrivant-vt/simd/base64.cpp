@@ -67,7 +67,7 @@ Result<size_t> decode(std::span<uint8_t> out, std::string_view text) {
   uint8_t* dst = out.data();
   // Groups of 16 characters into 12 bytes, then of 4, then the tail.
   while (left >= 16) {
-    for (int g = 0; g < 4; g++) {
+    for (size_t g = 0; g < 4; g++) {
       if (!decodeGroup(in + 4 * g, 4, dst + 3 * g)) return fail(Error::Base64Invalid);
     }
     in += 16;

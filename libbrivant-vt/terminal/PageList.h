@@ -348,6 +348,8 @@ class PageList {
   [[nodiscard]] Result<void> resize(const ResizeRequest& req);
   [[nodiscard]] Result<void> resizeWithoutReflow(const ResizeRequest& req);
   [[nodiscard]] Result<void> resizeCols(uint16_t cols, const ResizeRequest& req);
+  // The write position of a column reflow in the destination pages (PageListReflow.cpp).
+  struct ReflowCursor;
 
   // --- Checking --------------------------------------------------------------------------
 
@@ -395,6 +397,10 @@ class PageList {
   // Releases a row's graphemes, hyperlinks and styles, zeroes its cells and resets its header
   // to its cells offset with only the dirty flag.
   static void clearRow(page::Page& page, page::Row* row);
+  // Widening without reflow: every page as wide as `new_cols`, rebuilding those that are too
+  // narrow. On failure every page has its old width again and no row is lost.
+  [[nodiscard]] Result<void> widenWithoutReflow(uint16_t new_cols);
+  [[nodiscard]] Result<void> rebuildWide(Node* node, uint16_t new_cols);
 
  private:
   explicit PageList(MemoryPool&& p) : pool(std::move(p)), tracked_pins(pool.alloc) {}

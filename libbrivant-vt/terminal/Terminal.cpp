@@ -444,21 +444,33 @@ Result<void> Terminal::print(uint32_t c) {
               std::copy(cluster + 1, cluster + 1 + extras, kept);
               writeCell(0, right_limit == cols ? Wide::spacer_head : Wide::narrow);
               TRY(printWrap());
+              const uint16_t new_limit = rightLimit();
+              if (new_limit - s.cursor.x < 2) {
+                // The row it wrapped to has no room for two cells (a one-column region): the
+                // cluster stays narrow there.
+                writeCell(base, Wide::narrow);
+                TRY(s.setGraphemes(s.cursor.page_cell, std::span<const uint32_t>(kept, extras)));
+                ccol = s.cursor.x;
+                s.cursorMarkDirty();
+                TRY(s.appendGrapheme(s.cursor.page_cell, c));
+                advanceAfterWrite(new_limit);
+                return {};
+              }
               writeCell(base, Wide::wide);
               TRY(s.setGraphemes(s.cursor.page_cell, std::span<const uint32_t>(kept, extras)));
             } else {
               s.cursor.page_cell->set_wide(Wide::wide);
             }
+            ccol = s.cursor.x;
             s.cursorRight(1);
             writeCell(0, Wide::spacer_tail);
-            if (s.cursor.x == right_limit - 1) {
+            if (s.cursor.x == rightLimit() - 1) {
               s.cursor.pending_wrap = true;
             } else {
+              // A pending wrap left from before the join no longer applies here.
+              s.cursor.pending_wrap = false;
               s.cursorRight(1);
             }
-            // The cluster cell is the wide cell left of the spacer tail.
-            size_t tail = s.cursor.pending_wrap ? s.cursor.x : s.cursor.x - 1;
-            ccol = tail - 1;
           }
           s.cursorMarkDirty();
           Page& now = s.cursorPage();

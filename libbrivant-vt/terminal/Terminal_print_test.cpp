@@ -144,6 +144,36 @@ TEST(TerminalPrint, EmojiAtLastColumnMovesTheClusterAndSoftWraps) {
   EXPECT_EQ(testing::cellAt(*t, 0, 1).codepoint(), 0x2764u);
 }
 
+// A cluster that widens at the end of a one-column region stays narrow on the next row.
+TEST(TerminalPrint, WideningClusterInAOneColumnRegion) {
+  TestTerminal t(4, 3);
+  t->modes.set(Mode::grapheme_cluster, true);
+  t->scrolling_region.left = 3;
+  t->scrolling_region.right = 3;
+  t.screen().cursorHorizontalAbsolute(3);
+  t.print("\u2764\ufe0f");
+  EXPECT_EQ(testing::activeRow(*t, 1), "   \u2764\ufe0f");
+  EXPECT_EQ(testing::cellAt(*t, 3, 1).wide(), Wide::narrow);
+  testing::check(*t);
+}
+
+// With wraparound off the pending wrap survives a print at the last column; a cluster that then
+// widens elsewhere must take its spacer tail, not the cell after it.
+TEST(TerminalPrint, WideningWithAStalePendingWrap) {
+  TestTerminal t(7, 2);
+  t->modes.set(Mode::wraparound, false);
+  t->scrolling_region.right = 2;
+  t.print("z\u2764a");
+  ASSERT_TRUE(t.screen().cursor.pending_wrap);
+  t->scrolling_region.right = 0;
+  t->modes.set(Mode::grapheme_cluster, true);
+  t.print("\ufe0f");
+  EXPECT_EQ(testing::cellAt(*t, 1, 0).wide(), Wide::wide);
+  EXPECT_EQ(testing::cellAt(*t, 2, 0).wide(), Wide::spacer_tail);
+  EXPECT_FALSE(testing::cellAt(*t, 2, 0).hasGrapheme());
+  testing::check(*t);
+}
+
 TEST(TerminalPrint, ZeroWidthWithoutAPriorCharacterWarns) {
   lib::LogCapture logs;
   TestTerminal t(10, 3);

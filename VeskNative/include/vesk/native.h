@@ -21,7 +21,8 @@ extern "C" {
  * On success stores the child's process id and the master descriptor (close-on-exec,
  * non-blocking; the caller owns it and must reap the child) and returns 0. Otherwise returns
  * the errno of the first failure, including the child's own failure to set itself up or to
- * execute (EIO when it could not say why), and leaves no child and no descriptor behind. */
+ * execute (EIO when it could not say why), and leaves no child and no descriptor behind.
+ * EINVAL when a pointer argument is NULL. */
 int32_t vesk_pty_spawn(const char* path, const char* const* argv, const char* const* envp,
                        const char* directory, uint16_t columns, uint16_t rows, int32_t* out_pid,
                        int32_t* out_master);

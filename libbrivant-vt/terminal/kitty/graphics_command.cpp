@@ -330,12 +330,8 @@ Result<void> Parser::feed(uint8_t c) {
 
 Result<void> Parser::finishValue(State next) {
   const std::string_view text(reinterpret_cast<const char*>(scratch_.data()), scratch_len_);
-  uint32_t value;
-  if (scratch_len_ == 1 && !isDigit(scratch_[0])) {
-    value = scratch_[0];
-  } else {
-    value = TRY(parseNumber(text, isSignedKey(key_)));
-  }
+  uint32_t value = scratch_[0];
+  if (scratch_len_ != 1 || isDigit(scratch_[0])) value = TRY(parseNumber(text, isSignedKey(key_)));
   if (const int idx = keyIndex(key_); idx >= 0) {
     kv_.values[size_t(idx)] = value;
     kv_.mask |= uint64_t{1} << idx;

@@ -22,15 +22,14 @@ graphics_command::GraphicsResponse display(Allocator alloc, Terminal& t,
                                            const graphics_command::DisplayControl& d) {
   auto& screen = t.screen();
   std::optional<graphics_storage::GridSize> grid;
-  const auto response = screen.image_storage.display(alloc, screen.page_list,
-                                                     graphics_storage::metricsOf(t), d,
-                                                     *screen.cursor.page_pin, &grid);
+  const auto response = screen.image_storage.display(
+      alloc, screen.page_list, graphics_storage::metricsOf(t), d, *screen.cursor.page_pin, &grid);
   if (!grid) return response;
   const auto& region = t.scrolling_region;
   const uint32_t y = screen.cursor.y;
-  const auto advance = graphics_storage::cursorAdvance(
-      screen.cursor.x, y, t.cols, t.rows, region.bottom, y >= region.top && y <= region.bottom,
-      *grid);
+  const auto advance =
+      graphics_storage::cursorAdvance(screen.cursor.x, y, t.cols, t.rows, region.bottom,
+                                      y >= region.top && y <= region.bottom, *grid);
   for (uint64_t i = 0; i < advance.lines; i++) {
     if (auto r = t.index(); !r) {
       log::scoped("kitty_gfx").warn("failed to move cursor: ", r.error());

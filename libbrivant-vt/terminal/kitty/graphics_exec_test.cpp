@@ -94,16 +94,16 @@ TEST_F(TerminalPlacementTest, DisplayMovesTheCursorPastTheImage) {
 
   // Keep-cursor leaves it alone.
   screen().cursorAbsolute(4, 4);
-  display(Allocator::c(), term(), DisplayControl{.image_id = 1, .placement_id = 4,
-                                                 .keep_cursor = true});
+  display(Allocator::c(), term(),
+          DisplayControl{.image_id = 1, .placement_id = 4, .keep_cursor = true});
   EXPECT_EQ(screen().cursor.x, 4);
   EXPECT_EQ(screen().cursor.y, 4);
 }
 
 TEST_F(TerminalPlacementTest, PlacementsFollowScrollingIntoTheHistory) {
   screen().cursorAbsolute(0, 5);
-  display(Allocator::c(), term(), DisplayControl{.image_id = 1, .placement_id = 1,
-                                                 .keep_cursor = true});
+  display(Allocator::c(), term(),
+          DisplayControl{.image_id = 1, .placement_id = 1, .keep_cursor = true});
   screen().cursorAbsolute(0, 23);
   lineFeeds(3);
   EXPECT_EQ(activeRow(1, 1), 2u);
@@ -115,15 +115,15 @@ TEST_F(TerminalPlacementTest, PlacementsFollowScrollingIntoTheHistory) {
 TEST_F(TerminalPlacementTest, EraseDisplayClearsVisiblePlacementsAndUnusedImages) {
   addImage(2, 10, 10);  // never displayed
   screen().cursorAbsolute(0, 1);
-  display(Allocator::c(), term(), DisplayControl{.image_id = 1, .placement_id = 1,
-                                                 .keep_cursor = true});
+  display(Allocator::c(), term(),
+          DisplayControl{.image_id = 1, .placement_id = 1, .keep_cursor = true});
   screen().cursorAbsolute(0, 23);
   lineFeeds(30);  // placement 1 is in the history now
   screen().cursorAbsolute(0, 4);
-  display(Allocator::c(), term(), DisplayControl{.image_id = 1, .placement_id = 2,
-                                                 .keep_cursor = true});
+  display(Allocator::c(), term(),
+          DisplayControl{.image_id = 1, .placement_id = 2, .keep_cursor = true});
   term().eraseDisplay(2, false);
-  EXPECT_EQ(activeRow(1, 2), 1000u);  // the visible one went
+  EXPECT_EQ(activeRow(1, 2), 1000u);         // the visible one went
   EXPECT_EQ(activeRow(1, 1), std::nullopt);  // the one in history stays
   EXPECT_FALSE(storage().images.contains(2));
   EXPECT_TRUE(storage().images.contains(1));

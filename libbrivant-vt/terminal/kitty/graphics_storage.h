@@ -20,8 +20,10 @@
 #include "datastruct/HashMap.h"
 #include "lib/allocator.h"
 #include "lib/log.h"
+#include "lib/panic.h"
 #include "terminal/kitty/graphics_command.h"
 #include "terminal/kitty/graphics_image.h"
+#include "terminal/kitty/graphics_pixel.h"
 #include "terminal/point.h"
 
 namespace brivant::terminal::kitty::graphics_storage {
@@ -529,6 +531,23 @@ class ImageStorage {
     return {};
   }
 
+  // Converts a stored image's root data to RGBA (nothing for RGBA, missing or pending data),
+  // adjusting the byte total; the image and the storage take a new generation.
+  [[nodiscard]] Result<void> convertImageToRgba(Allocator alloc, Image& image) {
+    if (image.format == graphics_command::Format::rgba || image.data.pending ||
+        image.data.bytes.empty()) {
+      return {};
+    }
+    auto rgba = TRY(graphics_pixel::rgbaFromFormat(alloc, image.format, image.data.bytes));
+    total_bytes = total_bytes - image.data.bytes.size() + rgba.size();
+    image.data.deinit(alloc);
+    image.data.bytes = rgba;
+    image.format = graphics_command::Format::rgba;
+    touch();
+    image.generation = generation;
+    return {};
+  }
+
   // ---- Placements.
 
   // Untracks a pin placement's pin, drops its image's count and removes the entry; frees no
@@ -946,8 +965,12 @@ class ImageStorage {
   Counts counts() const { return {images.size(), placements.size(), total_bytes}; }
 
   static uint64_t activeTop(const PL& pages) { return pages.total_rows - pages.rows; }
+  // Row of a pin counted from the top of the list; the page list keeps every tracked pin on a
+  // row of the list.
   static uint64_t screenRow(const PL& pages, const Pin& pin) {
-    return pages.pointFromPin(PointTag::screen, pin)->coord.y;
+    const auto pt = pages.pointFromPin(PointTag::screen, pin);
+    BRIVANT_ASSERT(pt.has_value());
+    return pt->coord.y;
   }
 
   void removePlacementsOf(PL& pages, uint32_t image_id) {

@@ -719,6 +719,24 @@ TEST_F(StorageTest, ScrollMarginsRepinRecordedPlacements) {
   EXPECT_EQ(row(2), 12u);
 }
 
+TEST_F(StorageTest, ConvertImageToRgba) {
+  add(1, 30);  // 30 grey pixels
+  Image& img = *storage.images.get(1);
+  img.data.bytes[0] = 7;
+  const uint64_t gen = storage.generation;
+  ASSERT_TRUE(storage.convertImageToRgba(alloc(), img).has_value());
+  EXPECT_EQ(img.format, graphics_command::Format::rgba);
+  EXPECT_EQ(img.data.bytes.size(), 120u);
+  EXPECT_EQ(img.data.bytes[1], 7);
+  EXPECT_EQ(storage.total_bytes, 120u);
+  EXPECT_GT(img.generation, gen);
+  EXPECT_EQ(img.generation, storage.generation);
+  const uint64_t after = storage.generation;
+  ASSERT_TRUE(storage.convertImageToRgba(alloc(), img).has_value());  // already RGBA
+  EXPECT_EQ(storage.generation, after);
+  checkInvariants();
+}
+
 TEST_F(StorageTest, PendingImagesCompleteOnce) {
   Image img;
   img.id = 4;
@@ -818,8 +836,8 @@ TEST_F(StorageTest, RandomOperationsKeepTheInvariants) {
           uint16_t top, bottom, left, right;
         } region{uint16_t(pick(10)), uint16_t(10 + pick(14)), uint16_t(pick(5)),
                  uint16_t(60 + pick(20))};
-        auto sm = storage.scrollMarginsBegin(alloc(), pages, kMetrics, region,
-                                             int64_t(pick(9)) - 4, pick(2) == 0);
+        auto sm = storage.scrollMarginsBegin(alloc(), pages, kMetrics, region, int64_t(pick(9)) - 4,
+                                             pick(2) == 0);
         sm.end(pages);
         break;
       }
@@ -1023,8 +1041,8 @@ TEST_F(StorageTest, ScrollInsideMargins) {
   }
   sm.end(pages);
   auto row = [&](uint32_t p) {
-    return pages.pointFromPin(PointTag::active,
-                              *storage.placements.get(PlacementKey::external(1, p))->pin)
+    return pages
+        .pointFromPin(PointTag::active, *storage.placements.get(PlacementKey::external(1, p))->pin)
         ->coord.y;
   };
   EXPECT_EQ(row(1), 6u);
@@ -1035,16 +1053,60 @@ TEST_F(StorageTest, ScrollInsideMargins) {
   checkInvariants();
 
   // Scrolled far enough, the placement leaves the region and goes.
-  auto gone = storage.scrollMarginsBegin(alloc(), pages, kMetrics, Region{5, 14, 0, 79}, -20,
-                                         true);
+  auto gone = storage.scrollMarginsBegin(alloc(), pages, kMetrics, Region{5, 14, 0, 79}, -20, true);
   gone.end(pages);
   EXPECT_FALSE(storage.placements.contains(PlacementKey::external(1, 1)));
   checkInvariants();
 
   // The whole screen as region needs nothing.
-  EXPECT_FALSE(storage.scrollMarginsBegin(alloc(), pages, kMetrics, Region{0, 23, 0, 79}, -1,
-                                          false)
+  EXPECT_FALSE(storage.scrollMarginsBegin(alloc(), pages, kMetrics, Region{0, 23, 0, 79}, -1, false)
                    .active());
+}
+
+}  // namespace
+}  // namespace brivant::terminal::kitty::graphics_storage
+
+namespace brivant::terminal::kitty::graphics_storage {
+namespace {
+
+// Eviction sorts its candidates once; without memory for that order it picks each victim by a
+// scan. Both must evict the same images.
+TEST(StorageEviction, SortedOrderMatchesTheScanningFallback) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 50; round++) {
+    std::vector<std::set<uint32_t>> survivors;
+    const uint32_t seed = rng();
+    for (bool starve : {false, true}) {
+      lib::FailingAllocator fa;
+      ModelPageList pages(80, 24);
+      Storage s;
+      s.setLimit(fa.allocator(), pages, 100000);
+      std::mt19937 r(seed);
+      for (uint32_t id = 1; id <= 30; id++) {
+        Image img;
+        img.id = id;
+        img.width = 1 + r() % 500;
+        img.height = 1;
+        img.data.bytes = *fa.allocator().alloc<uint8_t>(img.width);
+        if (r() % 3 == 0) img.flags |= Image::kEvictFirst;
+        ASSERT_TRUE(s.addImage(fa.allocator(), pages, img).has_value());
+        if (r() % 2 == 0) {
+          s.display(fa.allocator(), pages, kMetrics, DisplayControl{.image_id = id}, pages.at(0, 0),
+                    nullptr);
+        }
+      }
+      const uint64_t needed = 1 + r() % s.total_bytes;
+      if (starve) fa.failAt(0);  // the order's allocation fails
+      EXPECT_TRUE(s.evictImageExcept(fa.allocator(), pages, needed, 0, false));
+      fa.neverFail();
+      std::set<uint32_t> ids;
+      for (auto& e : s.images) ids.insert(e.key);
+      survivors.push_back(ids);
+      s.deinit(fa.allocator(), pages);
+      EXPECT_EQ(fa.liveBlocks(), 0u);
+    }
+    EXPECT_EQ(survivors[0], survivors[1]) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "lib/LogCapture.h"
 #include "terminal/stream/DispatchCase.h"
 
@@ -409,6 +411,46 @@ TEST(CsiLog, NothingIsFormattedWithoutASink) {
   testing::FinalByteDriver d;
   d.feed(csi("1;2A") + csi("2g") + csi("99t") + csi(">32u"));
   EXPECT_TRUE(d.handler.actions.empty());
+}
+
+}  // namespace
+}  // namespace brivant::terminal::stream
+
+namespace brivant::terminal::stream {
+namespace {
+
+// The final-byte path and the parser's own event path agree on every input: same actions, same
+// messages.
+TEST(CsiPaths, AgreeOnRandomInput) {
+  std::mt19937 rng(99);
+  const std::string alphabet = "\x1b[[[;;;:0123456789?>=<$ !\"#*'mmhlrspncqtyu}HJKWgA@~\x07\x18";
+  size_t total_actions = 0, total_logs = 0;
+  for (int round = 0; round < 200; round++) {
+    std::string input;
+    for (int i = 0; i < 400; i++) input += alphabet[rng() % alphabet.size()];
+    std::vector<std::string> actions[2], logs[2];
+    for (int path = 0; path < 2; path++) {
+      logUnsupportedOnce::resetForTesting();
+      lib::LogCapture capture;
+      if (path == 0) {
+        testing::TableDriver d;
+        d.feed(input);
+        actions[path] = d.handler.actions;
+      } else {
+        testing::FinalByteDriver d;
+        d.feed(input);
+        actions[path] = d.handler.actions;
+      }
+      logs[path] = capture.messages();
+    }
+    ASSERT_EQ(actions[0], actions[1]);
+    ASSERT_EQ(logs[0], logs[1]);
+    total_actions += actions[0].size();
+    total_logs += logs[0].size();
+  }
+  EXPECT_GT(total_actions, 2000u);
+  EXPECT_GT(total_logs, 1000u);
+  logUnsupportedOnce::resetForTesting();
 }
 
 }  // namespace
