@@ -148,6 +148,89 @@ __attribute__((target("avx2"))) size_t scanAvx2(std::span<const uint8_t> input) 
   return i + rest;
 }
 
+// A code point is C0 or C1 exactly when it has no bit outside 0x9F: then it lies in 0x00-0x1F
+// or 0x80-0x9F.
+constexpr uint32_t kNotControlBits = ~uint32_t{0x9F};
+
+size_t printableScalar(std::span<const uint32_t> cps, size_t from) {
+  for (size_t i = from; i < cps.size(); i++) {
+    if ((cps[i] & kNotControlBits) == 0) return i;
+  }
+  return cps.size();
+}
+
+// Two 4-lane blocks per step, so 8 code points are examined at once.
+size_t printableSse2(std::span<const uint32_t> cps) {
+  const __m128i bits = _mm_set1_epi32(static_cast<int>(kNotControlBits));
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 8 <= cps.size(); i += 8) {
+    const auto* p = reinterpret_cast<const __m128i*>(cps.data() + i);
+    const __m128i a = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(p), bits), zero);
+    const __m128i b = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(p + 1), bits), zero);
+    const int mask = _mm_movemask_ps(_mm_castsi128_ps(a)) |
+                     (_mm_movemask_ps(_mm_castsi128_ps(b)) << 4);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  return printableScalar(cps, i);
+}
+
+__attribute__((target("avx2"))) size_t printableAvx2(std::span<const uint32_t> cps) {
+  const __m256i bits = _mm256_set1_epi32(static_cast<int>(kNotControlBits));
+  const __m256i zero = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 8 <= cps.size(); i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cps.data() + i));
+    const __m256i hit = _mm256_cmpeq_epi32(_mm256_and_si256(v, bits), zero);
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(hit));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  return printableScalar(cps, i);
+}
+
+constexpr bool endsApcRun(uint8_t b) { return b >= 0x80 || b == 0x18 || b == 0x1A || b == 0x1B; }
+
+size_t apcScalar(std::span<const uint8_t> input, size_t from) {
+  for (size_t i = from; i < input.size(); i++) {
+    if (endsApcRun(input[i])) return i;
+  }
+  return input.size();
+}
+
+size_t apcSse2(std::span<const uint8_t> input) {
+  const __m128i can = _mm_set1_epi8(0x18);
+  const __m128i sub = _mm_set1_epi8(0x1A);
+  const __m128i esc = _mm_set1_epi8(0x1B);
+  size_t i = 0;
+  for (; i + 16 <= input.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input.data() + i));
+    // The sign bit marks 0x80 and above.
+    const __m128i hit = _mm_or_si128(
+        v, _mm_or_si128(_mm_cmpeq_epi8(v, can),
+                        _mm_or_si128(_mm_cmpeq_epi8(v, sub), _mm_cmpeq_epi8(v, esc))));
+    if (const int mask = _mm_movemask_epi8(hit)) {
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+  return apcScalar(input, i);
+}
+
+__attribute__((target("avx2"))) size_t apcAvx2(std::span<const uint8_t> input) {
+  const __m256i can = _mm256_set1_epi8(0x18);
+  const __m256i sub = _mm256_set1_epi8(0x1A);
+  const __m256i esc = _mm256_set1_epi8(0x1B);
+  size_t i = 0;
+  for (; i + 32 <= input.size(); i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input.data() + i));
+    const __m256i hit = _mm256_or_si256(
+        v, _mm256_or_si256(_mm256_cmpeq_epi8(v, can),
+                           _mm256_or_si256(_mm256_cmpeq_epi8(v, sub), _mm256_cmpeq_epi8(v, esc))));
+    if (const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit))) {
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+  }
+  return i + apcSse2(input.subspan(i));
+}
 
 }  // namespace
 
@@ -163,6 +246,10 @@ __attribute__((target("avx2"))) DecodeResult decodeAvx2(std::span<const uint8_t>
 
 size_t indexOfControlSse2(std::span<const uint8_t> input) { return scanSse2<0x1F, true>(input); }
 size_t indexOfControlAvx2(std::span<const uint8_t> input) { return scanAvx2<0x1F, true>(input); }
+size_t printableRunLengthSse2(std::span<const uint32_t> cps) { return printableSse2(cps); }
+size_t printableRunLengthAvx2(std::span<const uint32_t> cps) { return printableAvx2(cps); }
+size_t apcRunLengthSse2(std::span<const uint8_t> input) { return apcSse2(input); }
+size_t apcRunLengthAvx2(std::span<const uint8_t> input) { return apcAvx2(input); }
 
 bool hasAvx2() {
   __builtin_cpu_init();
@@ -176,14 +263,18 @@ struct Impl {
   DecodeResult (*decode)(std::span<const uint8_t>, uint32_t*);
   size_t (*indexOfEsc)(std::span<const uint8_t>);
   size_t (*indexOfControl)(std::span<const uint8_t>);
+  size_t (*printableRunLength)(std::span<const uint32_t>);
+  size_t (*apcRunLength)(std::span<const uint8_t>);
   const char* name;
 };
 
 Impl pick() {
   if (detail::hasAvx2()) {
-    return {detail::decodeAvx2, scanAvx2<0x1B, false>, scanAvx2<0x1F, true>, "avx2"};
+    return {detail::decodeAvx2, scanAvx2<0x1B, false>, scanAvx2<0x1F, true>, printableAvx2,
+            apcAvx2, "avx2"};
   }
-  return {detail::decodeSse2, scanSse2<0x1B, false>, scanSse2<0x1F, true>, "sse2"};
+  return {detail::decodeSse2, scanSse2<0x1B, false>, scanSse2<0x1F, true>, printableSse2, apcSse2,
+          "sse2"};
 }
 
 const Impl& impl() {
@@ -198,6 +289,10 @@ DecodeResult utf8DecodeUntilControlSeq(std::span<const uint8_t> input, uint32_t*
 }
 size_t indexOfEsc(std::span<const uint8_t> input) { return impl().indexOfEsc(input); }
 size_t indexOfControl(std::span<const uint8_t> input) { return impl().indexOfControl(input); }
+size_t printableRunLength(std::span<const uint32_t> cps) {
+  return impl().printableRunLength(cps);
+}
+size_t apcRunLength(std::span<const uint8_t> input) { return impl().apcRunLength(input); }
 const char* selectedImplementation() { return impl().name; }
 
 namespace scalar {
@@ -208,6 +303,8 @@ size_t indexOfEsc(std::span<const uint8_t> input) { return scanScalar<0x1B, fals
 size_t indexOfControl(std::span<const uint8_t> input) {
   return scanScalar<0x1F, true>(input, 0);
 }
+size_t printableRunLength(std::span<const uint32_t> cps) { return printableScalar(cps, 0); }
+size_t apcRunLength(std::span<const uint8_t> input) { return apcScalar(input, 0); }
 }  // namespace scalar
 
 }  // namespace brivant::simd::vt

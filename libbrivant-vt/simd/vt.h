@@ -30,8 +30,18 @@ size_t indexOfEsc(std::span<const uint8_t> input);
 // Index of the first byte <= 0x1F in `input`, or its length when there is none.
 size_t indexOfControl(std::span<const uint8_t> input);
 
+// Length of the printable run at the start of `cps`: the index of the first C0 (0x00-0x1F) or
+// C1 (0x80-0x9F) code point, or the length when there is none. Scans 8 code points per step.
+size_t printableRunLength(std::span<const uint32_t> cps);
+
+// Length of the APC payload run at the start of `input`: the index of the first byte that is
+// 0x80 or above, CAN (0x18), SUB (0x1A) or ESC (0x1B), or the length when there is none.
+size_t apcRunLength(std::span<const uint8_t> input);
+
 // The plain forms, without vector instructions; same results.
 namespace scalar {
+size_t printableRunLength(std::span<const uint32_t> cps);
+size_t apcRunLength(std::span<const uint8_t> input);
 DecodeResult utf8DecodeUntilControlSeq(std::span<const uint8_t> input, uint32_t* out);
 size_t indexOfEsc(std::span<const uint8_t> input);
 size_t indexOfControl(std::span<const uint8_t> input);
@@ -43,6 +53,10 @@ DecodeResult decodeSse2(std::span<const uint8_t> input, uint32_t* out);
 DecodeResult decodeAvx2(std::span<const uint8_t> input, uint32_t* out);
 size_t indexOfControlSse2(std::span<const uint8_t> input);
 size_t indexOfControlAvx2(std::span<const uint8_t> input);
+size_t printableRunLengthSse2(std::span<const uint32_t> cps);
+size_t printableRunLengthAvx2(std::span<const uint32_t> cps);
+size_t apcRunLengthSse2(std::span<const uint8_t> input);
+size_t apcRunLengthAvx2(std::span<const uint8_t> input);
 bool hasAvx2();
 }  // namespace detail
 

@@ -165,5 +165,49 @@ TEST(ByteScans, MatchScalar) {
   }
 }
 
+// The run scans against their plain forms, with the stopping value at every position of blocks
+// of every length, and the boundary values on either side of each range.
+TEST(RunScans, MatchScalar) {
+  static constexpr uint32_t kStops[] = {0x00, 0x1B, 0x1F, 0x80, 0x85, 0x9F};
+  static constexpr uint32_t kGoes[] = {0x20, 0x7F, 0xA0, 0xFFFD, 0x10FFFF, 0x1F600, 0x100};
+  std::mt19937 rng(5);
+  for (int iter = 0; iter < 3000; iter++) {
+    Codepoints cps(rng() % 40);
+    for (auto& c : cps) c = kGoes[rng() % std::size(kGoes)];
+    if (!cps.empty() && rng() % 4 != 0) cps[rng() % cps.size()] = kStops[rng() % std::size(kStops)];
+    const size_t want = scalar::printableRunLength(cps);
+    EXPECT_EQ(detail::printableRunLengthSse2(cps), want);
+    if (detail::hasAvx2()) {
+      EXPECT_EQ(detail::printableRunLengthAvx2(cps), want);
+    }
+    EXPECT_EQ(printableRunLength(cps), want);
+
+    Bytes in(rng() % 80);
+    for (auto& x : in) x = static_cast<uint8_t>(rng() % 0x80);
+    for (auto& x : in) {
+      if (x == 0x18 || x == 0x1A || x == 0x1B) x = 'a';
+    }
+    static constexpr uint8_t kEnds[] = {0x18, 0x1A, 0x1B, 0x80, 0x9C, 0xFF};
+    if (!in.empty() && rng() % 4 != 0) in[rng() % in.size()] = kEnds[rng() % std::size(kEnds)];
+    const size_t want_apc = scalar::apcRunLength(in);
+    EXPECT_EQ(detail::apcRunLengthSse2(in), want_apc);
+    if (detail::hasAvx2()) {
+      EXPECT_EQ(detail::apcRunLengthAvx2(in), want_apc);
+    }
+    EXPECT_EQ(apcRunLength(in), want_apc);
+  }
+  // The plain forms themselves, on the edges of each range.
+  for (uint32_t c = 0; c < 0x200; c++) {
+    const Codepoints one{c};
+    const bool control = c <= 0x1F || (c >= 0x80 && c <= 0x9F);
+    EXPECT_EQ(scalar::printableRunLength(one), control ? 0u : 1u) << c;
+  }
+  for (unsigned b = 0; b < 0x100; b++) {
+    const Bytes one{static_cast<uint8_t>(b)};
+    const bool ends = b >= 0x80 || b == 0x18 || b == 0x1A || b == 0x1B;
+    EXPECT_EQ(scalar::apcRunLength(one), ends ? 0u : 1u) << b;
+  }
+}
+
 }  // namespace
 }  // namespace brivant::simd::vt

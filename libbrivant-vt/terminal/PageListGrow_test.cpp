@@ -336,5 +336,44 @@ TEST_F(PageListTest, StyleCapacityJumpsToTheDensityTarget) {
   EXPECT_VALID(l);
 }
 
+TEST_F(PageListTest, CloneRowGrowCapacityGrowsTheNodeUntilTheRowFits) {
+  PageList src = make(80, 2);
+  std::vector<LCell> wide_styles;
+  for (int k = 0; k < 80; k++) wide_styles.push_back(LCell{'s', false, {0x301}, 1000u + k, "x" + std::to_string(k % 5)});
+  layLines(src, {wide_styles});
+  PageList l = make(80, 24);
+  std::vector<LCell> others;
+  for (int k = 0; k < 60; k++) others.push_back(LCell{'o', false, {}, 5000u + k});
+  layLines(l, {others});
+  Pin* kept = *l.trackPin(Pin{l.first, 0, 10});
+  auto r = l.cloneRowGrowCapacity(l.first, 5, src.first->page, src.first->page.getRow(0));
+  ASSERT_TRUE(r.has_value()) << errorName(r.error());
+  EXPECT_GT((*r)->page.capacity.styles, page::std_capacity.styles);
+  EXPECT_VALID(l);
+  for (uint16_t x = 0; x < 80; x++) EXPECT_EQ(readCell(Pin{*r, 5, x}), wide_styles[x]);
+  for (uint16_t x = 0; x < 60; x++) EXPECT_EQ(readCell(Pin{*r, 0, x}), others[x]);
+  EXPECT_EQ(*kept, (Pin{*r, 0, 10}));
+}
+
+TEST_F(PageListTest, CloneRowGrowCapacityReportsAFailedGrowth) {
+  PageList src = make(80, 2);
+  std::vector<LCell> styled;
+  for (int k = 0; k < 80; k++) styled.push_back(LCell{'s', false, {}, 1000u + k});
+  layLines(src, {styled});
+  PageList l = make(80, 24);
+  std::vector<LCell> others;
+  for (int k = 0; k < 60; k++) others.push_back(LCell{'o', false, {}, 5000u + k});
+  layLines(l, {others});
+  // The grown page is larger than a standard buffer, so it comes from the page allocator.
+  pages.failAt(0, true);
+  auto r = l.cloneRowGrowCapacity(l.first, 5, src.first->page, src.first->page.getRow(0));
+  pages.neverFail();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Error::OutOfMemory);
+  EXPECT_VALID(l);
+  EXPECT_EQ(rowText(Pin{l.first, 5, 0}), "");
+  for (uint16_t x = 0; x < 60; x++) EXPECT_EQ(readCell(Pin{l.first, 0, x}), others[x]);
+}
+
 }  // namespace
 }  // namespace brivant::terminal

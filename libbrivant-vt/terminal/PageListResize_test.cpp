@@ -356,6 +356,27 @@ TEST_F(PageListTest, ReflowMovesFullRowsToFreshPages) {
   for (const auto& line : logs.lines()) EXPECT_EQ(line.level, 99u) << line.message;
 }
 
+TEST_F(PageListTest, ReflowGrowsAHyperlinkMapThatReachesItsMaximum) {
+  // Two standard source pages with 100 linked cells each flow into one destination page: its
+  // map (128 slots, at most 102 entries) must grow when it is full, not when it passes 80%.
+  PageList l = make(215, 2);
+  std::vector<LCell> linked;
+  for (int k = 0; k < 100; k++) linked.push_back(LCell{'l', false, {}, 0, "https://same"});
+  Lines lines{linked};
+  for (int i = 0; i < 216; i++) lines.push_back(text("x"));
+  lines.push_back(linked);
+  layLines(l, lines);
+  ASSERT_EQ(nodeCount(l), 2u);
+  ASSERT_EQ(l.first->page.capacity.hyperlink_bytes, page::std_capacity.hyperlink_bytes);
+  const Lines before = logicalLines(l);
+  ASSERT_TRUE(l.resize(cols(80)).has_value());
+  EXPECT_VALID(l);
+  EXPECT_EQ(nodeCount(l), 1u);
+  EXPECT_LINES(logicalLines(l), before);
+  const page::Page& p = l.first->page;
+  EXPECT_EQ(p.hyperlink_map.map(p.base()).count(), 200u);
+}
+
 TEST_F(PageListTest, AMovedRowGetsRoomForWhatItHolds) {
   // A row holding more graphemes than the adjusted capacity allows (joined from a page with
   // more grapheme room) still fits the page it moves to.

@@ -71,14 +71,14 @@ struct ScrollingRegion {
 // An OSC 133 mark with the option text after its first ";".
 struct SemanticPromptCommand {
   enum class Mark : uint8_t {
-    fresh_line = 0,               // L
-    fresh_line_new_prompt = 1,    // A
-    new_command = 2,              // N
-    prompt_start = 3,             // P
-    end_prompt_start_input = 4,   // B
+    fresh_line = 0,                            // L
+    fresh_line_new_prompt = 1,                 // A
+    new_command = 2,                           // N
+    prompt_start = 3,                          // P
+    end_prompt_start_input = 4,                // B
     end_prompt_start_input_terminate_eol = 5,  // I
-    end_input_start_output = 6,   // C
-    end_command = 7,              // D
+    end_input_start_output = 6,                // C
+    end_command = 7,                           // D
   };
   Mark mark = Mark::fresh_line;
   std::string_view options;
@@ -98,9 +98,9 @@ struct ResizeSize {
 struct ScrollViewport {
   enum class Kind : uint8_t { top, bottom, pin, row, delta_row, delta_prompt };
   Kind kind = Kind::bottom;
-  int64_t delta = 0;   // delta_row, delta_prompt
-  uint64_t row = 0;    // row
-  PageList::Pin pin{}; // pin
+  int64_t delta = 0;    // delta_row, delta_prompt
+  uint64_t row = 0;     // row
+  PageList::Pin pin{};  // pin
 };
 
 class Terminal {
@@ -250,7 +250,8 @@ class Terminal {
   [[nodiscard]] Result<size_t> printSliceFill(std::span<const uint32_t> cps, bool cluster,
                                               bool non_ascii);
   [[nodiscard]] Result<size_t> printSliceWide(std::span<const uint32_t> cps, bool cluster);
-  void scrollClearFixup();
+  // Re-derives the cursor after the screen was pushed into the scrollback.
+  void scrollClearFixup(const PageList::Node* before);
   PageList::Pin activeRow(uint16_t y);
   [[nodiscard]] Result<void> resizeScreen(Screen& s, uint16_t cols, uint16_t rows, bool reflow);
 };

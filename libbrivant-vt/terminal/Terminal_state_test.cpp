@@ -41,7 +41,8 @@ TEST(TerminalInit, EveryAllocationFailureIsReportedAndLeavesNothing) {
   for (size_t n = 0;; n++) {
     lib::FailingAllocator fa;
     fa.failAt(n);
-    auto t = Terminal::create(lib::TinyIo::io(), fa.allocator(), TerminalOptions{.cols = 600, .rows = 10});
+    auto t = Terminal::create(lib::TinyIo::io(), fa.allocator(),
+                              TerminalOptions{.cols = 600, .rows = 10});
     if (t) {
       Terminal::destroy(*t);
       EXPECT_EQ(fa.liveBlocks(), 0u);
@@ -58,7 +59,8 @@ TEST(TerminalReset, FullReset) {
   t->modes.set(Mode::insert, true);
   t->colors.palette.set(3, color::RGB{1, 2, 3});
   t->colors.foreground.override = color::RGB{9, 9, 9};
-  ASSERT_TRUE(t->pwd.appendSlice(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("/x"), 3)));
+  ASSERT_TRUE(
+      t->pwd.appendSlice(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("/x"), 3)));
   t->tabstops.clearAll();
   ASSERT_TRUE(t->switchScreenMode(2, true));
   const uint64_t alt_gen = t->screens.generation(ScreenKey::alternate);
@@ -159,16 +161,16 @@ TEST_P(TerminalPromptOptions, Apply) {
 }
 
 using Click = Screen::PromptSettings::Click;
-INSTANTIATE_TEST_SUITE_P(
-    Table, TerminalPromptOptions,
-    ::testing::Values(RedrawCase{"redraw=0", 1, Click::none, 0},
-                      RedrawCase{"redraw=1", 0, Click::none, 0},
-                      RedrawCase{"redraw=last", 2, Click::none, 0},
-                      RedrawCase{"redraw=2", 0, Click::none, 0},
-                      RedrawCase{"redraw=x;redraw=0", 0, Click::none, 0},
-                      RedrawCase{"click_events=1;cl=m", 0, Click::click_events, 0},
-                      RedrawCase{"click_events=9;cl=w", 0, Click::cl, 3},
-                      RedrawCase{"junk;cl=line", 0, Click::cl, 0}));
+INSTANTIATE_TEST_SUITE_P(Table, TerminalPromptOptions,
+                         ::testing::Values(RedrawCase{"redraw=0", 1, Click::none, 0},
+                                           RedrawCase{"redraw=1", 0, Click::none, 0},
+                                           RedrawCase{"redraw=last", 2, Click::none, 0},
+                                           RedrawCase{"redraw=2", 0, Click::none, 0},
+                                           RedrawCase{"redraw=x;redraw=0", 0, Click::none, 0},
+                                           RedrawCase{"click_events=1;cl=m", 0, Click::click_events,
+                                                      0},
+                                           RedrawCase{"click_events=9;cl=w", 0, Click::cl, 3},
+                                           RedrawCase{"junk;cl=line", 0, Click::cl, 0}));
 
 Selection::Pin pinAt(Terminal& t, uint16_t x, uint16_t y) {
   return *t.screen().page_list.pin(Point{PointTag::active, {x, y}});
@@ -205,15 +207,15 @@ TEST(ScreenSelect, Words) {
 TEST(ScreenSelect, LinesAndOutput) {
   TestTerminal t(5, 5);
   t.print("  abcdefgh \n\n");
-  auto l = t.screen().selectLine(pinAt(*t, 1, 1), std::span<const uint32_t>(
-                                                      selection_codepoints::default_line_whitespace),
-                                 false);
+  auto l = t.screen().selectLine(
+      pinAt(*t, 1, 1), std::span<const uint32_t>(selection_codepoints::default_line_whitespace),
+      false);
   ASSERT_TRUE(l);
   EXPECT_EQ(xy(*t, l->start()), (std::pair<uint16_t, uint16_t>{2, 0}));
   EXPECT_EQ(xy(*t, l->end()), (std::pair<uint16_t, uint16_t>{4, 1}));
-  EXPECT_FALSE(t.screen().selectLine(pinAt(*t, 0, 3), std::span<const uint32_t>(
-                                                          selection_codepoints::default_line_whitespace),
-                                     false));
+  EXPECT_FALSE(t.screen().selectLine(
+      pinAt(*t, 0, 3), std::span<const uint32_t>(selection_codepoints::default_line_whitespace),
+      false));
 
   TestTerminal o(8, 6);
   ASSERT_TRUE(o->semanticPrompt({Mark::fresh_line_new_prompt, ""}));
@@ -246,7 +248,8 @@ TEST(SelectionOrder, RectangleCorners) {
 }
 
 // A gesture as the press handler leaves it.
-SelectionGesture pressAt(Terminal& t, uint16_t x, uint16_t y, double px, SelectionGestureMode mode) {
+SelectionGesture pressAt(Terminal& t, uint16_t x, uint16_t y, double px,
+                         SelectionGestureMode mode) {
   SelectionGesture g;
   g.anchor = *t.screen().page_list.trackPin(pinAt(t, x, y));
   g.anchor_screen = static_cast<uint32_t>(t.screens.active_key);
@@ -338,7 +341,8 @@ TEST(ScreenCapacity, StyleGrowthAndSplitKeepTheCursorConsistent) {
   TestTerminal t(40, 10);
   // More distinct styles than one standard page holds (103): the page grows, then splits.
   for (int i = 0; i < 400; i++) {
-    t.screen().cursor.style.fg_color = style::Color::rgb({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 7});
+    t.screen().cursor.style.fg_color =
+        style::Color::rgb({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 7});
     ASSERT_TRUE(t.screen().manualStyleUpdate());
     ASSERT_NE(t.screen().cursor.style_id, 0);
     t.print("x");
@@ -369,7 +373,8 @@ TEST(ScreenCapacity, SplitAtTheCursorRow) {
   testing::check(*l);
 
   TestTerminal one(10, 1);
-  EXPECT_EQ(one.screen().splitForCapacity(*one.screen().cursor.page_pin).error(), Error::OutOfSpace);
+  EXPECT_EQ(one.screen().splitForCapacity(*one.screen().cursor.page_pin).error(),
+            Error::OutOfSpace);
 }
 
 TEST(ScreenCapacity, FailingAllocatorOnGrowth) {
@@ -385,6 +390,15 @@ TEST(ScreenCapacity, FailingAllocatorOnGrowth) {
       if (!t.screen().manualStyleUpdate()) failed = true;
       if (!t->print('a' + i % 26)) failed = true;
       if (i % 7 == 0 && !t->index()) failed = true;
+      if (i % 11 == 0) {
+        const std::string uri = "https://example.com/" + std::to_string(i);
+        if (!t.screen().startHyperlink(
+                std::span(reinterpret_cast<const uint8_t*>(uri.data()), uri.size()),
+                std::nullopt)) {
+          failed = true;
+        }
+      }
+      if (i % 13 == 0) t->eraseLine(2, false);
     }
     fa.neverFail();
     testing::check(*t);

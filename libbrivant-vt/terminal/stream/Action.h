@@ -17,6 +17,7 @@
 #include "terminal/charsets.h"
 #include "terminal/modes.h"
 #include "terminal/mouse.h"
+#include "terminal/osc/Terminator.h"
 #include "terminal/sgr.h"
 
 namespace brivant::terminal::stream {
@@ -225,7 +226,7 @@ struct StartHyperlink {
 struct ClipboardContents {
   uint8_t kind;
   std::string_view data;
-  uint8_t terminator;
+  osc::Terminator terminator;
 };
 
 // The payload type of each tag. The OSC actions whose payloads are the OSC parser's commands

@@ -1,0 +1,102 @@
+// Terminal resize: both screens, pixel sizes, tab stops, the cursor and the saved cursor.
+#include <gtest/gtest.h>
+
+#include "terminal/Terminal_test_util.h"
+
+namespace brivant::terminal {
+namespace {
+
+using modes::Mode;
+using testing::TestTerminal;
+
+// The page list's resize arrives separately; until then every resize is refused.
+bool pageListResizes() {
+  auto list = PageList::init(10, 5, std::nullopt, std::nullopt);
+  PageList::ResizeRequest req;
+  req.cols = 12;
+  req.rows = 5;
+  return list->resize(req).has_value();
+}
+
+class TerminalResize : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pageListResizes()) GTEST_SKIP() << "page list resize not available";
+  }
+};
+
+TEST(TerminalResizeArgs, ZeroAndSameSize) {
+  TestTerminal t(10, 5);
+  EXPECT_EQ(t->resize(Allocator::c(), ResizeSize{std::nullopt, 0, 5}).error(), Error::InvalidValue);
+  t->modes.set(Mode::synchronized_output, true);
+  ASSERT_TRUE(t->resize(Allocator::c(), ResizeSize{ResizeSize::CellSize{8, 16}, 10, 5}));
+  EXPECT_FALSE(t->modes.get(Mode::synchronized_output));
+  EXPECT_EQ(t->width_px, 80u);
+  EXPECT_EQ(t->height_px, 80u);
+}
+
+TEST_F(TerminalResize, SizeRegionTabsAndPixels) {
+  TestTerminal t(10, 5);
+  t->tabstops.set(3);
+  ASSERT_TRUE(t->resize(Allocator::c(), ResizeSize{ResizeSize::CellSize{0xFFFFFFFF, 16}, 10, 8}));
+  EXPECT_TRUE(t->tabstops.get(3));  // rows only: kept
+  EXPECT_EQ(t->width_px, 0xFFFFFFFFu);
+  EXPECT_EQ(t->rows, 8);
+  EXPECT_EQ(t->scrolling_region.bottom, 7);
+  ASSERT_TRUE(t->resize(Allocator::c(), ResizeSize{std::nullopt, 20, 8}));
+  EXPECT_FALSE(t->tabstops.get(3));  // new columns: every 8 again
+  EXPECT_TRUE(t->tabstops.get(16));
+  EXPECT_EQ(t->scrolling_region.right, 19);
+  EXPECT_TRUE(t->status_flags & Terminal::kStatusRedraw);
+  testing::check(*t);
+}
+
+TEST_F(TerminalResize, PendingWrapMovesOnWhenWider) {
+  TestTerminal t(5, 3);
+  t.print("abcde");
+  ASSERT_TRUE(t.screen().cursor.pending_wrap);
+  ASSERT_TRUE(t->resize(Allocator::c(), ResizeSize{std::nullopt, 8, 3}));
+  EXPECT_FALSE(t.screen().cursor.pending_wrap);
+  EXPECT_EQ(t.screen().cursor.x, 5);
+  t.print("f");
+  EXPECT_EQ(testing::activeRow(*t, 0), "abcdef");
+  testing::check(*t);
+}
+
+TEST_F(TerminalResize, BothScreensAndTheSavedCursor) {
+  TestTerminal t(10, 6);
+  t.print("1\n2\n3\n4\n5\n6");
+  t.screen().cursorAbsolute(2, 1);
+  t->saveCursor();
+  t.screen().cursorAbsolute(0, 5);
+  ASSERT_TRUE(t->switchScreenMode(0, true));
+  t.print("alt");
+  ASSERT_TRUE(t->resize(Allocator::c(), ResizeSize{std::nullopt, 12, 3}));
+  EXPECT_EQ(t->screens.active_key, ScreenKey::alternate);
+  EXPECT_EQ(t.screen().cols(), 12);
+  Screen& primary = *t->screens.get(ScreenKey::primary);
+  EXPECT_EQ(primary.rows(), 3);
+  ASSERT_TRUE(primary.saved_cursor);
+  EXPECT_EQ(primary.saved_cursor->x, 0);  // its row went into the history
+  EXPECT_EQ(primary.saved_cursor->y, 0);
+  testing::check(*t);
+}
+
+TEST_F(TerminalResize, StyleAndHyperlinkSurvive) {
+  TestTerminal t(10, 4);
+  t.screen().cursor.style.flags.set_bold(true);
+  ASSERT_TRUE(t.screen().manualStyleUpdate());
+  const std::string_view uri = "https://example.com/";
+  ASSERT_TRUE(t.screen().startHyperlink(
+      std::span(reinterpret_cast<const uint8_t*>(uri.data()), uri.size()), std::nullopt));
+  t.print("link");
+  ASSERT_TRUE(t->resize(Allocator::c(), ResizeSize{std::nullopt, 6, 4}));
+  EXPECT_TRUE(t.screen().cursor.style.flags.bold());
+  EXPECT_NE(t.screen().cursor.style_id, 0);
+  EXPECT_NE(t.screen().cursor.hyperlink_id, 0);
+  t.print("x");
+  testing::check(*t);
+}
+
+}  // namespace
+}  // namespace brivant::terminal

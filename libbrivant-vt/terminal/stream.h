@@ -1,0 +1,407 @@
+// The stream front end: turns the bytes a program writes to its PTY into stream actions for a
+// handler. Printable UTF-8 text, almost all of a typical output, is decoded on the vectorised
+// fast path and printed in runs; only the bytes of escape sequences go through the parser, and
+// the long parts of sequences (CSI parameters, OSC and APC payloads) are consumed in bulk.
+//
+// The stream is generic over its handler, called directly for every action. Besides the
+// actions (`template <ActionTag> R vt(payload)`, Action.h) a handler provides
+//   void apcEnd(apc::Handler&, bool terminated_properly)  // acts on the finished APC string
+//   void unknownSequence(const apc::UnknownSequence&)     // an OSC the library does not know
+// Every state survives between feed calls, so any sequence, character or payload may be split
+// across calls at any byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "lib/allocator.h"
+#include "lib/log.h"
+#include "simd/vt.h"
+#include "terminal/Parser.h"
+#include "terminal/apc.h"
+#include "terminal/mouse.h"
+#include "terminal/osc.h"
+#include "terminal/stream/Action.h"
+#include "terminal/stream/Utf8Decoder.h"
+#include "terminal/stream/csiDispatch.h"
+#include "terminal/stream/escDispatch.h"
+#include "terminal/stream/logUnsupportedOnce.h"
+#include "terminal/stream/oscActions.h"
+
+namespace brivant::terminal::stream {
+
+inline constexpr log::Logger kStreamLog = log::scoped("stream");
+
+// True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, nothing past
+// U+10FFFF, no cut sequence).
+bool isValidUtf8(std::string_view bytes);
+
+template <class Handler>
+class Stream {
+ public:
+  // Input is processed in chunks of this size so the decoded code points fit one array on the
+  // stack.
+  static constexpr size_t kChunkSize = simd::vt::kMaxInput;
+
+  template <class... Args>
+  explicit Stream(Allocator alloc, Args&&... args)
+      : handler(std::forward<Args>(args)...), osc_parser(alloc), alloc_(alloc) {}
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  Handler handler;
+  apc::Handler apc;
+  osc::Parser osc_parser;
+  Parser parser;
+  // A multi-byte character cut by the end of a chunk or call; while it is pending the parser is
+  // in ground.
+  Utf8Decoder utf8;
+  // Continuation tracking is not wired up yet: when set, each feed call's whole input is handed
+  // to trackContinuation(), which does nothing for now.
+  bool track_continuation = false;
+
+  // Processes every byte. Never fails: invalid UTF-8 becomes U+FFFD, malformed sequences are
+  // dropped or logged.
+  void feed(std::span<const uint8_t> bytes);
+  void feed(std::string_view bytes) {
+    feed(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  }
+
+  // The bulk steps, each only in its own parser state: CSI parameters (csi_param), the OSC
+  // payload (osc_string) and the APC payload (sos_pm_apc_string). They return the bytes used.
+  size_t consumeCsiParams(std::span<const uint8_t> bytes);
+  size_t consumeOscString(std::span<const uint8_t> bytes);
+  size_t consumeApcString(std::span<const uint8_t> bytes);
+
+  // One byte in any state but ground: the shortcuts, else one parser step and its events.
+  void nextNonUtf8(uint8_t b);
+
+ private:
+  // Receives the parser's events.
+  struct Events {
+    Stream& s;
+    void print(uint32_t cp) { perform<ActionTag::print>(s.handler, cp); }
+    void execute(uint8_t c) { stream::execute(s.handler, c); }
+    void csiDispatch(const CsiSequence& seq) { stream::csiDispatch(s.handler, seq); }
+    void escDispatch(const EscSequence& seq) { stream::escDispatch(s.handler, seq); }
+    void oscDispatch(osc::OscCommand& cmd) { s.oscDispatch(cmd); }
+    void dcsHook(const DcsHook& hook) { perform<ActionTag::dcs_hook>(s.handler, hook); }
+    void dcsPut(uint8_t c) { perform<ActionTag::dcs_put>(s.handler, c); }
+    void dcsUnhook() { perform<ActionTag::dcs_unhook>(s.handler); }
+    void apcStart() { s.apc.start(); }
+    void apcPut(uint8_t c) { s.apc.feed(s.alloc_, c); }
+    void apcEnd(bool terminated_properly) { s.apcEnd(terminated_properly); }
+  };
+
+  void feedChunk(std::span<const uint8_t> chunk, uint32_t* cps);
+  size_t sequenceLoop(std::span<const uint8_t> chunk, size_t i);
+  void printDecoded(const uint32_t* cps, size_t count);
+  void pendingByte(uint8_t b);
+  void handleCodepoint(uint32_t cp);
+  void enterEscape() {
+    parser.state = ParserState::escape;
+    parser.clear();
+  }
+  void endOsc(uint8_t terminator) {
+    if (osc::OscCommand* cmd = osc_parser.end(terminator)) oscDispatch(*cmd);
+  }
+  void oscDispatch(osc::OscCommand& cmd);
+  void apcEnd(bool terminated_properly) {
+    handler.apcEnd(apc, terminated_properly);
+    // The handler frees what it used; nothing of the string may outlive it.
+    apc.state.deinit();
+  }
+  void trackContinuation(std::span<const uint8_t>) {}
+
+  Allocator alloc_;
+};
+
+template <class Handler>
+void Stream<Handler>::feed(std::span<const uint8_t> bytes) {
+  uint32_t cps[kChunkSize];
+  for (size_t off = 0; off < bytes.size(); off += kChunkSize) {
+    feedChunk(bytes.subspan(off, std::min(kChunkSize, bytes.size() - off)), cps);
+  }
+  if (track_continuation) trackContinuation(bytes);
+}
+
+template <class Handler>
+void Stream<Handler>::feedChunk(std::span<const uint8_t> chunk, uint32_t* cps) {
+  const size_t n = chunk.size();
+  size_t i = 0;
+  while (i < n) {
+    // A character cut by the previous chunk or call is finished byte by byte.
+    while (utf8.pending() && i < n) pendingByte(chunk[i++]);
+    if (i == n) return;
+    if (parser.state != ParserState::ground) {
+      i = sequenceLoop(chunk, i);
+      continue;
+    }
+    if (chunk[i] == 0x1B) {
+      enterEscape();
+      i++;
+      continue;
+    }
+    const auto r = simd::vt::utf8DecodeUntilControlSeq(chunk.subspan(i), cps);
+    printDecoded(cps, r.written);
+    i += r.consumed;
+    // What the decoder left that is not an ESC is the start of a character cut by the end of
+    // the chunk.
+    if (i < n && chunk[i] != 0x1B) {
+      while (i < n && parser.state == ParserState::ground) pendingByte(chunk[i++]);
+    }
+  }
+}
+
+template <class Handler>
+void Stream<Handler>::printDecoded(const uint32_t* cps, size_t count) {
+  size_t k = 0;
+  while (k < count) {
+    const uint32_t cp = cps[k];
+    if (cp <= 0x1F) {
+      stream::execute(handler, static_cast<uint8_t>(cp));
+      k++;
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      logUnsupportedOnce::c1Control(cp);
+      k++;
+    } else {
+      const size_t len = 1 + simd::vt::printableRunLength({cps + k + 1, count - k - 1});
+      perform<ActionTag::print_slice>(handler, std::span<const uint32_t>(cps + k, len));
+      k += len;
+    }
+  }
+}
+
+template <class Handler>
+void Stream<Handler>::pendingByte(uint8_t b) {
+  const Utf8Decoder::Step step = utf8.feed(b);
+  if (step.count >= 1) handleCodepoint(step.first);
+  if (step.count == 2) handleCodepoint(step.second);
+}
+
+template <class Handler>
+void Stream<Handler>::handleCodepoint(uint32_t cp) {
+  if (cp == 0x1B) return enterEscape();
+  if (cp <= 0x1F) return stream::execute(handler, static_cast<uint8_t>(cp));
+  if (cp >= 0x80 && cp <= 0x9F) return logUnsupportedOnce::c1Control(cp);
+  perform<ActionTag::print>(handler, cp);
+}
+
+template <class Handler>
+size_t Stream<Handler>::sequenceLoop(std::span<const uint8_t> chunk, size_t i) {
+  const size_t n = chunk.size();
+  while (i < n && parser.state != ParserState::ground) {
+    switch (parser.state) {
+      case ParserState::csi_param:
+        i += consumeCsiParams(chunk.subspan(i));
+        if (i < n && parser.state == ParserState::csi_param) nextNonUtf8(chunk[i++]);
+        break;
+      case ParserState::osc_string: {
+        i += consumeOscString(chunk.subspan(i));
+        if (i == n) break;
+        const uint8_t b = chunk[i++];
+        if (b == 0x1B) {
+          endOsc(b);
+          enterEscape();
+        } else if (b == 0x07) {
+          parser.state = ParserState::ground;
+          endOsc(b);
+        } else {
+          nextNonUtf8(b);
+        }
+        break;
+      }
+      case ParserState::sos_pm_apc_string: {
+        i += consumeApcString(chunk.subspan(i));
+        if (i == n) break;
+        const uint8_t b = chunk[i++];
+        if (b == 0x9C) {
+          parser.state = ParserState::ground;
+          apcEnd(true);
+        } else if (b == 0x1B) {
+          enterEscape();
+          apcEnd(true);
+        } else {
+          nextNonUtf8(b);
+        }
+        break;
+      }
+      default:
+        nextNonUtf8(chunk[i++]);
+        break;
+    }
+  }
+  return i;
+}
+
+namespace stream_detail {
+constexpr bool isDigit(uint8_t b) { return b >= '0' && b <= '9'; }
+constexpr bool isParamByte(uint8_t b) { return isDigit(b) || b == ':' || b == ';'; }
+constexpr bool isFinal(uint8_t b) { return b >= 0x40 && b <= 0x7E; }
+}  // namespace stream_detail
+
+template <class Handler>
+size_t Stream<Handler>::consumeCsiParams(std::span<const uint8_t> bytes) {
+  using namespace stream_detail;
+  for (size_t k = 0; k < bytes.size(); k++) {
+    const uint8_t b = bytes[k];
+    if (isParamByte(b)) {
+      if (parser.params_count < Parser::kMaxParams) parser.param(b);
+      continue;
+    }
+    if (isFinal(b)) {
+      csiDispatchFinal(parser, handler, b);
+      return k + 1;
+    }
+    return k;
+  }
+  return bytes.size();
+}
+
+template <class Handler>
+size_t Stream<Handler>::consumeOscString(std::span<const uint8_t> bytes) {
+  const size_t len = simd::vt::indexOfControl(bytes);
+  size_t k = 0;
+  // The number is read byte by byte; once the payload is being captured the rest goes in one
+  // write.
+  while (k < len && !osc_parser.capturing() && osc_parser.state() != osc::State::invalid) {
+    osc_parser.next(bytes[k++]);
+  }
+  if (k < len) osc_parser.captureSlice(bytes.subspan(k, len - k));
+  return len;
+}
+
+template <class Handler>
+size_t Stream<Handler>::consumeApcString(std::span<const uint8_t> bytes) {
+  const size_t len = simd::vt::apcRunLength(bytes);
+  if (len != 0) apc.feedSlice(alloc_, bytes.first(len));
+  return len;
+}
+
+template <class Handler>
+void Stream<Handler>::nextNonUtf8(uint8_t b) {
+  using namespace stream_detail;
+  switch (parser.state) {
+    case ParserState::escape:
+      if (b == '[') {
+        parser.state = ParserState::csi_entry;
+        return;
+      }
+      break;
+    case ParserState::csi_entry:
+      if (isDigit(b) || b == ';') {
+        parser.param(b);
+        parser.state = ParserState::csi_param;
+        return;
+      }
+      if (b >= '<' && b <= '?') {
+        parser.collect(b);
+        parser.state = ParserState::csi_param;
+        return;
+      }
+      if (isFinal(b)) return csiDispatchFinal(parser, handler, b);
+      break;
+    case ParserState::csi_param:
+      if (isParamByte(b)) {
+        if (parser.params_count < Parser::kMaxParams) parser.param(b);
+        return;
+      }
+      if (isFinal(b)) return csiDispatchFinal(parser, handler, b);
+      if (b == 0x7F) return;
+      if (b <= 0x0F) return stream::execute(handler, b);
+      if (b == 0x18 || b == 0x1A) {
+        parser.state = ParserState::ground;
+        return;
+      }
+      // The other C0 controls are dropped inside a parameter list.
+      if (b <= 0x1F && b != 0x1B) return;
+      break;
+    default:
+      break;
+  }
+  Events events{*this};
+  parser.next(b, osc_parser, events);
+}
+
+template <class Handler>
+void Stream<Handler>::oscDispatch(osc::OscCommand& cmd) {
+  using K = osc::Kind;
+  using T = ActionTag;
+  switch (cmd.kind) {
+    case K::invalid:
+      return kStreamLog.warn("invalid OSC, should never happen");
+    case K::change_window_title: {
+      const std::string_view title = cmd.change_window_title.title;
+      if (!isValidUtf8(title)) {
+        return kStreamLog.warn("change title request: invalid utf-8, ignoring request");
+      }
+      return perform<T::window_title>(handler, title);
+    }
+    case K::change_window_icon:
+      return logUnsupportedOnce::oscChangeIcon(cmd.change_window_icon.icon);
+    case K::semantic_prompt:
+      return perform<T::semantic_prompt>(handler, cmd.semantic_prompt);
+    case K::clipboard_contents: {
+      const auto& c = cmd.clipboard_contents;
+      return perform<T::clipboard_contents>(handler,
+                                            ClipboardContents{c.selection, c.data, c.terminator});
+    }
+    case K::report_pwd:
+      return perform<T::report_pwd>(handler, cmd.report_pwd.value);
+    case K::mouse_shape: {
+      const std::string_view name = cmd.mouse_shape.name;
+      if (name.empty()) return perform<T::mouse_shape>(handler, mouse::Shape::text);
+      if (const auto shape = mouse::shapeFromString(name)) {
+        return perform<T::mouse_shape>(handler, *shape);
+      }
+      return kStreamLog.warn("unknown cursor shape: ", name);
+    }
+    case K::color_operation:
+      return perform<T::color_operation>(handler, cmd.color_operation);
+    case K::kitty_color_protocol:
+      return perform<T::kitty_color_report>(handler, cmd.kitty_color_protocol);
+    case K::show_desktop_notification: {
+      const auto& n = cmd.show_desktop_notification;
+      return perform<T::show_desktop_notification>(handler, DesktopNotification{n.title, n.body});
+    }
+    case K::hyperlink_start: {
+      const auto& h = cmd.hyperlink_start;
+      return perform<T::start_hyperlink>(handler,
+                                         StartHyperlink{h.id.value_or(std::string_view{}), h.uri});
+    }
+    case K::hyperlink_end:
+      return perform<T::end_hyperlink>(handler);
+    case K::conemu_progress_report:
+      return perform<T::progress_report>(handler, cmd.conemu_progress_report);
+    case K::kitty_clipboard_protocol:
+      return perform<T::kitty_clipboard_request>(handler, cmd.kitty_clipboard_protocol);
+    case K::kitty_dnd_protocol:
+      return perform<T::kitty_dnd_request>(handler, cmd.kitty_dnd_protocol);
+    case K::unknown: {
+      const auto& u = cmd.unknown;
+      return handler.unknownSequence(
+          apc::UnknownSequence{reinterpret_cast<const uint8_t*>(u.data.data()), u.data.size(),
+                               u.truncated, apc::UnknownSequence::Kind::osc});
+    }
+    case K::program_status:
+      return perform<T::program_status_request>(handler, cmd.program_status);
+    case K::conemu_sleep:
+    case K::conemu_show_message_box:
+    case K::conemu_change_tab_title:
+    case K::conemu_wait_input:
+    case K::conemu_guimacro:
+    case K::conemu_run_process:
+    case K::conemu_output_environment_variable:
+    case K::conemu_xterm_emulation:
+    case K::conemu_comment:
+    case K::kitty_text_sizing:
+    case K::hierarchical_context:
+    case K::kitty_desktop_notification:
+      return;
+  }
+}
+
+}  // namespace brivant::terminal::stream

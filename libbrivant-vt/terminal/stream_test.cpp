@@ -1,0 +1,354 @@
+#include "terminal/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/FailingAllocator.h"
+#include "lib/LogCapture.h"
+#include "terminal/stream/logUnsupportedOnce.h"
+#include "terminal/stream_test_util.h"
+
+namespace brivant::terminal::stream {
+namespace {
+
+using testing::TraceHandler;
+using testing::TraceStream;
+
+const std::string kRep = "\xEF\xBF\xBD";  // U+FFFD as UTF-8
+const std::string ESC = "\x1b";
+
+// Feeds `input` whole, one byte at a time, or in the given piece lengths (cycled).
+enum class Split { whole, bytewise, random };
+
+std::vector<std::string> run(TraceStream& s, std::string_view input, Split split,
+                             uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  switch (split) {
+    case Split::whole:
+      s.feed(input);
+      break;
+    case Split::bytewise:
+      for (char c : input) s.feed(std::string_view(&c, 1));
+      break;
+    case Split::random:
+      for (size_t off = 0; off < input.size();) {
+        const size_t n = std::min<size_t>(input.size() - off, 1 + rng() % 9000);
+        s.feed(input.substr(off, n));
+        off += n;
+      }
+      break;
+  }
+  return s.handler.trace();
+}
+
+struct TraceCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> actions;
+  std::vector<std::string> logs = {};
+  std::function<void(TraceStream&)> setup = nullptr;
+};
+
+class StreamTrace : public ::testing::TestWithParam<TraceCase> {};
+
+// Every case gives the same actions and log lines whether fed whole, byte by byte or in random
+// pieces.
+TEST_P(StreamTrace, ActionsAndLogs) {
+  const TraceCase& c = GetParam();
+  for (Split split : {Split::whole, Split::bytewise, Split::random}) {
+    logUnsupportedOnce::resetForTesting();
+    lib::LogCapture logs;
+    TraceStream s(Allocator::c());
+    if (c.setup) c.setup(s);
+    EXPECT_EQ(run(s, c.input, split), c.actions) << "split " << static_cast<int>(split);
+    EXPECT_EQ(logs.messages(), c.logs) << "split " << static_cast<int>(split);
+  }
+}
+
+std::string thirtyParams() {
+  std::string s = ESC + "[";
+  for (int i = 1; i <= 30; i++) s += std::to_string(i) + (i < 30 ? ";" : "");
+  return s + "Hx";
+}
+
+void unknownLimit(TraceStream& s) { s.apc.unknown_capture_limit = 64; }
+
+const TraceCase kCases[] = {
+    {"Empty", "", {}},
+    {"Ascii", "hello", {"print hello"}},
+    {"ControlsInsideText", "ab\r\ncd\te", {"print ab", "carriage_return", "linefeed", "print cd",
+                                            "horizontal_tab 1", "print e"}},
+    {"Utf8", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", {"print h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"}},
+    {"OverlongTwo", "\xC0\xAF", {"print " + kRep + kRep}},
+    {"OverlongThree", "\xE0\x80", {"print " + kRep + kRep}},
+    {"Surrogate", "\xED\xA0\x80", {"print " + kRep + kRep + kRep}},
+    {"AboveMax", "\xF4\x90\x80\x80", {"print " + kRep + kRep + kRep + kRep}},
+    {"StrayContinuation", "a\x80" "b", {"print a" + kRep + "b"}},
+    {"CutByEsc", "\xE2\x82" + ESC + "[A", {"print " + kRep, "cursor_up 1"}},
+    {"CutByAscii", "\xE2\x82z", {"print " + kRep + "z"}},
+    {"Utf8C1", "a\xC2\x85" "b", {"print ab"},
+     {"ignoring UTF-8-decoded C1 controls, first: 0x85"}},
+    {"DelPrints", "a\x7f", {"print a\x7f"}},
+    {"CsiShortcuts", ESC + "[5;3H" + ESC + "[?25l" + ESC + "[;7H" + ESC + "[m",
+     {"cursor_pos 5,3", "reset_mode dec 25", "cursor_pos 0,7", "set_attribute unset"}},
+    {"CsiThroughIntermediate", ESC + "[2 q", {"cursor_style 2"}},
+    {"ThirtyParamsDropped", thirtyParams(), {"print x"}},
+    {"ColonOutsideSgr", ESC + "[1:2H",
+     {},
+     {"CSI colon or mixed separators only allowed for 'm' command, got: ESC [  { 1, 2 } H"}},
+    {"ControlsInsideParams", ESC + "[1\x10" "2\rA", {"carriage_return", "cursor_up 12"}},
+    {"CanEndsParamsSilently", ESC + "[12\x18" "A", {"print A"}},
+    {"C1InsideCsi", ESC + "[1\x85", {"next_line"}, {"executing C1 0x85 as ESC E"}},
+    {"EscInsideCsi", ESC + "[1" + ESC + "7", {"save_cursor"}},
+    {"OscTitleBel", ESC + "]2;hi\xC3\xA9\x07x", {"window_title \"hi\xC3\xA9\"", "print x"}},
+    {"OscTitleSt", ESC + "]0;t" + ESC + "\\x", {"window_title \"t\"", "print x"}},
+    {"OscTitleInvalidUtf8", ESC + "]2;a\xFF\x07",
+     {},
+     {"change title request: invalid utf-8, ignoring request"}},
+    {"OscCancelled", ESC + "]2;title\x18", {}, {"invalid C0 character, ignoring: 0x18"}},
+    {"OscControlsDropped", ESC + "]2;a\x01" "b\x07", {"window_title \"ab\""}},
+    {"OscMouseShapeEmpty", ESC + "]22;\x07", {"mouse_shape 8"}},
+    {"OscMouseShapeNamed", ESC + "]22;pointer\x07", {"mouse_shape 3"}},
+    {"OscMouseShapeUnknown", ESC + "]22;nope\x07", {}, {"unknown cursor shape: nope"}},
+    {"OscIconOnce", ESC + "]1;ic\x07" + ESC + "]1;ic\x07",
+     {},
+     {"OSC 1 (change icon) received and ignored icon=ic"}},
+    {"OscHyperlink", ESC + "]8;id=x;http://a\x07" + ESC + "]8;;\x07",
+     {"start_hyperlink \"x\" \"http://a\"", "end_hyperlink"}},
+    {"OscPwd", ESC + "]7;file://h/tmp\x07", {"report_pwd \"file://h/tmp\""}},
+    {"OscClipboard", ESC + "]52;c;aGk=\x07", {"clipboard_contents c 4 bel"}},
+    {"OscSemanticPrompt", ESC + "]133;A;k=s\x07", {"semantic_prompt 1 \"k=s\""}},
+    {"OscNotification", ESC + "]777;notify;T;B\x07",
+     {"show_desktop_notification \"T\" \"B\""}},
+    {"OscProgress", ESC + "]9;4;1;50\x07", {"progress_report 1 50"}},
+    {"OscUnknownOff", ESC + "]4242;x\x07", {}},
+    {"OscUnknownCaptured", ESC + "]4242;x\x07", {"unknown_osc \"4242;x\""}, {},
+     [](TraceStream& s) { s.osc_parser.max_unknown_bytes = 64; }},
+    {"Dcs", ESC + "P$qm" + ESC + "\\", {"dcs_hook ${}q", "dcs_put 109", "dcs_unhook"}},
+    {"DcsCancelled", ESC + "P1$r\x01\x18", {"dcs_hook ${1}r", "dcs_put 1", "dcs_unhook"},
+     {"invalid C0 character, ignoring: 0x18"}},
+    {"ApcKitty", ESC + "_Ga=q;AAAA" + ESC + "\\", {"apc_end kitty 0 3 true"}},
+    {"ApcKittyDisabled", ESC + "_Ga=q;AAAA" + ESC + "\\", {"apc_end none true"}, {},
+     [](TraceStream& s) { s.apc.kitty_graphics_enabled = false; }},
+    {"ApcKittyBadKey", ESC + "_Gi=1x;AAAA" + ESC + "\\", {"apc_end none true"},
+     {"kitty graphics protocol error: InvalidCharacter"}},
+    {"ApcGlyph", ESC + "_25a1;abc" + ESC + "\\", {"apc_end glyph abc true"}},
+    {"ApcGlyphDisabled", ESC + "_25a1;abc" + ESC + "\\", {"apc_end none true"}, {},
+     [](TraceStream& s) { s.apc.glyph_enabled = false; }},
+    {"ApcUnknownAtThirdByte", ESC + "_25b;x\x9c", {"apc_end unknown 25b;x true"}, {},
+     unknownLimit},
+    {"ApcUnknownOff", ESC + "_25b;x\x9c", {"apc_end none true"}},
+    {"ApcUnknownPrefix", ESC + "_ab;c" + ESC + "\\", {"apc_end unknown ab;c true"}, {},
+     unknownLimit},
+    {"ApcUnknownFifthByte", ESC + "_25a1x" + ESC + "\\", {"apc_end unknown 25a1x true"}, {},
+     unknownLimit},
+    {"ApcUnknownTruncated", ESC + "_zzzzzzzz" + ESC + "\\", {"apc_end unknown zzzz truncated true"},
+     {}, [](TraceStream& s) { s.apc.unknown_capture_limit = 4; }},
+    {"ApcCancelled", ESC + "_25a1;ab\x18" "c", {"apc_end glyph ab false", "print c"},
+     {"invalid C0 character, ignoring: 0x18"}},
+    {"ApcLeftByC1", ESC + "_25a1;ab\x85", {"apc_end glyph ab false", "next_line"},
+     {"executing C1 0x85 as ESC E"}},
+    {"ApcHighBytesDropped", ESC + "_25a1;a\xC3\xA9\x7f\x01" "b" + ESC + "\\",
+     {"apc_end glyph a\x7f\x01" "b true"}},
+    {"ApcPm", ESC + "^25a1;q" + ESC + "\\", {"apc_end glyph q true"}},
+    {"ApcGlyphOverLimit", ESC + "_25a1;abcd" + ESC + "\\", {"apc_end none true"},
+     {"glyph protocol error: OutOfMemory"}, [](TraceStream& s) { s.apc.glyph_payload_limit = 3; }},
+    {"ApcGlyphAtLimit", ESC + "_25a1;abc" + ESC + "\\", {"apc_end glyph abc true"}, {},
+     [](TraceStream& s) { s.apc.glyph_payload_limit = 3; }},
+    {"ApcKittyAtLimit", ESC + "_Ga=q;AAAA" + ESC + "\\", {"apc_end kitty 0 3 true"}, {},
+     [](TraceStream& s) { s.apc.kitty_payload_limit = 4; }},
+    {"ApcKittyOverLimit", ESC + "_Ga=q;AAAAB" + ESC + "\\", {"apc_end none true"},
+     {"kitty graphics protocol error: OutOfMemory"},
+     [](TraceStream& s) { s.apc.kitty_payload_limit = 4; }},
+    {"EscBackslashAlone", ESC + "\\a", {"print a"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamTrace, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Characters split at every position: across feed calls and across the 4096-byte chunk
+// boundary inside one call.
+TEST(StreamSplits, CharacterAcrossCallsAndChunks) {
+  const std::string chars[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (const std::string& ch : chars) {
+    for (size_t cut = 1; cut < ch.size(); cut++) {
+      TraceStream s(Allocator::c());
+      s.feed(ch.substr(0, cut));
+      EXPECT_TRUE(s.handler.trace().empty());
+      EXPECT_TRUE(s.utf8.pending());
+      s.feed(ch.substr(cut) + "z");
+      EXPECT_EQ(s.handler.trace(), std::vector<std::string>{"print " + ch + "z"});
+    }
+    for (size_t before = 4096 - ch.size() + 1; before < 4096; before++) {
+      TraceStream s(Allocator::c());
+      const std::string text = std::string(before, 'a') + ch + "b";
+      s.feed(text);
+      EXPECT_EQ(s.handler.trace(), std::vector<std::string>{"print " + text}) << before;
+    }
+  }
+}
+
+// A byte that no character can start, after a lead byte in an earlier call: one replacement for
+// the cut sequence, one for the byte, and nothing pending.
+TEST(StreamSplits, RejectedBytesAfterPendingLead) {
+  for (uint8_t bad : {0x80, 0x9F, 0xC0, 0xC1, 0xF5, 0xFF}) {
+    TraceStream s(Allocator::c());
+    s.feed("\xE0");
+    s.feed(std::string_view(reinterpret_cast<const char*>(&bad), 1));
+    s.feed("z");
+    // After E0 only A0-BF continue: each of these ends the sequence.
+    EXPECT_EQ(s.handler.trace(), std::vector<std::string>{"print " + kRep + kRep + "z"})
+        << int(bad);
+    EXPECT_FALSE(s.utf8.pending());
+  }
+}
+
+// A multi-megabyte OSC in 4096-byte pieces, terminated in a later call, arrives whole.
+TEST(StreamBulk, LongOscInPieces) {
+  lib::FailingAllocator counting;
+  TraceStream s(counting.allocator());
+  const std::string body(3 << 20, 'A');
+  const std::string input = ESC + "]52;c;" + body;
+  for (size_t off = 0; off < input.size(); off += 4096) s.feed(input.substr(off, 4096));
+  EXPECT_TRUE(s.handler.trace().empty());
+  EXPECT_EQ(s.parser.state, ParserState::osc_string);
+  s.feed("\x07" "z");
+  EXPECT_EQ(s.handler.trace(),
+            (std::vector<std::string>{"clipboard_contents c " + std::to_string(body.size()) +
+                                          " bel",
+                                      "print z"}));
+  // Captured in runs: the capture grows geometrically, not once per piece.
+  EXPECT_LT(counting.allocations(), 64u);
+}
+
+// The kitty payload is stored in runs as well, and a huge one past the limit is dropped.
+TEST(StreamBulk, LongKittyPayload) {
+  TraceStream s(Allocator::c());
+  s.feed(ESC + "_Ga=q;");
+  const std::string piece(4096, 'A');
+  for (int i = 0; i < 256; i++) s.feed(piece);
+  s.feed(ESC + "\\");
+  EXPECT_EQ(s.handler.trace(), std::vector<std::string>{"apc_end kitty 0 786432 true"});
+}
+
+// Allocation failures while capturing APC payloads end the capture with a warning; nothing
+// leaks and the stream goes on.
+TEST(StreamBulk, ApcAllocationFailures) {
+  const std::string inputs[] = {ESC + "_25a1;" + std::string(5000, 'x') + ESC + "\\q",
+                                ESC + "_Ga=q;" + std::string(5000, 'A') + ESC + "\\q",
+                                ESC + "_zz" + std::string(5000, 'x') + ESC + "\\q"};
+  for (const std::string& input : inputs) {
+    for (size_t fail = 0; fail < 6; fail++) {
+      lib::FailingAllocator alloc;
+      {
+        TraceStream s(alloc.allocator());
+        s.apc.unknown_capture_limit = 100000;
+        alloc.failAt(fail, true);
+        const auto trace = run(s, input, Split::random, static_cast<uint32_t>(fail));
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.back(), "print q");
+      }
+      EXPECT_EQ(alloc.liveBlocks(), 0u);
+    }
+  }
+}
+
+// Random input from an alphabet rich in sequence structure.
+std::string randomInput(std::mt19937& rng, size_t len) {
+  static const std::string kPieces[] = {
+      "\x1b", "[", "]", "P", "_", "^", "X", "\\", ";", ":", "?", ">", " ", "$", "0", "1", "9",
+      "m", "H", "A", "q", "G", "a=q;", "25a1;", "2;", "8;;", "52;c;", "133;A", "22;", "\x07",
+      "\x18", "\x1a", "\x85", "\x9c", "\x9b", "\x90", "\r", "\n", "\x10", "\x7f", "hello ",
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x82", "\xF0", "\xC0", "\xFF", "\x80"};
+  std::string out;
+  while (out.size() < len) {
+    if (rng() % 8 == 0) {
+      out += static_cast<char>(rng() % 256);
+    } else {
+      out += kPieces[rng() % std::size(kPieces)];
+    }
+  }
+  return out;
+}
+
+// Feeding one byte at a time, or in random pieces, gives the same actions and log lines as
+// feeding everything at once.
+TEST(StreamDifferential, SplitsDoNotChangeTheTrace) {
+  std::mt19937 rng(11);
+  for (int iter = 0; iter < 150; iter++) {
+    const std::string input = randomInput(rng, 1 + rng() % 12000);
+    auto go = [&](Split split) {
+      logUnsupportedOnce::resetForTesting();
+      lib::LogCapture logs;
+      TraceStream s(Allocator::c());
+      s.apc.unknown_capture_limit = iter % 2 ? 100 : 0;
+      s.osc_parser.max_unknown_bytes = iter % 3 ? 100 : 0;
+      auto trace = run(s, input, split, static_cast<uint32_t>(iter));
+      trace.push_back("-- logs");
+      for (auto& m : logs.messages()) trace.push_back(m);
+      return trace;
+    };
+    const auto whole = go(Split::whole);
+    ASSERT_EQ(go(Split::bytewise), whole) << iter;
+    ASSERT_EQ(go(Split::random), whole) << iter;
+  }
+}
+
+// On ASCII input without strings that end in the handler, the stream's shortcuts give the
+// actions of the parser's table taking every byte (printable bytes printed one by one).
+TEST(StreamDifferential, ShortcutsMatchTheTable) {
+  struct Router {
+    TraceHandler& h;
+    void print(uint32_t cp) { perform<ActionTag::print>(h, cp); }
+    void execute(uint8_t c) { stream::execute(h, c); }
+    void csiDispatch(const CsiSequence& seq) { stream::csiDispatch(h, seq); }
+    void escDispatch(const EscSequence& seq) { stream::escDispatch(h, seq); }
+    void oscDispatch(const std::string&) {}
+    void dcsHook(const DcsHook& hook) { perform<ActionTag::dcs_hook>(h, hook); }
+    void dcsPut(uint8_t c) { perform<ActionTag::dcs_put>(h, c); }
+    void dcsUnhook() { perform<ActionTag::dcs_unhook>(h); }
+    void apcStart() {}
+    void apcPut(uint8_t) {}
+    void apcEnd(bool) {}
+  };
+  static const std::string kPieces[] = {"\x1b", "[", "P", "\\", ";", ":", "?", "<", " ",
+                                        "$",    "!", "0", "2", "7", "m", "H", "A", "q",
+                                        "J",    "h", "l", "c", "\x18", "\r", "\x7f", "x"};
+  std::mt19937 rng(12);
+  for (int iter = 0; iter < 400; iter++) {
+    std::string input;
+    while (input.size() < 200) input += kPieces[rng() % std::size(kPieces)];
+    TraceStream s(Allocator::c());
+    s.feed(input);
+    TraceHandler table;
+    Router router{table};
+    Parser parser;
+    testing::CollectingOsc osc;
+    for (char ch : input) parser.next(static_cast<uint8_t>(ch), osc, router);
+    ASSERT_EQ(s.handler.trace(), table.trace()) << iter;
+    EXPECT_EQ(s.parser.state, parser.state) << iter;
+  }
+}
+
+TEST(StreamText, PrintsRunsNotCodepoints) {
+  TraceStream s(Allocator::c());
+  s.feed(std::string(10000, 'a') + "\r\n" + std::string(100, 'b'));
+  // One run per chunk of text, plus the run after the controls.
+  EXPECT_EQ(s.handler.print_calls, 4u);
+}
+
+TEST(Utf8Validity, Table) {
+  EXPECT_TRUE(isValidUtf8(""));
+  EXPECT_TRUE(isValidUtf8("abc \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD"));
+  for (const char* bad : {"\xC3", "\xC0\xAF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                          "\x80", "\xFF", "\xE2\x82", "a\xF0\x9F\x98"}) {
+    EXPECT_FALSE(isValidUtf8(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace brivant::terminal::stream
