@@ -261,8 +261,8 @@ class PageList {
 
   // --- Construction and teardown ----------------------------------------------------------
 
-  [[nodiscard]] static Result<PageList> init(Allocator alloc, Allocator page_alloc,
-                                             uint16_t cols, uint16_t rows,
+  [[nodiscard]] static Result<PageList> init(Allocator alloc, Allocator page_alloc, uint16_t cols,
+                                             uint16_t rows,
                                              std::optional<uint64_t> max_scrollback_bytes,
                                              std::optional<uint64_t> max_scrollback_rows);
   // Over the C heap and the page allocator.
@@ -325,8 +325,7 @@ class PageList {
   // Copies a whole row from another page into row `y` of the node's page, growing the node's
   // capacity until it fits. Returns the node now holding the page (it may have been replaced);
   // on error the list is valid, the node is as before and its row `y` is blank.
-  [[nodiscard]] Result<Node*> cloneRowGrowCapacity(Node* node, uint16_t y,
-                                                   const page::Page& src,
+  [[nodiscard]] Result<Node*> cloneRowGrowCapacity(Node* node, uint16_t y, const page::Page& src,
                                                    const page::Row* src_row);
 
   // --- Viewport (PageListViewport.cpp) ---------------------------------------------------

@@ -451,3 +451,74 @@ TEST(ScreenPromptRedraw, ClearsFromThePromptStart) {
 
 }  // namespace
 }  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+TEST(ScreenHyperlink, ImplicitIdsAndReuse) {
+  lib::FailingAllocator fa;
+  testing::TestTerminal t(fa.allocator(), 10, 3);
+  Screen& s = t.screen();
+  ASSERT_TRUE(s.startHyperlink(bytes("a"), std::nullopt));
+  EXPECT_EQ(s.cursor.hyperlink->implicit_id, 0u);
+  ASSERT_TRUE(s.startHyperlink(bytes("b"), std::nullopt));
+  EXPECT_EQ(s.cursor.hyperlink->implicit_id, 1u);
+  fa.failAt(0);
+  EXPECT_EQ(s.startHyperlink(bytes("c"), std::nullopt).error(), Error::OutOfMemory);
+  EXPECT_EQ(s.cursor.next_link_id, 2u);  // the failed start gave its number back
+  ASSERT_TRUE(s.startHyperlink(bytes("d"), std::nullopt));
+  EXPECT_EQ(s.cursor.hyperlink->implicit_id, 2u);
+
+  ASSERT_TRUE(s.startHyperlink(bytes("https://x"), bytes("id")));
+  const hyperlink::Id first = s.cursor.hyperlink_id;
+  t.print("ab");
+  ASSERT_TRUE(s.startHyperlink(bytes("https://x"), bytes("id")));
+  EXPECT_EQ(s.cursor.hyperlink_id, first);
+  t.print("cd");
+  s.endHyperlink();
+  s.endHyperlink();  // safe without a link
+  testing::check(*t);
+}
+
+TEST(TerminalSwitch, Leaving1049OnThePrimaryRestoresTheCursor) {
+  testing::TestTerminal t(10, 4);
+  t.screen().cursorAbsolute(4, 2);
+  t->saveCursor();
+  t.screen().cursorAbsolute(0, 0);
+  ASSERT_TRUE(t->switchScreenMode(2, false));
+  EXPECT_EQ(t.screen().cursor.x, 4);
+  EXPECT_EQ(t.screen().cursor.y, 2);
+}
+
+TEST(TerminalErase, AlternateScreenCompleteEraseNeverPushes) {
+  testing::TestTerminal t(6, 3);
+  ASSERT_TRUE(t->switchScreenMode(2, true));
+  ASSERT_TRUE(t->semanticPrompt({Mark::fresh_line_new_prompt, ""}));
+  t.print("$ x");
+  t->eraseDisplay(2, false);
+  t.print("$ y");
+  t->eraseDisplay(22, false);
+  EXPECT_EQ(t.screen().page_list.total_rows, t->rows);
+  EXPECT_EQ(testing::activeText(*t), "");
+}
+
+TEST(TerminalScroll, NoScrollbackRotationMovesTrackedPinsWithTheirRows) {
+  testing::TestTerminal t(4, 3);
+  ASSERT_TRUE(t->switchScreenMode(2, true));
+  t.print("a\nb\nc");
+  Screen& s = t.screen();
+  PageList::Pin* on_b = *s.page_list.trackPin(*s.page_list.pin(Point{PointTag::active, {0, 1}}));
+  ASSERT_TRUE(t->index());
+  EXPECT_EQ(s.page_list.total_rows, 3u);
+  EXPECT_EQ(s.page_list.pointFromPin(PointTag::active, *on_b)->coord.y, 0u);
+  EXPECT_EQ(testing::activeText(*t), "b\nc");
+  s.page_list.untrackPin(on_b);
+  testing::check(*t);
+}
+
+}  // namespace
+}  // namespace brivant::terminal
