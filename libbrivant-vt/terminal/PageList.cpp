@@ -231,7 +231,9 @@ Result<PageList::Node*> PageList::createPage(const page::Capacity& cap) {
   return newNode(pool, cap, serial_next, page_bytes);
 }
 
-void PageList::destroyNodeExt(Node* node, uint64_t* bytes) {
+void PageList::destroyNodeExt(Node* node, uint64_t* bytes) { destroyNodeExt(pool, node, bytes); }
+
+void PageList::destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes) {
   node->restoreDropping();
   if (bytes != nullptr) {
     const uint64_t size = bufferBytes(node);
@@ -317,6 +319,18 @@ void PageList::clearRow(page::Page& page, page::Row* row) {
   *row = page::Row{};
   row->set_cells(offset);
   row->set_dirty(true);
+}
+
+void PageList::Builder::deinit() {
+  if (taken_over) return;
+  for (Node* n = first; n != nullptr;) {
+    Node* next = n->next;
+    destroyNodeExt(pool, n, &page_bytes);
+    n = next;
+  }
+  first = last = nullptr;
+  pool.deinit();
+  taken_over = true;
 }
 
 // --- Construction ------------------------------------------------------------------------

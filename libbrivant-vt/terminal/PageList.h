@@ -145,6 +145,22 @@ class PageList {
     void deinit();
   };
 
+  // A list assembled page by page from a snapshot before a screen takes it over. Its teardown
+  // gives back the nodes it still owns; once taken over it does nothing.
+  struct Builder {
+    MemoryPool pool;
+    Node* first = nullptr;
+    Node* last = nullptr;
+    uint64_t page_bytes = 0;
+    bool taken_over = false;
+
+    explicit Builder(MemoryPool&& p) : pool(std::move(p)) {}
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+    ~Builder() { deinit(); }
+    void deinit();
+  };
+
   enum class Viewport : uint8_t { active = 0, top = 1, pin = 2 };
 
   struct Limits {
@@ -295,6 +311,7 @@ class PageList {
   // Unlinked node: give its buffer and the node back to the pools (subtracting from
   // `bytes` when given).
   void destroyNodeExt(Node* node, uint64_t* bytes);
+  static void destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes);
   void destroyNode(Node* node) { destroyNodeExt(node, &page_bytes); }
   // Releases `node` and every node after it, buffers unmapped.
   void releasePages(Node* node);

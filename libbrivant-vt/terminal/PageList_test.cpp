@@ -382,3 +382,29 @@ TEST_F(PageListTest, ResetPutsEveryPinAtTheTopAsGarbage) {
 
 }  // namespace
 }  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+using namespace testing_util;
+
+TEST_F(PageListTest, ABuilderNotTakenOverGivesItsPagesBack) {
+  {
+    PageList::Builder b(*PageList::MemoryPool::init(general.allocator(), pages.allocator()));
+    uint64_t serial = 0;
+    auto built = PageList::initPages(b.pool, serial, 80, 1200);
+    ASSERT_TRUE(built.has_value());
+    b.first = built->first;
+    b.last = built->last;
+    b.page_bytes = built->bytes;
+    EXPECT_EQ(b.page_bytes, 3 * PageList::kStdSize);
+    b.deinit();
+    EXPECT_EQ(b.page_bytes, 0u);
+    b.deinit();  // nothing more
+  }
+  EXPECT_EQ(pages.liveBlocks(), 0u);
+  EXPECT_EQ(general.liveBlocks(), 0u);
+}
+
+}  // namespace
+}  // namespace brivant::terminal
