@@ -522,3 +522,40 @@ TEST(TerminalScroll, NoScrollbackRotationMovesTrackedPinsWithTheirRows) {
 
 }  // namespace
 }  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+TEST(ScreenSelect, LineStopsAtSemanticBoundaries) {
+  testing::TestTerminal t(20, 3);
+  ASSERT_TRUE(t->semanticPrompt({Mark::fresh_line_new_prompt, ""}));
+  t.print("$ ");
+  ASSERT_TRUE(t->semanticPrompt({Mark::end_prompt_start_input, ""}));
+  t.print("echo hi");
+  const auto pin = [&](uint16_t x) {
+    return *t.screen().page_list.pin(Point{PointTag::active, {x, 0}});
+  };
+  const std::span<const uint32_t> ws(selection_codepoints::default_line_whitespace);
+  auto prompt = t.screen().selectLine(pin(0), ws, true);
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->start().x, 0);
+  EXPECT_EQ(prompt->end().x, 0);  // "$", trailing blank trimmed
+  auto input = t.screen().selectLine(pin(4), ws, true);
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->start().x, 2);
+  EXPECT_EQ(input->end().x, 8);
+}
+
+TEST(TerminalCursor, RestoreClampsToASmallerScreen) {
+  testing::TestTerminal t(10, 6);
+  t.screen().cursorAbsolute(9, 5);
+  t->saveCursor();
+  ASSERT_TRUE(t->resize(Allocator::c(), ResizeSize{std::nullopt, 6, 4}));
+  t->restoreCursor();
+  EXPECT_LE(t.screen().cursor.x, 5);
+  EXPECT_LE(t.screen().cursor.y, 3);
+  testing::check(*t);
+}
+
+}  // namespace
+}  // namespace brivant::terminal
