@@ -559,3 +559,29 @@ TEST(TerminalCursor, RestoreClampsToASmallerScreen) {
 
 }  // namespace
 }  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+// A full reset that cannot build fresh pages keeps the old ones, blank and without history.
+TEST(TerminalReset, WithoutMemoryForFreshPages) {
+  lib::FailingAllocator fa;
+  testing::TestTerminal t(fa.allocator(), 10, 3);
+  ASSERT_NE(t.term, nullptr);
+  for (int i = 0; i < 3000; i++) t.print("line\n");
+  t.screen().cursor.style.flags.set_bold(true);
+  ASSERT_TRUE(t.screen().manualStyleUpdate());
+  fa.failAt(0, true);
+  t->fullReset();
+  fa.neverFail();
+  EXPECT_EQ(testing::activeText(*t), "");
+  EXPECT_EQ(t.screen().cursor.x, 0);
+  EXPECT_EQ(t.screen().cursor.y, 0);
+  EXPECT_EQ(t.screen().cursor.style_id, 0);
+  testing::check(*t);
+  t.print("ok");
+  EXPECT_EQ(testing::activeText(*t), "ok");
+}
+
+}  // namespace
+}  // namespace brivant::terminal
