@@ -522,3 +522,66 @@ TEST(TerminalScroll, NoScrollbackRotationMovesTrackedPinsWithTheirRows) {
 
 }  // namespace
 }  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+TEST(ScreenSelect, LineStopsAtSemanticBoundaries) {
+  testing::TestTerminal t(20, 3);
+  ASSERT_TRUE(t->semanticPrompt({Mark::fresh_line_new_prompt, ""}));
+  t.print("$ ");
+  ASSERT_TRUE(t->semanticPrompt({Mark::end_prompt_start_input, ""}));
+  t.print("echo hi");
+  const auto pin = [&](uint16_t x) {
+    return *t.screen().page_list.pin(Point{PointTag::active, {x, 0}});
+  };
+  const std::span<const uint32_t> ws(selection_codepoints::default_line_whitespace);
+  auto prompt = t.screen().selectLine(pin(0), ws, true);
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->start().x, 0);
+  EXPECT_EQ(prompt->end().x, 0);  // "$", trailing blank trimmed
+  auto input = t.screen().selectLine(pin(4), ws, true);
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->start().x, 2);
+  EXPECT_EQ(input->end().x, 8);
+}
+
+TEST(TerminalCursor, RestoreClampsToASmallerScreen) {
+  testing::TestTerminal t(10, 6);
+  t.screen().cursorAbsolute(9, 5);
+  t->saveCursor();
+  ASSERT_TRUE(t->resize(Allocator::c(), ResizeSize{std::nullopt, 6, 4}));
+  t->restoreCursor();
+  EXPECT_LE(t.screen().cursor.x, 5);
+  EXPECT_LE(t.screen().cursor.y, 3);
+  testing::check(*t);
+}
+
+}  // namespace
+}  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+// A full reset that cannot build fresh pages keeps the old ones, blank and without history.
+TEST(TerminalReset, WithoutMemoryForFreshPages) {
+  lib::FailingAllocator fa;
+  testing::TestTerminal t(fa.allocator(), 10, 3);
+  ASSERT_NE(t.term, nullptr);
+  for (int i = 0; i < 3000; i++) t.print("line\n");
+  t.screen().cursor.style.flags.set_bold(true);
+  ASSERT_TRUE(t.screen().manualStyleUpdate());
+  fa.failAt(0, true);
+  t->fullReset();
+  fa.neverFail();
+  EXPECT_EQ(testing::activeText(*t), "");
+  EXPECT_EQ(t.screen().cursor.x, 0);
+  EXPECT_EQ(t.screen().cursor.y, 0);
+  EXPECT_EQ(t.screen().cursor.style_id, 0);
+  testing::check(*t);
+  t.print("ok");
+  EXPECT_EQ(testing::activeText(*t), "ok");
+}
+
+}  // namespace
+}  // namespace brivant::terminal
