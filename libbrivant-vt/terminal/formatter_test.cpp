@@ -132,7 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   "\033[0m\033[1m\033[2m\033[3m\033[5m\033[7m\033[8m\033[9m\033[53m\033[4:5m"
                   "\033[38;2;255;255;255m\033[48;2;255;255;255m\033[58;2;255;255;255m",
-                  ""}),
+                  "<div style=\"display: inline;color: rgb(255, 255, 255);background-color: "
+                  "rgb(255, 255, 255);text-decoration-color: rgb(255, 255, "
+                  "255);text-decoration-line: underline line-through overline "
+                  "blink;text-decoration-style: dashed;font-weight: bold;font-style: "
+                  "italic;opacity: 0.5;visibility: hidden;filter: invert(100%);\">"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Page formatter -----------------------------------------------------------------------
@@ -210,6 +214,9 @@ TEST(PageFormatter, BoldRowThenNextRow) {
   t.print("\nnext");
   EXPECT_EQ(formatPage(firstPage(t), kind(FormatKind::vt)).text,
             "\033[0m\033[1mbold\033[0m\r\nnext");
+  EXPECT_EQ(formatPage(firstPage(t), kind(FormatKind::html)).text,
+            "<div style=\"font-family: monospace; white-space: pre;\"><div style=\"display: "
+            "inline;font-weight: bold;\">bold</div>\nnext</div>");
 }
 
 TEST(PageFormatter, HtmlEscapingAndLinks) {

@@ -18,7 +18,7 @@ namespace brivant::terminal::style {
 
 // A small fixed buffer the style writers assemble sequences in.
 struct SeqBuf {
-  char data[160];
+  char data[256];
   size_t len = 0;
 
   void put(std::string_view s);
