@@ -184,6 +184,7 @@ class Terminal {
   void insertLines(size_t n);
   void deleteLines(size_t n);
   void insertBlanks(size_t n);
+  void shiftLines(size_t n, bool down);
   void rowWillBeShifted(page::Page& page, page::Row& row);
   void invalidateFullWidthRowRange(PageList::Node* first, PageList::Node* last);
 
