@@ -17,29 +17,31 @@ static_assert(sizeof(BrivantStyle) == 72 && offsetof(BrivantStyle, fg) == 8 &&
               offsetof(BrivantStyle, underline) == 64);
 static_assert(sizeof(BrivantStyleColor) == 16 && offsetof(BrivantStyleColor, value) == 8);
 
-inline BrivantStyleColor colorOf(const ::brivant::terminal::style::Color& c) {
-  return BrivantStyleColor{static_cast<uint32_t>(c.tag), c.usedValue()};
+// Field by field, so the record's padding keeps its zero bytes.
+inline void writeColor(const ::brivant::terminal::style::Color& c, BrivantStyleColor& out) {
+  out.tag = static_cast<uint32_t>(c.tag);
+  out.value = c.usedValue();
 }
 
-// The record of a style; the default style gives size 72 and every other byte 0.
-inline BrivantStyle write(const ::brivant::terminal::style::Style& s) {
-  BrivantStyle r;
-  std::memset(&r, 0, sizeof r);
-  r.size = sizeof(BrivantStyle);
-  r.fg = colorOf(s.fg_color);
-  r.bg = colorOf(s.bg_color);
-  r.underline_color = colorOf(s.underline_color);
+// Writes the record of a style into `out` (all 72 bytes); the default style gives size 72
+// and every other byte 0.
+inline void write(const ::brivant::terminal::style::Style& s, void* out) {
+  BrivantStyle* r = static_cast<BrivantStyle*>(out);
+  std::memset(r, 0, sizeof(BrivantStyle));
+  r->size = sizeof(BrivantStyle);
+  writeColor(s.fg_color, r->fg);
+  writeColor(s.bg_color, r->bg);
+  writeColor(s.underline_color, r->underline_color);
   const auto f = s.flags;
-  r.bold = f.bold();
-  r.italic = f.italic();
-  r.faint = f.faint();
-  r.blink = f.blink();
-  r.inverse = f.inverse();
-  r.invisible = f.invisible();
-  r.strikethrough = f.strikethrough();
-  r.overline = f.overline();
-  r.underline = static_cast<uint32_t>(f.underline());
-  return r;
+  r->bold = f.bold();
+  r->italic = f.italic();
+  r->faint = f.faint();
+  r->blink = f.blink();
+  r->inverse = f.inverse();
+  r->invisible = f.invisible();
+  r->strikethrough = f.strikethrough();
+  r->overline = f.overline();
+  r->underline = static_cast<uint32_t>(f.underline());
 }
 
 }  // namespace brivant::terminal::c::style

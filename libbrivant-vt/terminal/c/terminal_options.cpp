@@ -401,7 +401,9 @@ BrivantResultCode getData(ct::TerminalHandle& h, uint32_t kind, void* out) {
     case 8:
       return store<uint8_t>(out, s.keyboard_flags.stack[s.keyboard_flags.idx] & 0x1F);
     case 9: return store(out, scrollbar(s));
-    case 10: return store(out, brivant::terminal::c::style::write(s.cursor.style));
+    case 10:
+      brivant::terminal::c::style::write(s.cursor.style, out);
+      return BRIVANT_SUCCESS;
     case 11:
       return store<bool>(out, t.modes.get(Mode::mouse_event_x10) ||
                                   t.modes.get(Mode::mouse_event_normal) ||
