@@ -151,14 +151,14 @@ struct SetCase {
   BrivantResultCode rc;
 };
 
-class CTerminalSet : public testing::TestWithParam<SetCase> {};
+class CTerminalSetValue : public testing::TestWithParam<SetCase> {};
 
-TEST_P(CTerminalSet, Result) {
+TEST_P(CTerminalSetValue, Result) {
   const SetCase& c = GetParam();
   Fixture f;
   // Aligned storage for the value.
   alignas(8) uint8_t buf[1100] = {};
-  std::memcpy(buf, c.value.data(), c.value.size());
+  if (!c.value.empty()) std::memcpy(buf, c.value.data(), c.value.size());
   EXPECT_EQ(brivant_terminal_set(f.t, c.option, c.value.empty() ? nullptr : buf), c.rc);
 }
 
@@ -187,7 +187,7 @@ std::vector<uint8_t> byteString(size_t len) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Options, CTerminalSet,
+    Options, CTerminalSetValue,
     testing::Values(SetCase{"style_bar", 22, u32(0), 0}, SetCase{"style_fourth", 22, u32(3), 0},
                     SetCase{"style_4", 22, u32(4), -2}, SetCase{"style_null", 22, {}, 0},
                     SetCase{"checksum_31", 45, {31}, 0}, SetCase{"checksum_32", 45, {32}, -2},
