@@ -144,13 +144,16 @@ TEST(PTYProcess, InputIsWrittenAndEchoed) {
 }
 
 TEST(PTYProcess, InputBudgetRefusesMoreThanFourMebibytesPending) {
-  // sleep never reads, so the terminal's input buffer fills and the rest stays pending.
-  Shell sh({"/bin/sleep", "30"});
+  // sleep never reads. In raw mode the terminal stops taking input once its buffers are full
+  // (a canonical-mode line discards what does not fit, which would drain the queue), so the rest
+  // stays pending; the kernel absorbs far less than the 1 MiB sent on top.
+  Shell sh({"/bin/sh", "-c", "stty raw -echo; echo ready; exec sleep 30"});
+  ASSERT_TRUE(sh.waitForOutput("ready"));
   std::vector<uint8_t> tooMuch(PTYProcess::maximumPendingInputBytes + 1, 'x');
   EXPECT_FALSE(sh.process->send(tooMuch));
   std::vector<uint8_t> limit(PTYProcess::maximumPendingInputBytes, 'x');
   EXPECT_TRUE(sh.process->send(limit));
-  std::vector<uint8_t> more(64 * 1024, 'y');
+  std::vector<uint8_t> more(1024 * 1024, 'y');
   EXPECT_FALSE(sh.process->send(more));
   EXPECT_FALSE(sh.process->sendReply(more));
   ASSERT_TRUE(sh.waitUntil([&] { return sh.errors.size() == 3; }));

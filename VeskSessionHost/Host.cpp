@@ -103,7 +103,12 @@ void Host::acceptClients() {
   const std::weak_ptr<Host> weak = weak_from_this();
   for (int attempt = 0; attempt < acceptsPerEvent; ++attempt) {
     const int client = ::accept(fd, nullptr, nullptr);
-    if (client < 0) return;
+    if (client < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pauseAccepting();
+      }
+      return;
+    }
     if (clients.size() >= maximumClients) {
       ::close(client);
       continue;
@@ -129,6 +134,17 @@ void Host::acceptClients() {
     clients[id] = std::move(connection);
     lastUsed = Clock::now();
   }
+}
+
+void Host::pauseAccepting() {
+  // The connection stays queued, so the listener would fire again at once and spin: pause it
+  // until descriptors may have been released.
+  const std::weak_ptr<Host> weak = weak_from_this();
+  listener->suspend();
+  ++acceptPauses;
+  dispatch::mainQueue()->asyncAfter(acceptPause, [weak] {
+    if (auto host = weak.lock(); host && host->listener) host->listener->resume();
+  });
 }
 
 void Host::clientClosed(UUID id) {

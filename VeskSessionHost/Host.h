@@ -32,6 +32,8 @@ class Host : public std::enable_shared_from_this<Host> {
   static constexpr auto idleCheckInterval = std::chrono::seconds(15);
   static constexpr auto idleLimit = std::chrono::seconds(30);
   static constexpr auto continuityLifetime = std::chrono::seconds(1800);
+  // How long accepting pauses when the process has no descriptor left for a new connection.
+  static constexpr auto acceptPause = std::chrono::milliseconds(100);
 
   // Makes the socket's directory private and listens on the endpoint's socket. Throws
   // SessionHostError or std::system_error; nothing is listening then.
@@ -46,6 +48,8 @@ class Host : public std::enable_shared_from_this<Host> {
   void run();
   // Accepts up to 32 pending connections.
   void acceptClients();
+  // Stops accepting for `acceptPause` when accept finds no descriptor free for the connection.
+  void pauseAccepting();
   // Schedules one idle check 15 s ahead; each check schedules the next.
   void checkIdle();
   // Orderly exit on SIGTERM or SIGINT.
@@ -62,6 +66,8 @@ class Host : public std::enable_shared_from_this<Host> {
   dispatch::SourcePtr listener;
   std::vector<dispatch::SourcePtr> signals;
   Clock::time_point lastUsed;
+  // Times accepting paused for want of a descriptor.
+  size_t acceptPauses = 0;
   std::optional<std::vector<uint8_t>> continuity;
   Clock::time_point continuityTime;
   const int fd;

@@ -115,6 +115,21 @@ TEST_F(HostSocket, IdleExpiresOnlyUnusedAndWithoutFreshHandoffState) {
 
 int connectTo(const SessionHostEndpoint& endpoint) { return SessionHostWire::connect(endpoint); }
 
+// Out of descriptors, accept leaves the connection queued; the listener pauses instead of firing
+// again at once, and takes the connection when the pause ends. (Exhausting the descriptors for
+// real would also starve the sanitizers, so the test starts the pause directly.)
+TEST_F(HostSocket, PausedListenerTakesQueuedConnectionsAfterThePause) {
+  ::chmod(root_.c_str(), 0700);
+  auto host = std::make_shared<Host>(endpoint(root_ / "host.sock"));
+  host->run();
+  host->pauseAccepting();
+  EXPECT_EQ(host->acceptPauses, 1u);
+  const int peer = connectTo(host->endpoint);
+  EXPECT_TRUE(dispatch::runMainQueueUntil([&] { return host->clients.size() == 1; },
+                                          std::chrono::seconds(10)));
+  ::close(peer);
+}
+
 // More clients than one accept pass takes are all accepted, over several listener events; each
 // closing client leaves `clients` and counts as use.
 TEST_F(HostSocket, AcceptsABurstOverSeveralPassesAndForgetsClosedClients) {

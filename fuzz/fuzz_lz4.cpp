@@ -80,9 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      static_cast<int>(size), static_cast<int>(compressed.size()));
   check(c > 0);
   std::vector<uint8_t> back(size);
-  auto rt = lz4::decompress({reinterpret_cast<const uint8_t*>(compressed.data()),
-                             static_cast<size_t>(c)},
-                            back);
+  auto rt = lz4::decompress(
+      {reinterpret_cast<const uint8_t*>(compressed.data()), static_cast<size_t>(c)}, back);
   check(rt.has_value() && std::memcmp(back.data(), data, size) == 0);
   return 0;
 }

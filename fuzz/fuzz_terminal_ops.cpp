@@ -17,29 +17,51 @@ using brivant::terminal::modes::Mode;
 
 namespace {
 
-constexpr uint32_t kText[] = {'a', ' ', 0xe9, 0x301, 0x4e2d, 0x1F600, 0x2764, 0xfe0f,
-                              0xfe0e, 0x200d, 0x1F469, 0x10EEEE, 0x0915, 0x094d, 0x1F1FA, 'z'};
+constexpr uint32_t kText[] = {'a',    ' ',    0xe9,    0x301,    0x4e2d, 0x1F600, 0x2764,  0xfe0f,
+                              0xfe0e, 0x200d, 0x1F469, 0x10EEEE, 0x0915, 0x094d,  0x1F1FA, 'z'};
 
 void step(Terminal& t, uint8_t op, uint8_t arg) {
   auto& s = t.screen();
   switch (op % 23) {
-    case 0: case 1: case 2: {
+    case 0:
+    case 1:
+    case 2: {
       uint32_t cps[8];
       const size_t n = 1 + arg % 8;
       for (size_t i = 0; i < n; i++) cps[i] = kText[(arg + i * 7) % std::size(kText)];
       (void)t.printSlice(std::span<const uint32_t>(cps, n));
       break;
     }
-    case 3: (void)t.print(kText[arg % std::size(kText)]); break;
-    case 4: (void)t.index(); break;
-    case 5: t.setCursorPos(arg >> 4, arg & 15); break;
-    case 6: t.eraseDisplay(arg % 4 == 3 ? 22 : arg % 4, arg & 4); break;
-    case 7: t.eraseLine(arg % 5, arg & 8); break;
-    case 8: t.insertLines(arg % 5); break;
-    case 9: t.deleteLines(arg % 5); break;
-    case 10: t.insertBlanks(arg % 6); break;
-    case 11: (void)t.scrollUp(arg % 5); break;
-    case 12: t.scrollDown(arg % 5); break;
+    case 3:
+      (void)t.print(kText[arg % std::size(kText)]);
+      break;
+    case 4:
+      (void)t.index();
+      break;
+    case 5:
+      t.setCursorPos(arg >> 4, arg & 15);
+      break;
+    case 6:
+      t.eraseDisplay(arg % 4 == 3 ? 22 : arg % 4, arg & 4);
+      break;
+    case 7:
+      t.eraseLine(arg % 5, arg & 8);
+      break;
+    case 8:
+      t.insertLines(arg % 5);
+      break;
+    case 9:
+      t.deleteLines(arg % 5);
+      break;
+    case 10:
+      t.insertBlanks(arg % 6);
+      break;
+    case 11:
+      (void)t.scrollUp(arg % 5);
+      break;
+    case 12:
+      t.scrollDown(arg % 5);
+      break;
     case 13: {
       const uint16_t top = static_cast<uint16_t>((arg & 7) % t.rows);
       const uint16_t bottom = static_cast<uint16_t>(top + (arg >> 3) % (t.rows - top));
@@ -67,12 +89,31 @@ void step(Terminal& t, uint8_t op, uint8_t arg) {
         (void)s.startHyperlink(uri, std::nullopt);
       }
       break;
-    case 17: t.modes.set(Mode::grapheme_cluster, arg & 1); t.modes.set(Mode::insert, arg & 2);
-      t.modes.set(Mode::wraparound, !(arg & 4)); t.modes.set(Mode::reverse_wrap, arg & 8); break;
-    case 18: (void)t.switchScreenMode(arg % 3, arg & 4); break;
-    case 19: t.cursorLeft(arg % 8); t.cursorUp(arg >> 5); break;
-    case 20: if (arg & 1) t.saveCursor(); else t.restoreCursor(); break;
-    case 21: if (arg == 0) t.fullReset(); else s.cursor.protected_ = arg & 2; break;
+    case 17:
+      t.modes.set(Mode::grapheme_cluster, arg & 1);
+      t.modes.set(Mode::insert, arg & 2);
+      t.modes.set(Mode::wraparound, !(arg & 4));
+      t.modes.set(Mode::reverse_wrap, arg & 8);
+      break;
+    case 18:
+      (void)t.switchScreenMode(arg % 3, arg & 4);
+      break;
+    case 19:
+      t.cursorLeft(arg % 8);
+      t.cursorUp(arg >> 5);
+      break;
+    case 20:
+      if (arg & 1)
+        t.saveCursor();
+      else
+        t.restoreCursor();
+      break;
+    case 21:
+      if (arg == 0)
+        t.fullReset();
+      else
+        s.cursor.protected_ = arg & 2;
+      break;
     case 22: {
       brivant::terminal::ResizeSize size;
       size.cols = static_cast<uint16_t>(2 + (arg & 15));
@@ -106,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto* sc : t.screens.screens) {
       if (sc == nullptr) continue;
       if (const char* err = sc->page_list.verify()) {
-        fprintf(stderr, "after op %d arg %d (cols %d rows %d): %s\n", data[i] % 23, data[i + 1], t.cols, t.rows, err);
+        fprintf(stderr, "after op %d arg %d (cols %d rows %d): %s\n", data[i] % 23, data[i + 1],
+                t.cols, t.rows, err);
         abort();
       }
     }

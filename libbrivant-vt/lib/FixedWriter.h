@@ -3,6 +3,7 @@
 // what fitted. Encoders are templates over any type with this `writeAll`.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -17,14 +18,10 @@ class FixedWriter {
   explicit FixedWriter(std::span<char> buf) : buf_(buf) {}
 
   [[nodiscard]] Result<void> writeAll(std::string_view s) {
-    if (s.size() > buf_.size() - len_) {
-      const size_t n = buf_.size() - len_;
-      std::memcpy(buf_.data() + len_, s.data(), n);
-      len_ += n;
-      return fail(Error::WriteFailed);
-    }
-    std::memcpy(buf_.data() + len_, s.data(), s.size());
-    len_ += s.size();
+    const size_t n = std::min(s.size(), buf_.size() - len_);
+    std::memcpy(buf_.data() + len_, s.data(), n);
+    len_ += n;
+    if (n < s.size()) return fail(Error::WriteFailed);
     return {};
   }
 

@@ -1,12 +1,11 @@
 #include "os/TaggedPageAllocator.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <cstring>
 
 namespace brivant::os::mach::TaggedPageAllocator {

@@ -231,7 +231,9 @@ Result<PageList::Node*> PageList::createPage(const page::Capacity& cap) {
   return newNode(pool, cap, serial_next, page_bytes);
 }
 
-void PageList::destroyNodeExt(Node* node, uint64_t* bytes) {
+void PageList::destroyNodeExt(Node* node, uint64_t* bytes) { destroyNodeExt(pool, node, bytes); }
+
+void PageList::destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes) {
   node->restoreDropping();
   if (bytes != nullptr) {
     const uint64_t size = bufferBytes(node);
@@ -319,10 +321,22 @@ void PageList::clearRow(page::Page& page, page::Row* row) {
   row->set_dirty(true);
 }
 
+void PageList::Builder::deinit() {
+  if (taken_over) return;
+  for (Node* n = first; n != nullptr;) {
+    Node* next = n->next;
+    destroyNodeExt(pool, n, &page_bytes);
+    n = next;
+  }
+  first = last = nullptr;
+  pool.deinit();
+  taken_over = true;
+}
+
 // --- Construction ------------------------------------------------------------------------
 
-Result<PageList::InitPages> PageList::initPages(MemoryPool& pool, uint64_t& serial,
-                                                uint16_t cols, uint16_t rows) {
+Result<PageList::InitPages> PageList::initPages(MemoryPool& pool, uint64_t& serial, uint16_t cols,
+                                                uint16_t rows) {
   BRIVANT_ASSERT(rows >= 1);
   const page::Capacity cap = newPageCapacity(cols);
   InitPages out{nullptr, nullptr, 0};
@@ -347,8 +361,8 @@ Result<PageList::InitPages> PageList::initPages(MemoryPool& pool, uint64_t& seri
   return out;
 }
 
-Result<PageList> PageList::init(Allocator alloc, Allocator page_alloc, uint16_t cols,
-                                uint16_t rows, std::optional<uint64_t> max_scrollback_bytes,
+Result<PageList> PageList::init(Allocator alloc, Allocator page_alloc, uint16_t cols, uint16_t rows,
+                                std::optional<uint64_t> max_scrollback_bytes,
                                 std::optional<uint64_t> max_scrollback_rows) {
   MemoryPool pool = TRY(MemoryPool::init(alloc, page_alloc));
   uint64_t serial = 0;
@@ -457,7 +471,8 @@ PageList::Pin::Moved PageList::Pin::downOverflow(uint64_t n) const {
     it = it->next;
   }
   const page::Page& p = end->page;
-  const uint16_t ex = end == node ? x : std::min<uint16_t>(x, static_cast<uint16_t>(p.size.cols - 1));
+  const uint16_t ex =
+      end == node ? x : std::min<uint16_t>(x, static_cast<uint16_t>(p.size.cols - 1));
   return {Pin{end, static_cast<uint16_t>(p.size.rows - 1), ex, false}, remaining};
 }
 

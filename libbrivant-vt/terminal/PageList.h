@@ -145,6 +145,22 @@ class PageList {
     void deinit();
   };
 
+  // A list assembled page by page from a snapshot before a screen takes it over. Its teardown
+  // gives back the nodes it still owns; once taken over it does nothing.
+  struct Builder {
+    MemoryPool pool;
+    Node* first = nullptr;
+    Node* last = nullptr;
+    uint64_t page_bytes = 0;
+    bool taken_over = false;
+
+    explicit Builder(MemoryPool&& p) : pool(std::move(p)) {}
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+    ~Builder() { deinit(); }
+    void deinit();
+  };
+
   enum class Viewport : uint8_t { active = 0, top = 1, pin = 2 };
 
   struct Limits {
@@ -261,8 +277,8 @@ class PageList {
 
   // --- Construction and teardown ----------------------------------------------------------
 
-  [[nodiscard]] static Result<PageList> init(Allocator alloc, Allocator page_alloc,
-                                             uint16_t cols, uint16_t rows,
+  [[nodiscard]] static Result<PageList> init(Allocator alloc, Allocator page_alloc, uint16_t cols,
+                                             uint16_t rows,
                                              std::optional<uint64_t> max_scrollback_bytes,
                                              std::optional<uint64_t> max_scrollback_rows);
   // Over the C heap and the page allocator.
@@ -295,6 +311,7 @@ class PageList {
   // Unlinked node: give its buffer and the node back to the pools (subtracting from
   // `bytes` when given).
   void destroyNodeExt(Node* node, uint64_t* bytes);
+  static void destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes);
   void destroyNode(Node* node) { destroyNodeExt(node, &page_bytes); }
   // Releases `node` and every node after it, buffers unmapped.
   void releasePages(Node* node);
@@ -325,8 +342,7 @@ class PageList {
   // Copies a whole row from another page into row `y` of the node's page, growing the node's
   // capacity until it fits. Returns the node now holding the page (it may have been replaced);
   // on error the list is valid, the node is as before and its row `y` is blank.
-  [[nodiscard]] Result<Node*> cloneRowGrowCapacity(Node* node, uint16_t y,
-                                                   const page::Page& src,
+  [[nodiscard]] Result<Node*> cloneRowGrowCapacity(Node* node, uint16_t y, const page::Page& src,
                                                    const page::Row* src_row);
 
   // --- Viewport (PageListViewport.cpp) ---------------------------------------------------

@@ -200,9 +200,9 @@ Result<PageList::Node*> PageList::increaseCapacity(Node* node,
       case IncreaseCapacity::styles: {
         if (cap.styles == UINT16_MAX) return fail(Error::OutOfSpace);
         const uint16_t old_value = cap.styles;
-        uint16_t doubled = old_value == 0 ? 16
+        uint16_t doubled = old_value == 0              ? 16
                            : (old_value & 0x8000) != 0 ? UINT16_MAX
-                                                        : static_cast<uint16_t>(old_value * 2);
+                                                       : static_cast<uint16_t>(old_value * 2);
         cap.styles = doubled;
         const uint64_t t = density(old.styles.count(), old_value, UINT16_MAX);
         if (t > doubled) {
@@ -215,7 +215,7 @@ Result<PageList::Node*> PageList::increaseCapacity(Node* node,
       case IncreaseCapacity::grapheme_bytes: {
         if (cap.grapheme_bytes == UINT32_MAX) return fail(Error::OutOfSpace);
         const uint32_t old_value = cap.grapheme_bytes;
-        const uint32_t doubled = old_value == 0          ? 1024
+        const uint32_t doubled = old_value == 0               ? 1024
                                  : old_value > UINT32_MAX / 2 ? UINT32_MAX
                                                               : old_value * 2;
         cap.grapheme_bytes = doubled;
@@ -241,9 +241,9 @@ Result<PageList::Node*> PageList::increaseCapacity(Node* node,
         break;
       case IncreaseCapacity::string_bytes:
         if (cap.string_bytes == UINT32_MAX) return fail(Error::OutOfSpace);
-        cap.string_bytes = cap.string_bytes == 0                ? 2048
+        cap.string_bytes = cap.string_bytes == 0               ? 2048
                            : cap.string_bytes > UINT32_MAX / 2 ? UINT32_MAX
-                                                                : cap.string_bytes * 2;
+                                                               : cap.string_bytes * 2;
         break;
     }
   }

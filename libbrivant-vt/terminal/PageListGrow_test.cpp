@@ -245,7 +245,8 @@ TEST_F(PageListTest, IncreaseCapacityMovesPinsAndKeepsRows) {
   while (l.pool.pages.freeCount() > 0) held.push_back(*l.pool.pages.create());
   pages.failAt(0, true);
   general.failAt(0, true);
-  for (auto dim : {PageList::IncreaseCapacity::styles, PageList::IncreaseCapacity::grapheme_bytes}) {
+  for (auto dim :
+       {PageList::IncreaseCapacity::styles, PageList::IncreaseCapacity::grapheme_bytes}) {
     auto r = l.increaseCapacity(n, dim);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Error::OutOfMemory);
@@ -287,10 +288,18 @@ TEST_P(IncreaseCapacityTable, Doubles) {
 
 constexpr page::Capacity withField(page::Capacity c, int which, uint32_t v) {
   switch (which) {
-    case 0: c.styles = static_cast<uint16_t>(v); break;
-    case 1: c.grapheme_bytes = v; break;
-    case 2: c.hyperlink_bytes = static_cast<uint16_t>(v); break;
-    default: c.string_bytes = v; break;
+    case 0:
+      c.styles = static_cast<uint16_t>(v);
+      break;
+    case 1:
+      c.grapheme_bytes = v;
+      break;
+    case 2:
+      c.hyperlink_bytes = static_cast<uint16_t>(v);
+      break;
+    default:
+      c.string_bytes = v;
+      break;
   }
   return c;
 }
@@ -305,8 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                      withField(kSmall, 0, 16)},
         CapacityCase{PageList::IncreaseCapacity::styles, withField(kSmall, 0, 40000),
                      withField(kSmall, 0, 65535)},
-        CapacityCase{PageList::IncreaseCapacity::styles, withField(kSmall, 0, 65535),
-                     std::nullopt},
+        CapacityCase{PageList::IncreaseCapacity::styles, withField(kSmall, 0, 65535), std::nullopt},
         CapacityCase{PageList::IncreaseCapacity::grapheme_bytes, withField(kSmall, 1, 0),
                      withField(kSmall, 1, 1024)},
         CapacityCase{PageList::IncreaseCapacity::grapheme_bytes, kSmall,
@@ -339,7 +347,8 @@ TEST_F(PageListTest, StyleCapacityJumpsToTheDensityTarget) {
 TEST_F(PageListTest, CloneRowGrowCapacityGrowsTheNodeUntilTheRowFits) {
   PageList src = make(80, 2);
   std::vector<LCell> wide_styles;
-  for (int k = 0; k < 80; k++) wide_styles.push_back(LCell{'s', false, {0x301}, 1000u + k, "x" + std::to_string(k % 5)});
+  for (int k = 0; k < 80; k++)
+    wide_styles.push_back(LCell{'s', false, {0x301}, 1000u + k, "x" + std::to_string(k % 5)});
   layLines(src, {wide_styles});
   PageList l = make(80, 24);
   std::vector<LCell> others;

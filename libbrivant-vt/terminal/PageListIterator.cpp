@@ -79,8 +79,7 @@ std::optional<PageList::Chunk> PageList::PageIterator::next() {
         } else {
           row = lastRowBefore(r.node, r.x);
         }
-        return Chunk{r.node, static_cast<uint16_t>(r.y - take + 1),
-                     static_cast<uint16_t>(r.y + 1)};
+        return Chunk{r.node, static_cast<uint16_t>(r.y - take + 1), static_cast<uint16_t>(r.y + 1)};
       }
     }
   }
@@ -92,8 +91,8 @@ PageList::RowIterator PageList::RowIterator::init(PageIterator it) {
   r.chunk = r.page_it.next();
   while (r.chunk && r.chunk->start == r.chunk->end) r.chunk = r.page_it.next();
   if (r.chunk) {
-    r.offset = it.direction == Direction::down ? r.chunk->start
-                                               : static_cast<uint16_t>(r.chunk->end - 1);
+    r.offset =
+        it.direction == Direction::down ? r.chunk->start : static_cast<uint16_t>(r.chunk->end - 1);
   }
   return r;
 }

@@ -3,13 +3,14 @@
 //
 // The source pages stay intact until the new pages are complete, so that running out of memory
 // part way leaves the list exactly as it was instead of losing the rows not yet copied.
+#include "terminal/PageListReflow.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "lib/log.h"
 #include "lib/panic.h"
 #include "terminal/PageList.h"
-#include "terminal/PageListReflow.h"
 
 namespace brivant::terminal {
 
@@ -383,7 +384,8 @@ class Reflow {
       d.set_wide(sc.wide());
       d.set_protected(sc.protected_());
       d.set_semantic_content(sc.semantic_content());
-      if (sc.codepoint() == page::kitty_placeholder) c.page_row->set_kitty_virtual_placeholder(true);
+      if (sc.codepoint() == page::kitty_placeholder)
+        c.page_row->set_kitty_virtual_placeholder(true);
     }
     *c.page_cell = d;
 
@@ -448,7 +450,8 @@ class Reflow {
       slice.len = n;
       slice.offset = size::getOffset(p.base(), run->data());
       auto put = p.grapheme_map.map(p.base()).putNoClobber(p.cellOffset(c.page_cell).offset, slice);
-      if (!put) breach("setGraphemes failed after capacity increase err=", Error::GraphemeMapOutOfMemory);
+      if (!put)
+        breach("setGraphemes failed after capacity increase err=", Error::GraphemeMapOutOfMemory);
       c.page_cell->set_content_tag(ContentTag::codepoint_with_grapheme);
       c.page_row->set_grapheme(true);
     }
@@ -480,7 +483,8 @@ class Reflow {
         }
         // The copy's strings stay with this page; give them back before anything else.
         dup->free(p);
-        if (attempt == 1) breach("addWithIdContext failed after capacity increase err=", added.error());
+        if (attempt == 1)
+          breach("addWithIdContext failed after capacity increase err=", added.error());
         const std::optional<IC> dim = added.error() == Error::NeedsRehash
                                           ? std::nullopt
                                           : std::optional<IC>(IC::hyperlink_bytes);
@@ -488,7 +492,8 @@ class Reflow {
       }
       page::Page& p = *c.page;
       auto slot = p.hyperlink_map.map(p.base()).getOrPut(p.cellOffset(c.page_cell).offset);
-      if (!slot) breach("setHyperlink failed after capacity increase err=", Error::HyperlinkMapOutOfMemory);
+      if (!slot)
+        breach("setHyperlink failed after capacity increase err=", Error::HyperlinkMapOutOfMemory);
       if (slot->found_existing) p.hyperlink_set.release(p.base(), *slot->value_ptr);
       *slot->value_ptr = *id;
       c.page_cell->set_hyperlink(true);
@@ -505,9 +510,8 @@ class Reflow {
         const style::Style st = s.styles.get(s.base(), sid);
         auto added = c.page->styles.addWithId(c.page->base(), st, sid, c.page->styleContext());
         if (!added) {
-          const std::optional<IC> dim = added.error() == Error::NeedsRehash
-                                            ? std::nullopt
-                                            : std::optional<IC>(IC::styles);
+          const std::optional<IC> dim =
+              added.error() == Error::NeedsRehash ? std::nullopt : std::optional<IC>(IC::styles);
           if (!TRY(increase(dim))) return outOfSpace(cap);
           added = c.page->styles.addWithId(c.page->base(), st, sid, c.page->styleContext());
           if (!added) breach("addWithId failed after capacity increase err=", added.error());
@@ -598,7 +602,8 @@ Result<void> PageList::resizeCols(uint16_t new_cols, const ResizeRequest& req) {
   if (req.cursor) {
     if (req.cursor->pin != nullptr) {
       cursor_pin = req.cursor->pin;
-    } else if (std::optional<Pin> p = pin(Point{PointTag::active, {req.cursor->x, req.cursor->y}})) {
+    } else if (std::optional<Pin> p =
+                   pin(Point{PointTag::active, {req.cursor->x, req.cursor->y}})) {
       auto tracked = trackPin(*p);
       if (!tracked) {
         untrackOwn();

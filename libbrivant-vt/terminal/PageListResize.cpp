@@ -104,8 +104,8 @@ Result<void> PageList::resizeWithoutReflow(const ResizeRequest& req) {
           page::Row* row = page.getRow(y);
           const page::Cell* cells = row->cells().ptr(page.base());
           // A wide character whose tail would be cut goes too.
-          const size_t cut = cells[new_cols - 1].wide() == page::Wide::wide ? new_cols - 1u
-                                                                           : new_cols;
+          const size_t cut =
+              cells[new_cols - 1].wide() == page::Wide::wide ? new_cols - 1u : new_cols;
           cutRow(page, row, cut, page.size.cols);
         }
         page.size.cols = new_cols;
@@ -151,10 +151,9 @@ Result<void> PageList::resizeWithoutReflow(const ResizeRequest& req) {
       total_rows -= removed;
       rows = new_rows;
     } else {
-      const bool keep_history =
-          !req.anchor_cursor || (req.cursor && req.cursor->y + 1 < old_rows);
+      const bool keep_history = !req.anchor_cursor || (req.cursor && req.cursor->y + 1 < old_rows);
       rows = new_rows;
-      const uint64_t grows = keep_history ? new_rows - old_rows
+      const uint64_t grows = keep_history            ? new_rows - old_rows
                              : total_rows < new_rows ? new_rows - total_rows
                                                      : 0;
       for (uint64_t i = 0; i < grows; i++) {

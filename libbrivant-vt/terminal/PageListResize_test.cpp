@@ -33,9 +33,15 @@ std::string firstDifference(const Lines& a, const Lines& b) {
       if (k >= a[i].size() || k >= b[i].size() || !(a[i][k] == b[i][k])) {
         std::ostringstream os;
         os << "line " << i << " cell " << k << ": ";
-        if (k < a[i].size()) os << a[i][k]; else os << "(end)";
+        if (k < a[i].size())
+          os << a[i][k];
+        else
+          os << "(end)";
         os << " vs ";
-        if (k < b[i].size()) os << b[i][k]; else os << "(end)";
+        if (k < b[i].size())
+          os << b[i][k];
+        else
+          os << "(end)";
         return os.str();
       }
     }
@@ -43,10 +49,10 @@ std::string firstDifference(const Lines& a, const Lines& b) {
   return "";
 }
 
-#define EXPECT_LINES(a, b)                          \
-  do {                                              \
-    const std::string d_ = firstDifference(a, b);   \
-    EXPECT_TRUE(d_.empty()) << d_;                  \
+#define EXPECT_LINES(a, b)                        \
+  do {                                            \
+    const std::string d_ = firstDifference(a, b); \
+    EXPECT_TRUE(d_.empty()) << d_;                \
   } while (0)
 
 Req cols(uint16_t c, bool reflow = true) {
@@ -174,8 +180,7 @@ TEST_F(PageListTest, GrowingTheHeightPullsHistoryOnlyForACursorOnTheLastRow) {
     // mode 0: cursor on the last row; 1: cursor higher up; 2: last row but not anchored.
     const uint16_t cy = mode == 1 ? 2 : 4;
     Pin* cursor = *l.trackPin(pinAt(l, PointTag::active, 0, cy));
-    ASSERT_TRUE(l.resize(rowsReq(8, PageList::ResizeCursor{cursor, 0, cy}, mode != 2))
-                    .has_value());
+    ASSERT_TRUE(l.resize(rowsReq(8, PageList::ResizeCursor{cursor, 0, cy}, mode != 2)).has_value());
     EXPECT_VALID(l);
     EXPECT_EQ(l.total_rows, mode == 0 ? 25u : 28u) << mode;
     EXPECT_EQ(l.pointFromPin(PointTag::active, *cursor)->coord.y, mode == 0 ? 7u : cy) << mode;
@@ -218,8 +223,7 @@ TEST_F(PageListTest, ReflowDropsTrailingBlanksAndKeepsBlankRowsBetween) {
   EXPECT_EQ(t[1], "");
   EXPECT_EQ(t[2], "three");
   EXPECT_EQ(l.total_rows, 6u);
-  EXPECT_EQ(pinAt(l, PointTag::screen, 0, 4).row()->semantic_prompt(),
-            page::RowPromptKind::prompt);
+  EXPECT_EQ(pinAt(l, PointTag::screen, 0, 4).row()->semantic_prompt(), page::RowPromptKind::prompt);
 }
 
 TEST_F(PageListTest, ReflowDropsABlankContinuationRowWithoutABreak) {
@@ -290,7 +294,8 @@ TEST_F(PageListTest, ReflowKeepsAtMost64GraphemeCodepoints) {
   {
     page::Page& p = l.first->page;
     page::Cell* cell = Pin{l.first, 0, 0}.cell();
-    for (uint32_t i = 0; i < 70; i++) ASSERT_TRUE(p.appendGrapheme(p.getRow(0), cell, 0x300 + i).has_value());
+    for (uint32_t i = 0; i < 70; i++)
+      ASSERT_TRUE(p.appendGrapheme(p.getRow(0), cell, 0x300 + i).has_value());
   }
   ASSERT_TRUE(l.resize(cols(5)).has_value());
   EXPECT_VALID(l);
@@ -305,7 +310,8 @@ TEST_F(PageListTest, NarrowingAboveBlankRowsDoesNotPullHistoryIntoView) {
       writeRow(l.getTopLeft(PointTag::active), "h" + std::to_string(i));
     }
     // A cleared screen with the cursor at its top.
-    for (uint32_t y = 0; y < 5; y++) PageList::clearRow(l.last->page, pinAt(l, PointTag::active, 0, y).row());
+    for (uint32_t y = 0; y < 5; y++)
+      PageList::clearRow(l.last->page, pinAt(l, PointTag::active, 0, y).row());
     Pin* cursor = *l.trackPin(pinAt(l, PointTag::active, 0, 0));
     Req r = cols(6);
     r.cursor = PageList::ResizeCursor{cursor, 0, 0};
@@ -338,8 +344,8 @@ TEST_F(PageListTest, ReflowMovesFullRowsToFreshPages) {
     std::vector<LCell> line;
     // Two full rows at the new width.
     for (int k = 0; k < 66; k++) {
-      line.push_back(LCell{static_cast<uint32_t>('a' + k % 26), false, {}, 0,
-                           "u" + std::to_string(i * 66 + k)});
+      line.push_back(LCell{
+          static_cast<uint32_t>('a' + k % 26), false, {}, 0, "u" + std::to_string(i * 66 + k)});
     }
     lines.push_back(line);
   }
@@ -398,8 +404,7 @@ TEST_F(PageListTest, AMovedRowGetsRoomForWhatItHolds) {
 
 // --- Model-based random reflow -----------------------------------------------------------
 
-Lines randomLines(std::mt19937& rng, size_t n, bool rich, bool wide = true,
-                  uint32_t styles = 30) {
+Lines randomLines(std::mt19937& rng, size_t n, bool rich, bool wide = true, uint32_t styles = 30) {
   Lines lines;
   for (size_t i = 0; i < n; i++) {
     std::vector<LCell> line;
@@ -511,7 +516,8 @@ Lines physicalRows(const PageList& l) {
     for (uint16_t x = 0; x < l.cols; x++) row.push_back(readCell(Pin{r->node, r->y, x}));
     while (!row.empty() && row.back().empty()) row.pop_back();
     const page::Row* h = r->row();
-    row.push_back(LCell{0, false, {}, static_cast<uint32_t>(h->wrap() * 2 + h->wrap_continuation()), "flags"});
+    row.push_back(LCell{
+        0, false, {}, static_cast<uint32_t>(h->wrap() * 2 + h->wrap_continuation()), "flags"});
     out.push_back(row);
   }
   return out;
@@ -572,6 +578,127 @@ TEST_F(PageListTest, ReflowUnderAllocationFailures) {
 TEST_F(PageListTest, WideningUnderAllocationFailures) {
   // Without wide characters: a spacer head at the old edge becomes a blank cell when widened.
   resizeUnderFailures(*this, cols(140, false), 400, true, false, 400);
+}
+
+}  // namespace
+}  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+using namespace testing_util;
+
+// Random sequences of every structural operation, with the full invariant check after each.
+TEST_F(PageListTest, RandomOperationsKeepEveryInvariant) {
+  for (uint32_t seed = 1; seed <= 6; seed++) {
+    std::mt19937 rng(seed);
+    PageList l = make(static_cast<uint16_t>(10 + rng() % 90), static_cast<uint16_t>(3 + rng() % 20),
+                      rng() % 2 ? std::optional<uint64_t>(rng() % 3000000) : std::nullopt,
+                      rng() % 2 ? std::optional<uint64_t>(rng() % 2000) : std::nullopt);
+    std::vector<Pin*> pins;
+    for (int step = 0; step < 250; step++) {
+      const uint32_t op = rng() % 14;
+      std::string what;
+      switch (op) {
+        case 0:
+        case 1:
+        case 2: {
+          what = "grow";
+          const int n = 1 + static_cast<int>(rng() % 200);
+          for (int i = 0; i < n; i++) {
+            ASSERT_TRUE(l.grow().has_value());
+            Pin p = l.getTopLeft(PointTag::active);
+            p = *p.down(l.rows - 1);
+            writeRow(p, std::string(1 + rng() % l.cols, static_cast<char>('a' + rng() % 26)));
+            if (rng() % 3 == 0) p.row()->set_wrap(true);
+          }
+          break;
+        }
+        case 3: {
+          what = "track";
+          auto it = l.cellIterator(PageList::Direction::down);
+          std::optional<Pin> p = it.next();
+          for (uint64_t k = rng() % 5000; k > 0 && p; k--) p = it.next();
+          if (p) pins.push_back(*l.trackPin(*p));
+          break;
+        }
+        case 4:
+          what = "untrack";
+          if (!pins.empty()) {
+            const size_t i = rng() % pins.size();
+            l.untrackPin(pins[i]);
+            pins.erase(pins.begin() + static_cast<ptrdiff_t>(i));
+          }
+          break;
+        case 5:
+          what = "scroll";
+          switch (rng() % 5) {
+            case 0:
+              l.scroll(PageList::ScrollRequest::toRow(rng() % (l.total_rows + 5)));
+              break;
+            case 1:
+              l.scroll(PageList::ScrollRequest::deltaRow(static_cast<int64_t>(rng() % 400) - 200));
+              break;
+            case 2:
+              l.scroll(PageList::ScrollRequest::toTop());
+              break;
+            case 3:
+              l.scroll(PageList::ScrollRequest::deltaPrompt(static_cast<int64_t>(rng() % 5) - 2));
+              break;
+            default:
+              l.scroll(PageList::ScrollRequest::toActive());
+              break;
+          }
+          break;
+        case 6:
+        case 7:
+        case 8: {
+          what = "resize";
+          PageList::ResizeRequest r;
+          if (rng() % 3 != 0) r.cols = static_cast<uint16_t>(2 + rng() % 150);
+          if (rng() % 2 == 0) r.rows = static_cast<uint16_t>(1 + rng() % 40);
+          r.reflow = rng() % 4 != 0;
+          r.anchor_cursor = rng() % 2 == 0;
+          if (!pins.empty() && rng() % 2 == 0) {
+            Pin* c = pins[rng() % pins.size()];
+            if (auto pt = l.pointFromPin(PointTag::active, *c)) {
+              r.cursor = PageList::ResizeCursor{c, pt->coord.x, static_cast<uint16_t>(pt->coord.y)};
+            }
+          }
+          ASSERT_TRUE(l.resize(r).has_value());
+          break;
+        }
+        case 9:
+          what = "eraseHistory";
+          l.eraseHistory();
+          break;
+        case 10:
+          what = "scrollClear";
+          ASSERT_TRUE(l.scrollClear().has_value());
+          break;
+        case 11: {
+          what = "increaseCapacity";
+          Node* n = nthNode(l, rng() % nodeCount(l));
+          auto dim = static_cast<PageList::IncreaseCapacity>(rng() % 4);
+          (void)l.increaseCapacity(n, rng() % 5 == 0 ? std::nullopt : std::optional(dim));
+          break;
+        }
+        case 12:
+          what = "limit";
+          l.limits.max_rows = rng() % 3000;
+          l.limits.enforce(l, PageList::Limits::Mode::rows);
+          break;
+        default:
+          what = "reset";
+          if (rng() % 4 == 0) {
+            ASSERT_TRUE(l.reset().has_value());
+          }
+          break;
+      }
+      const char* e = l.verify();
+      ASSERT_EQ(e, nullptr) << e << " after " << what << " step " << step << " seed " << seed;
+    }
+  }
 }
 
 }  // namespace

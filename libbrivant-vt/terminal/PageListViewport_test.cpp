@@ -50,18 +50,26 @@ INSTANTIATE_TEST_SUITE_P(
         ScrollCase{"row_history_is_active", 50, {}, Req::toRow(50), VP::active, 50},
         ScrollCase{"row_inside", 50, {}, Req::toRow(17), VP::pin, 17},
         ScrollCase{"row_inside_from_the_bottom", 50, {}, Req::toRow(40), VP::pin, 40},
-        ScrollCase{"row_relative_to_exact_offset", 50, {Req::toRow(30)}, Req::toRow(12), VP::pin,
-                   12},
+        ScrollCase{
+            "row_relative_to_exact_offset", 50, {Req::toRow(30)}, Req::toRow(12), VP::pin, 12},
         ScrollCase{"delta_up_past_the_top_is_top", 3, {}, Req::deltaRow(-5), VP::top, 0},
         ScrollCase{"delta_up", 50, {}, Req::deltaRow(-5), VP::pin, 45},
         ScrollCase{"delta_down_from_active_stays", 50, {}, Req::deltaRow(5), VP::active, 50},
-        ScrollCase{"delta_down_from_top_without_history", 0, {Req::toTop()}, Req::deltaRow(1),
-                   VP::active, 0},
+        ScrollCase{"delta_down_from_top_without_history",
+                   0,
+                   {Req::toTop()},
+                   Req::deltaRow(1),
+                   VP::active,
+                   0},
         ScrollCase{"delta_down_from_top", 50, {Req::toTop()}, Req::deltaRow(7), VP::pin, 7},
-        ScrollCase{"delta_down_into_active", 50, {Req::toRow(45)}, Req::deltaRow(5), VP::active,
-                   50},
-        ScrollCase{"delta_up_from_pin_at_top_is_top", 50, {Req::toRow(1), Req::deltaRow(-1)},
-                   Req::deltaRow(-1), VP::top, 0}),
+        ScrollCase{
+            "delta_down_into_active", 50, {Req::toRow(45)}, Req::deltaRow(5), VP::active, 50},
+        ScrollCase{"delta_up_from_pin_at_top_is_top",
+                   50,
+                   {Req::toRow(1), Req::deltaRow(-1)},
+                   Req::deltaRow(-1),
+                   VP::top,
+                   0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PageListTest, ScrollToAPin) {
@@ -156,8 +164,7 @@ TEST_F(IterFixture, PageIteratorChunks) {
 
   PageList::PageIterator up_count{Pin{b, 1}, Limit{Limit::Kind::count, 3, {}}, Direction::up};
   EXPECT_EQ(chunks(up_count), (std::vector<Chunk>{{b, 0, 2}, {a, 9, 10}}));
-  PageList::PageIterator down_count{Pin{a, 8}, Limit{Limit::Kind::count, 5, {}},
-                                    Direction::down};
+  PageList::PageIterator down_count{Pin{a, 8}, Limit{Limit::Kind::count, 5, {}}, Direction::down};
   EXPECT_EQ(chunks(down_count), (std::vector<Chunk>{{a, 8, 10}, {b, 0, 3}}));
   PageList::PageIterator up_row{Pin{b, 3}, Limit{Limit::Kind::row, 0, Pin{a, 4}}, Direction::up};
   EXPECT_EQ(chunks(up_row), (std::vector<Chunk>{{b, 0, 4}, {a, 4, 10}}));
@@ -165,9 +172,9 @@ TEST_F(IterFixture, PageIteratorChunks) {
   EXPECT_EQ(chunks(up_all), (std::vector<Chunk>{{b, 0, 4}, {a, 0, 10}}));
 
   list.rows = 16;  // no history
-  EXPECT_TRUE(chunks(list.pageIterator(Direction::down, Point{PointTag::history, {0, 0}},
-                                       std::nullopt))
-                  .empty());
+  EXPECT_TRUE(
+      chunks(list.pageIterator(Direction::down, Point{PointTag::history, {0, 0}}, std::nullopt))
+          .empty());
 }
 
 TEST_F(IterFixture, RowAndCellIteratorsCoverTheListBothWays) {
@@ -235,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PromptCase{"up_skips_continuations", {0, 1, 2, 2}, Direction::up, {1}},
                       PromptCase{"up_block_without_prompt", {0, 2, 2}, Direction::up, {1}},
                       PromptCase{"up_two_blocks", {1, 2, 0, 1, 0}, Direction::up, {3, 0}},
-                      PromptCase{"down_continuation_start", {2, 2, 0, 1, 2}, Direction::down,
-                                 {0, 3}},
+                      PromptCase{
+                          "down_continuation_start", {2, 2, 0, 1, 2}, Direction::down, {0, 3}},
                       PromptCase{"none", {0, 0, 0}, Direction::down, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -2,7 +2,9 @@
 #include "terminal/PageList.h"
 
 #include <gtest/gtest.h>
+#include <lz4.h>
 
+#include <cstring>
 #include <random>
 
 #include "lib/LogCapture.h"
@@ -75,8 +77,7 @@ TEST_P(LimitsResizeTest, Floors) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LimitsResizeTest,
                          ::testing::Values(LimitsCase{80, 24, 2, 578}, LimitsCase{1000, 100, 4, 46},
-                                           LimitsCase{80, 578, 2, 578},
-                                           LimitsCase{80, 579, 3, 578},
+                                           LimitsCase{80, 578, 2, 578}, LimitsCase{80, 579, 3, 578},
                                            LimitsCase{60000, 10, 2, 215}));
 
 TEST_F(PageListTest, MemoryPoolPreheatsAndGivesEverythingBack) {
@@ -166,19 +167,18 @@ TEST_F(PageListTest, OversizedNodesCountTheirWholeBuffer) {
 
 // --- Compressed nodes --------------------------------------------------------------------
 
-// Puts a node into the compressed state the way the snapshot decoder does, with a block that
-// liblz4-free tests can make: one literal run of the whole buffer.
+// Puts a node into the compressed state the way the snapshot decoder does: the whole buffer as
+// one LZ4 block (made by liblz4 here) in an exact-size allocation, the buffer's contents gone.
 void compressLiterally(Node* n, Allocator a) {
   const std::span<uint8_t> buf = n->page.memory;
-  std::vector<uint8_t> block;
-  size_t len = buf.size();
-  block.push_back(0xF0);
-  for (len -= 15; len >= 255; len -= 255) block.push_back(255);
-  block.push_back(static_cast<uint8_t>(len));
-  block.insert(block.end(), buf.begin(), buf.end());
-  auto copy = *a.alloc<uint8_t>(block.size());
-  std::memcpy(copy.data(), block.data(), block.size());
-  std::memset(buf.data(), 0xEE, buf.size());  // the buffer's contents are gone
+  std::vector<char> block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(buf.size()))));
+  const int len =
+      LZ4_compress_default(reinterpret_cast<const char*>(buf.data()), block.data(),
+                           static_cast<int>(buf.size()), static_cast<int>(block.size()));
+  ASSERT_GT(len, 0);
+  auto copy = *a.alloc<uint8_t>(static_cast<size_t>(len));
+  std::memcpy(copy.data(), block.data(), copy.size());
+  std::memset(buf.data(), 0xEE, buf.size());
   n->memory = Node::Memory::compressed;
   n->compressed = {copy.data(), copy.size(), a};
 }
@@ -302,8 +302,7 @@ TEST_F(PinFixture, PointsAndPinsConvertBothWays) {
   EXPECT_FALSE(list.pointFromPin(PointTag::active, Pin{a, 5, 0}).has_value());
   EXPECT_EQ(list.pointFromPin(PointTag::screen, Pin{a, 5, 3})->coord, (point::Coordinate{3, 5}));
   EXPECT_EQ(list.pointFromPin(PointTag::active, Pin{c, 1, 3})->coord, (point::Coordinate{3, 4}));
-  EXPECT_EQ(list.pointFromPin(PointTag::history, Pin{b, 1, 3})->coord,
-            (point::Coordinate{3, 11}));
+  EXPECT_EQ(list.pointFromPin(PointTag::history, Pin{b, 1, 3})->coord, (point::Coordinate{3, 11}));
   EXPECT_FALSE((list.pin(Point{PointTag::screen, {100, 0}}).has_value()));
   EXPECT_FALSE((list.pin(Point{PointTag::screen, {85, 11}}).has_value()));  // b is 80 wide
   EXPECT_FALSE((list.pin(Point{PointTag::screen, {0, 22}}).has_value()));
@@ -379,6 +378,32 @@ TEST_F(PageListTest, ResetPutsEveryPinAtTheTopAsGarbage) {
   general.neverFail();
   EXPECT_EQ(rowText(Pin{l.first, 0, 0}), "kept");
   EXPECT_VALID(l);
+}
+
+}  // namespace
+}  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+using namespace testing_util;
+
+TEST_F(PageListTest, ABuilderNotTakenOverGivesItsPagesBack) {
+  {
+    PageList::Builder b(*PageList::MemoryPool::init(general.allocator(), pages.allocator()));
+    uint64_t serial = 0;
+    auto built = PageList::initPages(b.pool, serial, 80, 1200);
+    ASSERT_TRUE(built.has_value());
+    b.first = built->first;
+    b.last = built->last;
+    b.page_bytes = built->bytes;
+    EXPECT_EQ(b.page_bytes, 3 * PageList::kStdSize);
+    b.deinit();
+    EXPECT_EQ(b.page_bytes, 0u);
+    b.deinit();  // nothing more
+  }
+  EXPECT_EQ(pages.liveBlocks(), 0u);
+  EXPECT_EQ(general.liveBlocks(), 0u);
 }
 
 }  // namespace

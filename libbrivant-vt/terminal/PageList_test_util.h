@@ -18,9 +18,9 @@ namespace brivant::terminal::testing_util {
 using Pin = PageList::Pin;
 using Node = PageList::Node;
 
-#define EXPECT_VALID(list)                                 \
-  do {                                                     \
-    const char* brivant_verify_ = (list).verify();         \
+#define EXPECT_VALID(list)                                  \
+  do {                                                      \
+    const char* brivant_verify_ = (list).verify();          \
     EXPECT_EQ(brivant_verify_, nullptr) << brivant_verify_; \
   } while (0)
 
@@ -30,8 +30,8 @@ struct PageListTest : ::testing::Test {
 
   PageList make(uint16_t cols, uint16_t rows, std::optional<uint64_t> max_bytes = std::nullopt,
                 std::optional<uint64_t> max_rows = std::nullopt) {
-    auto r = PageList::init(general.allocator(), pages.allocator(), cols, rows, max_bytes,
-                            max_rows);
+    auto r =
+        PageList::init(general.allocator(), pages.allocator(), cols, rows, max_bytes, max_rows);
     EXPECT_TRUE(r.has_value());
     return std::move(*r);
   }
@@ -101,7 +101,10 @@ struct LCell {
   LCell() = default;
   LCell(uint32_t cp_, bool wide_ = false, std::vector<uint32_t> graphemes_ = {},
         uint32_t style_ = 0, std::string uri_ = {})
-      : cp(cp_), wide(wide_), graphemes(std::move(graphemes_)), style(style_),
+      : cp(cp_),
+        wide(wide_),
+        graphemes(std::move(graphemes_)),
+        style(style_),
         uri(std::move(uri_)) {}
 
   uint32_t cp = 0;
@@ -132,11 +135,20 @@ void withRoom(PageList& l, Pin& p, Op op) {
     const Error e = op(p.node->restore());
     if (e == Error::InvalidValue) return;  // success marker
     switch (e) {
-      case Error::StyleSetOutOfMemory: dim = PageList::IncreaseCapacity::styles; break;
-      case Error::GraphemeAllocOutOfMemory: dim = PageList::IncreaseCapacity::grapheme_bytes; break;
-      case Error::HyperlinkSetOutOfMemory: dim = PageList::IncreaseCapacity::hyperlink_bytes; break;
-      case Error::StringAllocOutOfMemory: dim = PageList::IncreaseCapacity::string_bytes; break;
-      default: break;  // a fresh layout
+      case Error::StyleSetOutOfMemory:
+        dim = PageList::IncreaseCapacity::styles;
+        break;
+      case Error::GraphemeAllocOutOfMemory:
+        dim = PageList::IncreaseCapacity::grapheme_bytes;
+        break;
+      case Error::HyperlinkSetOutOfMemory:
+        dim = PageList::IncreaseCapacity::hyperlink_bytes;
+        break;
+      case Error::StringAllocOutOfMemory:
+        dim = PageList::IncreaseCapacity::string_bytes;
+        break;
+      default:
+        break;  // a fresh layout
     }
     Pin* tracked = *l.trackPin(p);
     auto grown = l.increaseCapacity(p.node, dim);
@@ -173,12 +185,14 @@ inline void writeCell(PageList& l, Pin& p, const LCell& c) {
   }
   if (c.style != 0) {
     style::Style st;
-    st.fg_color = style::Color::rgb({static_cast<uint8_t>(c.style), static_cast<uint8_t>(c.style >> 8),
-                                     static_cast<uint8_t>(c.style >> 16)});
+    st.fg_color =
+        style::Color::rgb({static_cast<uint8_t>(c.style), static_cast<uint8_t>(c.style >> 8),
+                           static_cast<uint8_t>(c.style >> 16)});
     withRoom(l, p, [&](page::Page& pg) {
       auto id = pg.styles.add(pg.base(), st, pg.styleContext());
-      if (!id) return id.error() == Error::OutOfMemory ? Error::StyleSetOutOfMemory
-                                                       : Error::StyleSetNeedsRehash;
+      if (!id)
+        return id.error() == Error::OutOfMemory ? Error::StyleSetOutOfMemory
+                                                : Error::StyleSetNeedsRehash;
       p.cell()->set_style_id(*id);
       p.row()->set_styled(true);
       if (c.wide) {

@@ -68,14 +68,13 @@ bool rowHasStyle(std::span<const Cell> cells) {
 
 }  // namespace
 
-
 // ---------------------------------------------------------------------------------------------
 // Creation and destruction
 
 Result<Screen*> Screen::create(lib::Io io, Allocator alloc, const ScreenOptions& opts) {
-  PageList list = TRY(PageList::init(alloc, os::TaggedPageAllocator::allocator(), opts.cols,
-                                     opts.rows, opts.max_scrollback_bytes,
-                                     opts.max_scrollback_rows));
+  PageList list =
+      TRY(PageList::init(alloc, os::TaggedPageAllocator::allocator(), opts.cols, opts.rows,
+                         opts.max_scrollback_bytes, opts.max_scrollback_rows));
   auto made = alloc.create<Screen>(io, alloc, static_cast<PageList&&>(list));
   if (!made) {
     list.deinit();
@@ -363,9 +362,14 @@ Result<void> Screen::startHyperlink(std::span<const uint8_t> uri,
     if (r) return {};
     std::optional<PageList::IncreaseCapacity> dim;
     switch (r.error()) {
-      case Error::StringsOutOfMemory: dim = PageList::IncreaseCapacity::string_bytes; break;
-      case Error::SetOutOfMemory: dim = PageList::IncreaseCapacity::hyperlink_bytes; break;
-      case Error::SetNeedsRehash: break;
+      case Error::StringsOutOfMemory:
+        dim = PageList::IncreaseCapacity::string_bytes;
+        break;
+      case Error::SetOutOfMemory:
+        dim = PageList::IncreaseCapacity::hyperlink_bytes;
+        break;
+      case Error::SetNeedsRehash:
+        break;
       default:
         give_back();
         return fail(Error::OutOfMemory);
@@ -392,7 +396,7 @@ Result<void> Screen::startHyperlinkOnce(const hyperlink::Hyperlink& link) {
   if (!uri_bytes) return fail_with(Error::StringsOutOfMemory);
   std::memcpy(uri_bytes->data(), record->uri.data(), record->uri.size());
   const size::Offset<uint8_t>::Slice uri_slice{uri_bytes->size(),
-                                              size::getOffset(base, uri_bytes->data())};
+                                               size::getOffset(base, uri_bytes->data())};
   hyperlink::PageEntry entry;
   std::optional<std::span<uint8_t>> id_bytes;
   if (record->id_kind == hyperlink::IdKind::explicit_) {
@@ -461,7 +465,8 @@ Result<void> Screen::cursorSetHyperlink() {
     // The map is full. Make sure the strings fit the grown page, then grow the map.
     while (true) {
       Page& p = cursorPage();
-      auto trial = p.string_alloc.alloc<uint8_t>(p.base(), std::max<size_t>(1, cursor.hyperlink->uri.size()));
+      auto trial = p.string_alloc.alloc<uint8_t>(p.base(),
+                                                 std::max<size_t>(1, cursor.hyperlink->uri.size()));
       if (trial) {
         p.string_alloc.free(p.base(), *trial);
         break;
@@ -543,15 +548,25 @@ Result<Node*> Screen::clonePartialRowGrowCapacity(Node* node, uint16_t row, cons
     if (r) return node;
     std::optional<PageList::IncreaseCapacity> dim;
     switch (r.error()) {
-      case Error::StyleSetOutOfMemory: dim = PageList::IncreaseCapacity::styles; break;
+      case Error::StyleSetOutOfMemory:
+        dim = PageList::IncreaseCapacity::styles;
+        break;
       case Error::StyleSetNeedsRehash:
-      case Error::HyperlinkSetNeedsRehash: break;
+      case Error::HyperlinkSetNeedsRehash:
+        break;
       case Error::HyperlinkSetOutOfMemory:
-      case Error::HyperlinkMapOutOfMemory: dim = PageList::IncreaseCapacity::hyperlink_bytes; break;
-      case Error::StringAllocOutOfMemory: dim = PageList::IncreaseCapacity::string_bytes; break;
+      case Error::HyperlinkMapOutOfMemory:
+        dim = PageList::IncreaseCapacity::hyperlink_bytes;
+        break;
+      case Error::StringAllocOutOfMemory:
+        dim = PageList::IncreaseCapacity::string_bytes;
+        break;
       case Error::GraphemeMapOutOfMemory:
-      case Error::GraphemeAllocOutOfMemory: dim = PageList::IncreaseCapacity::grapheme_bytes; break;
-      default: panic("unexpected row copy error");
+      case Error::GraphemeAllocOutOfMemory:
+        dim = PageList::IncreaseCapacity::grapheme_bytes;
+        break;
+      default:
+        panic("unexpected row copy error");
     }
     node = TRY(increaseCapacity(node, dim));
   }
@@ -721,8 +736,7 @@ Result<void> Screen::cursorScrollAbove() {
         cursorMarkDirty();
         if (styleHasBackground()) {
           Page& page = cursorPage();
-          clearCells(page, *cursor.page_row, page.getCells(cursor.page_row).data(),
-                     page.size.cols);
+          clearCells(page, *cursor.page_row, page.getCells(cursor.page_row).data(), page.size.cols);
         }
       } else {
         const auto down = cursor.page_pin->down(1);
@@ -731,8 +745,7 @@ Result<void> Screen::cursorScrollAbove() {
         cursorMarkDirty();
         if (styleHasBackground()) {
           Page& page = cursorPage();
-          clearCells(page, *cursor.page_row, page.getCells(cursor.page_row).data(),
-                     page.size.cols);
+          clearCells(page, *cursor.page_row, page.getCells(cursor.page_row).data(), page.size.cols);
         }
       }
     }
@@ -770,8 +783,7 @@ Result<void> Screen::cursorScrollAboveRotate(Node* new_node) {
     Page& np = pageOf(n);
     rotateRowsDown(np, 0, static_cast<uint16_t>(np.size.rows - 1));
     Page& pp = pageOf(n->prev);
-    n = TRY(clonePartialRowGrowCapacity(n, 0, pp, *pp.getRow(pp.size.rows - 1), 0,
-                                        pp.size.cols));
+    n = TRY(clonePartialRowGrowCapacity(n, 0, pp, *pp.getRow(pp.size.rows - 1), 0, pp.size.cols));
     pageOf(n).dirty = true;
     n = n->prev;
   }
@@ -939,8 +951,7 @@ void Screen::clearCells(page::Page& page, page::Row& row, page::Cell* first, siz
   for (Cell& c : run) c = blank;
 }
 
-void Screen::clearRows(Point top_left, std::optional<Point> bottom_right,
-                       bool protected_erase) {
+void Screen::clearRows(Point top_left, std::optional<Point> bottom_right, bool protected_erase) {
   auto it = page_list.pageIterator(PageList::Direction::down, top_left, bottom_right);
   while (auto chunk = it.next()) {
     Page& page = pageOf(chunk->node);

@@ -14,6 +14,7 @@
 #include "lib/TinyIo.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
+#include "os/TaggedPageAllocator.h"
 #include "terminal/PageList.h"
 #include "terminal/Selection.h"
 #include "terminal/charsets.h"
@@ -23,7 +24,6 @@
 #include "terminal/kitty/graphics_storage.h"
 #include "terminal/page.h"
 #include "terminal/point.h"
-#include "os/TaggedPageAllocator.h"
 #include "terminal/style.h"
 
 namespace brivant::terminal {
@@ -154,8 +154,7 @@ class Screen {
 
   // Erasing primitives (2.104).
   void clearCells(page::Page& page, page::Row& row, page::Cell* first, size_t count);
-  void clearRows(Point top_left, std::optional<Point> bottom_right,
-                 bool protected_erase);
+  void clearRows(Point top_left, std::optional<Point> bottom_right, bool protected_erase);
   void splitCellBoundary(uint16_t x);
   void cursorResetWrap();
   // The value erased cells get: the pen's background alone, or zero.
@@ -202,7 +201,6 @@ class Screen {
       : io(io), alloc(alloc), page_list(static_cast<PageList&&>(list)) {}
 
  private:
-
   void cursorDeriveRowCell();
   void freeCursorHyperlink();
   bool styleHasBackground() const;

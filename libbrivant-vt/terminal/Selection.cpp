@@ -65,20 +65,28 @@ Pin combine(const Pin& row_of, const Pin& col_of) {
 
 Selection::Pin Selection::topLeft(const Screen& screen) const {
   switch (order(screen)) {
-    case SelectionOrder::forward: return start();
-    case SelectionOrder::reverse: return end();
-    case SelectionOrder::mirrored_forward: return combine(start(), end());
-    case SelectionOrder::mirrored_reverse: return combine(end(), start());
+    case SelectionOrder::forward:
+      return start();
+    case SelectionOrder::reverse:
+      return end();
+    case SelectionOrder::mirrored_forward:
+      return combine(start(), end());
+    case SelectionOrder::mirrored_reverse:
+      return combine(end(), start());
   }
   return start();
 }
 
 Selection::Pin Selection::bottomRight(const Screen& screen) const {
   switch (order(screen)) {
-    case SelectionOrder::forward: return end();
-    case SelectionOrder::reverse: return start();
-    case SelectionOrder::mirrored_forward: return combine(end(), start());
-    case SelectionOrder::mirrored_reverse: return combine(start(), end());
+    case SelectionOrder::forward:
+      return end();
+    case SelectionOrder::reverse:
+      return start();
+    case SelectionOrder::mirrored_forward:
+      return combine(end(), start());
+    case SelectionOrder::mirrored_reverse:
+      return combine(start(), end());
   }
   return end();
 }
@@ -91,10 +99,9 @@ bool Selection::eql(const Selection& a, const Selection& b) {
 }
 
 std::optional<Selection> Selection::containedRowCached(bool rectangle, Pin top_left,
-                                                       Pin bottom_right, Pin row_pin,
-                                                       uint16_t tl_x, uint64_t tl_row,
-                                                       uint16_t br_x, uint64_t br_row,
-                                                       uint64_t row) {
+                                                       Pin bottom_right, Pin row_pin, uint16_t tl_x,
+                                                       uint64_t tl_row, uint16_t br_x,
+                                                       uint64_t br_row, uint64_t row) {
   if (row < tl_row || row > br_row) return std::nullopt;
   const uint16_t cols = Screen::pageOf(row_pin.node).size.cols;
   const auto at = [&](uint16_t x) {

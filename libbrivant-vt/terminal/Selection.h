@@ -51,8 +51,7 @@ class Selection {
   // The part of the selection on one row, from precomputed corners and their absolute rows.
   static std::optional<Selection> containedRowCached(bool rectangle, Pin top_left, Pin bottom_right,
                                                      Pin row_pin, uint16_t tl_x, uint64_t tl_row,
-                                                     uint16_t br_x, uint64_t br_row,
-                                                     uint64_t row);
+                                                     uint16_t br_x, uint64_t br_row, uint64_t row);
 
   bool rectangle = false;
 
@@ -66,7 +65,8 @@ class Selection {
 // Codepoint lists for word and line selection.
 namespace selection_codepoints {
 inline constexpr uint32_t default_word_boundaries[] = {
-    0, ' ', '\t', '\'', '"', 0x2502, '`', '|', ':', ';', ',', '(', ')', '[', ']', '{', '}', '<', '>', '$',
+    0,   ' ', '\t', '\'', '"', 0x2502, '`', '|', ':', ';',
+    ',', '(', ')',  '[',  ']', '{',    '}', '<', '>', '$',
 };
 inline constexpr uint32_t default_line_whitespace[] = {0, ' ', '\t'};
 }  // namespace selection_codepoints

@@ -109,8 +109,8 @@ std::optional<Selection> SelectionGesture::drag(Terminal& terminal, const DragEv
         if (!crossed) return std::nullopt;
         result = Selection::init(a_pin, c_pin, ev.rectangle);
       } else {
-        const bool backward = ev.rectangle ? (c_pin.x == a_pin.x ? c < a : c_pin.x < a_pin.x)
-                                           : backward_stream;
+        const bool backward =
+            ev.rectangle ? (c_pin.x == a_pin.x ? c < a : c_pin.x < a_pin.x) : backward_stream;
         std::optional<Pin> start, end;
         if (!backward) {
           start = a < t ? std::optional<Pin>(a_pin) : nextCell(a_pin, ev.rectangle);

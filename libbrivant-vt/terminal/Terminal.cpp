@@ -51,10 +51,10 @@ void ScreenSet::deinit() {
 Result<Terminal*> Terminal::create(lib::Io io, Allocator alloc, const TerminalOptions& opts) {
   if (opts.cols == 0 || opts.rows == 0) return fail(Error::InvalidValue);
   Terminal* t = TRY(alloc.create<Terminal>(io, alloc));
-  auto primary = Screen::create(
-      io, alloc,
-      ScreenOptions{opts.max_scrollback_bytes, opts.max_scrollback_rows, opts.image_limit,
-                    opts.image_loading, opts.cols, opts.rows});
+  auto primary =
+      Screen::create(io, alloc,
+                     ScreenOptions{opts.max_scrollback_bytes, opts.max_scrollback_rows,
+                                   opts.image_limit, opts.image_loading, opts.cols, opts.rows});
   if (!primary) {
     alloc.destroy(t);
     return fail(primary.error());
@@ -109,8 +109,8 @@ void Terminal::fullReset() {
   s.reset();
   s.render_dirty |= 1;
 
-  status_flags = (static_cast<uint32_t>(default_checksum_extensions) << 5) |
-                 (status_flags & 0xe01800) | 0x400;
+  status_flags =
+      (static_cast<uint32_t>(default_checksum_extensions) << 5) | (status_flags & 0xe01800) | 0x400;
   flags = 0;
   modes.values = modes.defaults;
   modes.saved = modes::kBuiltinDefaults;
@@ -131,8 +131,8 @@ void Terminal::fullReset() {
 
 ScreenOptions Terminal::alternateOptions(uint16_t c, uint16_t r) const {
   const Screen& primary = *screens.get(ScreenKey::primary);
-  return ScreenOptions{0, std::nullopt, primary.image_storage.total_limit,
-                       primary.image_storage.medium, c, r};
+  return ScreenOptions{
+      0, std::nullopt, primary.image_storage.total_limit, primary.image_storage.medium, c, r};
 }
 
 Result<void> Terminal::switchScreenMode(uint8_t kind, bool enabled) {
@@ -191,10 +191,18 @@ void Terminal::scrollViewport(const ScrollViewport& target) {
   s.image_storage.dirty++;
   PageList::ScrollRequest req;
   switch (target.kind) {
-    case ScrollViewport::Kind::top: req = PageList::ScrollRequest::toTop(); break;
-    case ScrollViewport::Kind::bottom: req = PageList::ScrollRequest::toActive(); break;
-    case ScrollViewport::Kind::pin: req = PageList::ScrollRequest::toPin(target.pin); break;
-    case ScrollViewport::Kind::row: req = PageList::ScrollRequest::toRow(target.row); break;
+    case ScrollViewport::Kind::top:
+      req = PageList::ScrollRequest::toTop();
+      break;
+    case ScrollViewport::Kind::bottom:
+      req = PageList::ScrollRequest::toActive();
+      break;
+    case ScrollViewport::Kind::pin:
+      req = PageList::ScrollRequest::toPin(target.pin);
+      break;
+    case ScrollViewport::Kind::row:
+      req = PageList::ScrollRequest::toRow(target.row);
+      break;
     case ScrollViewport::Kind::delta_row:
       req = PageList::ScrollRequest::deltaRow(target.delta);
       break;
@@ -259,8 +267,7 @@ void Terminal::writeCellValue(uint32_t c, Wide wide) {
   if (c == page::kitty_placeholder) row->set_kitty_virtual_placeholder(true);
   if (linking) {
     if (auto r = s.cursorSetHyperlink(); !r) {
-      kLog.warn("error reallocating for more hyperlink space, ignoring hyperlink err=",
-                r.error());
+      kLog.warn("error reallocating for more hyperlink space, ignoring hyperlink err=", r.error());
       // Growth may have replaced the page; drop whatever link the cell still had.
       Page& now = s.cursorPage();
       if (now.lookupHyperlink(s.cursor.page_cell)) {
@@ -523,8 +530,8 @@ Result<void> Terminal::print(uint32_t c) {
 namespace {
 
 // Content tag, style id, width kind and hyperlink bit: what makes a cell "simple".
-constexpr uint64_t kSimpleMask = (uint64_t{3} << 0) | (uint64_t{0xFFFF} << 26) |
-                                 (uint64_t{3} << 42) | (uint64_t{1} << 45);
+constexpr uint64_t kSimpleMask =
+    (uint64_t{3} << 0) | (uint64_t{0xFFFF} << 26) | (uint64_t{3} << 42) | (uint64_t{1} << 45);
 
 uint64_t simplePattern(style::Id id) {
   Cell c;
@@ -720,7 +727,8 @@ Result<void> Terminal::printSlice(std::span<const uint32_t> cps) {
   }
   const bool cluster = modes.get(Mode::grapheme_cluster);
   const charsets::Charset set = s.charset.get(s.charset.gl);
-  const bool translating = set == charsets::Charset::british || set == charsets::Charset::dec_special;
+  const bool translating =
+      set == charsets::Charset::british || set == charsets::Charset::dec_special;
   const bool non_ascii = !translating && (!cluster || scrolling_region.left == 0);
 
   size_t i = 0;
@@ -767,10 +775,11 @@ Result<void> Terminal::printSlice(std::span<const uint32_t> cps) {
 // Line insertion, deletion and scrolling
 
 Screen::ImageStorage::ScrollMargins Terminal::kittyScrollMarginsBegin(int64_t delta,
-                                                                     bool region_only) {
+                                                                      bool region_only) {
   Screen& s = screen();
   if (s.image_storage.placementCount() == 0) return {};
-  return s.image_storage.scrollMarginsBegin(alloc, s.page_list, kitty::graphics_storage::metricsOf(*this),
+  return s.image_storage.scrollMarginsBegin(alloc, s.page_list,
+                                            kitty::graphics_storage::metricsOf(*this),
                                             scrolling_region, delta, region_only);
 }
 
@@ -845,8 +854,8 @@ void Terminal::scrollDown(size_t n) {
   Screen& s = screen();
   const uint16_t x = s.cursor.x, y = s.cursor.y;
   const bool pending = s.cursor.pending_wrap;
-  const auto delta =
-      static_cast<int64_t>(std::min<size_t>(n, scrolling_region.bottom - scrolling_region.top + 1u));
+  const auto delta = static_cast<int64_t>(
+      std::min<size_t>(n, scrolling_region.bottom - scrolling_region.top + 1u));
   auto margins = kittyScrollMarginsBegin(delta, true);
   s.cursorAbsolute(scrolling_region.left, scrolling_region.top);
   insertLines(n);
@@ -864,7 +873,6 @@ void Terminal::invalidateFullWidthRowRange(PageList::Node* first, PageList::Node
 }
 
 void Terminal::rowWillBeShifted(page::Page& page, page::Row& row) {
-  Screen& s = screen();
   std::span<Cell> cells = page.getCells(&row);
   const uint16_t left = scrolling_region.left, right = scrolling_region.right;
   if (right == cols - 1 || left <= 1) {
@@ -890,7 +898,6 @@ void Terminal::rowWillBeShifted(page::Page& page, page::Row& row) {
   };
   if (left > 0 && cells[left].wide() == Wide::spacer_tail) splitWide(left - 1);
   if (right < cells.size() && cells[right].wide() == Wide::wide) splitWide(right);
-  (void)s;
 }
 
 void Terminal::insertLines(size_t n) {
@@ -1114,38 +1121,28 @@ void Terminal::eraseLine(uint8_t mode, bool selective) {
   }
 }
 
-void Terminal::scrollClearFixup() {
+void Terminal::scrollClearFixup(const PageList::Node* before) {
   Screen& s = screen();
-  Pin* pin = s.cursor.page_pin;
-  const Screen::Node* before = pin->node;
-  (void)before;
-  if (pin->garbage) {
-    pin->garbage = false;
+  if (s.cursor.page_pin->node != before) {
+    s.cursor.page_pin->garbage = false;
     s.cursorPageReplaced();
   } else {
     s.cursorReload();
   }
+  s.image_storage.dirty++;
 }
 
 void Terminal::eraseDisplay(uint8_t mode, bool selective) {
   Screen& s = screen();
   const bool protected_erase = selective || s.protection_mode == Screen::ProtectionMode::iso;
-  const auto activePoint = [](uint16_t x, uint32_t y) {
-    return Point{PointTag::active, {x, y}};
-  };
+  const auto activePoint = [](uint16_t x, uint32_t y) { return Point{PointTag::active, {x, y}}; };
   switch (mode) {
     case 22: {
       // A screen without scrollback keeps no history, so there is nothing to push into.
       if (!s.scrollback_disabled) {
         Screen::Node* before = s.cursor.page_pin->node;
         if (auto r = s.page_list.scrollClear(); r) {
-          if (s.cursor.page_pin->node != before) {
-            s.cursor.page_pin->garbage = false;
-            s.cursorPageReplaced();
-          } else {
-            s.cursorReload();
-          }
-          s.image_storage.dirty++;
+          scrollClearFixup(before);
           s.cursor.pending_wrap = false;
           s.image_storage.clearScreen(alloc, *this);
           return;
@@ -1171,15 +1168,7 @@ void Terminal::eraseDisplay(uint8_t mode, bool selective) {
         }
         if (push) {
           Screen::Node* before = s.cursor.page_pin->node;
-          if (s.page_list.scrollClear()) {
-            if (s.cursor.page_pin->node != before) {
-              s.cursor.page_pin->garbage = false;
-              s.cursorPageReplaced();
-            } else {
-              s.cursorReload();
-            }
-            s.image_storage.dirty++;
-          }
+          if (s.page_list.scrollClear()) scrollClearFixup(before);
         }
       }
       s.clearRows(activePoint(0, 0), std::nullopt, protected_erase);
@@ -1197,8 +1186,8 @@ void Terminal::eraseDisplay(uint8_t mode, bool selective) {
     case 1:
       eraseLine(1, selective);
       if (s.cursor.y > 0) {
-        s.clearRows(activePoint(0, 0), activePoint(static_cast<uint16_t>(cols - 1), s.cursor.y - 1u),
-                    protected_erase);
+        s.clearRows(activePoint(0, 0),
+                    activePoint(static_cast<uint16_t>(cols - 1), s.cursor.y - 1u), protected_erase);
       }
       return;
     case 3:
@@ -1224,7 +1213,9 @@ void Terminal::setCursorPos(uint64_t row, uint64_t col) {
   const uint64_t y_lim = origin ? scrolling_region.bottom + 1u : rows;
   row = std::max<uint64_t>(row, 1);
   col = std::max<uint64_t>(col, 1);
-  const auto sat_add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  const auto sat_add = [](uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+  };
   const auto x = static_cast<uint16_t>(std::min(sat_add(col, x_off), x_lim) - 1);
   const auto y = static_cast<uint16_t>(std::min(sat_add(row, y_off), y_lim) - 1);
   s.cursor.pending_wrap = false;
@@ -1293,9 +1284,12 @@ void Terminal::cursorLeft(uint64_t count) {
 
 void Terminal::saveCursor() {
   Screen& s = screen();
-  s.saved_cursor = Screen::SavedCursor{s.cursor.x,           s.cursor.y,
-                                       s.cursor.style,       s.cursor.protected_,
-                                       s.cursor.pending_wrap, modes.get(Mode::origin),
+  s.saved_cursor = Screen::SavedCursor{s.cursor.x,
+                                       s.cursor.y,
+                                       s.cursor.style,
+                                       s.cursor.protected_,
+                                       s.cursor.pending_wrap,
+                                       modes.get(Mode::origin),
                                        s.charset};
 }
 
@@ -1412,7 +1406,9 @@ Result<void> Terminal::resize(Allocator a, const ResizeSize& size) {
   if (size.cols == 0 || size.rows == 0) return fail(Error::InvalidValue);
   const uint32_t old_w = width_px, old_h = height_px;
   if (size.cell) {
-    const auto sat = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFF)); };
+    const auto sat = [](uint64_t v) {
+      return static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFF));
+    };
     width_px = sat(uint64_t{size.cols} * size.cell->width_px);
     height_px = sat(uint64_t{size.rows} * size.cell->height_px);
   }
@@ -1530,7 +1526,8 @@ Result<void> Terminal::semanticPrompt(const SemanticPromptCommand& cmd) {
           setShellRedraw(2);
         }
       }
-      if (auto click = readOption(cmd.options, "click_events"); click && (*click == "1" || *click == "2")) {
+      if (auto click = readOption(cmd.options, "click_events");
+          click && (*click == "1" || *click == "2")) {
         s.prompt_settings.click = Screen::PromptSettings::Click::click_events;
         s.prompt_settings.click_value = *click == "1" ? 0 : 1;
         return {};

@@ -71,14 +71,14 @@ struct ScrollingRegion {
 // An OSC 133 mark with the option text after its first ";".
 struct SemanticPromptCommand {
   enum class Mark : uint8_t {
-    fresh_line = 0,               // L
-    fresh_line_new_prompt = 1,    // A
-    new_command = 2,              // N
-    prompt_start = 3,             // P
-    end_prompt_start_input = 4,   // B
+    fresh_line = 0,                            // L
+    fresh_line_new_prompt = 1,                 // A
+    new_command = 2,                           // N
+    prompt_start = 3,                          // P
+    end_prompt_start_input = 4,                // B
     end_prompt_start_input_terminate_eol = 5,  // I
-    end_input_start_output = 6,   // C
-    end_command = 7,              // D
+    end_input_start_output = 6,                // C
+    end_command = 7,                           // D
   };
   Mark mark = Mark::fresh_line;
   std::string_view options;
@@ -98,9 +98,9 @@ struct ResizeSize {
 struct ScrollViewport {
   enum class Kind : uint8_t { top, bottom, pin, row, delta_row, delta_prompt };
   Kind kind = Kind::bottom;
-  int64_t delta = 0;   // delta_row, delta_prompt
-  uint64_t row = 0;    // row
-  PageList::Pin pin{}; // pin
+  int64_t delta = 0;    // delta_row, delta_prompt
+  uint64_t row = 0;     // row
+  PageList::Pin pin{};  // pin
 };
 
 class Terminal {
@@ -127,6 +127,49 @@ class Terminal {
 
   uint8_t shellRedraw() const { return static_cast<uint8_t>(flags & kShellRedrawMask); }
   void setShellRedraw(uint8_t v) { flags = (flags & ~kShellRedrawMask) | (v & kShellRedrawMask); }
+
+  // Mouse reporting: flags bits 3-34 (tracking) and 35-37 (format).
+  enum class MouseEvent : uint32_t { none = 0, x10 = 1, normal = 2, button = 3, any = 4 };
+  enum class MouseFormat : uint8_t { x10 = 0, utf8 = 1, sgr = 2, urxvt = 3, sgr_pixels = 4 };
+  static constexpr unsigned kMouseEventShift = 3;
+  static constexpr uint64_t kMouseEventMask = uint64_t{0xFFFFFFFF} << kMouseEventShift;
+  static constexpr unsigned kMouseFormatShift = 35;
+  static constexpr uint64_t kMouseFormatMask = uint64_t{7} << kMouseFormatShift;
+  MouseEvent mouseEvent() const {
+    return static_cast<MouseEvent>((flags & kMouseEventMask) >> kMouseEventShift);
+  }
+  void setMouseEvent(MouseEvent e) {
+    flags = (flags & ~kMouseEventMask) | (uint64_t{static_cast<uint32_t>(e)} << kMouseEventShift);
+  }
+  MouseFormat mouseFormat() const {
+    return static_cast<MouseFormat>((flags & kMouseFormatMask) >> kMouseFormatShift);
+  }
+  void setMouseFormat(MouseFormat f) {
+    flags = (flags & ~kMouseFormatMask) | (uint64_t{static_cast<uint8_t>(f)} << kMouseFormatShift);
+  }
+
+  // XTSHIFTESCAPE: status_flags bits 3-4.
+  enum class MouseShiftCapture : uint8_t { unset = 0, false_ = 1, true_ = 2 };
+  static constexpr uint32_t kMouseShiftCaptureMask = 3u << 3;
+  MouseShiftCapture mouseShiftCapture() const {
+    return static_cast<MouseShiftCapture>((status_flags & kMouseShiftCaptureMask) >> 3);
+  }
+  void setMouseShiftCapture(MouseShiftCapture v) {
+    status_flags = (status_flags & ~kMouseShiftCaptureMask) | (static_cast<uint32_t>(v) << 3);
+  }
+
+  // The DECRQCRA checksum extension set: status_flags bits 5-9.
+  static constexpr uint32_t kChecksumExtensionsMask = 31u << 5;
+  uint8_t checksumExtensions() const {
+    return static_cast<uint8_t>((status_flags & kChecksumExtensionsMask) >> 5);
+  }
+  void setChecksumExtensions(uint8_t v) {
+    status_flags = (status_flags & ~kChecksumExtensionsMask) | (static_cast<uint32_t>(v & 31) << 5);
+  }
+
+  // Moves two cells of one row into each other's place with their grapheme and hyperlink
+  // entries (DCH and ICH shift cells this way).
+  void swapCells(page::Page& page, page::Cell* a, page::Cell* b);
 
   // Printing (2.101, 2.105).
   [[nodiscard]] Result<void> print(uint32_t c);
@@ -207,8 +250,8 @@ class Terminal {
   [[nodiscard]] Result<size_t> printSliceFill(std::span<const uint32_t> cps, bool cluster,
                                               bool non_ascii);
   [[nodiscard]] Result<size_t> printSliceWide(std::span<const uint32_t> cps, bool cluster);
-  void scrollClearFixup();
-  void swapCells(page::Page& page, page::Cell* a, page::Cell* b);
+  // Re-derives the cursor after the screen was pushed into the scrollback.
+  void scrollClearFixup(const PageList::Node* before);
   PageList::Pin activeRow(uint16_t y);
   [[nodiscard]] Result<void> resizeScreen(Screen& s, uint16_t cols, uint16_t rows, bool reflow);
 };

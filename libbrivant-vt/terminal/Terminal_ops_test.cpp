@@ -19,9 +19,7 @@ void fillDigits(TestTerminal& t, int n) {
   }
 }
 
-uint64_t historyRows(Terminal& t) {
-  return t.screen().page_list.total_rows - t.rows;
-}
+uint64_t historyRows(Terminal& t) { return t.screen().page_list.total_rows - t.rows; }
 
 TEST(TerminalScroll, ThirtyLinesIntoScrollback) {
   TestTerminal t(10, 10);
@@ -440,11 +438,11 @@ class TerminalImages : public ::testing::Test {
   void place(uint32_t id, uint16_t y, uint32_t rows) {
     Screen& s = t.screen();
     const auto pin = *s.page_list.pin(Point{PointTag::active, {0, y}});
-    auto r = s.image_storage.display(
-        Allocator::c(), s.page_list, kitty::graphics_storage::metricsOf(*t),
-        kitty::graphics_command::DisplayControl{.image_id = 1, .placement_id = id, .columns = 1,
-                                                .rows = rows},
-        pin, nullptr);
+    auto r =
+        s.image_storage.display(Allocator::c(), s.page_list, kitty::graphics_storage::metricsOf(*t),
+                                kitty::graphics_command::DisplayControl{
+                                    .image_id = 1, .placement_id = id, .columns = 1, .rows = rows},
+                                pin, nullptr);
     ASSERT_EQ(r.message, "OK");
   }
   std::optional<uint32_t> rowOf(uint32_t id) {

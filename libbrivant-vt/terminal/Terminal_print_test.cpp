@@ -124,15 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
         ClusterCase{"combining", U"a\u0301", 10, "a\u0301", "", 1, 0, 0, 0, Wide::narrow},
         ClusterCase{"emoji_presentation", U"\u2764\ufe0f", 10, "\u2764\ufe0f", "", 2, 0, 0, 0,
                     Wide::wide},
-        ClusterCase{"emoji_at_last_column", U"xxxx\u2764\ufe0f", 5, "xxxx", "\u2764\ufe0f", 2, 1,
-                    0, 1, Wide::wide},
+        ClusterCase{"emoji_at_last_column", U"xxxx\u2764\ufe0f", 5, "xxxx", "\u2764\ufe0f", 2, 1, 0,
+                    1, Wide::wide},
         ClusterCase{"text_presentation", U"\u231a\ufe0e", 10, "\u231a\ufe0e", "", 1, 0, 0, 0,
                     Wide::narrow},
-        ClusterCase{"selector_without_variation_base", U"\U0001F600\ufe0e", 10, "\U0001F600", "",
-                    2, 0, 0, 0, Wide::wide},
+        ClusterCase{"selector_without_variation_base", U"\U0001F600\ufe0e", 10, "\U0001F600", "", 2,
+                    0, 0, 0, Wide::wide},
         ClusterCase{"selector_without_base", U"a\ufe0f", 10, "a", "", 1, 0, 0, 0, Wide::narrow},
-        ClusterCase{"zwj_family", U"\U0001F469\u200d\U0001F467", 10,
-                    "\U0001F469\u200d\U0001F467", "", 2, 0, 0, 0, Wide::wide}),
+        ClusterCase{"zwj_family", U"\U0001F469\u200d\U0001F467", 10, "\U0001F469\u200d\U0001F467",
+                    "", 2, 0, 0, 0, Wide::wide}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TerminalPrint, EmojiAtLastColumnMovesTheClusterAndSoftWraps) {
@@ -248,8 +248,8 @@ void expectSameScreens(Terminal& a, Terminal& b) {
 
 TEST(TerminalPrintSlice, MatchesPrintOnRandomInput) {
   static constexpr uint32_t kPool[] = {
-      'a', 'b', ' ', 'Z', 0xe9, 0x7f, 0x301, 0x200d, 0xfe0f, 0xfe0e, 0x4e2d, 0x4e8c,
-      0x1F600, 0x1F469, 0x2764, 0x3042, 0x10EEEE, 0x1F1FA, 0x1F1F8, 0x0915, 0x094d, 0xac00,
+      'a',    'b',     ' ',     'Z',    0xe9,   0x7f,     0x301,   0x200d,  0xfe0f, 0xfe0e, 0x4e2d,
+      0x4e8c, 0x1F600, 0x1F469, 0x2764, 0x3042, 0x10EEEE, 0x1F1FA, 0x1F1F8, 0x0915, 0x094d, 0xac00,
   };
   std::mt19937 rng(1234);
   for (int round = 0; round < 60; round++) {

@@ -9,23 +9,7 @@ namespace {
 using modes::Mode;
 using testing::TestTerminal;
 
-// The page list's resize arrives separately; until then every resize is refused.
-bool pageListResizes() {
-  auto list = PageList::init(10, 5, std::nullopt, std::nullopt);
-  PageList::ResizeRequest req;
-  req.cols = 12;
-  req.rows = 5;
-  return list->resize(req).has_value();
-}
-
-class TerminalResize : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!pageListResizes()) GTEST_SKIP() << "page list resize not available";
-  }
-};
-
-TEST(TerminalResizeArgs, ZeroAndSameSize) {
+TEST(TerminalResize, ZeroAndSameSize) {
   TestTerminal t(10, 5);
   EXPECT_EQ(t->resize(Allocator::c(), ResizeSize{std::nullopt, 0, 5}).error(), Error::InvalidValue);
   t->modes.set(Mode::synchronized_output, true);
@@ -35,7 +19,7 @@ TEST(TerminalResizeArgs, ZeroAndSameSize) {
   EXPECT_EQ(t->height_px, 80u);
 }
 
-TEST_F(TerminalResize, SizeRegionTabsAndPixels) {
+TEST(TerminalResize, SizeRegionTabsAndPixels) {
   TestTerminal t(10, 5);
   t->tabstops.set(3);
   ASSERT_TRUE(t->resize(Allocator::c(), ResizeSize{ResizeSize::CellSize{0xFFFFFFFF, 16}, 10, 8}));
@@ -51,7 +35,7 @@ TEST_F(TerminalResize, SizeRegionTabsAndPixels) {
   testing::check(*t);
 }
 
-TEST_F(TerminalResize, PendingWrapMovesOnWhenWider) {
+TEST(TerminalResize, PendingWrapMovesOnWhenWider) {
   TestTerminal t(5, 3);
   t.print("abcde");
   ASSERT_TRUE(t.screen().cursor.pending_wrap);
@@ -63,7 +47,7 @@ TEST_F(TerminalResize, PendingWrapMovesOnWhenWider) {
   testing::check(*t);
 }
 
-TEST_F(TerminalResize, BothScreensAndTheSavedCursor) {
+TEST(TerminalResize, BothScreensAndTheSavedCursor) {
   TestTerminal t(10, 6);
   t.print("1\n2\n3\n4\n5\n6");
   t.screen().cursorAbsolute(2, 1);
@@ -82,7 +66,7 @@ TEST_F(TerminalResize, BothScreensAndTheSavedCursor) {
   testing::check(*t);
 }
 
-TEST_F(TerminalResize, StyleAndHyperlinkSurvive) {
+TEST(TerminalResize, StyleAndHyperlinkSurvive) {
   TestTerminal t(10, 4);
   t.screen().cursor.style.flags.set_bold(true);
   ASSERT_TRUE(t.screen().manualStyleUpdate());

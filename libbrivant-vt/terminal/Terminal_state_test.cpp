@@ -41,7 +41,8 @@ TEST(TerminalInit, EveryAllocationFailureIsReportedAndLeavesNothing) {
   for (size_t n = 0;; n++) {
     lib::FailingAllocator fa;
     fa.failAt(n);
-    auto t = Terminal::create(lib::TinyIo::io(), fa.allocator(), TerminalOptions{.cols = 600, .rows = 10});
+    auto t = Terminal::create(lib::TinyIo::io(), fa.allocator(),
+                              TerminalOptions{.cols = 600, .rows = 10});
     if (t) {
       Terminal::destroy(*t);
       EXPECT_EQ(fa.liveBlocks(), 0u);
@@ -58,7 +59,8 @@ TEST(TerminalReset, FullReset) {
   t->modes.set(Mode::insert, true);
   t->colors.palette.set(3, color::RGB{1, 2, 3});
   t->colors.foreground.override = color::RGB{9, 9, 9};
-  ASSERT_TRUE(t->pwd.appendSlice(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("/x"), 3)));
+  ASSERT_TRUE(
+      t->pwd.appendSlice(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("/x"), 3)));
   t->tabstops.clearAll();
   ASSERT_TRUE(t->switchScreenMode(2, true));
   const uint64_t alt_gen = t->screens.generation(ScreenKey::alternate);
@@ -159,16 +161,16 @@ TEST_P(TerminalPromptOptions, Apply) {
 }
 
 using Click = Screen::PromptSettings::Click;
-INSTANTIATE_TEST_SUITE_P(
-    Table, TerminalPromptOptions,
-    ::testing::Values(RedrawCase{"redraw=0", 1, Click::none, 0},
-                      RedrawCase{"redraw=1", 0, Click::none, 0},
-                      RedrawCase{"redraw=last", 2, Click::none, 0},
-                      RedrawCase{"redraw=2", 0, Click::none, 0},
-                      RedrawCase{"redraw=x;redraw=0", 0, Click::none, 0},
-                      RedrawCase{"click_events=1;cl=m", 0, Click::click_events, 0},
-                      RedrawCase{"click_events=9;cl=w", 0, Click::cl, 3},
-                      RedrawCase{"junk;cl=line", 0, Click::cl, 0}));
+INSTANTIATE_TEST_SUITE_P(Table, TerminalPromptOptions,
+                         ::testing::Values(RedrawCase{"redraw=0", 1, Click::none, 0},
+                                           RedrawCase{"redraw=1", 0, Click::none, 0},
+                                           RedrawCase{"redraw=last", 2, Click::none, 0},
+                                           RedrawCase{"redraw=2", 0, Click::none, 0},
+                                           RedrawCase{"redraw=x;redraw=0", 0, Click::none, 0},
+                                           RedrawCase{"click_events=1;cl=m", 0, Click::click_events,
+                                                      0},
+                                           RedrawCase{"click_events=9;cl=w", 0, Click::cl, 3},
+                                           RedrawCase{"junk;cl=line", 0, Click::cl, 0}));
 
 Selection::Pin pinAt(Terminal& t, uint16_t x, uint16_t y) {
   return *t.screen().page_list.pin(Point{PointTag::active, {x, y}});
@@ -205,15 +207,15 @@ TEST(ScreenSelect, Words) {
 TEST(ScreenSelect, LinesAndOutput) {
   TestTerminal t(5, 5);
   t.print("  abcdefgh \n\n");
-  auto l = t.screen().selectLine(pinAt(*t, 1, 1), std::span<const uint32_t>(
-                                                      selection_codepoints::default_line_whitespace),
-                                 false);
+  auto l = t.screen().selectLine(
+      pinAt(*t, 1, 1), std::span<const uint32_t>(selection_codepoints::default_line_whitespace),
+      false);
   ASSERT_TRUE(l);
   EXPECT_EQ(xy(*t, l->start()), (std::pair<uint16_t, uint16_t>{2, 0}));
   EXPECT_EQ(xy(*t, l->end()), (std::pair<uint16_t, uint16_t>{4, 1}));
-  EXPECT_FALSE(t.screen().selectLine(pinAt(*t, 0, 3), std::span<const uint32_t>(
-                                                          selection_codepoints::default_line_whitespace),
-                                     false));
+  EXPECT_FALSE(t.screen().selectLine(
+      pinAt(*t, 0, 3), std::span<const uint32_t>(selection_codepoints::default_line_whitespace),
+      false));
 
   TestTerminal o(8, 6);
   ASSERT_TRUE(o->semanticPrompt({Mark::fresh_line_new_prompt, ""}));
@@ -246,7 +248,8 @@ TEST(SelectionOrder, RectangleCorners) {
 }
 
 // A gesture as the press handler leaves it.
-SelectionGesture pressAt(Terminal& t, uint16_t x, uint16_t y, double px, SelectionGestureMode mode) {
+SelectionGesture pressAt(Terminal& t, uint16_t x, uint16_t y, double px,
+                         SelectionGestureMode mode) {
   SelectionGesture g;
   g.anchor = *t.screen().page_list.trackPin(pinAt(t, x, y));
   g.anchor_screen = static_cast<uint32_t>(t.screens.active_key);
@@ -338,7 +341,8 @@ TEST(ScreenCapacity, StyleGrowthAndSplitKeepTheCursorConsistent) {
   TestTerminal t(40, 10);
   // More distinct styles than one standard page holds (103): the page grows, then splits.
   for (int i = 0; i < 400; i++) {
-    t.screen().cursor.style.fg_color = style::Color::rgb({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 7});
+    t.screen().cursor.style.fg_color =
+        style::Color::rgb({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 7});
     ASSERT_TRUE(t.screen().manualStyleUpdate());
     ASSERT_NE(t.screen().cursor.style_id, 0);
     t.print("x");
@@ -369,7 +373,8 @@ TEST(ScreenCapacity, SplitAtTheCursorRow) {
   testing::check(*l);
 
   TestTerminal one(10, 1);
-  EXPECT_EQ(one.screen().splitForCapacity(*one.screen().cursor.page_pin).error(), Error::OutOfSpace);
+  EXPECT_EQ(one.screen().splitForCapacity(*one.screen().cursor.page_pin).error(),
+            Error::OutOfSpace);
 }
 
 TEST(ScreenCapacity, FailingAllocatorOnGrowth) {
@@ -388,7 +393,8 @@ TEST(ScreenCapacity, FailingAllocatorOnGrowth) {
       if (i % 11 == 0) {
         const std::string uri = "https://example.com/" + std::to_string(i);
         if (!t.screen().startHyperlink(
-                std::span(reinterpret_cast<const uint8_t*>(uri.data()), uri.size()), std::nullopt)) {
+                std::span(reinterpret_cast<const uint8_t*>(uri.data()), uri.size()),
+                std::nullopt)) {
           failed = true;
         }
       }
@@ -441,6 +447,140 @@ TEST(ScreenPromptRedraw, ClearsFromThePromptStart) {
   n.screen().clearPromptForRedraw(0);
   ASSERT_EQ(logs.messages().size(), 1u);
   EXPECT_EQ(logs.messages()[0], "cursor on prompt line but promptIterator found no prompt");
+}
+
+}  // namespace
+}  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+TEST(ScreenHyperlink, ImplicitIdsAndReuse) {
+  lib::FailingAllocator fa;
+  testing::TestTerminal t(fa.allocator(), 10, 3);
+  Screen& s = t.screen();
+  ASSERT_TRUE(s.startHyperlink(bytes("a"), std::nullopt));
+  EXPECT_EQ(s.cursor.hyperlink->implicit_id, 0u);
+  ASSERT_TRUE(s.startHyperlink(bytes("b"), std::nullopt));
+  EXPECT_EQ(s.cursor.hyperlink->implicit_id, 1u);
+  fa.failAt(0);
+  EXPECT_EQ(s.startHyperlink(bytes("c"), std::nullopt).error(), Error::OutOfMemory);
+  EXPECT_EQ(s.cursor.next_link_id, 2u);  // the failed start gave its number back
+  ASSERT_TRUE(s.startHyperlink(bytes("d"), std::nullopt));
+  EXPECT_EQ(s.cursor.hyperlink->implicit_id, 2u);
+
+  ASSERT_TRUE(s.startHyperlink(bytes("https://x"), bytes("id")));
+  const hyperlink::Id first = s.cursor.hyperlink_id;
+  t.print("ab");
+  ASSERT_TRUE(s.startHyperlink(bytes("https://x"), bytes("id")));
+  EXPECT_EQ(s.cursor.hyperlink_id, first);
+  t.print("cd");
+  s.endHyperlink();
+  s.endHyperlink();  // safe without a link
+  testing::check(*t);
+}
+
+TEST(TerminalSwitch, Leaving1049OnThePrimaryRestoresTheCursor) {
+  testing::TestTerminal t(10, 4);
+  t.screen().cursorAbsolute(4, 2);
+  t->saveCursor();
+  t.screen().cursorAbsolute(0, 0);
+  ASSERT_TRUE(t->switchScreenMode(2, false));
+  EXPECT_EQ(t.screen().cursor.x, 4);
+  EXPECT_EQ(t.screen().cursor.y, 2);
+}
+
+TEST(TerminalErase, AlternateScreenCompleteEraseNeverPushes) {
+  testing::TestTerminal t(6, 3);
+  ASSERT_TRUE(t->switchScreenMode(2, true));
+  ASSERT_TRUE(t->semanticPrompt({Mark::fresh_line_new_prompt, ""}));
+  t.print("$ x");
+  t->eraseDisplay(2, false);
+  t.print("$ y");
+  t->eraseDisplay(22, false);
+  EXPECT_EQ(t.screen().page_list.total_rows, t->rows);
+  EXPECT_EQ(testing::activeText(*t), "");
+}
+
+TEST(TerminalScroll, NoScrollbackRotationMovesTrackedPinsWithTheirRows) {
+  testing::TestTerminal t(4, 3);
+  ASSERT_TRUE(t->switchScreenMode(2, true));
+  t.print("a\nb\nc");
+  Screen& s = t.screen();
+  PageList::Pin* on_b = *s.page_list.trackPin(*s.page_list.pin(Point{PointTag::active, {0, 1}}));
+  ASSERT_TRUE(t->index());
+  EXPECT_EQ(s.page_list.total_rows, 3u);
+  EXPECT_EQ(s.page_list.pointFromPin(PointTag::active, *on_b)->coord.y, 0u);
+  EXPECT_EQ(testing::activeText(*t), "b\nc");
+  s.page_list.untrackPin(on_b);
+  testing::check(*t);
+}
+
+}  // namespace
+}  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+TEST(ScreenSelect, LineStopsAtSemanticBoundaries) {
+  testing::TestTerminal t(20, 3);
+  ASSERT_TRUE(t->semanticPrompt({Mark::fresh_line_new_prompt, ""}));
+  t.print("$ ");
+  ASSERT_TRUE(t->semanticPrompt({Mark::end_prompt_start_input, ""}));
+  t.print("echo hi");
+  const auto pin = [&](uint16_t x) {
+    return *t.screen().page_list.pin(Point{PointTag::active, {x, 0}});
+  };
+  const std::span<const uint32_t> ws(selection_codepoints::default_line_whitespace);
+  auto prompt = t.screen().selectLine(pin(0), ws, true);
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->start().x, 0);
+  EXPECT_EQ(prompt->end().x, 0);  // "$", trailing blank trimmed
+  auto input = t.screen().selectLine(pin(4), ws, true);
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->start().x, 2);
+  EXPECT_EQ(input->end().x, 8);
+}
+
+TEST(TerminalCursor, RestoreClampsToASmallerScreen) {
+  testing::TestTerminal t(10, 6);
+  t.screen().cursorAbsolute(9, 5);
+  t->saveCursor();
+  ASSERT_TRUE(t->resize(Allocator::c(), ResizeSize{std::nullopt, 6, 4}));
+  t->restoreCursor();
+  EXPECT_LE(t.screen().cursor.x, 5);
+  EXPECT_LE(t.screen().cursor.y, 3);
+  testing::check(*t);
+}
+
+}  // namespace
+}  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+// A full reset that cannot build fresh pages keeps the old ones, blank and without history.
+TEST(TerminalReset, WithoutMemoryForFreshPages) {
+  lib::FailingAllocator fa;
+  testing::TestTerminal t(fa.allocator(), 10, 3);
+  ASSERT_NE(t.term, nullptr);
+  for (int i = 0; i < 3000; i++) t.print("line\n");
+  t.screen().cursor.style.flags.set_bold(true);
+  ASSERT_TRUE(t.screen().manualStyleUpdate());
+  fa.failAt(0, true);
+  t->fullReset();
+  fa.neverFail();
+  EXPECT_EQ(testing::activeText(*t), "");
+  EXPECT_EQ(t.screen().cursor.x, 0);
+  EXPECT_EQ(t.screen().cursor.y, 0);
+  EXPECT_EQ(t.screen().cursor.style_id, 0);
+  testing::check(*t);
+  t.print("ok");
+  EXPECT_EQ(testing::activeText(*t), "ok");
 }
 
 }  // namespace

@@ -125,8 +125,7 @@ class Handler {
   void feedSlice(Allocator alloc, std::span<const uint8_t> bytes);
   // Starts the unknown capture with two pieces of bytes already received (or ignores the rest
   // of the string when capturing is off).
-  void beginUnknown(Allocator alloc, std::span<const uint8_t> bytes,
-                    std::span<const uint8_t> more);
+  void beginUnknown(Allocator alloc, std::span<const uint8_t> bytes, std::span<const uint8_t> more);
 
   // Ends the string: the command its state makes (none for the inactive, ignore and identify
   // states, or when the kitty command does not complete: that error is returned). The state is

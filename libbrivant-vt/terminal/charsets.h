@@ -46,9 +46,12 @@ inline constexpr Table dec_special = detail::makeDecSpecial();
 // The table of a translating set; nullptr for the sets that leave codepoints unchanged.
 constexpr const Table* table(Charset c) {
   switch (c) {
-    case Charset::british: return &british;
-    case Charset::dec_special: return &dec_special;
-    default: return nullptr;
+    case Charset::british:
+      return &british;
+    case Charset::dec_special:
+      return &dec_special;
+    default:
+      return nullptr;
   }
 }
 

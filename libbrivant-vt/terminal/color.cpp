@@ -21,7 +21,8 @@ constexpr Palette makeBuiltin() {
   constexpr uint8_t kLevels[6] = {0x00, 0x5f, 0x87, 0xaf, 0xd7, 0xff};
   for (size_t r = 0; r < 6; r++) {
     for (size_t g = 0; g < 6; g++) {
-      for (size_t b = 0; b < 6; b++) p[16 + 36 * r + 6 * g + b] = RGB{kLevels[r], kLevels[g], kLevels[b]};
+      for (size_t b = 0; b < 6; b++)
+        p[16 + 36 * r + 6 * g + b] = RGB{kLevels[r], kLevels[g], kLevels[b]};
     }
   }
   for (size_t k = 0; k < 24; k++) {
@@ -44,11 +45,20 @@ int hexValue(char c) {
 Result<RGB> parseSharp(std::string_view digits) {
   size_t per;
   switch (digits.size()) {
-    case 3: per = 1; break;
-    case 6: per = 2; break;
-    case 9: per = 3; break;
-    case 12: per = 4; break;
-    default: return fail(Error::InvalidFormat);
+    case 3:
+      per = 1;
+      break;
+    case 6:
+      per = 2;
+      break;
+    case 9:
+      per = 3;
+      break;
+    case 12:
+      per = 4;
+      break;
+    default:
+      return fail(Error::InvalidFormat);
   }
   uint8_t ch[3];
   for (size_t i = 0; i < 3; i++) {

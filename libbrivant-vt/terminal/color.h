@@ -43,7 +43,7 @@ struct RGB {
   template <class W>
   [[nodiscard]] Result<void> encodeRgb16(W& w) const {
     static constexpr char kHex[] = "0123456789abcdef";
-    char buf[18] = {'r', 'g', 'b', ':'};
+    char buf[32] = {'r', 'g', 'b', ':'};
     size_t n = 4;
     for (uint8_t c : {r, g, b}) {
       if (n > 4) buf[n++] = '/';

@@ -33,8 +33,18 @@ Report ModeState::getReport(uint16_t value, bool ansi, uint64_t packed) {
   }
   if (ansi) {
     switch (value) {
-      case 1: case 5: case 7: case 10: case 11:
-      case 13: case 14: case 15: case 16: case 17: case 18: case 19:
+      case 1:
+      case 5:
+      case 7:
+      case 10:
+      case 11:
+      case 13:
+      case 14:
+      case 15:
+      case 16:
+      case 17:
+      case 18:
+      case 19:
         r.state = Report::State::permanently_reset;
         return r;
       default:

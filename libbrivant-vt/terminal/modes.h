@@ -18,10 +18,10 @@ constexpr uint16_t kAnsiBit = 0x8000;
 // A mode key: the mode number, with bit 15 set for an ANSI mode.
 enum class Mode : uint16_t {
   // ANSI modes (CSI Pn h/l).
-  disable_keyboard = kAnsiBit | 2,  // KAM
-  insert = kAnsiBit | 4,            // IRM
+  disable_keyboard = kAnsiBit | 2,    // KAM
+  insert = kAnsiBit | 4,              // IRM
   send_receive_mode = kAnsiBit | 12,  // SRM
-  linefeed = kAnsiBit | 20,         // LNM
+  linefeed = kAnsiBit | 20,           // LNM
   // DEC private modes (CSI ? Pn h/l).
   cursor_keys = 1,
   column_132 = 3,

@@ -37,11 +37,16 @@ template <class W>
     return w.writeAll("t");
   };
   switch (style) {
-    case Style::mode_2048: return numbers("\x1b[48", {s.rows, s.cols, height_px, width_px});
-    case Style::csi_14_t: return numbers("\x1b[4", {height_px, width_px});
-    case Style::csi_16_t: return numbers("\x1b[6", {s.cell_height, s.cell_width});
-    case Style::csi_18_t: return numbers("\x1b[8", {s.rows, s.cols});
-    case Style::csi_19_t: return numbers("\x1b[9", {s.rows, s.cols});
+    case Style::mode_2048:
+      return numbers("\x1b[48", {s.rows, s.cols, height_px, width_px});
+    case Style::csi_14_t:
+      return numbers("\x1b[4", {height_px, width_px});
+    case Style::csi_16_t:
+      return numbers("\x1b[6", {s.cell_height, s.cell_width});
+    case Style::csi_18_t:
+      return numbers("\x1b[8", {s.rows, s.cols});
+    case Style::csi_19_t:
+      return numbers("\x1b[9", {s.rows, s.cols});
   }
   panic("invalid size report style");
 }

@@ -11,6 +11,7 @@
 // across calls at any byte.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -229,6 +230,14 @@ size_t Stream<Handler>::sequenceLoop(std::span<const uint8_t> chunk, size_t i) {
         }
         break;
       }
+      case ParserState::escape:
+        if (chunk[i] == '[') {
+          parser.state = ParserState::csi_entry;
+          i++;
+          break;
+        }
+        nextNonUtf8(chunk[i++]);
+        break;
       default:
         nextNonUtf8(chunk[i++]);
         break;
@@ -246,18 +255,45 @@ constexpr bool isFinal(uint8_t b) { return b >= 0x40 && b <= 0x7E; }
 template <class Handler>
 size_t Stream<Handler>::consumeCsiParams(std::span<const uint8_t> bytes) {
   using namespace stream_detail;
+  // The param action of the parser, with its fields held in registers for the run.
+  uint32_t acc = parser.param_acc;
+  bool has_digits = parser.param_acc_has_digits;
+  uint8_t count = parser.params_count;
+  uint32_t sep = parser.params_sep;
+  auto store = [&] {
+    parser.param_acc = static_cast<uint16_t>(acc);
+    parser.param_acc_has_digits = has_digits;
+    parser.params_count = count;
+    parser.params_sep = sep;
+  };
   for (size_t k = 0; k < bytes.size(); k++) {
     const uint8_t b = bytes[k];
-    if (isParamByte(b)) {
-      if (parser.params_count < Parser::kMaxParams) parser.param(b);
+    if (isDigit(b)) {
+      if (count < Parser::kMaxParams) {
+        acc = std::min<uint32_t>(65535, acc * 10);
+        acc = std::min<uint32_t>(65535, acc + (b - '0'));
+        has_digits = true;
+      }
       continue;
     }
+    if (b == ';' || b == ':') {
+      if (count < Parser::kMaxParams) {
+        parser.params[count] = static_cast<uint16_t>(acc);
+        if (b == ':') sep |= uint32_t{1} << count;
+        count++;
+        acc = 0;
+        has_digits = false;
+      }
+      continue;
+    }
+    store();
     if (isFinal(b)) {
       csiDispatchFinal(parser, handler, b);
       return k + 1;
     }
     return k;
   }
+  store();
   return bytes.size();
 }
 

@@ -78,8 +78,8 @@ struct TraceHandler {
       } else if constexpr (tag == T::mouse_shape) {
         detail = std::to_string(static_cast<int>(p));
       } else if constexpr (tag == T::clipboard_contents) {
-        detail = std::string(1, static_cast<char>(p.kind)) + " " +
-                 std::to_string(p.data.size()) + (p.terminator == osc::Terminator::bel ? " bel" : " st");
+        detail = std::string(1, static_cast<char>(p.kind)) + " " + std::to_string(p.data.size()) +
+                 (p.terminator == osc::Terminator::bel ? " bel" : " st");
       } else if constexpr (tag == T::start_hyperlink) {
         detail = quoted(p.id) + " " + quoted(p.uri);
       } else if constexpr (tag == T::show_desktop_notification) {
@@ -120,8 +120,8 @@ struct TraceHandler {
 
   void unknownSequence(const apc::UnknownSequence& u) {
     flush();
-    actions.push_back("unknown_osc " + quoted(std::string_view(
-                                           reinterpret_cast<const char*>(u.bytes), u.len)) +
+    actions.push_back("unknown_osc " +
+                      quoted(std::string_view(reinterpret_cast<const char*>(u.bytes), u.len)) +
                       (u.truncated ? " truncated" : ""));
   }
 };

@@ -133,15 +133,23 @@ const Crafted kCrafted[] = {
     {"literals_only", {0x30, 'a', 'b', 'c'}, 3, std::nullopt, {'a', 'b', 'c'}},
     // A block may end right after a match.
     {"ends_after_match", {0x10, 'a', 0x01, 0x00}, 5, std::nullopt, {'a', 'a', 'a', 'a', 'a'}},
-    {"overlapping_pattern", {0x22, 'a', 'b', 0x02, 0x00}, 8, std::nullopt,
+    {"overlapping_pattern",
+     {0x22, 'a', 'b', 0x02, 0x00},
+     8,
+     std::nullopt,
      {'a', 'b', 'a', 'b', 'a', 'b', 'a', 'b'}},
-    {"match_then_literals", {0x10, 'x', 0x01, 0x00, 0x10, 'y'}, 6, std::nullopt,
+    {"match_then_literals",
+     {0x10, 'x', 0x01, 0x00, 0x10, 'y'},
+     6,
+     std::nullopt,
      {'x', 'x', 'x', 'x', 'x', 'y'}},
-    {"literal_extension_255_run", [] {
+    {"literal_extension_255_run",
+     [] {
        Bytes b{0xF0, 255, 0};
        b.insert(b.end(), 270, 'q');
        return b;
-     }(), 270, std::nullopt, Bytes(270, 'q')},
+     }(),
+     270, std::nullopt, Bytes(270, 'q')},
     {"match_extension", {0x1F, 'z', 0x01, 0x00, 0x01}, 1 + 20, std::nullopt, Bytes(21, 'z')},
     {"literal_extension_truncated", {0xF0, 255}, 300, Error::TruncatedInput, {}},
     {"literals_truncated", {0x50, 'a', 'b'}, 5, Error::TruncatedInput, {}},

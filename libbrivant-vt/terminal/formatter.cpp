@@ -1,0 +1,1079 @@
+#include "terminal/formatter.h"
+
+#include <cstring>
+
+#include "lib/panic.h"
+#include "terminal/Screen.h"
+#include "terminal/Terminal.h"
+#include "terminal/hyperlink.h"
+#include "terminal/modes.h"
+#include "terminal/style_format.h"
+
+namespace brivant::terminal::formatter {
+
+using point::Coordinate;
+using style::SeqBuf;
+
+// --- Pin map --------------------------------------------------------------------------------
+
+Result<void> PinMap::Map::setNode(Allocator, PageList::Node* node) {
+  if (!nodes.empty() && nodes.back().node == node) return {};
+  return nodes.append(NodeStart{coords.size(), node});
+}
+
+std::optional<PageList::Pin> PinMap::Map::get(size_t index) const {
+  if (index >= coords.size() || nodes.empty() || index < nodes[0].index) return std::nullopt;
+  size_t lo = 0, hi = nodes.size();  // the answer lies in [lo, hi)
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (nodes[mid].index <= index) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  const Coordinate c = coords[index];
+  BRIVANT_ASSERT(c.y <= UINT16_MAX);
+  return PageList::Pin{nodes[lo].node, static_cast<uint16_t>(c.y), c.x, false};
+}
+
+namespace {
+
+// --- Shared helpers -------------------------------------------------------------------------
+
+constexpr uint32_t kBackgroundKey = 0x10000;
+
+bool isBackground(page::Cell c) {
+  return c.content_tag() == page::ContentTag::background_palette ||
+         c.content_tag() == page::ContentTag::background_rgb;
+}
+
+bool isSpacer(page::Cell c) {
+  return c.wide() == page::Wide::spacer_tail || c.wide() == page::Wide::spacer_head;
+}
+
+// UTF-8 of a codepoint; what cannot be encoded becomes U+FFFD.
+size_t encodeUtf8(uint32_t cp, char out[4]) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Decodes one codepoint of a UTF-8 string at i; malformed bytes become U+FFFD one at a time.
+uint32_t decodeUtf8(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  size_t n;
+  uint32_t cp;
+  uint32_t min;
+  if (b0 < 0x80) {
+    i++;
+    return b0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    i++;
+    return 0xFFFD;
+  }
+  if (i + n > s.size()) {
+    i++;
+    return 0xFFFD;
+  }
+  for (size_t k = 1; k < n; k++) {
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      i++;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    i++;
+    return 0xFFFD;
+  }
+  i += n;
+  return cp;
+}
+
+void putRgbSpec(SeqBuf& b, color::RGB c) {
+  b.putHex2(c.r);
+  b.put("/");
+  b.putHex2(c.g);
+  b.put("/");
+  b.putHex2(c.b);
+}
+
+void putHexColor(SeqBuf& b, color::RGB c) {
+  b.put("#");
+  b.putHex2(c.r);
+  b.putHex2(c.g);
+  b.putHex2(c.b);
+}
+
+// Forwards to another writer and counts what passed.
+class CountThrough final : public Writer {
+ public:
+  explicit CountThrough(Writer& inner) : inner_(inner) {}
+  [[nodiscard]] Result<void> writeAll(std::string_view bytes) override {
+    TRY(inner_.writeAll(bytes));
+    count += bytes.size();
+    return {};
+  }
+  [[nodiscard]] Result<void> splatByte(char byte, size_t n) override {
+    TRY(inner_.splatByte(byte, n));
+    count += n;
+    return {};
+  }
+  size_t count = 0;
+
+ private:
+  Writer& inner_;
+};
+
+// The 512-byte run buffer in front of the caller's writer; counts every byte it takes.
+class RunBuffer final : public Writer {
+ public:
+  explicit RunBuffer(Writer& inner) : inner_(inner) {}
+
+  [[nodiscard]] Result<void> flush() {
+    if (len_ == 0) return {};
+    const size_t n = len_;
+    len_ = 0;
+    return inner_.writeAll(std::string_view(buf_, n));
+  }
+  [[nodiscard]] Result<void> writeAll(std::string_view bytes) override {
+    total += bytes.size();
+    if (bytes.size() <= sizeof buf_ - len_) {
+      std::memcpy(buf_ + len_, bytes.data(), bytes.size());
+      len_ += bytes.size();
+      return {};
+    }
+    TRY(flush());
+    if (bytes.size() >= sizeof buf_) return inner_.writeAll(bytes);
+    std::memcpy(buf_, bytes.data(), bytes.size());
+    len_ = bytes.size();
+    return {};
+  }
+  [[nodiscard]] Result<void> splatByte(char byte, size_t n) override {
+    if (n <= sizeof buf_ - len_) {
+      total += n;
+      std::memset(buf_ + len_, byte, n);
+      len_ += n;
+      return {};
+    }
+    TRY(flush());
+    total += n;
+    return inner_.splatByte(byte, n);
+  }
+  // A short character (at most 16 bytes): flushed first when fewer than 16 bytes are free.
+  [[nodiscard]] Result<void> putSmall(const char* p, size_t n) {
+    if (sizeof buf_ - len_ < 16) TRY(flush());
+    std::memcpy(buf_ + len_, p, n);
+    len_ += n;
+    total += n;
+    return {};
+  }
+
+  size_t total = 0;
+
+ private:
+  Writer& inner_;
+  char buf_[512];
+  size_t len_ = 0;
+};
+
+// --- Page formatter -------------------------------------------------------------------------
+
+class PageRun {
+ public:
+  PageRun(const PageFormatter& f, Writer& w)
+      : f_(f),
+        page_(f.page),
+        o_(f.options),
+        out_(w),
+        pm_(f.pin_map ? f.pin_map->list : nullptr),
+        pm_first_(f.pin_map ? f.pin_map->first : 0),
+        vt_(o_.kind == FormatKind::vt),
+        html_(o_.kind == FormatKind::html),
+        plain_(o_.kind == FormatKind::plain),
+        has_links_(page_.hyperlink_set.count() > 0),
+        cols_(page_.size.cols) {}
+
+  Result<PendingBlanks> run() {
+    const PendingBlanks incoming = f_.incoming.value_or(PendingBlanks{});
+    const uint16_t rows = page_.size.rows;
+    if (cols_ == 0 || rows == 0) return incoming;
+    const uint16_t end_x = f_.endX ? std::min<uint16_t>(*f_.endX, cols_ - 1) : cols_ - 1;
+    const uint16_t end_y = f_.endY ? std::min<uint16_t>(*f_.endY, rows - 1) : rows - 1;
+    if (f_.startX >= cols_ || f_.startY >= rows || end_y < f_.startY ||
+        (end_y == f_.startY && end_x < f_.startX)) {
+      return incoming;
+    }
+    TRY(header());
+    if (f_.startY == 0) {
+      if (f_.startX == 0) {
+        owed_breaks_ = incoming.lineBreaks;
+        owed_cells_ = incoming.cells;
+      } else if (f_.rectangle) {
+        // A rectangle continued from the page above still owes the break that ends its last
+        // row there; its carried cells never apply (each rectangle row starts at its column).
+        owed_breaks_ = incoming.lineBreaks;
+      }
+    }
+    for (uint32_t y = f_.startY; y <= end_y; y++) {
+      uint16_t x0 = (f_.rectangle || y == f_.startY) ? f_.startX : 0;
+      const uint32_t x1 = (f_.rectangle || y == end_y) ? uint32_t{end_x} + 1 : cols_;
+      const page::Row* row = page_.getRow(y);
+      const std::span<const page::Cell> cells = page_.getCells(row);
+      if (x0 != 0 && x0 < x1) {
+        const page::Wide w = cells[x0].wide();
+        if (w == page::Wide::spacer_tail) {
+          x0--;
+        } else if (w == page::Wide::spacer_head) {
+          continue;
+        }
+      }
+      TRY(rowRun(*row, cells, y, x0, x1));
+    }
+    TRY(pageEnd());
+    TRY(out_.flush());
+    PendingBlanks result{owed_breaks_, owed_cells_};
+    if (html_ && result.lineBreaks > 0) result.lineBreaks--;
+    return result;
+  }
+
+ private:
+  // Pin-map entries.
+  Result<void> map(Coordinate c, size_t n) {
+    if (pm_ == nullptr || n == 0) return {};
+    return pm_->appendNTimes(c, n);
+  }
+  Coordinate last() const {
+    return (pm_ == nullptr || pm_->empty()) ? Coordinate{0, 0} : pm_->back();
+  }
+  // Bytes written by a closing sequence copy the entry before them.
+  Result<void> writeClosing(std::string_view s) {
+    TRY(out_.writeAll(s));
+    return map(last(), s.size());
+  }
+  Result<void> writeAt(std::string_view s, Coordinate c) {
+    TRY(out_.writeAll(s));
+    return map(c, s.size());
+  }
+  // The cell `back` cells before (x, y) in reading order within the page; (0, 0) at the top.
+  Coordinate cellBefore(uint32_t x, uint32_t y, size_t back) const {
+    const uint64_t pos = uint64_t{y} * cols_ + x;
+    if (back > pos) return {0, 0};
+    const uint64_t p = pos - back;
+    return {static_cast<uint16_t>(p % cols_), static_cast<uint32_t>(p / cols_)};
+  }
+
+  Result<void> header() {
+    if (vt_) {
+      SeqBuf b;
+      if (o_.foreground) {
+        b.put("\033]10;rgb:");
+        putRgbSpec(b, *o_.foreground);
+        b.put("\033\\");
+      }
+      if (o_.background) {
+        b.put("\033]11;rgb:");
+        putRgbSpec(b, *o_.background);
+        b.put("\033\\");
+      }
+      if (b.len > 0) TRY(writeAt(b.view(), {0, 0}));
+    } else if (html_) {
+      SeqBuf b;
+      b.put("<div style=\"font-family: monospace; white-space: pre;");
+      if (o_.background) {
+        b.put("background-color: ");
+        putHexColor(b, *o_.background);
+        b.put(";");
+      }
+      if (o_.foreground) {
+        b.put("color: ");
+        putHexColor(b, *o_.foreground);
+        b.put(";");
+      }
+      b.put("\">");
+      TRY(writeAt(b.view(), {0, 0}));
+    }
+    return {};
+  }
+
+  Result<void> pageEnd() {
+    if (vt_) {
+      if (!cur_style_.isDefault()) TRY(writeClosing("\033[0m"));
+      if (link_open_) TRY(writeClosing("\033]8;;\033\\"));
+    } else if (html_) {
+      if (!cur_style_.isDefault()) TRY(writeClosing("</div>"));
+      if (link_open_) TRY(writeClosing("</a>"));
+      TRY(writeClosing("</div>"));
+    }
+    return {};
+  }
+
+  bool isBlankCell(page::Cell c) const {
+    if (plain_) {
+      if (isBackground(c)) return true;
+      const uint32_t cp = c.codepoint();
+      return cp == 0 || (o_.trimTrailing && cp == ' ');
+    }
+    return c.wide() == page::Wide::narrow && !isBackground(c) && c.codepoint() == 0 &&
+           c.style_id() == style::default_id;
+  }
+
+  bool rowIsBlank(std::span<const page::Cell> cells, uint32_t x0, uint32_t x1) const {
+    for (uint32_t x = x0; x < x1; x++) {
+      const page::Cell c = cells[x];
+      if (c.hasText()) return false;
+      if (vt_ && isBackground(c)) return false;
+    }
+    return true;
+  }
+
+  Result<void> flushLineBreaks() {
+    if (owed_breaks_ == 0) return {};
+    if (!cur_style_.isDefault()) {
+      if (vt_) TRY(writeClosing("\033[0m"));
+      if (html_) TRY(writeClosing("</div>"));
+      cur_style_ = {};
+      cur_key_ = style::default_id;
+    }
+    Coordinate first{0, 0};
+    if (pm_ != nullptr && pm_->size() > pm_first_ && !pm_->empty()) first = pm_->back();
+    const std::string_view brk = vt_ ? std::string_view("\r\n") : std::string_view("\n");
+    for (size_t k = 0; k < owed_breaks_; k++) {
+      TRY(out_.writeAll(brk));
+      const Coordinate c =
+          k == 0 ? first : Coordinate{0, static_cast<uint32_t>(first.y + k)};
+      TRY(map(c, brk.size()));
+    }
+    owed_breaks_ = 0;
+    return {};
+  }
+
+  // Writes the owed blank cells in front of the cell at x (index idx within the row's range).
+  Result<void> flushOwedCells(uint32_t x, uint32_t y, uint32_t idx) {
+    const size_t n = owed_cells_;
+    if (n == 0) return {};
+    owed_cells_ = 0;
+    if (vt_) {
+      if (idx >= n) {
+        SeqBuf b;
+        b.put("\033[");
+        b.putDecimal(n);
+        b.put("C");
+        return writeAt(b.view(), {static_cast<uint16_t>(x - n), y});
+      }
+      // The blanks came from the joined row above: spaces, in the default style, unlinked.
+      if (!cur_style_.isDefault()) {
+        TRY(writeClosing("\033[0m"));
+        cur_style_ = {};
+        cur_key_ = style::default_id;
+      }
+      if (link_open_) {
+        TRY(writeClosing("\033]8;;\033\\"));
+        link_open_ = false;
+      }
+    }
+    TRY(out_.splatByte(' ', n));
+    if (pm_ != nullptr) {
+      TRY(pm_->ensureUnusedCapacity(n));
+      for (size_t i = 0; i < n; i++) pm_->appendAssumeCapacity(cellBefore(x, y, n - i));
+    }
+    return {};
+  }
+
+  style::Style resolveStyle(page::Cell c) const {
+    style::Style s{};
+    if (c.content_tag() == page::ContentTag::background_palette) {
+      s.bg_color = style::Color::palette(c.color_palette());
+    } else if (c.content_tag() == page::ContentTag::background_rgb) {
+      s.bg_color = style::Color::rgb(c.color_rgb());
+    } else if (c.style_id() != style::default_id) {
+      s = page_.styles.get(page_.base(), c.style_id());
+    }
+    return s;
+  }
+
+  Result<void> updateStyle(page::Cell c, Coordinate at) {
+    const bool bg = isBackground(c);
+    if (!bg && c.style_id() == cur_key_) return {};
+    const style::Style next = resolveStyle(c);
+    const uint32_t key = bg ? kBackgroundKey : c.style_id();
+    if ((cur_key_ == kBackgroundKey || key == kBackgroundKey) && next.eql(cur_style_)) {
+      cur_key_ = key;
+      return {};
+    }
+    if (vt_) {
+      if (!cur_style_.isDefault() && next.isDefault()) TRY(writeClosing("\033[0m"));
+      if (!next.isDefault()) {
+        SeqBuf b;
+        style::VTFormatter::appendStyle(next, o_.palette, b);
+        TRY(writeAt(b.view(), at));
+      }
+    } else {
+      if (!cur_style_.isDefault()) TRY(writeClosing("</div>"));
+      if (!next.isDefault()) {
+        const size_t before = out_.total;
+        TRY(style::HtmlFormatter::formatOpen(o_.palette, out_, next));
+        TRY(map(at, out_.total - before));
+      }
+    }
+    cur_style_ = next;
+    cur_key_ = key;
+    return {};
+  }
+
+  Result<void> closeLink() {
+    TRY(writeClosing(vt_ ? std::string_view("\033]8;;\033\\") : std::string_view("</a>")));
+    link_open_ = false;
+    return {};
+  }
+
+  Result<void> openLink(hyperlink::Id id, Coordinate at) {
+    const uint8_t* base = page_.base();
+    const hyperlink::PageEntry& e = page_.hyperlink_set.get(base, id);
+    const auto uri = e.uri.slice(base);
+    const std::string_view uri_s(reinterpret_cast<const char*>(uri.data()), uri.size());
+    const size_t before = out_.total;
+    if (vt_) {
+      if (e.id_kind == hyperlink::IdKind::explicit_) {
+        const auto idb = e.id.explicit_.slice(base);
+        TRY(out_.writeAll("\033]8;id="));
+        TRY(out_.writeAll(std::string_view(reinterpret_cast<const char*>(idb.data()), idb.size())));
+        TRY(out_.writeAll(";"));
+      } else {
+        TRY(out_.writeAll("\033]8;;"));
+      }
+      TRY(out_.writeAll(uri_s));
+      TRY(out_.writeAll("\033\\"));
+    } else {
+      TRY(out_.writeAll("<a href=\""));
+      // UTF-8 sequences pass whole; only what HTML gives a meaning is escaped.
+      size_t start = 0;
+      for (size_t i = 0; i < uri_s.size(); i++) {
+        const std::string_view esc = htmlEscape(uri_s[i]);
+        if (esc.empty()) continue;
+        TRY(out_.writeAll(uri_s.substr(start, i - start)));
+        TRY(out_.writeAll(esc));
+        start = i + 1;
+      }
+      TRY(out_.writeAll(uri_s.substr(start)));
+      TRY(out_.writeAll("\">"));
+    }
+    link_open_ = true;
+    link_id_ = id;
+    return map(at, out_.total - before);
+  }
+
+  static std::string_view htmlEscape(char c) {
+    switch (c) {
+      case '"':
+        return "&quot;";
+      case '&':
+        return "&amp;";
+      case '\'':
+        return "&#39;";
+      case '<':
+        return "&lt;";
+      case '>':
+        return "&gt;";
+      default:
+        return {};
+    }
+  }
+
+  Result<void> updateLink(const page::Cell* cell, Coordinate at) {
+    const std::optional<hyperlink::Id> id =
+        cell->hyperlink() ? page_.lookupHyperlink(cell) : std::nullopt;
+    if (id && link_open_ && *id == link_id_) return {};
+    if (!id) {
+      if (link_open_) TRY(closeLink());
+      return {};
+    }
+    if (link_open_ && html_) TRY(closeLink());
+    return openLink(*id, at);
+  }
+
+  // One codepoint in the output form, mapped to `at`.
+  Result<void> writeCodepoint(uint32_t cp, Coordinate at) {
+    char buf[16];
+    size_t n;
+    if (html_) {
+      const std::string_view esc = cp < 128 ? htmlEscape(static_cast<char>(cp)) : "";
+      if (!esc.empty()) {
+        std::memcpy(buf, esc.data(), esc.size());
+        n = esc.size();
+      } else if (cp < 128) {
+        buf[0] = static_cast<char>(cp);
+        n = 1;
+      } else {
+        SeqBuf b;
+        b.put("&#");
+        b.putDecimal(cp);
+        b.put(";");
+        std::memcpy(buf, b.data, b.len);
+        n = b.len;
+      }
+    } else {
+      n = encodeUtf8(cp, buf);
+    }
+    TRY(out_.putSmall(buf, n));
+    return map(at, n);
+  }
+
+  // A codepoint after the replacement lookup.
+  Result<void> writeMapped(uint32_t cp, Coordinate at) {
+    for (size_t i = o_.codepointMap.size(); i-- > 0;) {
+      const CodepointReplacement& r = o_.codepointMap[i];
+      if (cp < r.first || cp > r.last) continue;
+      if (!r.string) return writeCodepoint(r.codepoint, at);
+      const std::string_view s = *r.string;
+      for (size_t k = 0; k < s.size();) TRY(writeCodepoint(decodeUtf8(s, k), at));
+      return {};
+    }
+    return writeCodepoint(cp, at);
+  }
+
+  Result<void> writeText(const page::Cell* cell, Coordinate at) {
+    const bool mapped = !o_.codepointMap.empty();
+    const uint32_t cp = cell->codepoint();
+    TRY(mapped ? writeMapped(cp, at) : writeCodepoint(cp, at));
+    if (cell->hasGrapheme()) {
+      if (const auto extra = page_.lookupGrapheme(cell)) {
+        for (uint32_t e : *extra) TRY(mapped ? writeMapped(e, at) : writeCodepoint(e, at));
+      }
+    }
+    return {};
+  }
+
+  // Whether the run fast path may take the cells from here on.
+  bool runAllowed() const {
+    if (!f_.runs || !o_.codepointMap.empty()) return false;
+    if (plain_) return true;
+    return cur_key_ != kBackgroundKey;
+  }
+
+  // The run fast path: takes cells while no per-cell decision is needed (same style id, same
+  // link state, no background cell) and returns the column where it stopped.
+  Result<uint32_t> fastRun(std::span<const page::Cell> cells, uint32_t y, uint32_t x0,
+                           uint32_t x, uint32_t x1) {
+    for (; x < x1; x++) {
+      const page::Cell* cell = &cells[x];
+      const page::Cell c = *cell;
+      if (isSpacer(c)) continue;
+      if (isBlankCell(c)) {
+        owed_cells_++;
+        continue;
+      }
+      if (isBackground(c)) return x;
+      if (!plain_) {
+        if (c.style_id() != cur_key_) return x;
+        if (has_links_) {
+          const std::optional<hyperlink::Id> id =
+              c.hyperlink() ? page_.lookupHyperlink(cell) : std::nullopt;
+          if (id.has_value() != link_open_ || (id && *id != link_id_)) return x;
+        }
+      }
+      const Coordinate at{static_cast<uint16_t>(x), y};
+      if (owed_cells_ > 0) {
+        if (vt_ && x - x0 < owed_cells_) return x;
+        TRY(flushOwedCells(x, y, x - x0));
+      }
+      if (!plain_ && !c.hasText()) {
+        TRY(out_.putSmall(" ", 1));
+        TRY(map(at, 1));
+        continue;
+      }
+      const uint32_t cp = c.codepoint();
+      if (cp < 0x80 && !html_ && !c.hasGrapheme()) {
+        const char ch = static_cast<char>(cp);
+        TRY(out_.putSmall(&ch, 1));
+        TRY(map(at, 1));
+        continue;
+      }
+      TRY(writeText(cell, at));
+    }
+    return x;
+  }
+
+  Result<void> rowRun(const page::Row& row, std::span<const page::Cell> cells, uint32_t y,
+                      uint32_t x0, uint32_t x1) {
+    if (x0 >= x1 || rowIsBlank(cells, x0, x1)) {
+      owed_breaks_++;
+      return {};
+    }
+    TRY(flushLineBreaks());
+    if (!(o_.joinWrapped && row.wrap_continuation())) owed_cells_ = 0;
+    uint32_t x = x0;
+    while (x < x1) {
+      if (runAllowed()) {
+        x = TRY(fastRun(cells, y, x0, x, x1));
+        if (x >= x1) break;
+      }
+      const page::Cell* cell = &cells[x];
+      const page::Cell c = *cell;
+      const Coordinate at{static_cast<uint16_t>(x), y};
+      if (isSpacer(c)) {
+        x++;
+        continue;
+      }
+      if (isBlankCell(c)) {
+        owed_cells_++;
+        x++;
+        continue;
+      }
+      TRY(flushOwedCells(x, y, x - x0));
+      if (!plain_) {
+        TRY(updateStyle(c, at));
+        if (has_links_) TRY(updateLink(cell, at));
+      }
+      if (vt_ && isBackground(c)) {
+        uint32_t n = 1;
+        while (x + n < x1) {
+          const page::Cell d = cells[x + n];
+          if (d.content_tag() != c.content_tag()) break;
+          if (c.content_tag() == page::ContentTag::background_palette
+                  ? d.color_palette() != c.color_palette()
+                  : !(d.color_rgb() == c.color_rgb())) {
+            break;
+          }
+          n++;
+        }
+        SeqBuf b;
+        b.put("\033[");
+        b.putDecimal(n);
+        b.put("X\033[");
+        b.putDecimal(n);
+        b.put("C");
+        TRY(writeAt(b.view(), at));
+        x += n;
+        continue;
+      }
+      if (!plain_ && (isBackground(c) || !c.hasText())) {
+        TRY(out_.putSmall(" ", 1));
+        TRY(map(at, 1));
+      } else {
+        TRY(writeText(cell, at));
+      }
+      x++;
+    }
+    // Blanks at a row's end are carried only into the row that continues it.
+    if (!(o_.joinWrapped && row.wrap())) {
+      owed_breaks_ = 1;
+      owed_cells_ = 0;
+    }
+    return {};
+  }
+
+  const PageFormatter& f_;
+  const page::Page& page_;
+  const FormatOptions& o_;
+  RunBuffer out_;
+  datastruct::ArrayList<Coordinate>* pm_;
+  size_t pm_first_;
+  const bool vt_, html_, plain_;
+  const bool has_links_;
+  const uint16_t cols_;
+  style::Style cur_style_{};
+  uint32_t cur_key_ = style::default_id;
+  bool link_open_ = false;
+  hyperlink::Id link_id_ = 0;
+  size_t owed_breaks_ = 0;
+  size_t owed_cells_ = 0;
+};
+
+}  // namespace
+
+Result<PendingBlanks> PageFormatter::formatWithState(Writer& w) const {
+  PageRun run(*this, w);
+  return run.run();
+}
+
+// --- Screen formatter -----------------------------------------------------------------------
+
+namespace {
+
+// Appends n entries, each a copy of the last recorded coordinate (after recording its node), or
+// (0, 0) on `fallback` when the map is empty.
+Result<void> mapCopiesOfLast(const MapRef& ref, PageList::Node* fallback, size_t n) {
+  if (n == 0) return {};
+  PinMap::Map& m = *ref.map;
+  if (m.coords.empty() || m.nodes.empty()) {
+    TRY(m.setNode(ref.alloc, fallback));
+    return m.coords.appendNTimes(Coordinate{0, 0}, n);
+  }
+  TRY(m.setNode(ref.alloc, m.nodes.back().node));
+  return m.coords.appendNTimes(m.coords.back(), n);
+}
+
+void putCharsetFinal(SeqBuf& b, charsets::Charset c) {
+  switch (c) {
+    case charsets::Charset::ascii:
+      b.put("B");
+      break;
+    case charsets::Charset::british:
+      b.put("A");
+      break;
+    case charsets::Charset::dec_special:
+      b.put("0");
+      break;
+    case charsets::Charset::utf8:
+      break;
+  }
+}
+
+std::string_view bytesView(std::span<const uint8_t> s) {
+  return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
+
+Result<void> writeCursorHyperlink(Writer& w, const hyperlink::Hyperlink& link) {
+  if (link.id_kind == hyperlink::IdKind::explicit_) {
+    TRY(w.writeAll("\033]8;id="));
+    TRY(w.writeAll(bytesView(link.explicit_id)));
+    TRY(w.writeAll(";"));
+  } else {
+    TRY(w.writeAll("\033]8;;"));
+  }
+  TRY(w.writeAll(bytesView(link.uri)));
+  return w.writeAll("\033\\");
+}
+
+Result<void> screenContent(const ScreenFormatter& f, Writer& w) {
+  Screen& screen = f.screen;
+  PageList& list = screen.page_list;
+  PageList::Pin tl, br;
+  bool rect = false;
+  if (f.content.selection) {
+    tl = f.content.selection->topLeft(screen);
+    br = f.content.selection->bottomRight(screen);
+    rect = f.content.selection->rectangle;
+  } else {
+    tl = PageList::Pin{list.first, 0, 0, false};
+    const uint16_t last_rows = list.last->page.size.rows;
+    br = PageList::Pin{list.last, static_cast<uint16_t>(last_rows == 0 ? 0 : last_rows - 1),
+                       static_cast<uint16_t>(list.cols == 0 ? 0 : list.cols - 1), false};
+  }
+  if (f.options.joinWrapped && !rect) {
+    const page::Page& p = br.node->restore();
+    if (br.x < p.size.cols && br.y < p.size.rows &&
+        p.getCells(p.getRow(br.y))[br.x].wide() == page::Wide::spacer_head) {
+      if (br.x + 1 >= p.size.cols) {
+        if (const auto next = br.down(1)) br = PageList::Pin{next->node, next->y, 0, false};
+      } else {
+        br.x++;
+      }
+    }
+  }
+
+  PageList::PageIterator it = PageList::pageIteratorBetween(tl, br);
+  std::optional<PendingBlanks> state;
+  while (const auto chunk = it.next()) {
+    const page::Page& page = chunk->node->restore();
+    std::optional<PagePinMap> ppm;
+    if (f.pin_map) {
+      TRY(f.pin_map->map->setNode(f.pin_map->alloc, chunk->node));
+      ppm = PagePinMap{&f.pin_map->map->coords, f.pin_map->map->coords.size()};
+    }
+    PageFormatter pf(page, f.options);
+    pf.pin_map = ppm;
+    pf.incoming = state;
+    pf.startX = (rect || chunk->node == tl.node) ? tl.x : 0;
+    pf.startY = chunk->start;
+    if (rect || chunk->node == br.node) pf.endX = br.x;
+    pf.endY = static_cast<uint16_t>(chunk->end - 1);
+    pf.rectangle = rect;
+    state = TRY(pf.formatWithState(w));
+  }
+
+  // VT replays the blank rows at the end (not the break after the very last row).
+  if (f.options.kind != FormatKind::vt || f.options.trimTrailing || !state ||
+      state->lineBreaks <= 1) {
+    return {};
+  }
+  const size_t n = state->lineBreaks - 1;
+  if (!f.pin_map) {
+    for (size_t k = 0; k < n; k++) TRY(w.writeAll("\r\n"));
+    return {};
+  }
+  PinMap::Map& m = *f.pin_map->map;
+  const bool empty = m.coords.empty() || m.nodes.empty();
+  const Coordinate first = empty ? Coordinate{0, 0} : m.coords.back();
+  PageList::Pin row{empty ? tl.node : m.nodes.back().node, static_cast<uint16_t>(first.y), 0,
+                    false};
+  for (size_t k = 0; k < n; k++) {
+    TRY(w.writeAll("\r\n"));
+    Coordinate c = first;
+    if (k > 0) {
+      if (const auto next = row.down(1)) row = *next;
+      c = Coordinate{0, row.y};
+    }
+    TRY(m.setNode(f.pin_map->alloc, row.node));
+    TRY(m.coords.appendNTimes(c, 2));
+  }
+  return {};
+}
+
+Result<void> screenExtras(const ScreenFormatter& f, Writer& w) {
+  const Screen& s = f.screen;
+  const Screen::Cursor& cur = s.cursor;
+  const ScreenExtras& e = f.extras;
+  if (e.cursorPosition) {
+    const uint64_t row = cur.y < f.originY ? 1 : uint64_t{cur.y} - f.originY + 1;
+    uint64_t col = cur.x < f.originX ? 1 : uint64_t{cur.x} - f.originX + 1;
+    const page::Cell cell = *cur.page_cell;
+    if (cur.pending_wrap && cur.x + 1 == s.cols()) {
+      const bool tail = cell.wide() == page::Wide::spacer_tail;
+      if (tail && col > 1) col--;
+      SeqBuf b;
+      b.put("\033[");
+      b.putDecimal(row);
+      b.put(";");
+      b.putDecimal(col);
+      b.put("H");
+      TRY(w.writeAll(b.view()));
+      if (tail || cell.hasText()) {
+        // Printing the cell again leaves a replaying terminal in the same pending wrap.
+        PageFormatter pf(cur.page_pin->node->restore(), f.options);
+        pf.startX = cur.x;
+        pf.endX = cur.x;
+        pf.startY = cur.page_pin->y;
+        pf.endY = cur.page_pin->y;
+        (void)TRY(pf.formatWithState(w));
+      } else {
+        TRY(w.writeAll(" \0337\033[X\0338"));
+      }
+    } else {
+      SeqBuf b;
+      b.put("\033[");
+      b.putDecimal(row);
+      b.put(";");
+      b.putDecimal(col);
+      b.put("H");
+      TRY(w.writeAll(b.view()));
+    }
+  }
+  if (e.penStyle) TRY(style::VTFormatter::format(cur.style, nullptr, w));
+  if (e.cursorHyperlink && cur.hyperlink != nullptr) TRY(writeCursorHyperlink(w, *cur.hyperlink));
+  if (e.protection && cur.protected_) TRY(w.writeAll("\033[1\"q"));
+  if (e.kittyKeyboard) {
+    const uint8_t flags = s.keyboard_flags.stack[s.keyboard_flags.idx & 7] & 0x1F;
+    if (flags != 0) {
+      SeqBuf b;
+      b.put("\033[=");
+      b.putDecimal(flags);
+      b.put(";1u");
+      TRY(w.writeAll(b.view()));
+    }
+  }
+  if (e.charsets) {
+    static constexpr const char* kIntro[4] = {"\033(", "\033)", "\033*", "\033+"};
+    SeqBuf b;
+    for (size_t i = 0; i < 4; i++) {
+      const charsets::Charset c = s.charset.charsets[i];
+      if (c == charsets::Charset::utf8) continue;
+      b.put(kIntro[i]);
+      putCharsetFinal(b, c);
+    }
+    switch (s.charset.gl) {
+      case charsets::Slots::G0:
+        break;
+      case charsets::Slots::G1:
+        b.put("\016");
+        break;
+      case charsets::Slots::G2:
+        b.put("\033n");
+        break;
+      case charsets::Slots::G3:
+        b.put("\033o");
+        break;
+    }
+    switch (s.charset.gr) {
+      case charsets::Slots::G1:
+        b.put("\033~");
+        break;
+      case charsets::Slots::G3:
+        b.put("\033|");
+        break;
+      default:
+        break;
+    }
+    TRY(w.writeAll(b.view()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> ScreenFormatter::format(Writer& w) const {
+  if (content.present) TRY(screenContent(*this, w));
+  if (options.kind != FormatKind::vt || !extras.any()) return {};
+  CountThrough counted(w);
+  TRY(screenExtras(*this, counted));
+  if (pin_map) TRY(mapCopiesOfLast(*pin_map, screen.page_list.first, counted.count));
+  return {};
+}
+
+// --- Terminal formatter ---------------------------------------------------------------------
+
+namespace {
+
+Result<void> writePalette(const Terminal& t, FormatKind kind, Writer& w) {
+  const color::Palette& p = t.colors.palette.current;
+  SeqBuf b;
+  if (kind == FormatKind::vt) {
+    for (size_t n = 0; n < 256; n++) {
+      b.len = 0;
+      b.put("\033]4;");
+      b.putDecimal(n);
+      b.put(";rgb:");
+      putRgbSpec(b, p[n]);
+      b.put("\033\\");
+      TRY(w.writeAll(b.view()));
+    }
+  } else if (kind == FormatKind::html) {
+    TRY(w.writeAll("<style>:root{"));
+    for (size_t n = 0; n < 256; n++) {
+      b.len = 0;
+      b.put("--vt-palette-");
+      b.putDecimal(n);
+      b.put(": ");
+      putHexColor(b, p[n]);
+      b.put(";");
+      TRY(w.writeAll(b.view()));
+    }
+    TRY(w.writeAll("}</style>"));
+  }
+  return {};
+}
+
+Result<void> writeModes(const Terminal& t, Writer& w) {
+  SeqBuf b;
+  for (const modes::Mode m : modes::kBitOrder) {
+    const bool now = modes::getPacked(t.modes.values, m);
+    if (now == modes::getPacked(t.modes.defaults, m)) continue;
+    b.len = 0;
+    b.put(modes::isAnsi(m) ? "\033[" : "\033[?");
+    b.putDecimal(modes::number(m));
+    b.put(now ? "h" : "l");
+    TRY(w.writeAll(b.view()));
+  }
+  return {};
+}
+
+Result<void> writeTabStops(const Terminal& t, Writer& w) {
+  TRY(w.writeAll("\033[3g"));
+  SeqBuf b;
+  const size_t n = std::min<size_t>(t.cols, t.tabstops.cols());
+  for (size_t c = 0; c < n; c++) {
+    if (!t.tabstops.get(c)) continue;
+    b.len = 0;
+    b.put("\033[");
+    b.putDecimal(c + 1);
+    b.put("G\033H");
+    TRY(w.writeAll(b.view()));
+  }
+  return w.writeAll("\033[H");
+}
+
+Result<void> writeTail(const Terminal& t, TerminalExtras x, Writer& w) {
+  SeqBuf b;
+  if (x.has(TerminalExtras::margins)) {
+    const ScrollingRegion& r = t.scrolling_region;
+    if (!(r.top == 0 && r.bottom + 1 == t.rows)) {
+      b.put("\033[");
+      b.putDecimal(r.top + 1);
+      b.put(";");
+      b.putDecimal(r.bottom + 1);
+      b.put("r");
+    }
+    if (!(r.left == 0 && r.right + 1 == t.cols)) {
+      b.put("\033[");
+      b.putDecimal(r.left + 1);
+      b.put(";");
+      b.putDecimal(r.right + 1);
+      b.put("s");
+    }
+  }
+  if (x.has(TerminalExtras::keyModifiers) && (t.flags & Terminal::kModifyOtherKeys2) != 0) {
+    b.put("\033[>4;2m");
+  }
+  if (b.len > 0) TRY(w.writeAll(b.view()));
+  if (x.has(TerminalExtras::workingDirectory) && !t.pwd.empty()) {
+    TRY(w.writeAll("\033]7;"));
+    TRY(w.writeAll(bytesView(t.pwd.items())));
+    TRY(w.writeAll("\033\\"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> TerminalFormatter::format(Writer& w) const {
+  Terminal& t = terminal;
+  Screen& active = t.screen();
+  PageList::Node* first = active.page_list.first;
+  const bool vt = options.kind == FormatKind::vt;
+  const bool html = options.kind == FormatKind::html;
+
+  // Each preamble section's bytes stand for the top-left cell of the active screen.
+  const auto preamble = [&](bool on, auto&& write) -> Result<void> {
+    if (!on) return {};
+    CountThrough counted(w);
+    TRY(write(counted));
+    if (pin_map && counted.count > 0) {
+      TRY(pin_map->map->setNode(pin_map->alloc, first));
+      TRY(pin_map->map->coords.appendNTimes(Coordinate{0, 0}, counted.count));
+    }
+    return {};
+  };
+  TRY(preamble((vt || html) && extras.has(TerminalExtras::palette),
+               [&](Writer& cw) { return writePalette(t, options.kind, cw); }));
+  TRY(preamble(vt && extras.has(TerminalExtras::modes),
+               [&](Writer& cw) { return writeModes(t, cw); }));
+  TRY(preamble(vt && extras.has(TerminalExtras::tabStops),
+               [&](Writer& cw) { return writeTabStops(t, cw); }));
+
+  ScreenFormatter content_f{active, options, content, pin_map, 0, 0, ScreenExtras{}};
+  TRY(content_f.format(w));
+
+  if (vt) {
+    CountThrough counted(w);
+    TRY(writeTail(t, extras, counted));
+    if (pin_map) TRY(mapCopiesOfLast(*pin_map, first, counted.count));
+  }
+
+  uint16_t ox = 0, oy = 0;
+  if (vt && extras.has(TerminalExtras::margins) && extras.has(TerminalExtras::modes) &&
+      t.modes.get(modes::Mode::origin)) {
+    ox = t.scrolling_region.left;
+    oy = t.scrolling_region.top;
+  }
+  ScreenFormatter extras_f{active, options, Content::none(), pin_map, ox, oy, extras.screen()};
+  return extras_f.format(w);
+}
+
+}  // namespace brivant::terminal::formatter

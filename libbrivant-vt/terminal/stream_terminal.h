@@ -1,0 +1,524 @@
+// The stream handler: the receiving end of the byte stream. It performs every stream action on
+// its terminal, writes the replies programs ask for (device attributes, status, mode and
+// capability reports, colour replies) through the writePty effect, and raises the embedder's
+// effects for what the terminal cannot act on itself (bell, title, reset, prompts, ...).
+//
+// Effects are plain function pointers that receive the handler; an empty slot is never an
+// error (each call site says what happens without it). The C layer fills the slots with its
+// trampolines and finds its handle again through `owner`.
+//
+// Failure rule: a terminal operation that fails during an action sets the sticky `failed` flag
+// and logs "error handling VT action action=.<tag> err=<name>"; the action is abandoned and the
+// stream goes on.
+//
+// Every reply handed to writePty is followed in memory by a 0 byte that the length does not
+// count.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "datastruct/ArrayList.h"
+#include "lib/allocator.h"
+#include "lib/error.h"
+#include "lib/log.h"
+#include "terminal/Terminal.h"
+#include "terminal/modes.h"
+#include "terminal/osc.h"
+#include "terminal/size_report.h"
+#include "terminal/stream/Action.h"
+#include "terminal/stream/oscActions.h"
+
+namespace brivant::terminal::stream_terminal {
+
+inline constexpr log::Logger kLog = log::scoped("stream_terminal");
+inline constexpr log::Logger kDcsLog = log::scoped("terminal_dcs");
+
+class Handler;
+
+using stream::ActionTag;
+using stream::ActionPayloadT;
+
+// What the deviceAttributes effect answers. `features` must stay valid until the reply is
+// written (the C layer keeps its own copy).
+struct DeviceAttributes {
+  uint16_t conformance_level = 62;
+  std::span<const uint16_t> features = kDefaultFeatures;
+  uint16_t device_type = 1;
+  uint16_t firmware_version = 0;
+  uint16_t rom_cartridge = 0;
+  uint32_t unit_id = 0;
+
+  static constexpr std::array<uint16_t, 1> kDefaultFeatureList = {22};
+  static constexpr std::span<const uint16_t> kDefaultFeatures = kDefaultFeatureList;
+};
+
+// An OSC 133 mark as the semanticPrompt effect receives it.
+struct SemanticPromptEvent {
+  enum class Kind : uint32_t {
+    prompt_start = 1,
+    input_start = 2,
+    command_start = 3,
+    command_end = 4,
+  };
+  Kind kind = Kind::prompt_start;
+  uint32_t prompt_kind = 0;  // prompt_start only: 0 initial, 1 right, 2 continuation, 3 secondary
+  std::optional<int32_t> exit_code;  // command_end
+  std::string_view command;          // command_start: the decoded command line
+  std::string_view error;            // command_end: the err= value as received
+};
+
+// An OSC 7501 report: the raw payload (the C layer decodes it) with its state. A full reset
+// sends state clear with an empty payload.
+struct ProgramStatusReport {
+  osc::ProgramStatus::State state = osc::ProgramStatus::State::clear;
+  std::string_view payload;
+};
+
+// The captured body of an OSC or APC string the library does not know.
+struct UnknownSequence {
+  enum class Kind : uint32_t { apc = 0, osc = 1 };
+  Kind kind = Kind::apc;
+  std::span<const uint8_t> data;
+  bool truncated = false;
+  osc::Terminator terminator = osc::Terminator::st;  // OSC only
+};
+
+// Clipboard requests are completed by the clipboard handling; until then the slots only say
+// whether the embedder can answer (DECRQM of mode 5522 reads clipboardRead).
+struct ClipboardReadRequest;
+struct ClipboardWriteRequest;
+
+struct Effects {
+  // The only road of replies to the program. data[data.size()] is a readable 0 byte.
+  void (*writePty)(Handler&, std::span<const uint8_t> data) = nullptr;
+  void (*bell)(Handler&) = nullptr;
+  // The answerback of ENQ; empty for none.
+  std::string_view (*enquiry)(Handler&) = nullptr;
+  // The XTVERSION name; empty selects "libbrivant".
+  std::string_view (*xtversion)(Handler&) = nullptr;
+  void (*titleChanged)(Handler&) = nullptr;
+  void (*pwdChanged)(Handler&) = nullptr;
+  // No value: the embedder has no size to give and the request gets no reply.
+  std::optional<size_report::Size> (*size)(Handler&) = nullptr;
+  // 0 light, 1 dark; no value: no reply.
+  std::optional<uint32_t> (*colorScheme)(Handler&) = nullptr;
+  // Empty slot: DA requests are not answered (the C layer always fills it).
+  DeviceAttributes (*deviceAttributes)(Handler&) = nullptr;
+  void (*desktopNotification)(Handler&, std::string_view title, std::string_view body) = nullptr;
+  void (*progressReport)(Handler&, const osc::ProgressReport&) = nullptr;
+  void (*programStatus)(Handler&, const ProgramStatusReport&) = nullptr;
+  void (*semanticPrompt)(Handler&, const SemanticPromptEvent&) = nullptr;
+  void (*reset)(Handler&) = nullptr;
+  void (*resizeWindow)(Handler&, uint16_t rows, uint16_t cols) = nullptr;
+  void (*renderHold)(Handler&, bool hold) = nullptr;
+  void (*clipboardWrite)(Handler&, const ClipboardWriteRequest&) = nullptr;
+  void (*clipboardRead)(Handler&, const ClipboardReadRequest&) = nullptr;
+  // Set only while the embedder wants unrecognised sequences.
+  void (*unknownSequence)(Handler&, const UnknownSequence&) = nullptr;
+};
+
+// The DCS string being collected.
+struct DcsState {
+  enum class Tag : uint8_t { inactive, ignore, xtgettcap, decrqss };
+  Tag tag = Tag::inactive;
+  datastruct::ArrayList<uint8_t> xtgettcap;  // the requested names (xtgettcap)
+  std::array<uint8_t, 2> decrqss{};          // the request bytes (decrqss)
+  uint8_t decrqss_len = 0;
+
+  explicit DcsState(Allocator alloc) : xtgettcap(alloc) {}
+};
+
+class Handler {
+ public:
+  static constexpr uint64_t kDefaultDcsByteLimit = 0x100000;
+  static constexpr uint64_t kDefaultKittyClipboardLimit = 0x4000000;
+  static constexpr size_t kTerminalNameMax = 128;
+  static constexpr size_t kTitleMax = 1024;
+  static constexpr size_t kPwdMax = 4096;
+
+  explicit Handler(Terminal* t) : terminal(t), dcs(t->alloc) {}
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  Terminal* terminal;
+  Effects effects;
+  // The object that owns this handler (the C handle); the handler never reads it.
+  void* owner = nullptr;
+  DcsState dcs;
+  // Most bytes an XTGETTCAP request may collect.
+  uint64_t dcs_byte_limit = kDefaultDcsByteLimit;
+  // Clipboard data limit of the kitty clipboard protocol (option 39).
+  uint64_t kitty_clipboard_limit = kDefaultKittyClipboardLimit;
+  // Sticky: an action failed since the handler was made.
+  bool failed = false;
+  // Gates the XTWINOPS 21 title report.
+  bool title_reports_allowed = false;
+  // Gates DECRQCRA and XTCHECKSUM.
+  bool checksum_reports_allowed = false;
+
+  // The name answered for XTGETTCAP "TN"; empty: TN is not answered. InvalidValue above 128
+  // bytes (the name is then unchanged).
+  [[nodiscard]] Result<void> setTerminalName(std::string_view name);
+  std::string_view terminalName() const {
+    return std::string_view(reinterpret_cast<const char*>(terminal_name_.data()),
+                            terminal_name_len_);
+  }
+
+  // Frees what the handler owns (the DCS buffer).
+  void deinit();
+
+  // One stream action.
+  template <ActionTag tag>
+  void vt(ActionPayloadT<tag> p);
+
+  // A mode set or reset with its side effect; errors of a resize or screen switch.
+  [[nodiscard]] Result<void> setMode(modes::Mode mode, bool enabled);
+  void sendModeReport(const modes::Report& report);
+  void sendVisibilityReport();
+  void reportMode2048();
+
+  // The end of an APC string. Kitty graphics and glyph requests are completed elsewhere; here
+  // the command is only taken from the state and freed.
+  template <class ApcHandler>
+  void apcEnd(ApcHandler& apc, bool terminated_by_st) {
+    (void)terminated_by_st;
+    apc.state.deinit();
+  }
+
+  // An OSC (or APC) the library does not know, captured by the stream.
+  template <class Capture>
+  void unknownSequence(const Capture& c) {
+    if (effects.unknownSequence == nullptr) return;
+    UnknownSequence u;
+    u.kind = static_cast<UnknownSequence::Kind>(static_cast<uint32_t>(c.kind));
+    u.data = std::span<const uint8_t>(c.bytes, c.len);
+    u.truncated = c.truncated;
+    if constexpr (requires { c.terminator; }) u.terminator = c.terminator;
+    effects.unknownSequence(*this, u);
+  }
+
+  // Hands a complete reply to writePty; bytes[size] must be a readable 0 byte.
+  void writePty(std::span<const uint8_t> bytes) {
+    if (effects.writePty != nullptr) effects.writePty(*this, bytes);
+  }
+  void writePty(std::string_view bytes) {
+    writePty(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  }
+
+  // The failure rule.
+  void failure(ActionTag tag, Error err);
+
+ private:
+  Screen& screen() { return terminal->screen(); }
+
+  template <ActionTag tag>
+  void check(Result<void> r) {
+    if (!r) [[unlikely]]
+      failure(tag, r.error());
+  }
+
+  // Actions (stream_terminal.cpp).
+  void printRepeat(uint16_t n);
+  void horizontalTab(uint16_t n);
+  void horizontalTabBack(uint16_t n);
+  void carriageReturn();
+  void enquiry();
+  void cursorDown(uint16_t n);
+  void cursorRight(uint16_t n);
+  void cursorCol(uint16_t n);
+  void cursorRow(uint16_t n);
+  void cursorColRelative(uint16_t n);
+  void cursorRowRelative(uint16_t n);
+  void cursorStyle(uint8_t v);
+  void deleteChars(uint16_t n);
+  void eraseChars(uint16_t n);
+  void reverseIndex();
+  void fullReset();
+  void saveMode(modes::Mode m);
+  void restoreMode(modes::Mode m);
+  void requestMode(uint16_t number, bool ansi, bool known);
+  void topAndBottomMargin(stream::TopAndBottomMargin m);
+  void leftAndRightMargin(stream::LeftAndRightMargin m);
+  void leftAndRightMarginAmbiguous();
+  void kittyKeyboardPush(uint8_t flags);
+  void kittyKeyboardPop(uint16_t n);
+  void decaln();
+  void setAttribute(const SgrAttribute& attr);
+  void softReset();
+  void applyDefaultCursorStyle();
+
+  // Reports (stream_terminal/reports.cpp).
+  void deviceAttributes(stream::DeviceAttributeReq req);
+  void deviceStatus(uint16_t request);
+  void xtversion();
+  void sizeReport(stream::SizeReport kind);
+  void kittyKeyboardQuery();
+  void rectangleChecksum(const stream::RectangleChecksum& req);
+  void dcsHook(const DcsHook& hook);
+  void dcsPut(uint8_t byte);
+  void dcsUnhook();
+
+  // OSC commands (stream_terminal/osc.cpp).
+  void windowTitle(std::string_view title);
+  void reportPwd(std::string_view pwd);
+  void startHyperlink(const stream::StartHyperlink& link);
+  void semanticPrompt(const osc::parsers::semantic_prompt::Command& cmd);
+  void colorOperation(const osc::ColorOperation& op);
+  void kittyColorReport(const kitty::color::OSC& cmd);
+  void programStatusRequest(const osc::ProgramStatus& cmd);
+
+  std::array<uint8_t, kTerminalNameMax> terminal_name_{};
+  size_t terminal_name_len_ = 0;
+};
+
+template <ActionTag tag>
+inline void Handler::vt(ActionPayloadT<tag> p) {
+  using T = ActionTag;
+  Terminal& t = *terminal;
+  if constexpr (tag == T::print) {
+    check<tag>(t.print(p));
+  } else if constexpr (tag == T::print_slice) {
+    check<tag>(t.printSlice(p));
+  } else if constexpr (tag == T::print_repeat) {
+    printRepeat(p);
+  } else if constexpr (tag == T::bell) {
+    if (effects.bell != nullptr) effects.bell(*this);
+  } else if constexpr (tag == T::backspace) {
+    t.cursorLeft(1);
+  } else if constexpr (tag == T::horizontal_tab) {
+    horizontalTab(p);
+  } else if constexpr (tag == T::horizontal_tab_back) {
+    horizontalTabBack(p);
+  } else if constexpr (tag == T::linefeed) {
+    if (auto r = t.index(); !r) return failure(tag, r.error());
+    if (t.modes.get(modes::Mode::linefeed)) carriageReturn();
+  } else if constexpr (tag == T::carriage_return) {
+    carriageReturn();
+  } else if constexpr (tag == T::enquiry) {
+    enquiry();
+  } else if constexpr (tag == T::invoke_charset) {
+    screen().charset.invoke(p.bank, p.slot, p.single);
+  } else if constexpr (tag == T::cursor_up) {
+    t.cursorUp(p);
+  } else if constexpr (tag == T::cursor_down) {
+    cursorDown(p);
+  } else if constexpr (tag == T::cursor_left) {
+    t.cursorLeft(p);
+  } else if constexpr (tag == T::cursor_right) {
+    cursorRight(p);
+  } else if constexpr (tag == T::cursor_col) {
+    cursorCol(p);
+  } else if constexpr (tag == T::cursor_row) {
+    cursorRow(p);
+  } else if constexpr (tag == T::cursor_col_relative) {
+    cursorColRelative(p);
+  } else if constexpr (tag == T::cursor_row_relative) {
+    cursorRowRelative(p);
+  } else if constexpr (tag == T::cursor_pos) {
+    t.setCursorPos(p.row, p.col);
+  } else if constexpr (tag == T::cursor_style) {
+    cursorStyle(p);
+  } else if constexpr (tag == T::erase_display_below) {
+    t.eraseDisplay(0, p);
+  } else if constexpr (tag == T::erase_display_above) {
+    t.eraseDisplay(1, p);
+  } else if constexpr (tag == T::erase_display_complete) {
+    t.eraseDisplay(2, p);
+  } else if constexpr (tag == T::erase_display_scrollback) {
+    t.eraseDisplay(3, p);
+  } else if constexpr (tag == T::erase_display_scroll_complete) {
+    t.eraseDisplay(22, p);
+  } else if constexpr (tag == T::erase_line_right) {
+    t.eraseLine(0, p);
+  } else if constexpr (tag == T::erase_line_left) {
+    t.eraseLine(1, p);
+  } else if constexpr (tag == T::erase_line_complete) {
+    t.eraseLine(2, p);
+  } else if constexpr (tag == T::erase_line_right_unless_pending_wrap) {
+    t.eraseLine(4, p);
+  } else if constexpr (tag == T::delete_chars) {
+    deleteChars(p);
+  } else if constexpr (tag == T::erase_chars) {
+    eraseChars(p);
+  } else if constexpr (tag == T::insert_lines) {
+    t.insertLines(p);
+  } else if constexpr (tag == T::insert_blanks) {
+    t.insertBlanks(p);
+  } else if constexpr (tag == T::delete_lines) {
+    t.deleteLines(p);
+  } else if constexpr (tag == T::scroll_up) {
+    check<tag>(t.scrollUp(p));
+  } else if constexpr (tag == T::scroll_down) {
+    t.scrollDown(p);
+  } else if constexpr (tag == T::tab_clear_current) {
+    t.tabstops.unset(screen().cursor.x);
+  } else if constexpr (tag == T::tab_clear_all) {
+    t.tabstops.clearAll();
+  } else if constexpr (tag == T::tab_set) {
+    t.tabstops.set(screen().cursor.x);
+  } else if constexpr (tag == T::tab_reset) {
+    t.tabstops.reset(8);
+  } else if constexpr (tag == T::index) {
+    check<tag>(t.index());
+  } else if constexpr (tag == T::next_line) {
+    if (auto r = t.index(); !r) return failure(tag, r.error());
+    carriageReturn();
+  } else if constexpr (tag == T::reverse_index) {
+    reverseIndex();
+  } else if constexpr (tag == T::full_reset) {
+    fullReset();
+  } else if constexpr (tag == T::set_mode) {
+    check<tag>(setMode(p, true));
+  } else if constexpr (tag == T::reset_mode) {
+    check<tag>(setMode(p, false));
+  } else if constexpr (tag == T::save_mode) {
+    saveMode(p);
+  } else if constexpr (tag == T::restore_mode) {
+    restoreMode(p);
+  } else if constexpr (tag == T::request_mode) {
+    requestMode(modes::number(p), modes::isAnsi(p), true);
+  } else if constexpr (tag == T::request_mode_unknown) {
+    requestMode(p.mode, p.ansi, false);
+  } else if constexpr (tag == T::top_and_bottom_margin) {
+    topAndBottomMargin(p);
+  } else if constexpr (tag == T::left_and_right_margin) {
+    leftAndRightMargin(p);
+  } else if constexpr (tag == T::left_and_right_margin_ambiguous) {
+    leftAndRightMarginAmbiguous();
+  } else if constexpr (tag == T::save_cursor) {
+    t.saveCursor();
+  } else if constexpr (tag == T::restore_cursor) {
+    t.restoreCursor();
+  } else if constexpr (tag == T::modify_key_format) {
+    t.flags = p ? (t.flags | Terminal::kModifyOtherKeys2) : (t.flags & ~Terminal::kModifyOtherKeys2);
+  } else if constexpr (tag == T::mouse_shift_capture) {
+    t.setMouseShiftCapture(p ? Terminal::MouseShiftCapture::true_
+                             : Terminal::MouseShiftCapture::false_);
+  } else if constexpr (tag == T::protected_mode_off) {
+    screen().cursor.protected_ = false;
+  } else if constexpr (tag == T::protected_mode_iso) {
+    screen().cursor.protected_ = true;
+    screen().protection_mode = Screen::ProtectionMode::iso;
+  } else if constexpr (tag == T::protected_mode_dec) {
+    screen().cursor.protected_ = true;
+    screen().protection_mode = Screen::ProtectionMode::dec;
+  } else if constexpr (tag == T::size_report) {
+    sizeReport(p);
+  } else if constexpr (tag == T::title_push || tag == T::title_pop) {
+    // Accepted without effect: titles are not stacked.
+  } else if constexpr (tag == T::xtversion) {
+    xtversion();
+  } else if constexpr (tag == T::device_attributes) {
+    deviceAttributes(p);
+  } else if constexpr (tag == T::device_status) {
+    deviceStatus(p);
+  } else if constexpr (tag == T::kitty_keyboard_query) {
+    kittyKeyboardQuery();
+  } else if constexpr (tag == T::kitty_keyboard_push) {
+    kittyKeyboardPush(p);
+  } else if constexpr (tag == T::kitty_keyboard_pop) {
+    kittyKeyboardPop(p);
+  } else if constexpr (tag == T::kitty_keyboard_set) {
+    auto& k = screen().keyboard_flags;
+    k.stack[k.idx] = p & 0x1F;
+  } else if constexpr (tag == T::kitty_keyboard_set_or) {
+    auto& k = screen().keyboard_flags;
+    k.stack[k.idx] = (k.stack[k.idx] | p) & 0x1F;
+  } else if constexpr (tag == T::kitty_keyboard_set_not) {
+    auto& k = screen().keyboard_flags;
+    k.stack[k.idx] = k.stack[k.idx] & ~p & 0x1F;
+  } else if constexpr (tag == T::dcs_hook) {
+    dcsHook(p);
+  } else if constexpr (tag == T::dcs_put) {
+    dcsPut(p);
+  } else if constexpr (tag == T::dcs_unhook) {
+    dcsUnhook();
+  } else if constexpr (tag == T::apc_start || tag == T::apc_put || tag == T::apc_put_slice ||
+                       tag == T::apc_end) {
+    // The stream keeps the APC state itself and calls apcEnd when a string ends.
+  } else if constexpr (tag == T::end_hyperlink) {
+    screen().endHyperlink();
+  } else if constexpr (tag == T::active_status_display) {
+    t.status_display = static_cast<uint32_t>(p);
+  } else if constexpr (tag == T::decaln) {
+    decaln();
+  } else if constexpr (tag == T::window_title) {
+    windowTitle(p);
+  } else if constexpr (tag == T::report_pwd) {
+    reportPwd(p);
+  } else if constexpr (tag == T::show_desktop_notification) {
+    if (effects.desktopNotification != nullptr) effects.desktopNotification(*this, p.title, p.body);
+  } else if constexpr (tag == T::progress_report) {
+    if (effects.progressReport != nullptr) effects.progressReport(*this, p);
+  } else if constexpr (tag == T::start_hyperlink) {
+    startHyperlink(p);
+  } else if constexpr (tag == T::clipboard_contents || tag == T::kitty_clipboard_request ||
+                       tag == T::kitty_dnd_request) {
+    // Clipboard and drag-and-drop requests are not handled yet: dropped.
+  } else if constexpr (tag == T::mouse_shape) {
+    t.mouse_shape = p;
+  } else if constexpr (tag == T::configure_charset) {
+    screen().charset.configure(p.slot, p.charset);
+  } else if constexpr (tag == T::set_attribute) {
+    setAttribute(p);
+  } else if constexpr (tag == T::kitty_color_report) {
+    kittyColorReport(p);
+  } else if constexpr (tag == T::color_operation) {
+    colorOperation(p);
+  } else if constexpr (tag == T::semantic_prompt) {
+    semanticPrompt(p);
+  } else if constexpr (tag == T::soft_reset) {
+    softReset();
+  } else if constexpr (tag == T::rectangle_checksum) {
+    rectangleChecksum(p);
+  } else if constexpr (tag == T::resize_window) {
+    if (effects.resizeWindow != nullptr) effects.resizeWindow(*this, p.rows, p.cols);
+  } else if constexpr (tag == T::checksum_extension) {
+    if (checksum_reports_allowed) t.setChecksumExtensions(p);
+  } else if constexpr (tag == T::program_status_request) {
+    programStatusRequest(p);
+  } else {
+    static_assert(tag != tag, "unhandled stream action");
+  }
+}
+
+// A byte writer whose sink is the handler's writePty, over a caller's buffer. The last byte of
+// the buffer is never filled with data: it holds the 0 byte writePty promises after the bytes.
+class PtyWriter {
+ public:
+  PtyWriter(Handler& h, std::span<uint8_t> buffer) : handler_(h), buf_(buffer) {}
+  ~PtyWriter() { flush(); }
+  PtyWriter(const PtyWriter&) = delete;
+  PtyWriter& operator=(const PtyWriter&) = delete;
+
+  // Appends bytes, handing the buffer to writePty each time it fills.
+  void write(std::span<const uint8_t> bytes);
+  void write(std::string_view s) {
+    write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  }
+  // Always succeeds: the bytes are taken even when writePty is empty.
+  [[nodiscard]] Result<void> writeAll(std::string_view s) {
+    write(s);
+    return {};
+  }
+  // Sends what is buffered.
+  void flush();
+  // The writer interface's drain: the buffered bytes, then each slice but the last, then the
+  // last `splat` times. Returns the data bytes consumed (buffered bytes not counted); never
+  // fails. Slices are copied through the buffer so that every write carries its 0 byte.
+  size_t drain(std::span<const std::span<const uint8_t>> data, size_t splat);
+
+  size_t buffered() const { return len_; }
+
+ private:
+  Handler& handler_;
+  std::span<uint8_t> buf_;
+  size_t len_ = 0;
+};
+
+}  // namespace brivant::terminal::stream_terminal

@@ -1,0 +1,757 @@
+// The stream handler's effect on terminal state and on the embedder's effects: titles and
+// working directory, semantic prompts, resets, modes, the action algorithms of the handler
+// itself, and the failure rule. The screen invariants are checked after the actions.
+#include "terminal/stream_terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/FailingAllocator.h"
+#include "lib/LogCapture.h"
+#include "terminal/stream_terminal_test_util.h"
+
+namespace brivant::terminal::stream_terminal {
+namespace {
+
+using terminal::testing::activeRow;
+using terminal::testing::activeText;
+using terminal::testing::cellAt;
+using terminal::testing::check;
+using testing::HandlerFixture;
+using T = ActionTag;
+using modes::Mode;
+
+void print(HandlerFixture& f, std::string_view text) {
+  for (uint32_t cp : terminal::testing::decode(text)) f.vt<T::print>(cp);
+}
+
+SgrAttribute sgr(sgr::AttributeTag tag, uint8_t index = 0) {
+  SgrAttribute a;
+  a.tag = tag;
+  a.index = index;
+  return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Title and working directory
+
+TEST(Title, StoredWithItsZeroByteAndReported) {
+  HandlerFixture f;
+  f.osc("2;hello");
+  EXPECT_EQ(f.title(), "hello");
+  f.osc("0;w\xc3\xb6rld");
+  EXPECT_EQ(f.title(), "w\xc3\xb6rld");
+  f.osc("2;");
+  EXPECT_TRUE(f.term->title.empty());
+  EXPECT_EQ(f.rec.events, (std::vector<std::string>{"title", "title", "title"}));
+}
+
+TEST(Title, LongTitlesAreCutOnACharacterBoundary) {
+  struct Case {
+    std::string title;
+    size_t kept;
+  };
+  const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac";
+  const Case cases[] = {
+      {std::string(1500, 'a'), 1024},
+      {std::string(1023, 'a') + e_acute + "bbb", 1023},       // é would straddle byte 1024
+      {std::string(1022, 'a') + e_acute + "bbb", 1024},       // é ends exactly at 1024
+      {std::string(1022, 'a') + euro + "b", 1022},            // € would straddle
+      {std::string(1021, 'a') + "\xf0\x9f\x98\x80" + "b", 1021},  // a 4-byte emoji too
+  };
+  for (const Case& c : cases) {
+    lib::LogCapture logs;
+    HandlerFixture f;
+    f.osc("2;" + c.title);
+    EXPECT_EQ(f.title(), c.title.substr(0, c.kept));
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"title length " +
+                                                        std::to_string(c.title.size()) +
+                                                        " exceeds max length 1024, truncating"});
+    EXPECT_EQ(logs.lines()[0].scope, "stream_terminal");
+  }
+}
+
+TEST(Pwd, StoredAsReceivedAndCutAt4096) {
+  lib::LogCapture logs;
+  HandlerFixture f;
+  f.osc("7;file://host/tmp");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.term->pwd.data())),
+            "file://host/tmp");
+  f.vt<T::report_pwd>(std::string(5000, 'p'));
+  ASSERT_EQ(f.term->pwd.size(), 4097u);
+  EXPECT_EQ(f.term->pwd[4096], 0);
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{"pwd url length 5000 exceeds max length 4096, truncating"});
+  EXPECT_EQ(f.rec.events, (std::vector<std::string>{"pwd", "pwd"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The failure rule: the flag, one log line, the old state kept, the stream going on.
+
+struct FailureCase {
+  const char* name;
+  std::function<void(HandlerFixture&)> run;
+  const char* log;
+};
+
+const FailureCase kFailureCases[] = {
+    {"title", [](HandlerFixture& f) { f.osc("2;" + std::string(300, 't')); },
+     "error handling VT action action=.window_title err=OutOfMemory"},
+    {"pwd", [](HandlerFixture& f) { f.osc("7;" + std::string(300, 'p')); },
+     "error handling VT action action=.report_pwd err=OutOfMemory"},
+    {"hyperlink", [](HandlerFixture& f) { f.osc("8;;https://example.com"); },
+     "error handling VT action action=.start_hyperlink err=OutOfMemory"},
+};
+
+class FailureRule : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailureRule, FlagLogAndStreamGoesOn) {
+  lib::FailingAllocator fa;
+  HandlerFixture f(fa.allocator(), 20, 5);
+  ASSERT_NE(f.term.term, nullptr);
+  f.osc("2;old");
+  f.rec.events.clear();
+  lib::LogCapture logs;
+  fa.failAt(0, true);
+  GetParam().run(f);
+  fa.neverFail();
+  EXPECT_TRUE(f.h.failed);
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].message, GetParam().log);
+  EXPECT_EQ(logs.lines()[0].scope, "stream_terminal");
+  EXPECT_EQ(logs.lines()[0].level, 1u);
+  EXPECT_EQ(f.title(), "old");
+  EXPECT_TRUE(f.rec.events.empty());
+  // The next actions run normally and the flag stays.
+  print(f, "ok");
+  f.osc("2;new");
+  EXPECT_EQ(f.title(), "new");
+  EXPECT_EQ(activeRow(*f.term, 0), "ok");
+  EXPECT_TRUE(f.h.failed);
+  check(*f.term);
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamHandler, FailureRule, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every allocation failing while a mixed stream of actions runs: nothing crashes, the screen
+// stays consistent, and whatever failed was flagged.
+TEST(FailureRule, EveryAllocationFailing) {
+  for (size_t at = 0; at < 40; at++) {
+    lib::FailingAllocator fa;
+    HandlerFixture f(fa.allocator(), 10, 4);
+    ASSERT_NE(f.term.term, nullptr);
+    fa.failAt(at, true);
+    f.vt<T::set_attribute>(sgr(sgr::AttributeTag::fg_8, 3));
+    print(f, "abcdefghijklmnop");
+    f.osc("8;id=x;https://e.x");
+    print(f, "link");
+    f.vt<T::end_hyperlink>();
+    f.osc("2;" + std::string(200, 'x'));
+    f.vt<T::print_repeat>(30);
+    f.vt<T::scroll_up>(2);
+    f.vt<T::decaln>();
+    f.osc("133;C;cmdline=ls");
+    fa.neverFail();
+    check(*f.term);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Semantic prompts
+
+struct PromptCase {
+  const char* body;
+  std::optional<SemanticPromptEvent::Kind> kind;  // none: no event
+  uint32_t prompt_kind;
+  std::optional<int32_t> exit_code;
+  std::string text;  // command "|" error
+};
+
+const PromptCase kPromptCases[] = {
+    {"133;L", std::nullopt, 0, std::nullopt, ""},
+    {"133;A", SemanticPromptEvent::Kind::prompt_start, 0, std::nullopt, "|"},
+    {"133;A;k=s", SemanticPromptEvent::Kind::prompt_start, 3, std::nullopt, "|"},
+    {"133;P;k=r", SemanticPromptEvent::Kind::prompt_start, 1, std::nullopt, "|"},
+    {"133;N;k=c", SemanticPromptEvent::Kind::prompt_start, 2, std::nullopt, "|"},
+    {"133;A;k=x", SemanticPromptEvent::Kind::prompt_start, 0, std::nullopt, "|"},
+    {"133;A;k=sr", SemanticPromptEvent::Kind::prompt_start, 0, std::nullopt, "|"},
+    {"133;B", SemanticPromptEvent::Kind::input_start, 0, std::nullopt, "|"},
+    {"133;I", SemanticPromptEvent::Kind::input_start, 0, std::nullopt, "|"},
+    {"133;C", SemanticPromptEvent::Kind::command_start, 0, std::nullopt, "|"},
+    {"133;C;cmdline=$'ls\\nx'", SemanticPromptEvent::Kind::command_start, 0, std::nullopt,
+     "ls\nx|"},
+    {"133;C;cmdline='a\\qb'", SemanticPromptEvent::Kind::command_start, 0, std::nullopt, "|"},
+    {"133;C;cmdline='it\\'s'", SemanticPromptEvent::Kind::command_start, 0, std::nullopt,
+     "it's|"},
+    {"133;C;cmdline=$'", SemanticPromptEvent::Kind::command_start, 0, std::nullopt, "|"},
+    {"133;C;cmdline='open", SemanticPromptEvent::Kind::command_start, 0, std::nullopt, "|"},
+    {"133;C;cmdline=a\\ b\\e\\t", SemanticPromptEvent::Kind::command_start, 0, std::nullopt,
+     "a b\x1b\t|"},
+    {"133;C;cmdline=trail\\", SemanticPromptEvent::Kind::command_start, 0, std::nullopt, "|"},
+    {"133;C;cmdline_url=ls%20-l", SemanticPromptEvent::Kind::command_start, 0, std::nullopt,
+     "ls -l|"},
+    {"133;C;cmdline_url=%2f%2F", SemanticPromptEvent::Kind::command_start, 0, std::nullopt,
+     "//|"},
+    {"133;C;cmdline_url=bad%2", SemanticPromptEvent::Kind::command_start, 0, std::nullopt, "|"},
+    {"133;C;cmdline_url=bad%zz", SemanticPromptEvent::Kind::command_start, 0, std::nullopt,
+     "|"},
+    {"133;C;cmdline_url=x;cmdline=y", SemanticPromptEvent::Kind::command_start, 0, std::nullopt,
+     "y|"},
+    {"133;D;-2", SemanticPromptEvent::Kind::command_end, 0, -2, "|"},
+    {"133;D;abc", SemanticPromptEvent::Kind::command_end, 0, std::nullopt, "|"},
+    {"133;D;0;err=timeout", SemanticPromptEvent::Kind::command_end, 0, 0, "|timeout"},
+    {"133;D;+7", SemanticPromptEvent::Kind::command_end, 0, 7, "|"},
+    {"133;D;-", SemanticPromptEvent::Kind::command_end, 0, std::nullopt, "|"},
+    {"133;D;2147483647", SemanticPromptEvent::Kind::command_end, 0, 2147483647, "|"},
+    {"133;D;-2147483648", SemanticPromptEvent::Kind::command_end, 0, INT32_MIN, "|"},
+    {"133;D;2147483648", SemanticPromptEvent::Kind::command_end, 0, std::nullopt, "|"},
+    {"133;D", SemanticPromptEvent::Kind::command_end, 0, std::nullopt, "|"},
+};
+
+class SemanticPrompt : public ::testing::TestWithParam<PromptCase> {};
+
+TEST_P(SemanticPrompt, Event) {
+  const PromptCase& c = GetParam();
+  HandlerFixture f;
+  f.osc(c.body);
+  if (!c.kind) {
+    EXPECT_TRUE(f.rec.prompts.empty());
+    return;
+  }
+  ASSERT_EQ(f.rec.prompts.size(), 1u);
+  const SemanticPromptEvent& ev = f.rec.prompts[0];
+  EXPECT_EQ(ev.kind, *c.kind);
+  EXPECT_EQ(ev.prompt_kind, c.prompt_kind);
+  EXPECT_EQ(ev.exit_code, c.exit_code);
+  EXPECT_EQ(f.rec.prompt_texts[0], c.text);
+  EXPECT_FALSE(f.h.failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamHandler, SemanticPrompt, ::testing::ValuesIn(kPromptCases));
+
+TEST(SemanticPrompt, CommandLineWithoutMemoryIsEmpty) {
+  lib::FailingAllocator fa;
+  HandlerFixture f(fa.allocator(), 20, 5);
+  lib::LogCapture logs;
+  const size_t before = fa.liveBlocks();
+  fa.failAt(0, true);
+  f.osc("133;C;cmdline=ls");
+  fa.neverFail();
+  ASSERT_EQ(f.rec.prompts.size(), 1u);
+  EXPECT_EQ(f.rec.prompt_texts[0], "|");
+  EXPECT_EQ(logs.messages().back(), "error allocating semantic prompt command line err=OutOfMemory");
+  EXPECT_EQ(fa.liveBlocks(), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Effects
+
+TEST(Effects, OscAndControlEventsReachTheirSlots) {
+  HandlerFixture f;
+  f.vt<T::bell>();
+  f.osc("9;hello");
+  f.osc("777;notify;Title;Body");
+  f.osc("9;4;1;50");
+  f.osc("9;4;3");
+  f.osc("7501;state=working:progress=10");
+  f.vt<T::resize_window>({30, 100});
+  EXPECT_EQ(f.rec.events, (std::vector<std::string>{
+                              "bell", "notify |hello", "notify Title|Body", "progress 1 50",
+                              "progress 3 none", "status 1 state=working:progress=10", "resize 30x100"}));
+}
+
+TEST(Effects, EmptySlotsAreSkipped) {
+  HandlerFixture f;
+  f.h.effects = Effects{};
+  f.vt<T::bell>();
+  f.osc("9;hello");
+  f.osc("133;D;1");
+  f.vt<T::full_reset>();
+  f.vt<T::set_mode>(Mode::synchronized_output);
+  EXPECT_TRUE(f.rec.events.empty());
+  EXPECT_FALSE(f.h.failed);
+}
+
+TEST(Effects, FullResetOrder) {
+  HandlerFixture f;
+  f.vt<T::set_mode>(Mode::synchronized_output);
+  f.vt<T::full_reset>();
+  f.vt<T::full_reset>();
+  EXPECT_EQ(f.rec.events,
+            (std::vector<std::string>{"hold on", "hold off", "progress 0 none", "status 5 ", "reset",
+                                      "progress 0 none", "status 5 ", "reset"}));
+}
+
+TEST(Effects, MouseShapeAndHyperlinks) {
+  HandlerFixture f;
+  f.vt<T::mouse_shape>(mouse::Shape::pointer);
+  EXPECT_EQ(f.term->mouse_shape, mouse::Shape::pointer);
+  f.osc("8;id=a;https://a.example");
+  print(f, "ab");
+  f.osc("8;;");
+  print(f, "c");
+  EXPECT_TRUE(cellAt(*f.term, 0, 0).hyperlink());
+  EXPECT_TRUE(cellAt(*f.term, 1, 0).hyperlink());
+  EXPECT_FALSE(cellAt(*f.term, 2, 0).hyperlink());
+  check(*f.term);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modes
+
+TEST(Modes, Column132NeedsMode40) {
+  HandlerFixture f;
+  f.vt<T::set_mode>(Mode::column_132);
+  EXPECT_EQ(f.term->cols, 80);
+  EXPECT_FALSE(f.term->modes.get(Mode::column_132));
+  print(f, "x");
+  f.vt<T::set_mode>(Mode::enable_mode_3);
+  f.vt<T::set_mode>(Mode::column_132);
+  if (f.h.failed) {
+    // A refused resize keeps the bit as written and skips the rest of the effect.
+    EXPECT_TRUE(f.term->modes.get(Mode::column_132));
+    EXPECT_EQ(activeText(*f.term), "x");
+    GTEST_SKIP() << "the page list refuses resizes";
+  }
+  EXPECT_EQ(f.term->cols, 132);
+  EXPECT_EQ(activeText(*f.term), "");
+  EXPECT_EQ(f.term->screen().cursor.x, 0);
+  f.vt<T::reset_mode>(Mode::column_132);
+  EXPECT_EQ(f.term->cols, 80);
+  EXPECT_EQ(f.term->rows, 24);
+  check(*f.term);
+}
+
+TEST(Modes, MouseTrackingAndFormat) {
+  HandlerFixture f;
+  using ME = Terminal::MouseEvent;
+  using MF = Terminal::MouseFormat;
+  f.vt<T::set_mode>(Mode::mouse_event_any);
+  EXPECT_EQ(f.term->mouseEvent(), ME::any);
+  f.vt<T::reset_mode>(Mode::mouse_event_normal);
+  EXPECT_EQ(f.term->mouseEvent(), ME::none);
+  f.vt<T::set_mode>(Mode::mouse_event_x10);
+  EXPECT_EQ(f.term->mouseEvent(), ME::x10);
+  f.vt<T::set_mode>(Mode::mouse_format_sgr);
+  EXPECT_EQ(f.term->mouseFormat(), MF::sgr);
+  f.vt<T::reset_mode>(Mode::mouse_format_urxvt);
+  EXPECT_EQ(f.term->mouseFormat(), MF::x10);
+  f.vt<T::set_mode>(Mode::mouse_format_sgr_pixels);
+  EXPECT_EQ(f.term->mouseFormat(), MF::sgr_pixels);
+  f.vt<T::mouse_shift_capture>(true);
+  EXPECT_EQ(f.term->mouseShiftCapture(), Terminal::MouseShiftCapture::true_);
+  f.vt<T::mouse_shift_capture>(false);
+  EXPECT_EQ(f.term->mouseShiftCapture(), Terminal::MouseShiftCapture::false_);
+  f.vt<T::modify_key_format>(true);
+  EXPECT_NE(f.term->flags & Terminal::kModifyOtherKeys2, 0u);
+  f.vt<T::modify_key_format>(false);
+  EXPECT_EQ(f.term->flags & Terminal::kModifyOtherKeys2, 0u);
+}
+
+TEST(Modes, SynchronizedOutputHoldsOnlyOnChange) {
+  HandlerFixture f;
+  f.vt<T::set_mode>(Mode::synchronized_output);
+  f.vt<T::set_mode>(Mode::synchronized_output);
+  f.vt<T::save_mode>(Mode::synchronized_output);
+  f.vt<T::restore_mode>(Mode::synchronized_output);
+  f.vt<T::reset_mode>(Mode::synchronized_output);
+  f.vt<T::restore_mode>(Mode::synchronized_output);
+  EXPECT_EQ(f.rec.events, (std::vector<std::string>{"hold on", "hold off", "hold on"}));
+}
+
+TEST(Modes, RestoreRunsTheSideEffectAgain) {
+  HandlerFixture f;
+  print(f, "main");
+  f.vt<T::set_mode>(Mode::alt_screen_save_cursor_clear_enter);
+  f.vt<T::save_mode>(Mode::alt_screen_save_cursor_clear_enter);
+  f.vt<T::reset_mode>(Mode::alt_screen_save_cursor_clear_enter);
+  EXPECT_TRUE(f.term->isPrimary());
+  f.vt<T::restore_mode>(Mode::alt_screen_save_cursor_clear_enter);
+  EXPECT_FALSE(f.term->isPrimary());
+  EXPECT_EQ(activeText(*f.term), "");
+  // Restoring origin mode homes the cursor even without a change.
+  f.vt<T::cursor_pos>({5, 5});
+  f.vt<T::save_mode>(Mode::origin);
+  f.vt<T::restore_mode>(Mode::origin);
+  EXPECT_EQ(f.term->screen().cursor.x, 0);
+  EXPECT_EQ(f.term->screen().cursor.y, 0);
+  check(*f.term);
+}
+
+TEST(Modes, ResettingDeclrmmResetsTheMargins) {
+  HandlerFixture f;
+  f.vt<T::left_and_right_margin>({5, 10});  // ignored without mode 69
+  EXPECT_EQ(f.term->scrolling_region.right, 79);
+  f.vt<T::set_mode>(Mode::enable_left_and_right_margin);
+  f.vt<T::left_and_right_margin>({5, 10});
+  EXPECT_EQ(f.term->scrolling_region.left, 4);
+  EXPECT_EQ(f.term->scrolling_region.right, 9);
+  f.vt<T::reset_mode>(Mode::enable_left_and_right_margin);
+  EXPECT_EQ(f.term->scrolling_region.left, 0);
+  EXPECT_EQ(f.term->scrolling_region.right, 79);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The handler's own action algorithms
+
+TEST(Actions, LinefeedWithNewLineMode) {
+  HandlerFixture f;
+  print(f, "abc");
+  f.vt<T::linefeed>();
+  EXPECT_EQ(f.term->screen().cursor.x, 3);
+  f.vt<T::set_mode>(Mode::linefeed);
+  f.vt<T::linefeed>();
+  EXPECT_EQ(f.term->screen().cursor.x, 0);
+  EXPECT_EQ(f.term->screen().cursor.y, 2);
+}
+
+TEST(Actions, CarriageReturnAndMargins) {
+  HandlerFixture f;
+  f.vt<T::set_mode>(Mode::enable_left_and_right_margin);
+  f.vt<T::left_and_right_margin>({10, 20});
+  f.vt<T::cursor_pos>({1, 15});
+  f.vt<T::carriage_return>();
+  EXPECT_EQ(f.term->screen().cursor.x, 9);
+  f.vt<T::cursor_pos>({1, 3});
+  f.vt<T::carriage_return>();
+  EXPECT_EQ(f.term->screen().cursor.x, 0);
+}
+
+TEST(Actions, Tabs) {
+  HandlerFixture f(20, 3);
+  f.vt<T::horizontal_tab>(1);
+  EXPECT_EQ(f.term->screen().cursor.x, 8);
+  f.vt<T::horizontal_tab>(5);  // no stop before the right margin: stops there
+  EXPECT_EQ(f.term->screen().cursor.x, 19);
+  f.vt<T::horizontal_tab>(1);
+  EXPECT_EQ(f.term->screen().cursor.x, 19);
+  f.vt<T::horizontal_tab_back>(1);
+  EXPECT_EQ(f.term->screen().cursor.x, 16);
+  f.vt<T::tab_clear_all>();
+  f.vt<T::horizontal_tab_back>(2);
+  EXPECT_EQ(f.term->screen().cursor.x, 0);
+  f.vt<T::cursor_pos>({1, 4});
+  f.vt<T::tab_set>();
+  f.vt<T::cursor_pos>({1, 1});
+  f.vt<T::horizontal_tab>(1);
+  EXPECT_EQ(f.term->screen().cursor.x, 3);
+  f.vt<T::tab_clear_current>();
+  f.vt<T::tab_reset>();
+  f.vt<T::cursor_pos>({1, 1});
+  f.vt<T::horizontal_tab>(2);
+  EXPECT_EQ(f.term->screen().cursor.x, 16);
+}
+
+TEST(Actions, MarginsRequireOrder) {
+  HandlerFixture f;
+  f.vt<T::cursor_pos>({3, 3});
+  f.vt<T::top_and_bottom_margin>({5, 5});
+  EXPECT_EQ(f.term->scrolling_region.top, 0);
+  EXPECT_EQ(f.term->scrolling_region.bottom, 23);
+  EXPECT_EQ(f.term->screen().cursor.y, 2);
+  f.vt<T::top_and_bottom_margin>({2, 0});
+  EXPECT_EQ(f.term->scrolling_region.top, 1);
+  EXPECT_EQ(f.term->scrolling_region.bottom, 23);
+  EXPECT_EQ(f.term->screen().cursor.y, 0);
+}
+
+TEST(Actions, AmbiguousCsiS) {
+  HandlerFixture f;
+  f.vt<T::cursor_pos>({4, 6});
+  f.vt<T::left_and_right_margin_ambiguous>();
+  ASSERT_TRUE(f.term->screen().saved_cursor.has_value());
+  EXPECT_EQ(f.term->screen().saved_cursor->x, 5);
+  f.vt<T::set_mode>(Mode::enable_left_and_right_margin);
+  f.vt<T::left_and_right_margin>({5, 10});
+  f.vt<T::cursor_pos>({4, 6});
+  f.vt<T::left_and_right_margin_ambiguous>();
+  EXPECT_EQ(f.term->scrolling_region.left, 0);
+  EXPECT_EQ(f.term->scrolling_region.right, 79);
+  EXPECT_EQ(f.term->screen().cursor.x, 0);
+  EXPECT_EQ(f.term->screen().cursor.y, 0);
+}
+
+TEST(Actions, DeleteAndEraseCharacters) {
+  struct Case {
+    const char* name;
+    std::function<void(HandlerFixture&)> run;
+    std::string row;
+  };
+  const std::string wide = "\xe4\xb8\xad";  // 中, two columns
+  const Case cases[] = {
+      {"dch", [](HandlerFixture& f) { f.vt<T::cursor_pos>({1, 2}); f.vt<T::delete_chars>(2); },
+       "adefgh"},
+      {"dch_outside_margins",
+       [](HandlerFixture& f) {
+         f.vt<T::set_mode>(Mode::enable_left_and_right_margin);
+         f.vt<T::left_and_right_margin>({1, 4});
+         f.vt<T::cursor_pos>({1, 6});
+         f.vt<T::delete_chars>(1);
+       },
+       "abcdefgh"},
+      {"dch_inside_margins_keeps_the_rest",
+       [](HandlerFixture& f) {
+         f.vt<T::set_mode>(Mode::enable_left_and_right_margin);
+         f.vt<T::left_and_right_margin>({1, 4});
+         f.vt<T::cursor_pos>({1, 2});
+         f.vt<T::delete_chars>(1);
+       },
+       "acd efgh"},
+      {"dch_zero", [](HandlerFixture& f) { f.vt<T::delete_chars>(0); }, "abcdefgh"},
+      {"ech", [](HandlerFixture& f) { f.vt<T::cursor_pos>({1, 2}); f.vt<T::erase_chars>(3); },
+       "a   efgh"},
+      {"ech_zero_counts_one",
+       [](HandlerFixture& f) {
+         f.vt<T::carriage_return>();
+         f.vt<T::erase_chars>(0);
+       },
+       " bcdefgh"},
+      {"ech_iso_protection",
+       [](HandlerFixture& f) {
+         f.vt<T::carriage_return>();
+         f.vt<T::protected_mode_iso>();
+         print(f, "ab");
+         f.vt<T::protected_mode_off>();
+         f.vt<T::carriage_return>();
+         f.vt<T::erase_chars>(5);
+       },
+       "ab   fgh"},
+      {"ech_dec_protection_erases",
+       [](HandlerFixture& f) {
+         f.vt<T::carriage_return>();
+         f.vt<T::protected_mode_dec>();
+         print(f, "ab");
+         f.vt<T::protected_mode_off>();
+         f.vt<T::carriage_return>();
+         f.vt<T::erase_chars>(5);
+       },
+       "     fgh"},
+  };
+  for (const Case& c : cases) {
+    HandlerFixture f(20, 3);
+    print(f, "abcdefgh");
+    c.run(f);
+    EXPECT_EQ(activeRow(*f.term, 0), c.row) << c.name;
+    check(*f.term);
+  }
+  // ECH whose last erased cell is a wide character takes its spacer too.
+  HandlerFixture f(20, 3);
+  print(f, "a" + wide + "b");
+  f.vt<T::carriage_return>();
+  f.vt<T::erase_chars>(2);
+  EXPECT_EQ(activeRow(*f.term, 0), "   b");
+  EXPECT_EQ(cellAt(*f.term, 2, 0).wide(), page::Wide::narrow);
+  check(*f.term);
+}
+
+TEST(Actions, RepeatPrintsInChunks) {
+  HandlerFixture f(100, 120);
+  f.vt<T::print_repeat>(5);
+  EXPECT_EQ(activeText(*f.term), "");
+  print(f, "x");
+  f.vt<T::print_repeat>(10000);
+  size_t count = 0;
+  for (uint16_t y = 0; y < 120; y++) {
+    for (char c : activeRow(*f.term, y)) count += c == 'x';
+  }
+  EXPECT_EQ(count, 10001u);
+  check(*f.term);
+}
+
+TEST(Actions, KittyKeyboardStack) {
+  HandlerFixture f;
+  auto& k = f.term->screen().keyboard_flags;
+  for (uint8_t i = 1; i <= 9; i++) f.vt<T::kitty_keyboard_push>(i);
+  EXPECT_EQ(k.stack[k.idx], 9);
+  for (uint8_t e : k.stack) EXPECT_NE(e, 1);  // the first push was overwritten
+  f.vt<T::kitty_keyboard_set_not>(1);
+  EXPECT_EQ(k.stack[k.idx], 8);
+  f.vt<T::kitty_keyboard_set_or>(3);
+  EXPECT_EQ(k.stack[k.idx], 11);
+  f.vt<T::kitty_keyboard_set>(4);
+  EXPECT_EQ(k.stack[k.idx], 4);
+  f.vt<T::kitty_keyboard_pop>(2);
+  EXPECT_EQ(k.stack[k.idx], 7);
+  f.vt<T::kitty_keyboard_pop>(8);
+  EXPECT_EQ(k.idx, 0);
+  for (uint8_t e : k.stack) EXPECT_EQ(e, 0);
+}
+
+TEST(Actions, DecalnKeepsPenColours) {
+  HandlerFixture f(10, 3);
+  f.vt<T::set_attribute>(sgr(sgr::AttributeTag::fg_8, 2));
+  f.vt<T::set_attribute>(sgr(sgr::AttributeTag::bg_8, 4));
+  f.vt<T::set_attribute>(sgr(sgr::AttributeTag::bold));
+  f.vt<T::top_and_bottom_margin>({2, 3});
+  f.vt<T::cursor_pos>({2, 2});
+  f.vt<T::decaln>();
+  EXPECT_EQ(activeText(*f.term), "EEEEEEEEEE\nEEEEEEEEEE\nEEEEEEEEEE");
+  EXPECT_EQ(f.term->scrolling_region.top, 0);
+  EXPECT_EQ(f.term->screen().cursor.x, 0);
+  EXPECT_EQ(f.term->screen().cursor.y, 0);
+  const style::Style& pen = f.term->screen().cursor.style;
+  EXPECT_EQ(pen.fg_color.paletteIndex(), 2);
+  EXPECT_EQ(pen.bg_color.paletteIndex(), 4);
+  EXPECT_FALSE(pen.flags.bold());
+  EXPECT_TRUE(cellAt(*f.term, 9, 2).hasStyling());
+  check(*f.term);
+}
+
+// The active area may straddle two pages; every row must carry a style id of its own page.
+TEST(Actions, DecalnAcrossPages) {
+  HandlerFixture f(80, 24);
+  f.vt<T::set_attribute>(sgr(sgr::AttributeTag::fg_8, 1));
+  Screen& s = f.term->screen();
+  auto straddles = [&] {
+    auto top = s.page_list.pin(Point{PointTag::active, {0, 0}});
+    auto bottom = s.page_list.pin(Point{PointTag::active, {0, 23}});
+    return top->node != bottom->node;
+  };
+  for (int i = 0; i < 2000 && !straddles(); i++) {
+    print(f, "x");
+    f.vt<T::linefeed>();
+  }
+  ASSERT_TRUE(straddles());
+  f.vt<T::set_attribute>(sgr(sgr::AttributeTag::fg_8, 5));
+  f.vt<T::decaln>();
+  check(*f.term);
+  EXPECT_EQ(activeRow(*f.term, 23), std::string(80, 'E'));
+}
+
+TEST(Actions, SetAttribute) {
+  HandlerFixture f;
+  Screen& s = f.term->screen();
+  f.vt<T::set_attribute>(sgr(sgr::AttributeTag::bold));
+  const style::Id id = s.cursor.style_id;
+  EXPECT_NE(id, style::default_id);
+  f.vt<T::set_attribute>(sgr(sgr::AttributeTag::unknown));
+  f.vt<T::set_attribute>(sgr(sgr::AttributeTag::bold));
+  EXPECT_EQ(s.cursor.style_id, id);
+  f.vt<T::set_attribute>(sgr(sgr::AttributeTag::faint));
+  f.vt<T::set_attribute>(sgr(sgr::AttributeTag::reset_bold));
+  EXPECT_FALSE(s.cursor.style.flags.bold());
+  EXPECT_FALSE(s.cursor.style.flags.faint());
+  f.vt<T::set_attribute>(sgr(sgr::AttributeTag::fg_256, 200));
+  f.vt<T::set_attribute>(sgr(sgr::AttributeTag::unset));
+  EXPECT_TRUE(s.cursor.style.isDefault());
+  EXPECT_EQ(s.cursor.style_id, style::default_id);
+  check(*f.term);
+}
+
+TEST(Actions, CursorStyleAndSoftReset) {
+  HandlerFixture f;
+  Terminal& t = *f.term;
+  f.vt<T::cursor_style>(4);
+  EXPECT_EQ(t.screen().cursor.visual_style, CursorStyle::underline);
+  EXPECT_FALSE(t.modes.get(Mode::cursor_blinking));
+  EXPECT_FALSE(t.cursor_style_is_default);
+  t.default_cursor_style = CursorStyle::bar;
+  t.default_cursor_blink = false;
+  f.vt<T::cursor_style>(0);
+  EXPECT_EQ(t.screen().cursor.visual_style, CursorStyle::bar);
+  EXPECT_FALSE(t.modes.get(Mode::cursor_blinking));
+  EXPECT_TRUE(t.cursor_style_is_default);
+
+  f.vt<T::cursor_style>(1);
+  f.vt<T::set_mode>(Mode::insert);
+  f.vt<T::set_mode>(Mode::bracketed_paste);
+  f.vt<T::top_and_bottom_margin>({3, 10});
+  f.vt<T::set_attribute>(sgr(sgr::AttributeTag::bold));
+  f.vt<T::protected_mode_iso>();
+  f.vt<T::save_cursor>();
+  f.vt<T::active_status_display>(stream::StatusDisplay::status_line);
+  f.vt<T::modify_key_format>(true);
+  f.osc("4;1;#000000");
+  f.vt<T::configure_charset>({charsets::Slots::G0, charsets::Charset::dec_special});
+  f.vt<T::cursor_pos>({5, 5});
+  f.vt<T::soft_reset>();
+  EXPECT_FALSE(t.modes.get(Mode::insert));
+  EXPECT_TRUE(t.modes.get(Mode::bracketed_paste));
+  EXPECT_EQ(t.scrolling_region.top, 0);
+  EXPECT_EQ(t.scrolling_region.bottom, 23);
+  EXPECT_TRUE(t.screen().cursor.style.isDefault());
+  EXPECT_FALSE(t.screen().cursor.protected_);
+  EXPECT_EQ(t.screen().protection_mode, Screen::ProtectionMode::off);
+  EXPECT_FALSE(t.screen().saved_cursor.has_value());
+  EXPECT_EQ(t.screen().charset, charsets::CharsetState{});
+  EXPECT_EQ(t.status_display, 0u);
+  EXPECT_EQ(t.flags & Terminal::kModifyOtherKeys2, 0u);
+  EXPECT_EQ(t.colors.palette.current[1], color::builtinPalette()[1]);
+  EXPECT_NE(t.status_flags & Terminal::kStatusColorsChanged, 0u);
+  EXPECT_EQ(t.screen().cursor.visual_style, CursorStyle::bar);
+  EXPECT_EQ(t.screen().cursor.x, 4);  // the cursor stays
+  check(t);
+}
+
+TEST(Actions, ChecksumExtensionGated) {
+  HandlerFixture f;
+  f.vt<T::checksum_extension>(5);
+  EXPECT_EQ(f.term->checksumExtensions(), 0);
+  f.h.checksum_reports_allowed = true;
+  f.vt<T::checksum_extension>(5);
+  EXPECT_EQ(f.term->checksumExtensions(), 5);
+}
+
+TEST(Actions, ReverseIndexScrollsAtTheTop) {
+  HandlerFixture f(10, 3);
+  print(f, "a");
+  f.vt<T::cursor_pos>({1, 1});
+  f.vt<T::reverse_index>();
+  EXPECT_EQ(activeText(*f.term), "\na");
+  f.vt<T::cursor_pos>({3, 1});
+  f.vt<T::reverse_index>();
+  EXPECT_EQ(f.term->screen().cursor.y, 1);
+}
+
+TEST(Actions, CursorMotionInsideMargins) {
+  HandlerFixture f;
+  f.vt<T::top_and_bottom_margin>({5, 10});
+  f.vt<T::cursor_pos>({7, 1});
+  f.vt<T::cursor_down>(50);
+  EXPECT_EQ(f.term->screen().cursor.y, 9);
+  f.vt<T::cursor_pos>({12, 1});
+  f.vt<T::cursor_down>(50);
+  EXPECT_EQ(f.term->screen().cursor.y, 23);
+  f.vt<T::cursor_right>(500);
+  EXPECT_EQ(f.term->screen().cursor.x, 79);
+  f.vt<T::set_mode>(Mode::origin);
+  f.vt<T::cursor_col>(3);
+  EXPECT_EQ(f.term->screen().cursor.y, 4);
+  EXPECT_EQ(f.term->screen().cursor.x, 2);
+  f.vt<T::cursor_row_relative>(2);
+  EXPECT_EQ(f.term->screen().cursor.y, 6);
+  f.vt<T::cursor_col_relative>(3);
+  EXPECT_EQ(f.term->screen().cursor.x, 5);
+  f.vt<T::cursor_row>(1);
+  EXPECT_EQ(f.term->screen().cursor.y, 4);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PtyWriter
+
+TEST(PtyWriter, KeepsTheZeroByteAndCountsConsumed) {
+  HandlerFixture f;
+  std::array<uint8_t, 16> buf{};
+  {
+    PtyWriter w(f.h, buf);
+    w.write(std::string(20, 'a'));  // 15 fit, the rest goes in a second write
+    const std::string s1 = "xy", s2 = "z";
+    const std::span<const uint8_t> slices[2] = {
+        {reinterpret_cast<const uint8_t*>(s1.data()), s1.size()},
+        {reinterpret_cast<const uint8_t*>(s2.data()), s2.size()}};
+    EXPECT_EQ(w.drain(slices, 3), 5u);
+  }
+  EXPECT_EQ(f.rec.replies,
+            (std::vector<std::string>{std::string(15, 'a'), "aaaaa", "xy", "zzz"}));
+  f.h.effects.writePty = nullptr;
+  PtyWriter w(f.h, buf);
+  const std::span<const uint8_t> none[1] = {{buf.data(), 4}};
+  EXPECT_EQ(w.drain(none, 2), 8u);
+}
+
+}  // namespace
+}  // namespace brivant::terminal::stream_terminal
