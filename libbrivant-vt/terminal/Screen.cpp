@@ -398,11 +398,9 @@ Result<void> Screen::startHyperlinkOnce(const hyperlink::Hyperlink& link) {
   const size::Offset<uint8_t>::Slice uri_slice{uri_bytes->size(),
                                                size::getOffset(base, uri_bytes->data())};
   hyperlink::PageEntry entry;
-  std::optional<std::span<uint8_t>> id_bytes;
   if (record->id_kind == hyperlink::IdKind::explicit_) {
-    id_bytes = page.string_alloc.alloc<uint8_t>(base, record->explicit_id.size())
-                   .value_or(std::span<uint8_t>());
-    if (id_bytes->empty()) {
+    auto id_bytes = page.string_alloc.alloc<uint8_t>(base, record->explicit_id.size());
+    if (!id_bytes) {
       page.string_alloc.free(base, *uri_bytes);
       return fail_with(Error::StringsOutOfMemory);
     }

@@ -195,6 +195,13 @@ class RunBuffer final : public Writer {
     return {};
   }
 
+  [[nodiscard]] Result<void> putByte(char c) {
+    if (len_ == sizeof buf_) TRY(flush());
+    buf_[len_++] = c;
+    total++;
+    return {};
+  }
+
   size_t total = 0;
 
  private:
@@ -581,42 +588,65 @@ class PageRun {
   // link state, no background cell) and returns the column where it stopped.
   Result<uint32_t> fastRun(std::span<const page::Cell> cells, uint32_t y, uint32_t x0,
                            uint32_t x, uint32_t x1) {
+    // Locals, not members: the byte stores below may alias any member, and the loop must not
+    // reload its state after each of them.
+    size_t owed = owed_cells_;
+    const uint32_t key = cur_key_;
+    const bool plain = plain_, vt = vt_, html = html_, links = has_links_;
+    const bool trim = o_.trimTrailing;
+    const bool open = link_open_;
+    const hyperlink::Id open_id = link_id_;
+    const bool mapped = pm_ != nullptr;
+    const page::Cell* const row = cells.data();
     for (; x < x1; x++) {
-      const page::Cell* cell = &cells[x];
-      const page::Cell c = *cell;
+      const page::Cell c = row[x];
+      const uint64_t tag = c.bits & 3;
       if (isSpacer(c)) continue;
-      if (isBlankCell(c)) {
-        owed_cells_++;
-        continue;
+      const uint32_t cp = c.codepoint();
+      if (tag >= 2) {  // a background cell
+        if (plain) {
+          owed++;
+          continue;
+        }
+        break;
       }
-      if (isBackground(c)) return x;
-      if (!plain_) {
-        if (c.style_id() != cur_key_) return x;
-        if (has_links_) {
+      if (plain) {
+        if (cp == 0 || (trim && cp == ' ')) {
+          owed++;
+          continue;
+        }
+      } else {
+        if (cp == 0 && c.style_id() == style::default_id && c.wide() == page::Wide::narrow) {
+          owed++;
+          continue;
+        }
+        if (c.style_id() != key) break;
+        if (links) {
           const std::optional<hyperlink::Id> id =
-              c.hyperlink() ? page_.lookupHyperlink(cell) : std::nullopt;
-          if (id.has_value() != link_open_ || (id && *id != link_id_)) return x;
+              c.hyperlink() ? page_.lookupHyperlink(&row[x]) : std::nullopt;
+          if (id.has_value() != open || (id && *id != open_id)) break;
         }
       }
-      const Coordinate at{static_cast<uint16_t>(x), y};
-      if (owed_cells_ > 0) {
-        if (vt_ && x - x0 < owed_cells_) return x;
+      if (owed > 0) {
+        if (vt && x - x0 < owed) break;
+        owed_cells_ = owed;
+        owed = 0;
         TRY(flushOwedCells(x, y, x - x0));
       }
-      if (!plain_ && !c.hasText()) {
-        TRY(out_.putSmall(" ", 1));
-        TRY(map(at, 1));
+      const Coordinate at{static_cast<uint16_t>(x), y};
+      if (cp == 0) {  // styled or wide without text: a space
+        TRY(out_.putByte(' '));
+        if (mapped) TRY(map(at, 1));
         continue;
       }
-      const uint32_t cp = c.codepoint();
-      if (cp < 0x80 && !html_ && !c.hasGrapheme()) {
-        const char ch = static_cast<char>(cp);
-        TRY(out_.putSmall(&ch, 1));
-        TRY(map(at, 1));
+      if (cp < 0x80 && !html && tag == 0) {
+        TRY(out_.putByte(static_cast<char>(cp)));
+        if (mapped) TRY(map(at, 1));
         continue;
       }
-      TRY(writeText(cell, at));
+      TRY(writeText(&row[x], at));
     }
+    owed_cells_ = owed;
     return x;
   }
 
