@@ -254,14 +254,20 @@ void Handler::softReset() {
   Terminal& t = *terminal;
   Screen& s = screen();
   static constexpr Mode kSoftResetModes[] = {
-      Mode::disable_keyboard, Mode::insert,      Mode::cursor_keys,
-      Mode::origin,           Mode::wraparound,  Mode::cursor_visible,
-      Mode::reverse_wrap,     Mode::keypad_keys, Mode::enable_left_and_right_margin,
+      Mode::disable_keyboard,
+      Mode::insert,
+      Mode::cursor_keys,
+      Mode::origin,
+      Mode::wraparound,
+      Mode::cursor_visible,
+      Mode::reverse_wrap,
+      Mode::keypad_keys,
+      Mode::enable_left_and_right_margin,
       Mode::reverse_wrap_extended,
   };
   for (Mode m : kSoftResetModes) t.modes.set(m, modes::getPacked(t.modes.defaults, m));
-  t.scrolling_region = ScrollingRegion{0, static_cast<uint16_t>(t.rows - 1), 0,
-                                       static_cast<uint16_t>(t.cols - 1)};
+  t.scrolling_region =
+      ScrollingRegion{0, static_cast<uint16_t>(t.rows - 1), 0, static_cast<uint16_t>(t.cols - 1)};
   s.cursor.style = style::Style{};
   (void)s.manualStyleUpdate();  // the default style never fails
   s.cursor.protected_ = false;
@@ -303,8 +309,8 @@ Result<void> Handler::setMode(Mode mode, bool enabled) {
         t.modes.set(mode, false);
         break;
       }
-      TRY(t.resize(t.alloc, ResizeSize{std::nullopt, static_cast<uint16_t>(enabled ? 132 : 80),
-                                       t.rows}));
+      TRY(t.resize(t.alloc,
+                   ResizeSize{std::nullopt, static_cast<uint16_t>(enabled ? 132 : 80), t.rows}));
       t.eraseDisplay(2, false);
       t.setCursorPos(1, 1);
       break;
@@ -474,37 +480,91 @@ void Handler::setAttribute(const SgrAttribute& a) {
   style::Style n = old;
   style::Flags& f = n.flags;
   switch (a.tag) {
-    case A::unset: n = style::Style{}; break;
-    case A::unknown: return;
-    case A::bold: f.set_bold(true); break;
-    case A::reset_bold: f.set_bold(false); f.set_faint(false); break;
-    case A::italic: f.set_italic(true); break;
-    case A::reset_italic: f.set_italic(false); break;
-    case A::faint: f.set_faint(true); break;
-    case A::underline: f.set_underline(a.underline); break;
-    case A::underline_color: n.underline_color = Color::rgb(a.rgb); break;
-    case A::underline_color_256: n.underline_color = Color::palette(a.index); break;
-    case A::reset_underline_color: n.underline_color = Color::none(); break;
-    case A::overline: f.set_overline(true); break;
-    case A::reset_overline: f.set_overline(false); break;
-    case A::blink: f.set_blink(true); break;
-    case A::reset_blink: f.set_blink(false); break;
-    case A::inverse: f.set_inverse(true); break;
-    case A::reset_inverse: f.set_inverse(false); break;
-    case A::invisible: f.set_invisible(true); break;
-    case A::reset_invisible: f.set_invisible(false); break;
-    case A::strikethrough: f.set_strikethrough(true); break;
-    case A::reset_strikethrough: f.set_strikethrough(false); break;
-    case A::direct_color_fg: n.fg_color = Color::rgb(a.rgb); break;
-    case A::direct_color_bg: n.bg_color = Color::rgb(a.rgb); break;
+    case A::unset:
+      n = style::Style{};
+      break;
+    case A::unknown:
+      return;
+    case A::bold:
+      f.set_bold(true);
+      break;
+    case A::reset_bold:
+      f.set_bold(false);
+      f.set_faint(false);
+      break;
+    case A::italic:
+      f.set_italic(true);
+      break;
+    case A::reset_italic:
+      f.set_italic(false);
+      break;
+    case A::faint:
+      f.set_faint(true);
+      break;
+    case A::underline:
+      f.set_underline(a.underline);
+      break;
+    case A::underline_color:
+      n.underline_color = Color::rgb(a.rgb);
+      break;
+    case A::underline_color_256:
+      n.underline_color = Color::palette(a.index);
+      break;
+    case A::reset_underline_color:
+      n.underline_color = Color::none();
+      break;
+    case A::overline:
+      f.set_overline(true);
+      break;
+    case A::reset_overline:
+      f.set_overline(false);
+      break;
+    case A::blink:
+      f.set_blink(true);
+      break;
+    case A::reset_blink:
+      f.set_blink(false);
+      break;
+    case A::inverse:
+      f.set_inverse(true);
+      break;
+    case A::reset_inverse:
+      f.set_inverse(false);
+      break;
+    case A::invisible:
+      f.set_invisible(true);
+      break;
+    case A::reset_invisible:
+      f.set_invisible(false);
+      break;
+    case A::strikethrough:
+      f.set_strikethrough(true);
+      break;
+    case A::reset_strikethrough:
+      f.set_strikethrough(false);
+      break;
+    case A::direct_color_fg:
+      n.fg_color = Color::rgb(a.rgb);
+      break;
+    case A::direct_color_bg:
+      n.bg_color = Color::rgb(a.rgb);
+      break;
     case A::bg_8:
     case A::bright_bg_8:
-    case A::bg_256: n.bg_color = Color::palette(a.index); break;
+    case A::bg_256:
+      n.bg_color = Color::palette(a.index);
+      break;
     case A::fg_8:
     case A::bright_fg_8:
-    case A::fg_256: n.fg_color = Color::palette(a.index); break;
-    case A::reset_fg: n.fg_color = Color::none(); break;
-    case A::reset_bg: n.bg_color = Color::none(); break;
+    case A::fg_256:
+      n.fg_color = Color::palette(a.index);
+      break;
+    case A::reset_fg:
+      n.fg_color = Color::none();
+      break;
+    case A::reset_bg:
+      n.bg_color = Color::none();
+      break;
   }
   if (n.eql(old)) return;
   s.cursor.style = n;
@@ -535,8 +595,8 @@ void Handler::decaln() {
     }
     return failure(ActionTag::decaln, r.error());
   }
-  t.scrolling_region = ScrollingRegion{0, static_cast<uint16_t>(t.rows - 1), 0,
-                                       static_cast<uint16_t>(t.cols - 1)};
+  t.scrolling_region =
+      ScrollingRegion{0, static_cast<uint16_t>(t.rows - 1), 0, static_cast<uint16_t>(t.cols - 1)};
   t.modes.set(Mode::origin, false);
   t.setCursorPos(1, 1);
   s.clearRows(Point{PointTag::active, {0, 0}}, std::nullopt, false);

@@ -40,8 +40,8 @@ inline constexpr log::Logger kDcsLog = log::scoped("terminal_dcs");
 
 class Handler;
 
-using stream::ActionTag;
 using stream::ActionPayloadT;
+using stream::ActionTag;
 
 // What the deviceAttributes effect answers. `features` must stay valid until the reply is
 // written (the C layer keeps its own copy).
@@ -395,7 +395,8 @@ inline void Handler::vt(ActionPayloadT<tag> p) {
   } else if constexpr (tag == T::restore_cursor) {
     t.restoreCursor();
   } else if constexpr (tag == T::modify_key_format) {
-    t.flags = p ? (t.flags | Terminal::kModifyOtherKeys2) : (t.flags & ~Terminal::kModifyOtherKeys2);
+    t.flags =
+        p ? (t.flags | Terminal::kModifyOtherKeys2) : (t.flags & ~Terminal::kModifyOtherKeys2);
   } else if constexpr (tag == T::mouse_shift_capture) {
     t.setMouseShiftCapture(p ? Terminal::MouseShiftCapture::true_
                              : Terminal::MouseShiftCapture::false_);

@@ -1,11 +1,12 @@
 // The stream handler behind the real byte stream: input bytes -> reply bytes and -> terminal
 // state, and feeding one byte at a time giving the same replies and screen as feeding at once.
+#include "terminal/stream.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "terminal/stream.h"
 #include "terminal/stream_terminal.h"
 #include "terminal/stream_terminal_test_util.h"
 
@@ -43,16 +44,22 @@ const BytesCase kBytesCases[] = {
     {"da3", "\x1b[=c", {"\x1bP!|00000000\x1b\\"}},
     {"dsr_cpr", "ab\x1b[5n\x1b[6n", {"\x1b[0n", "\x1b[1;3R"}},
     {"decxcpr", "\x1b[2;4H\x1b[?6n", {"\x1b[?2;4;1R"}},
-    {"decrqm", "\x1b[?2004h\x1b[?2004$p\x1b[4$p\x1b[?9999$p", {"\x1b[?2004;1$y", "\x1b[4;2$y",
-                                                               "\x1b[?9999;0$y"}},
+    {"decrqm",
+     "\x1b[?2004h\x1b[?2004$p\x1b[4$p\x1b[?9999$p",
+     {"\x1b[?2004;1$y", "\x1b[4;2$y", "\x1b[?9999;0$y"}},
     {"xtversion", "\x1b[>q", {"\x1bP>|libbrivant\x1b\\"}},
-    {"xtwinops", "\x1b[14t\x1b[16t\x1b[18t\x1b[19t\x1b[21t",
+    {"xtwinops",
+     "\x1b[14t\x1b[16t\x1b[18t\x1b[19t\x1b[21t",
      {"\x1b[4;384;640t", "\x1b[6;16;8t", "\x1b[8;24;80t", "\x1b[9;24;80t"}},
     {"kitty_keyboard", "\x1b[>3u\x1b[?u", {"\x1b[?3u"}},
-    {"decrqss", "\x1b[1;31m\x1bP$qm\x1b\\\x1bP$qr\x1b\\",
+    {"decrqss",
+     "\x1b[1;31m\x1bP$qm\x1b\\\x1bP$qr\x1b\\",
      {"\x1bP1$r0;1;31m\x1b\\", "\x1bP1$r1;24r\x1b\\"}},
-    {"xtgettcap", "\x1bP+q436f;524742\x1b\\", {"\x1bP1+r436F=323536\x1b\\", "\x1bP1+r524742=38\x1b\\"}},
-    {"osc4_queries_bel", "\x1b]4;1;?;2;?\x07",
+    {"xtgettcap",
+     "\x1bP+q436f;524742\x1b\\",
+     {"\x1bP1+r436F=323536\x1b\\", "\x1bP1+r524742=38\x1b\\"}},
+    {"osc4_queries_bel",
+     "\x1b]4;1;?;2;?\x07",
      {"\x1b]4;1;rgb:cccc/6666/6666\x07\x1b]4;2;rgb:b5b5/bdbd/6868\x07"}},
     {"osc4_query_st", "\x1b]4;1;?\x1b\\", {"\x1b]4;1;rgb:cccc/6666/6666\x1b\\"}},
     {"osc21", "\x1b]21;foreground=?\x07", {"\x1b]21;foreground=\x07"}},
@@ -77,18 +84,20 @@ INSTANTIATE_TEST_SUITE_P(StreamHandler, FedBytes, ::testing::ValuesIn(kBytesCase
 
 TEST(FedBytes, StateThroughTheStream) {
   Fed f(20, 5);
-  f.s.feed("\x1b]2;Title\x07\x1b]7;file:///tmp\x1b\\hello\r\n\x1b]133;A\x07$ "
-           "\x1b]133;C;cmdline=ls\x07\x1b]133;D;3\x07\x1b]9;done\x07\x07");
+  f.s.feed(
+      "\x1b]2;Title\x07\x1b]7;file:///tmp\x1b\\hello\r\n\x1b]133;A\x07$ "
+      "\x1b]133;C;cmdline=ls\x07\x1b]133;D;3\x07\x1b]9;done\x07\x07");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.term->title.data())), "Title");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.term->pwd.data())), "file:///tmp");
   EXPECT_EQ(activeText(*f.term), "hello\n$ ");
   ASSERT_EQ(f.rec.prompts.size(), 3u);
   EXPECT_EQ(f.rec.prompt_texts[1], "ls|");
   EXPECT_EQ(f.rec.prompts[2].exit_code, 3);
-  EXPECT_EQ(f.rec.events,
-            (std::vector<std::string>{"title", "pwd", "prompt", "prompt", "prompt",
-                                      "notify |done", "bell"}));
-  f.s.feed("\x1b""c");
+  EXPECT_EQ(f.rec.events, (std::vector<std::string>{"title", "pwd", "prompt", "prompt", "prompt",
+                                                    "notify |done", "bell"}));
+  f.s.feed(
+      "\x1b"
+      "c");
   EXPECT_EQ(f.rec.events.back(), "reset");
   EXPECT_EQ(activeText(*f.term), "");
   check(*f.term);

@@ -57,9 +57,9 @@ TEST(Title, LongTitlesAreCutOnACharacterBoundary) {
   const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac";
   const Case cases[] = {
       {std::string(1500, 'a'), 1024},
-      {std::string(1023, 'a') + e_acute + "bbb", 1023},       // é would straddle byte 1024
-      {std::string(1022, 'a') + e_acute + "bbb", 1024},       // é ends exactly at 1024
-      {std::string(1022, 'a') + euro + "b", 1022},            // € would straddle
+      {std::string(1023, 'a') + e_acute + "bbb", 1023},           // é would straddle byte 1024
+      {std::string(1022, 'a') + e_acute + "bbb", 1024},           // é ends exactly at 1024
+      {std::string(1022, 'a') + euro + "b", 1022},                // € would straddle
       {std::string(1021, 'a') + "\xf0\x9f\x98\x80" + "b", 1021},  // a 4-byte emoji too
   };
   for (const Case& c : cases) {
@@ -67,9 +67,9 @@ TEST(Title, LongTitlesAreCutOnACharacterBoundary) {
     HandlerFixture f;
     f.osc("2;" + c.title);
     EXPECT_EQ(f.title(), c.title.substr(0, c.kept));
-    EXPECT_EQ(logs.messages(), std::vector<std::string>{"title length " +
-                                                        std::to_string(c.title.size()) +
-                                                        " exceeds max length 1024, truncating"});
+    EXPECT_EQ(logs.messages(),
+              std::vector<std::string>{"title length " + std::to_string(c.title.size()) +
+                                       " exceeds max length 1024, truncating"});
     EXPECT_EQ(logs.lines()[0].scope, "stream_terminal");
   }
 }
@@ -78,8 +78,7 @@ TEST(Pwd, StoredAsReceivedAndCutAt4096) {
   lib::LogCapture logs;
   HandlerFixture f;
   f.osc("7;file://host/tmp");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.term->pwd.data())),
-            "file://host/tmp");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.term->pwd.data())), "file://host/tmp");
   f.vt<T::report_pwd>(std::string(5000, 'p'));
   ASSERT_EQ(f.term->pwd.size(), 4097u);
   EXPECT_EQ(f.term->pwd[4096], 0);
@@ -185,8 +184,7 @@ const PromptCase kPromptCases[] = {
     {"133;C;cmdline=$'ls\\nx'", SemanticPromptEvent::Kind::command_start, 0, std::nullopt,
      "ls\nx|"},
     {"133;C;cmdline='a\\qb'", SemanticPromptEvent::Kind::command_start, 0, std::nullopt, "|"},
-    {"133;C;cmdline='it\\'s'", SemanticPromptEvent::Kind::command_start, 0, std::nullopt,
-     "it's|"},
+    {"133;C;cmdline='it\\'s'", SemanticPromptEvent::Kind::command_start, 0, std::nullopt, "it's|"},
     {"133;C;cmdline=$'", SemanticPromptEvent::Kind::command_start, 0, std::nullopt, "|"},
     {"133;C;cmdline='open", SemanticPromptEvent::Kind::command_start, 0, std::nullopt, "|"},
     {"133;C;cmdline=a\\ b\\e\\t", SemanticPromptEvent::Kind::command_start, 0, std::nullopt,
@@ -194,11 +192,9 @@ const PromptCase kPromptCases[] = {
     {"133;C;cmdline=trail\\", SemanticPromptEvent::Kind::command_start, 0, std::nullopt, "|"},
     {"133;C;cmdline_url=ls%20-l", SemanticPromptEvent::Kind::command_start, 0, std::nullopt,
      "ls -l|"},
-    {"133;C;cmdline_url=%2f%2F", SemanticPromptEvent::Kind::command_start, 0, std::nullopt,
-     "//|"},
+    {"133;C;cmdline_url=%2f%2F", SemanticPromptEvent::Kind::command_start, 0, std::nullopt, "//|"},
     {"133;C;cmdline_url=bad%2", SemanticPromptEvent::Kind::command_start, 0, std::nullopt, "|"},
-    {"133;C;cmdline_url=bad%zz", SemanticPromptEvent::Kind::command_start, 0, std::nullopt,
-     "|"},
+    {"133;C;cmdline_url=bad%zz", SemanticPromptEvent::Kind::command_start, 0, std::nullopt, "|"},
     {"133;C;cmdline_url=x;cmdline=y", SemanticPromptEvent::Kind::command_start, 0, std::nullopt,
      "y|"},
     {"133;D;-2", SemanticPromptEvent::Kind::command_end, 0, -2, "|"},
@@ -243,7 +239,8 @@ TEST(SemanticPrompt, CommandLineWithoutMemoryIsEmpty) {
   fa.neverFail();
   ASSERT_EQ(f.rec.prompts.size(), 1u);
   EXPECT_EQ(f.rec.prompt_texts[0], "|");
-  EXPECT_EQ(logs.messages().back(), "error allocating semantic prompt command line err=OutOfMemory");
+  EXPECT_EQ(logs.messages().back(),
+            "error allocating semantic prompt command line err=OutOfMemory");
   EXPECT_EQ(fa.liveBlocks(), before);
 }
 
@@ -259,9 +256,10 @@ TEST(Effects, OscAndControlEventsReachTheirSlots) {
   f.osc("9;4;3");
   f.osc("7501;state=working:progress=10");
   f.vt<T::resize_window>({30, 100});
-  EXPECT_EQ(f.rec.events, (std::vector<std::string>{
-                              "bell", "notify |hello", "notify Title|Body", "progress 1 50",
-                              "progress 3 none", "status 1 state=working:progress=10", "resize 30x100"}));
+  EXPECT_EQ(f.rec.events,
+            (std::vector<std::string>{"bell", "notify |hello", "notify Title|Body", "progress 1 50",
+                                      "progress 3 none", "status 1 state=working:progress=10",
+                                      "resize 30x100"}));
 }
 
 TEST(Effects, EmptySlotsAreSkipped) {
@@ -282,8 +280,8 @@ TEST(Effects, FullResetOrder) {
   f.vt<T::full_reset>();
   f.vt<T::full_reset>();
   EXPECT_EQ(f.rec.events,
-            (std::vector<std::string>{"hold on", "hold off", "progress 0 none", "status 5 ", "reset",
-                                      "progress 0 none", "status 5 ", "reset"}));
+            (std::vector<std::string>{"hold on", "hold off", "progress 0 none", "status 5 ",
+                                      "reset", "progress 0 none", "status 5 ", "reset"}));
 }
 
 TEST(Effects, MouseShapeAndHyperlinks) {
@@ -483,7 +481,11 @@ TEST(Actions, DeleteAndEraseCharacters) {
   };
   const std::string wide = "\xe4\xb8\xad";  // 中, two columns
   const Case cases[] = {
-      {"dch", [](HandlerFixture& f) { f.vt<T::cursor_pos>({1, 2}); f.vt<T::delete_chars>(2); },
+      {"dch",
+       [](HandlerFixture& f) {
+         f.vt<T::cursor_pos>({1, 2});
+         f.vt<T::delete_chars>(2);
+       },
        "adefgh"},
       {"dch_outside_margins",
        [](HandlerFixture& f) {
@@ -502,7 +504,11 @@ TEST(Actions, DeleteAndEraseCharacters) {
        },
        "acd efgh"},
       {"dch_zero", [](HandlerFixture& f) { f.vt<T::delete_chars>(0); }, "abcdefgh"},
-      {"ech", [](HandlerFixture& f) { f.vt<T::cursor_pos>({1, 2}); f.vt<T::erase_chars>(3); },
+      {"ech",
+       [](HandlerFixture& f) {
+         f.vt<T::cursor_pos>({1, 2});
+         f.vt<T::erase_chars>(3);
+       },
        "a   efgh"},
       {"ech_zero_counts_one",
        [](HandlerFixture& f) {
@@ -745,8 +751,7 @@ TEST(PtyWriter, KeepsTheZeroByteAndCountsConsumed) {
         {reinterpret_cast<const uint8_t*>(s2.data()), s2.size()}};
     EXPECT_EQ(w.drain(slices, 3), 5u);
   }
-  EXPECT_EQ(f.rec.replies,
-            (std::vector<std::string>{std::string(15, 'a'), "aaaaa", "xy", "zzz"}));
+  EXPECT_EQ(f.rec.replies, (std::vector<std::string>{std::string(15, 'a'), "aaaaa", "xy", "zzz"}));
   f.h.effects.writePty = nullptr;
   PtyWriter w(f.h, buf);
   const std::span<const uint8_t> none[1] = {{buf.data(), 4}};

@@ -102,21 +102,30 @@ struct HandlerFixture {
     using K = osc::Kind;
     using T = ActionTag;
     switch (cmd->kind) {
-      case K::change_window_title: return vt<T::window_title>(cmd->change_window_title.title);
-      case K::report_pwd: return vt<T::report_pwd>(cmd->report_pwd.value);
-      case K::semantic_prompt: return vt<T::semantic_prompt>(cmd->semantic_prompt);
-      case K::color_operation: return vt<T::color_operation>(cmd->color_operation);
-      case K::kitty_color_protocol: return vt<T::kitty_color_report>(cmd->kitty_color_protocol);
+      case K::change_window_title:
+        return vt<T::window_title>(cmd->change_window_title.title);
+      case K::report_pwd:
+        return vt<T::report_pwd>(cmd->report_pwd.value);
+      case K::semantic_prompt:
+        return vt<T::semantic_prompt>(cmd->semantic_prompt);
+      case K::color_operation:
+        return vt<T::color_operation>(cmd->color_operation);
+      case K::kitty_color_protocol:
+        return vt<T::kitty_color_report>(cmd->kitty_color_protocol);
       case K::show_desktop_notification:
         return vt<T::show_desktop_notification>(
             {cmd->show_desktop_notification.title, cmd->show_desktop_notification.body});
       case K::hyperlink_start:
         return vt<T::start_hyperlink>(
             {cmd->hyperlink_start.id.value_or(std::string_view{}), cmd->hyperlink_start.uri});
-      case K::hyperlink_end: return vt<T::end_hyperlink>();
-      case K::conemu_progress_report: return vt<T::progress_report>(cmd->conemu_progress_report);
-      case K::program_status: return vt<T::program_status_request>(cmd->program_status);
-      default: FAIL() << "OSC kind not routed by the test: " << osc::kindName(cmd->kind);
+      case K::hyperlink_end:
+        return vt<T::end_hyperlink>();
+      case K::conemu_progress_report:
+        return vt<T::progress_report>(cmd->conemu_progress_report);
+      case K::program_status:
+        return vt<T::program_status_request>(cmd->program_status);
+      default:
+        FAIL() << "OSC kind not routed by the test: " << osc::kindName(cmd->kind);
     }
   }
 

@@ -75,13 +75,30 @@ size_t decodeCmdline(std::string_view v, uint8_t* out) {
     }
     if (++i == body.size()) return 0;
     switch (body[i]) {
-      case ' ': case '"': case '$': case '\'': case '\\': out[n++] = static_cast<uint8_t>(body[i]); break;
-      case 'e': out[n++] = 0x1B; break;
-      case 'n': out[n++] = '\n'; break;
-      case 'r': out[n++] = '\r'; break;
-      case 't': out[n++] = '\t'; break;
-      case 'v': out[n++] = 0x0B; break;
-      default: return 0;
+      case ' ':
+      case '"':
+      case '$':
+      case '\'':
+      case '\\':
+        out[n++] = static_cast<uint8_t>(body[i]);
+        break;
+      case 'e':
+        out[n++] = 0x1B;
+        break;
+      case 'n':
+        out[n++] = '\n';
+        break;
+      case 'r':
+        out[n++] = '\r';
+        break;
+      case 't':
+        out[n++] = '\t';
+        break;
+      case 'v':
+        out[n++] = 0x0B;
+        break;
+      default:
+        return 0;
     }
   }
   return n;
@@ -179,8 +196,7 @@ void Handler::startHyperlink(const stream::StartHyperlink& link) {
 
 void Handler::semanticPrompt(const osc::parsers::semantic_prompt::Command& cmd) {
   using Action = osc::parsers::semantic_prompt::Command::Action;
-  const SemanticPromptCommand tc{static_cast<SemanticPromptCommand::Mark>(cmd.action),
-                                 cmd.options};
+  const SemanticPromptCommand tc{static_cast<SemanticPromptCommand::Mark>(cmd.action), cmd.options};
   if (auto r = terminal->semanticPrompt(tc); !r) {
     return failure(ActionTag::semantic_prompt, r.error());
   }
@@ -247,10 +263,14 @@ void Handler::colorOperation(const osc::ColorOperation& op) {
   const std::string_view term = terminatorBytes(op.terminator);
   auto dynamic = [&](uint8_t n) -> color::DynamicRGB* {
     switch (n) {
-      case 10: return &colors.foreground;
-      case 11: return &colors.background;
-      case 12: return &colors.cursor;
-      default: return nullptr;
+      case 10:
+        return &colors.foreground;
+      case 11:
+        return &colors.background;
+      case 12:
+        return &colors.cursor;
+      default:
+        return nullptr;
     }
   };
   for (size_t i = 0; i < op.requests.size(); i++) {
@@ -277,13 +297,18 @@ void Handler::colorOperation(const osc::ColorOperation& op) {
         } else if (r.target.tag == Target::Tag::dynamic) {
           std::optional<color::RGB> c;
           switch (r.target.value) {
-            case 10: c = colors.foreground.get(); break;
-            case 11: c = colors.background.get(); break;
+            case 10:
+              c = colors.foreground.get();
+              break;
+            case 11:
+              c = colors.background.get();
+              break;
             case 12:
               c = colors.cursor.get();
               if (!c) c = colors.foreground.get();
               break;
-            default: break;
+            default:
+              break;
           }
           if (!c) break;
           written = [&]() -> Result<void> {
@@ -332,10 +357,14 @@ void Handler::kittyColorReport(const kitty::color::OSC& cmd) {
   bool answered = false;
   auto special = [&](uint8_t v) -> color::DynamicRGB* {
     switch (static_cast<Special>(v)) {
-      case Special::foreground: return &colors.foreground;
-      case Special::background: return &colors.background;
-      case Special::cursor: return &colors.cursor;
-      default: return nullptr;
+      case Special::foreground:
+        return &colors.foreground;
+      case Special::background:
+        return &colors.background;
+      case Special::cursor:
+        return &colors.cursor;
+      default:
+        return nullptr;
     }
   };
   for (const Req& r : cmd.requests) {

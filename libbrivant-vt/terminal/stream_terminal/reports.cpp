@@ -450,9 +450,15 @@ void Handler::dcsUnhook() {
     if (req == " q") {
       unsigned digit;
       switch (screen().cursor.visual_style) {
-        case CursorStyle::bar: digit = 5; break;
-        case CursorStyle::underline: digit = 3; break;
-        default: digit = 1; break;
+        case CursorStyle::bar:
+          digit = 5;
+          break;
+        case CursorStyle::underline:
+          digit = 3;
+          break;
+        default:
+          digit = 1;
+          break;
       }
       if (!t.modes.get(Mode::cursor_blinking)) digit++;
       TRY(writeDec(buf, digit));

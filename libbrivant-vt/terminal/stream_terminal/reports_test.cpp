@@ -34,7 +34,8 @@ void dcs(HandlerFixture& f, char intermediate, std::string_view body) {
 
 const ReplyCase kReplyCases[] = {
     // Device attributes with the C layer's defaults.
-    {"da1_default", [](HandlerFixture& f) { f.vt<T::device_attributes>(stream::DeviceAttributeReq::primary); },
+    {"da1_default",
+     [](HandlerFixture& f) { f.vt<T::device_attributes>(stream::DeviceAttributeReq::primary); },
      {"\x1b[?62;22c"}},
     {"da2_default",
      [](HandlerFixture& f) { f.vt<T::device_attributes>(stream::DeviceAttributeReq::secondary); },
@@ -94,7 +95,9 @@ const ReplyCase kReplyCases[] = {
      },
      {"\x1b[?997;2n"}},
     {"color_scheme_none", [](HandlerFixture& f) { f.vt<T::device_status>(0x8000 | 996); }, {}},
-    {"visibility", [](HandlerFixture& f) { f.vt<T::device_status>(0x8000 | 998); }, {"\x1b[?999;1n"}},
+    {"visibility",
+     [](HandlerFixture& f) { f.vt<T::device_status>(0x8000 | 998); },
+     {"\x1b[?999;1n"}},
     {"visibility_hidden",
      [](HandlerFixture& f) {
        f.term->status_flags &= ~Terminal::kStatusVisible;
@@ -102,7 +105,9 @@ const ReplyCase kReplyCases[] = {
      },
      {"\x1b[?999;2n"}},
     // XTVERSION.
-    {"xtversion_default", [](HandlerFixture& f) { f.vt<T::xtversion>(); }, {"\x1bP>|libbrivant\x1b\\"}},
+    {"xtversion_default",
+     [](HandlerFixture& f) { f.vt<T::xtversion>(); },
+     {"\x1bP>|libbrivant\x1b\\"}},
     {"xtversion_named",
      [](HandlerFixture& f) {
        f.rec.xtversion = "vesk 1.0";
@@ -146,7 +151,8 @@ const ReplyCase kReplyCases[] = {
        f.vt<T::size_report>(stream::SizeReport::csi_19_t);
      },
      {"\x1b[9;24;80t"}},
-    {"size_without_answer", [](HandlerFixture& f) { f.vt<T::size_report>(stream::SizeReport::csi_18_t); },
+    {"size_without_answer",
+     [](HandlerFixture& f) { f.vt<T::size_report>(stream::SizeReport::csi_18_t); },
      {}},
     {"title_report_gated",
      [](HandlerFixture& f) {
@@ -190,17 +196,32 @@ const ReplyCase kReplyCases[] = {
        f.vt<T::request_mode>(Mode::bracketed_paste);
      },
      {"\x1b[?2004;1$y"}},
-    {"decrqm_ansi_reset", [](HandlerFixture& f) { f.vt<T::request_mode>(Mode::insert); }, {"\x1b[4;2$y"}},
-    {"decrqm_unknown", [](HandlerFixture& f) { f.vt<T::request_mode_unknown>({9999, false}); },
+    {"decrqm_ansi_reset",
+     [](HandlerFixture& f) { f.vt<T::request_mode>(Mode::insert); },
+     {"\x1b[4;2$y"}},
+    {"decrqm_unknown",
+     [](HandlerFixture& f) {
+       f.vt<T::request_mode_unknown>({9999, false});
+     },
      {"\x1b[?9999;0$y"}},
-    {"decrqm_117", [](HandlerFixture& f) { f.vt<T::request_mode_unknown>({117, false}); },
+    {"decrqm_117",
+     [](HandlerFixture& f) {
+       f.vt<T::request_mode_unknown>({117, false});
+     },
      {"\x1b[?117;4$y"}},
-    {"decrqm_ansi_13", [](HandlerFixture& f) { f.vt<T::request_mode_unknown>({13, true}); },
+    {"decrqm_ansi_13",
+     [](HandlerFixture& f) {
+       f.vt<T::request_mode_unknown>({13, true});
+     },
      {"\x1b[13;4$y"}},
-    {"decrqm_longest", [](HandlerFixture& f) { f.vt<T::request_mode_unknown>({65535, false}); },
+    {"decrqm_longest",
+     [](HandlerFixture& f) {
+       f.vt<T::request_mode_unknown>({65535, false});
+     },
      {"\x1b[?65535;0$y"}},
     {"decrqm_5522_without_clipboard_read",
-     [](HandlerFixture& f) { f.vt<T::request_mode>(Mode::kitty_clipboard_events); }, {"\x1b[?5522;0$y"}},
+     [](HandlerFixture& f) { f.vt<T::request_mode>(Mode::kitty_clipboard_events); },
+     {"\x1b[?5522;0$y"}},
     {"decrqm_3_without_40",
      [](HandlerFixture& f) {
        f.vt<T::set_mode>(Mode::column_132);
@@ -286,7 +307,9 @@ const ReplyCase kReplyCases[] = {
      },
      {"\x1bP1$r0;4:3;91;48:5:200m\x1b\\"}},
     {"decrqss_margins", [](HandlerFixture& f) { dcs(f, '$', "r"); }, {"\x1bP1$r1;24r\x1b\\"}},
-    {"decrqss_lr_margins_without_69", [](HandlerFixture& f) { dcs(f, '$', "s"); }, {"\x1bP0$r\x1b\\"}},
+    {"decrqss_lr_margins_without_69",
+     [](HandlerFixture& f) { dcs(f, '$', "s"); },
+     {"\x1bP0$r\x1b\\"}},
     {"decrqss_lr_margins",
      [](HandlerFixture& f) {
        f.vt<T::set_mode>(Mode::enable_left_and_right_margin);
@@ -300,13 +323,18 @@ const ReplyCase kReplyCases[] = {
        dcs(f, '$', " q");
      },
      {"\x1bP1$r6 q\x1b\\"}},
-    {"decrqss_cursor_blinking_block", [](HandlerFixture& f) { dcs(f, '$', " q"); }, {"\x1bP1$r1 q\x1b\\"}},
+    {"decrqss_cursor_blinking_block",
+     [](HandlerFixture& f) { dcs(f, '$', " q"); },
+     {"\x1bP1$r1 q\x1b\\"}},
     {"decrqss_empty", [](HandlerFixture& f) { dcs(f, '$', ""); }, {"\x1bP0$r\x1b\\"}},
     {"decrqss_three_bytes", [](HandlerFixture& f) { dcs(f, '$', "abc"); }, {}},
     // XTGETTCAP.
     {"xtgettcap_co", [](HandlerFixture& f) { dcs(f, '+', "436F"); }, {"\x1bP1+r436F=323536\x1b\\"}},
-    {"xtgettcap_lower_case", [](HandlerFixture& f) { dcs(f, '+', "436f"); }, {"\x1bP1+r436F=323536\x1b\\"}},
-    {"xtgettcap_two_names", [](HandlerFixture& f) { dcs(f, '+', "436F;524742"); },
+    {"xtgettcap_lower_case",
+     [](HandlerFixture& f) { dcs(f, '+', "436f"); },
+     {"\x1bP1+r436F=323536\x1b\\"}},
+    {"xtgettcap_two_names",
+     [](HandlerFixture& f) { dcs(f, '+', "436F;524742"); },
      {"\x1bP1+r436F=323536\x1b\\", "\x1bP1+r524742=38\x1b\\"}},
     {"xtgettcap_unknown_and_empty", [](HandlerFixture& f) { dcs(f, '+', "5A5A;;"); }, {}},
     {"xtgettcap_tn_without_name", [](HandlerFixture& f) { dcs(f, '+', "544E"); }, {}},
@@ -317,7 +345,8 @@ const ReplyCase kReplyCases[] = {
      },
      {"\x1bP1+r544E=787465726D2D7665736B\x1b\\", "\x1bP1+r5463\x1b\\"}},
     // OSC colour queries: every reply of one OSC in one writePty call.
-    {"osc4_two_queries", [](HandlerFixture& f) { f.osc("4;1;?;2;?"); },
+    {"osc4_two_queries",
+     [](HandlerFixture& f) { f.osc("4;1;?;2;?"); },
      {"\x1b]4;1;rgb:cccc/6666/6666\x07\x1b]4;2;rgb:b5b5/bdbd/6868\x07"}},
     {"osc4_set_then_query_st",
      [](HandlerFixture& f) { f.osc("4;1;rgb:ff/80/00;1;?", 0x1b); },
@@ -351,9 +380,11 @@ const ReplyCase kReplyCases[] = {
      {"\x1b]21;cursor=;1=rgb:cc/66/66;foreground=rgb:ff/80/00\x07"}},
     {"osc21_nothing_answered", [](HandlerFixture& f) { f.osc("21;selection_background=?"); }, {}},
     // Program status.
-    {"osc7501_query_bel", [](HandlerFixture& f) { f.osc("7501;?"); },
+    {"osc7501_query_bel",
+     [](HandlerFixture& f) { f.osc("7501;?"); },
      {"\x1b]7501;?:states=idle,working,done,blocked,error:kinds=permission,question,auth\x07"}},
-    {"osc7501_query_st", [](HandlerFixture& f) { f.osc("7501;?", 0x1b); },
+    {"osc7501_query_st",
+     [](HandlerFixture& f) { f.osc("7501;?", 0x1b); },
      {"\x1b]7501;?:states=idle,working,done,blocked,error:kinds=permission,question,auth"
       "\x1b\\"}},
     {"osc7501_query_without_slot",
@@ -414,8 +445,9 @@ TEST(Replies, DcsLogLines) {
   EXPECT_EQ(logs.lines()[0].message,
             "unknown DCS hook: .{ .intermediates = { 36 }, .params = {  }, .final = 112 }");
   EXPECT_EQ(logs.lines()[1].message, "error putting byte into DCS handler err=OutOfMemory");
-  EXPECT_EQ(logs.lines()[2].message,
-            "unknown DCS hook: .{ .intermediates = { 43, 36 }, .params = { 1, 22 }, .final = 113 }");
+  EXPECT_EQ(
+      logs.lines()[2].message,
+      "unknown DCS hook: .{ .intermediates = { 43, 36 }, .params = { 1, 22 }, .final = 113 }");
   for (const auto& l : logs.lines()) {
     EXPECT_EQ(l.scope, "terminal_dcs");
     EXPECT_EQ(l.level, 2u);
@@ -468,10 +500,53 @@ TEST(Replies, XtgettcapHookWithoutMemory) {
   dcs(f, '+', "436F");
   fa.neverFail();
   EXPECT_TRUE(f.rec.replies.empty());
-  EXPECT_EQ(logs.messages(),
-            std::vector<std::string>{"error initializing DCS hook, will ignore hook err=OutOfMemory"});
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{
+                                 "error initializing DCS hook, will ignore hook err=OutOfMemory"});
   dcs(f, '+', "436F");
   EXPECT_EQ(f.rec.replies.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brivant::terminal::stream_terminal
+
+namespace brivant::terminal::stream_terminal {
+namespace {
+
+// A colour reply that outgrows its stack buffer without memory is logged and not sent; the
+// sets of the same OSC still apply.
+TEST(Replies, ColourReplyWithoutMemory) {
+  struct Case {
+    std::string body;
+    const char* log;
+  };
+  std::string osc4 = "4;5;#102030", osc21 = "21;5=#102030";
+  for (int i = 0; i < 100; i++) {
+    osc4 += ";" + std::to_string(i) + ";?";
+    osc21 += ";" + std::to_string(i) + "=?";
+  }
+  const Case cases[] = {{osc4, "error reporting OSC color err=WriteFailed"},
+                        {osc21, "error reporting Kitty colors err=WriteFailed"}};
+  for (const Case& c : cases) {
+    lib::FailingAllocator fa;
+    HandlerFixture f(fa.allocator(), 20, 5);
+    osc::Parser parser(Allocator::c());
+    parser.reset();
+    for (char ch : c.body) parser.next(static_cast<uint8_t>(ch));
+    osc::OscCommand* cmd = parser.end(0x07);
+    ASSERT_NE(cmd, nullptr);
+    lib::LogCapture logs;
+    fa.failAt(0, true);
+    if (cmd->kind == osc::Kind::color_operation) {
+      f.vt<T::color_operation>(cmd->color_operation);
+    } else {
+      f.vt<T::kitty_color_report>(cmd->kitty_color_protocol);
+    }
+    fa.neverFail();
+    EXPECT_TRUE(f.rec.replies.empty());
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{c.log});
+    EXPECT_EQ(f.term->colors.palette.current[5], (color::RGB{0x10, 0x20, 0x30}));
+    EXPECT_FALSE(f.h.failed);
+  }
 }
 
 }  // namespace
