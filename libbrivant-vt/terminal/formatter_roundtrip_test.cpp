@@ -10,6 +10,8 @@
 
 #include "terminal/Terminal_test_util.h"
 #include "terminal/formatter.h"
+#include "terminal/stream.h"
+#include "terminal/stream_terminal.h"
 
 namespace brivant::terminal::formatter {
 namespace {
@@ -228,6 +230,52 @@ TEST(FormatterRoundTrip, VtFormReplaysToTheSameCells) {
     TestTerminal dst(30, 6, opts);
     replay(dst, std::string(w.written()));
     ASSERT_EQ(cells(src), cells(dst)) << "seed " << seed;
+  }
+}
+
+// The whole terminal form through the real byte stream: cells, pen, cursor, modes, tab stops,
+// margins and palette come back.
+TEST(FormatterRoundTrip, TerminalFormThroughTheStream) {
+  for (uint32_t seed = 0; seed < 10; seed++) {
+    TerminalOptions opts;
+    opts.max_scrollback_bytes = 0;
+    TestTerminal src(30, 6, opts);
+    fill(src, seed);
+    src->modes.set(modes::Mode::bracketed_paste, true);
+    src->modes.set(modes::Mode::cursor_keys, true);
+    src->colors.palette.set(3, {10, 20, 30});
+    src->tabstops.clearAll();
+    src->tabstops.set(5);
+    src->tabstops.set(17);
+    src->scrolling_region.top = 1;
+    src->scrolling_region.bottom = 4;
+    src.screen().cursorAbsolute(7, 2);
+    src.screen().cursor.pending_wrap = false;
+    src.screen().cursor.style = {};
+    src.screen().cursor.style.flags.set_italic(true);
+    src.screen().cursor.style.bg_color = style::Color::palette(200);
+    ASSERT_TRUE(src.screen().manualStyleUpdate());
+
+    FormatOptions o;
+    o.kind = FormatKind::vt;
+    BufferWriter w(Allocator::c());
+    TerminalFormatter f{*src, o, Content::whole(), std::nullopt,
+                        TerminalExtras{TerminalExtras::all}};
+    ASSERT_TRUE(f.format(w));
+    TestTerminal dst(30, 6, opts);
+    {
+      stream::Stream<stream_terminal::Handler> feed(Allocator::c(), dst.term);
+      feed.feed(w.written());
+    }
+    ASSERT_EQ(cells(src), cells(dst)) << "seed " << seed;
+    EXPECT_EQ(dst->modes.values, src->modes.values);
+    EXPECT_EQ(dst->colors.palette.current, src->colors.palette.current);
+    for (size_t c = 0; c < 30; c++) EXPECT_EQ(dst->tabstops.get(c), src->tabstops.get(c)) << c;
+    EXPECT_EQ(dst->scrolling_region.top, 1);
+    EXPECT_EQ(dst->scrolling_region.bottom, 4);
+    EXPECT_EQ(dst.screen().cursor.x, 7);
+    EXPECT_EQ(dst.screen().cursor.y, 2);
+    EXPECT_TRUE(dst.screen().cursor.style.eql(src.screen().cursor.style));
   }
 }
 
