@@ -25,6 +25,15 @@ page::Page blankPage(std::span<uint8_t> memory, const page::Capacity& cap) {
   return page::Page::init(memory, cap);
 }
 
+// What stands for a page whose compressed copy cannot be decoded: an empty page of the same
+// capacity and size over `memory`, dirty so that it is redrawn.
+page::Page lostPage(std::span<uint8_t> memory, const page::Page& header) {
+  page::Page p = blankPage(memory, header.capacity);
+  p.size = header.size;
+  p.dirty = true;
+  return p;
+}
+
 }  // namespace
 
 // --- Node memory -------------------------------------------------------------------------
@@ -37,11 +46,8 @@ page::Page& PageList::Node::restore() {
   if (!r) {
     kLog.err("failed to restore compressed page err=", log::ErrorDot{r.error()});
     // The copy came from our own compressor, so this is a broken invariant. The page cannot be
-    // recovered; keep the list usable with an empty page of the same capacity and size.
-    const page::Size size = page.size;
-    page = blankPage(page.memory, page.capacity);
-    page.size = size;
-    page.dirty = true;
+    // recovered; keep the list usable with an empty page in its place.
+    page = lostPage(page.memory, page);
   }
   compressed.alloc.free(std::span<uint8_t>(compressed.data, compressed.len));
   compressed = {};
@@ -74,10 +80,7 @@ Result<PageList::Node::PreservedPage> PageList::Node::pagePreservingState(Alloca
   if (!r) {
     kLog.err("failed to clone compressed page err=", log::ErrorDot{r.error()});
     // As restore() would: readers see the page empty.
-    const page::Size size = page.size;
-    out.page = blankPage(out.page.memory, page.capacity);
-    out.page.size = size;
-    out.page.dirty = true;
+    out.page = lostPage(out.page.memory, page);
   }
   return out;
 }
@@ -159,17 +162,19 @@ void PageList::MemoryPool::deinit() {
 
 // --- Nodes -------------------------------------------------------------------------------
 
-uint16_t PageList::stdRowsFor(uint16_t cols) {
-  auto cap = page::std_capacity.adjust(cols);
-  return cap ? cap->rows : 215;
+page::Capacity PageList::capacityForCols(const page::Capacity& cap, uint16_t cols,
+                                         uint16_t rows_if_none_fit) {
+  if (auto adjusted = cap.adjust(cols)) return *adjusted;
+  page::Capacity wide = cap;
+  wide.cols = cols;
+  wide.rows = rows_if_none_fit;
+  return wide;
 }
 
+uint16_t PageList::stdRowsFor(uint16_t cols) { return newPageCapacity(cols).rows; }
+
 page::Capacity PageList::newPageCapacity(uint16_t cols) {
-  if (auto cap = page::std_capacity.adjust(cols)) return *cap;
-  page::Capacity cap = page::std_capacity;
-  cap.cols = cols;
-  cap.rows = 215;
-  return cap;
+  return capacityForCols(page::std_capacity, cols, 215);
 }
 
 namespace {

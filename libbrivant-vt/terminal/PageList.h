@@ -397,6 +397,10 @@ class PageList {
 
   // The capacity of new pages at `cols` columns.
   static page::Capacity newPageCapacity(uint16_t cols);
+  // `cap` adjusted to `cols` columns in the same page size; when not even one row fits, `cap`
+  // with `cols` columns and `rows_if_none_fit` rows (a larger, non-standard page).
+  static page::Capacity capacityForCols(const page::Capacity& cap, uint16_t cols,
+                                        uint16_t rows_if_none_fit);
   // Rows of a standard page at `cols` columns (215 when not even one row fits).
   static uint16_t stdRowsFor(uint16_t cols);
 

@@ -54,7 +54,9 @@ Result<PageList::Node*> PageList::grow() {
       }
       viewport_pin->garbage = false;
 
-      if (node->oversized) {
+      // An oversized buffer is given back; so is a standard one that cannot hold the new
+      // page's layout (an exact-capacity page at a width where new pages are oversized).
+      if (node->oversized || page::Page::layout(cap).total_size > node->page.memory.size()) {
         destroyNode(node);
       } else {
         node->restoreDropping();

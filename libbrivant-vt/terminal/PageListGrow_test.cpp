@@ -109,6 +109,31 @@ TEST_F(PageListTest, AnOversizedFirstPageAtTheByteLimitIsDestroyed) {
   EXPECT_VALID(l);
 }
 
+// At a width where not one row fits a standard page, new pages are oversized; a first page that
+// still lives in a standard buffer (an exact-capacity page) cannot hold that layout, so at the
+// byte limit it is destroyed rather than rebuilt in place.
+TEST_F(PageListTest, AStandardBufferTooSmallForNewPagesIsNotRecycled) {
+  constexpr uint16_t kCols = 46911;  // the narrowest width Capacity.adjust refuses
+  ASSERT_FALSE(page::std_capacity.adjust(kCols).has_value());
+  PageList l = make(kCols, 1, 0);
+  Node* small = *l.createPage(page::Capacity{0, 0, kCols, 1, 0, 0});
+  ASSERT_FALSE(small->oversized);
+  small->page.size.rows = 1;
+  l.insertBefore(l.first, small);
+  l.total_rows++;
+  growN(l, l.last->page.capacity.rows - 1);
+  ASSERT_EQ(l.last->page.size.rows, l.last->page.capacity.rows);
+  ASSERT_EQ(l.first, small);
+  const uint64_t before = l.page_bytes;
+  auto r = l.grow();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_NE(*r, nullptr);
+  EXPECT_TRUE((*r)->oversized);
+  EXPECT_NE(l.first, small);
+  EXPECT_EQ(l.page_bytes, before - PageList::kStdSize + (*r)->page.memory.size());
+  EXPECT_VALID(l);
+}
+
 TEST_F(PageListTest, RowLimitPrunesWholePagesAboveTheFloor) {
   PageList l = make(80, 24, std::nullopt, /*max_rows=*/10);
   EXPECT_EQ(l.limits.min_rows, 578u);

@@ -201,14 +201,8 @@ class Reflow {
  private:
   page::Capacity capacityFor(const page::Page& s) {
     if (c.cap_valid && c.cap_src == &s) return c.cap_value;
-    page::Capacity cap;
-    if (auto adjusted = s.capacity.adjust(cols_)) {
-      cap = *adjusted;
-    } else {
-      cap = s.capacity;
-      cap.cols = cols_;
-      cap.rows = std::min<uint16_t>(s.size.rows, 215);
-    }
+    const page::Capacity cap =
+        PageList::capacityForCols(s.capacity, cols_, std::min<uint16_t>(s.size.rows, 215));
     c.cap_src = &s;
     c.cap_value = cap;
     c.cap_valid = true;
@@ -628,17 +622,9 @@ Result<void> PageList::resizeCols(uint16_t new_cols, const ResizeRequest& req) {
 
   // Step 2 and the first destination page.
   cols = new_cols;
-  page::Capacity first_cap;
-  {
-    const page::Page& fp = first->restore();
-    if (auto adjusted = fp.capacity.adjust(new_cols)) {
-      first_cap = *adjusted;
-    } else {
-      first_cap = fp.capacity;
-      first_cap.cols = new_cols;
-      first_cap.rows = std::min(fp.capacity.rows, fp.size.rows);
-    }
-  }
+  const page::Page& fp = first->restore();
+  const page::Capacity first_cap =
+      capacityForCols(fp.capacity, new_cols, std::min(fp.capacity.rows, fp.size.rows));
 
   RowIterator it = rowIterator(Direction::down);
   Node* const src_first = first;

@@ -206,14 +206,8 @@ Result<void> PageList::widenWithoutReflow(uint16_t new_cols) {
 
 Result<void> PageList::rebuildWide(Node* src_node, uint16_t new_cols) {
   const page::Page& src = src_node->restore();
-  page::Capacity cap;
-  if (auto adjusted = src.capacity.adjust(new_cols)) {
-    cap = *adjusted;
-  } else {
-    cap = src.capacity;
-    cap.cols = new_cols;
-    cap.rows = std::min(src.capacity.rows, src.size.rows);
-  }
+  const page::Capacity cap =
+      capacityForCols(src.capacity, new_cols, std::min(src.capacity.rows, src.size.rows));
 
   // Where each source row went; pins follow only once every row is copied.
   datastruct::ArrayList<Pin> dest(pool.alloc);
