@@ -55,7 +55,9 @@ void run(benchmark::State& state, fmt::FormatKind kind, bool with_map) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-void BM_FormatPlainScrollback(benchmark::State& state) { run(state, fmt::FormatKind::plain, false); }
+void BM_FormatPlainScrollback(benchmark::State& state) {
+  run(state, fmt::FormatKind::plain, false);
+}
 void BM_FormatPlainScrollbackPinMap(benchmark::State& state) {
   run(state, fmt::FormatKind::plain, true);
 }

@@ -373,8 +373,7 @@ class PageRun {
     const std::string_view brk = vt_ ? std::string_view("\r\n") : std::string_view("\n");
     for (size_t k = 0; k < owed_breaks_; k++) {
       TRY(out_.writeAll(brk));
-      const Coordinate c =
-          k == 0 ? first : Coordinate{0, static_cast<uint32_t>(first.y + k)};
+      const Coordinate c = k == 0 ? first : Coordinate{0, static_cast<uint32_t>(first.y + k)};
       TRY(map(c, brk.size()));
     }
     owed_breaks_ = 0;
@@ -586,8 +585,8 @@ class PageRun {
 
   // The run fast path: takes cells while no per-cell decision is needed (same style id, same
   // link state, no background cell) and returns the column where it stopped.
-  Result<uint32_t> fastRun(std::span<const page::Cell> cells, uint32_t y, uint32_t x0,
-                           uint32_t x, uint32_t x1) {
+  Result<uint32_t> fastRun(std::span<const page::Cell> cells, uint32_t y, uint32_t x0, uint32_t x,
+                           uint32_t x1) {
     // Locals, not members: the byte stores below may alias any member, and the loop must not
     // reload its state after each of them.
     size_t owed = owed_cells_;

@@ -125,8 +125,7 @@ struct ScreenExtras {
   bool charsets = false;
 
   bool any() const {
-    return cursorPosition || penStyle || cursorHyperlink || protection || kittyKeyboard ||
-           charsets;
+    return cursorPosition || penStyle || cursorHyperlink || protection || kittyKeyboard || charsets;
   }
 };
 
@@ -167,7 +166,7 @@ struct TerminalExtras {
 
   bool has(uint16_t b) const { return (bits & b) != 0; }
   ScreenExtras screen() const {
-    return {has(cursorPosition), has(penStyle), has(cursorHyperlink),
+    return {has(cursorPosition), has(penStyle),      has(cursorHyperlink),
             has(protection),     has(kittyKeyboard), has(charsets)};
   }
 };

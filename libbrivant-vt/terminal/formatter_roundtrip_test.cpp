@@ -36,8 +36,8 @@ style::Color sgrColor(const std::vector<int>& p, size_t& i) {
     return style::Color::palette(static_cast<uint8_t>(p[i]));
   }
   i += 4;
-  return style::Color::rgb({static_cast<uint8_t>(p[i - 2]), static_cast<uint8_t>(p[i - 1]),
-                            static_cast<uint8_t>(p[i])});
+  return style::Color::rgb(
+      {static_cast<uint8_t>(p[i - 2]), static_cast<uint8_t>(p[i - 1]), static_cast<uint8_t>(p[i])});
 }
 
 void applySgr(Screen& s, std::string_view body) {
@@ -49,20 +49,47 @@ void applySgr(Screen& s, std::string_view body) {
   } else {
     for (size_t i = 0; i < p.size(); i++) {
       switch (p[i]) {
-        case 0: st = {}; break;
-        case 1: st.flags.set_bold(true); break;
-        case 2: st.flags.set_faint(true); break;
-        case 3: st.flags.set_italic(true); break;
-        case 4: st.flags.set_underline(style::Underline::single); break;
-        case 5: st.flags.set_blink(true); break;
-        case 7: st.flags.set_inverse(true); break;
-        case 8: st.flags.set_invisible(true); break;
-        case 9: st.flags.set_strikethrough(true); break;
-        case 53: st.flags.set_overline(true); break;
-        case 38: st.fg_color = sgrColor(p, i); break;
-        case 48: st.bg_color = sgrColor(p, i); break;
-        case 58: st.underline_color = sgrColor(p, i); break;
-        default: ADD_FAILURE() << "unexpected SGR " << p[i];
+        case 0:
+          st = {};
+          break;
+        case 1:
+          st.flags.set_bold(true);
+          break;
+        case 2:
+          st.flags.set_faint(true);
+          break;
+        case 3:
+          st.flags.set_italic(true);
+          break;
+        case 4:
+          st.flags.set_underline(style::Underline::single);
+          break;
+        case 5:
+          st.flags.set_blink(true);
+          break;
+        case 7:
+          st.flags.set_inverse(true);
+          break;
+        case 8:
+          st.flags.set_invisible(true);
+          break;
+        case 9:
+          st.flags.set_strikethrough(true);
+          break;
+        case 53:
+          st.flags.set_overline(true);
+          break;
+        case 38:
+          st.fg_color = sgrColor(p, i);
+          break;
+        case 48:
+          st.bg_color = sgrColor(p, i);
+          break;
+        case 58:
+          st.underline_color = sgrColor(p, i);
+          break;
+        default:
+          ADD_FAILURE() << "unexpected SGR " << p[i];
       }
     }
   }

@@ -68,7 +68,9 @@ TEST(ScreenFormatter, TrailingBlankRows) {
 
 TEST(ScreenFormatter, SelectionEndingOnSpacerHeadTakesTheWideCharacter) {
   TestTerminal t(10, 3);
-  t.print("abcdefghi\xE4\xB8\xAD" "z");
+  t.print(
+      "abcdefghi\xE4\xB8\xAD"
+      "z");
   const Selection sel = Selection::init(screenPin(t, 0, 0), screenPin(t, 9, 0), false);
   EXPECT_EQ(formatScreen(t, kind(FormatKind::plain, true), Content::of(sel)),
             "abcdefghi\xE4\xB8\xAD");
@@ -103,9 +105,9 @@ TEST(ScreenFormatter, RectangleAcrossPagesKeepsEveryLineBreak) {
   // Stream selections across the same boundary join the pages with one break as well.
   const Selection stream =
       Selection::init(screenPin(t, 0, boundary - 1), screenPin(t, 4, boundary), false);
-  EXPECT_EQ(formatScreen(t, kind(FormatKind::plain), Content::of(stream)),
-            "r" + std::to_string((boundary - 1) % 10) + "xyz\nr" +
-                std::to_string(boundary % 10) + "xyz");
+  EXPECT_EQ(
+      formatScreen(t, kind(FormatKind::plain), Content::of(stream)),
+      "r" + std::to_string((boundary - 1) % 10) + "xyz\nr" + std::to_string(boundary % 10) + "xyz");
 }
 
 TEST(ScreenFormatter, CursorWithPendingWrap) {
@@ -185,10 +187,10 @@ TEST(TerminalFormatter, ModesTabStopsMarginsAndTail) {
   // Origin mode: the cursor is written relative to the margins.
   t->modes.set(modes::Mode::origin, true);
   t.screen().cursorAbsolute(4, 3);
-  EXPECT_EQ(formatTerm(t, vt, Content::none(),
-                       TerminalExtras::margins | TerminalExtras::modes |
-                           TerminalExtras::cursorPosition),
-            "\033[?6h\033[?7l\033[?1049h\033[?2004h\033[2;10r\033[3;6s\033[3;3H");
+  EXPECT_EQ(
+      formatTerm(t, vt, Content::none(),
+                 TerminalExtras::margins | TerminalExtras::modes | TerminalExtras::cursorPosition),
+      "\033[?6h\033[?7l\033[?1049h\033[?2004h\033[2;10r\033[3;6s\033[3;3H");
 }
 
 TEST(TerminalFormatter, PaletteAndPlain) {
@@ -203,7 +205,8 @@ TEST(TerminalFormatter, PaletteAndPlain) {
   EXPECT_EQ(html.find("<div"), close + 9);
   EXPECT_TRUE(endsWith(html, "hi</div>"));
 
-  const std::string vt = formatTerm(t, kind(FormatKind::vt), Content::none(), TerminalExtras::palette);
+  const std::string vt =
+      formatTerm(t, kind(FormatKind::vt), Content::none(), TerminalExtras::palette);
   EXPECT_EQ(vt.rfind("\033]4;0;rgb:01/02/03\033\\\033]4;1;rgb:", 0), 0u);
   EXPECT_TRUE(endsWith(vt, "\033]4;255;rgb:ee/ee/ee\033\\"));
 

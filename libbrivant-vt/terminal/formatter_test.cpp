@@ -23,8 +23,8 @@ struct PageOut {
   std::vector<point::Coordinate> map;
 };
 
-PageOut formatPage(const page::Page& page, FormatOptions o,
-                   void (*tweak)(PageFormatter&) = nullptr, bool runs = true) {
+PageOut formatPage(const page::Page& page, FormatOptions o, void (*tweak)(PageFormatter&) = nullptr,
+                   bool runs = true) {
   BufferWriter w(Allocator::c());
   datastruct::ArrayList<point::Coordinate> list(Allocator::c());
   PageFormatter f(page, o);
@@ -132,7 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   "\033[0m\033[1m\033[2m\033[3m\033[5m\033[7m\033[8m\033[9m\033[53m\033[4:5m"
                   "\033[38;2;255;255;255m\033[48;2;255;255;255m\033[58;2;255;255;255m",
-                  ""}),
+                  "<div style=\"display: inline;color: rgb(255, 255, 255);background-color: "
+                  "rgb(255, 255, 255);text-decoration-color: rgb(255, 255, "
+                  "255);text-decoration-line: underline line-through overline "
+                  "blink;text-decoration-style: dashed;font-weight: bold;font-style: "
+                  "italic;opacity: 0.5;visibility: hidden;filter: invert(100%);\">"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Page formatter -----------------------------------------------------------------------
@@ -210,6 +214,9 @@ TEST(PageFormatter, BoldRowThenNextRow) {
   t.print("\nnext");
   EXPECT_EQ(formatPage(firstPage(t), kind(FormatKind::vt)).text,
             "\033[0m\033[1mbold\033[0m\r\nnext");
+  EXPECT_EQ(formatPage(firstPage(t), kind(FormatKind::html)).text,
+            "<div style=\"font-family: monospace; white-space: pre;\"><div style=\"display: "
+            "inline;font-weight: bold;\">bold</div>\nnext</div>");
 }
 
 TEST(PageFormatter, HtmlEscapingAndLinks) {
@@ -234,14 +241,18 @@ TEST(PageFormatter, HtmlEscapingAndLinks) {
 
 TEST(PageFormatter, WideCharactersAtTheRangeStart) {
   TestTerminal t(10, 2);
-  t.print("a\xE4\xB8\xAD" "b");  // 中 in columns 1-2
+  t.print(
+      "a\xE4\xB8\xAD"
+      "b");  // 中 in columns 1-2
   moveTo(t, 9, 1);
   t.print("\xE4\xB8\xAD");  // does not fit: spacer head in column 9 of row 1, wraps
   const PageOut tail = formatPage(firstPage(t), kind(FormatKind::plain), [](PageFormatter& f) {
     f.startX = 2;
     f.endY = 0;
   });
-  EXPECT_EQ(tail.text, "\xE4\xB8\xAD" "b");
+  EXPECT_EQ(tail.text,
+            "\xE4\xB8\xAD"
+            "b");
   EXPECT_EQ(tail.map[0], (point::Coordinate{1, 0}));
 
   const PageOut head = formatPage(firstPage(t), kind(FormatKind::plain), [](PageFormatter& f) {
@@ -282,18 +293,24 @@ TEST(PageFormatter, RangesAndIncomingState) {
   t.print("hello\nworld");
   // Applied at (0, 0) only.
   EXPECT_EQ(formatPage(firstPage(t), kind(FormatKind::plain),
-                       [](PageFormatter& f) { f.incoming = PendingBlanks{2, 3}; })
+                       [](PageFormatter& f) {
+                         f.incoming = PendingBlanks{2, 3};
+                       })
                 .text,
             "\n\nhello\nworld");
-  EXPECT_EQ(formatPage(firstPage(t), kind(FormatKind::plain), [](PageFormatter& f) {
-              f.incoming = PendingBlanks{2, 3};
-              f.startX = 1;
-            }).text,
+  EXPECT_EQ(formatPage(firstPage(t), kind(FormatKind::plain),
+                       [](PageFormatter& f) {
+                         f.incoming = PendingBlanks{2, 3};
+                         f.startX = 1;
+                       })
+                .text,
             "ello\nworld");
-  EXPECT_EQ(formatPage(firstPage(t), kind(FormatKind::plain), [](PageFormatter& f) {
-              f.incoming = PendingBlanks{2, 3};
-              f.startY = 1;
-            }).text,
+  EXPECT_EQ(formatPage(firstPage(t), kind(FormatKind::plain),
+                       [](PageFormatter& f) {
+                         f.incoming = PendingBlanks{2, 3};
+                         f.startY = 1;
+                       })
+                .text,
             "world");
   // An empty range writes nothing, not even the header, and hands the state back.
   const PageOut empty = formatPage(firstPage(t), kind(FormatKind::html), [](PageFormatter& f) {
@@ -303,11 +320,13 @@ TEST(PageFormatter, RangesAndIncomingState) {
   EXPECT_EQ(empty.text, "");
   EXPECT_EQ(empty.state, (PendingBlanks{2, 3}));
   // Rectangle: every row cut to the same columns.
-  EXPECT_EQ(formatPage(firstPage(t), kind(FormatKind::plain), [](PageFormatter& f) {
-              f.startX = 1;
-              f.endX = 3;
-              f.rectangle = true;
-            }).text,
+  EXPECT_EQ(formatPage(firstPage(t), kind(FormatKind::plain),
+                       [](PageFormatter& f) {
+                         f.startX = 1;
+                         f.endX = 3;
+                         f.rectangle = true;
+                       })
+                .text,
             "ell\norl");
 }
 
@@ -377,7 +396,8 @@ void fillRandom(TestTerminal& t, uint32_t seed) {
       } else if (r == 3) {
         s.endHyperlink();
       } else if (r == 4) {
-        s.cursorRight(static_cast<uint16_t>(std::min<int>(1 + rng() % 3, t->cols - 1 - s.cursor.x)));
+        s.cursorRight(
+            static_cast<uint16_t>(std::min<int>(1 + rng() % 3, t->cols - 1 - s.cursor.x)));
       } else if (r == 5) {
         page::Page& p = Screen::pageOf(s.cursor.page_pin->node);
         const uint16_t n = static_cast<uint16_t>(1 + rng() % 3);
@@ -444,8 +464,7 @@ TEST(PageFormatter, PinMapPointsAtTheCellOfEachCharacter) {
         if (ch < 'a' || ch > 'z') continue;
         const point::Coordinate c = out.map[i];
         const page::Cell cell = *p.getRowAndCell(c.x, c.y).cell;
-        ASSERT_EQ(cell.codepoint(), static_cast<uint32_t>(ch))
-            << "seed " << seed << " byte " << i;
+        ASSERT_EQ(cell.codepoint(), static_cast<uint32_t>(ch)) << "seed " << seed << " byte " << i;
       }
     }
   }

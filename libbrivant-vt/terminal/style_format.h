@@ -18,7 +18,7 @@ namespace brivant::terminal::style {
 
 // A small fixed buffer the style writers assemble sequences in.
 struct SeqBuf {
-  char data[160];
+  char data[256];
   size_t len = 0;
 
   void put(std::string_view s);
@@ -43,14 +43,13 @@ struct VTFormatter {
 
 struct HtmlFormatter {
   // "<property>: rgb(R, G, B);" or "<property>: var(--vt-palette-N);"; nothing for none.
-  [[nodiscard]] static Result<void> formatColor(const color::Palette* palette,
-                                                formatter::Writer& w, std::string_view property,
-                                                const Color& c);
+  [[nodiscard]] static Result<void> formatColor(const color::Palette* palette, formatter::Writer& w,
+                                                std::string_view property, const Color& c);
   // ": rgb(R, G, B);" appended to buf; returns its length.
   static size_t formatColorRgb(SeqBuf& buf, color::RGB rgb);
   // The opening block of a style: "<div style=\"display: inline;" ... "\">".
-  [[nodiscard]] static Result<void> formatOpen(const color::Palette* palette,
-                                               formatter::Writer& w, const Style& style);
+  [[nodiscard]] static Result<void> formatOpen(const color::Palette* palette, formatter::Writer& w,
+                                               const Style& style);
 };
 
 }  // namespace brivant::terminal::style
