@@ -2,47 +2,20 @@
 
 #include <immintrin.h>
 
+#include "lib/utf8.h"
+
 namespace brivant::simd::vt {
 
 namespace {
 
-// Decodes one multi-byte sequence starting at in[i] (in[i] >= 0x80) within [0, region).
-// Returns false when the sequence is cut by the end of the region.
+// Decodes one multi-byte sequence starting at in[i] (in[i] >= 0x80) within [0, region). A broken
+// sequence becomes one replacement and the byte that broke it is decoded afresh. Returns false
+// when the sequence is cut by the end of the region.
 inline bool decodeOne(const uint8_t* in, size_t region, size_t& i, uint32_t& cp) {
-  const uint8_t lead = in[i];
-  size_t len;
-  uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    cp = kReplacement;  // 0x80-0xC1, 0xF5-0xFF
-    i += 1;
-    return true;
-  }
-  uint32_t value = lead & (0x7Fu >> len);
-  for (size_t k = 1; k < len; k++) {
-    if (i + k >= region) return false;
-    const uint8_t b = in[i + k];
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) {
-      // The lead and the valid bytes after it make one replacement; the wrong byte is decoded
-      // afresh.
-      cp = kReplacement;
-      i += k;
-      return true;
-    }
-    value = (value << 6) | (b & 0x3F);
-  }
-  cp = value;
-  i += len;
+  const lib::utf8::Step step = lib::utf8::decode(in + i, region - i);
+  if (step.kind == lib::utf8::Step::Kind::truncated) return false;
+  cp = step.kind == lib::utf8::Step::Kind::ok ? step.cp : kReplacement;
+  i += step.len;
   return true;
 }
 

@@ -1,0 +1,52 @@
+// Decoding of one UTF-8 sequence under the strict rules (no overlong forms, no surrogates,
+// nothing above U+10FFFF), shared by the stream's vectorised decoder and the validators of text
+// that reaches titles and the embedder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brivant::lib::utf8 {
+
+struct Step {
+  enum class Kind : uint8_t {
+    ok,         // `cp` decoded from `len` bytes
+    invalid,    // the lead byte and the `len - 1` valid bytes after it make one broken sequence
+    truncated,  // every byte available was valid, but the sequence needs more
+  };
+  Kind kind;
+  uint8_t len;
+  uint32_t cp;
+};
+
+// The sequence at the front of p[0..n) (n >= 1).
+constexpr Step decode(const uint8_t* p, size_t n) {
+  const uint8_t lead = p[0];
+  if (lead < 0x80) return {Step::Kind::ok, 1, lead};
+  uint8_t len;
+  uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return {Step::Kind::invalid, 1, 0};  // 0x80-0xC1, 0xF5-0xFF
+  }
+  uint32_t value = lead & (0x7Fu >> len);
+  for (uint8_t k = 1; k < len; k++) {
+    if (k >= n) return {Step::Kind::truncated, k, 0};
+    const uint8_t b = p[k];
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) return {Step::Kind::invalid, k, 0};
+    value = (value << 6) | (b & 0x3F);
+  }
+  return {Step::Kind::ok, len, value};
+}
+
+}  // namespace brivant::lib::utf8
