@@ -1,15 +1,21 @@
 /* Uses the public header as a C11 program would, against the shared library alone. */
 #include <brivant/vt.h>
 
+#include <stdalign.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static int allocs, frees;
 
 static void *count_alloc(void *ctx, size_t len, uint8_t alignment, size_t ret_addr) {
-  (void)ctx, (void)alignment, (void)ret_addr;
+  (void)ctx, (void)ret_addr;
+  size_t align = (size_t)1 << alignment;
+  if (align < sizeof(void *)) align = sizeof(void *);
+  void *p = NULL;
+  if (posix_memalign(&p, align, len == 0 ? 1 : len) != 0) return NULL;
   allocs++;
-  return malloc(len);
+  return p;
 }
 static bool count_resize(void *ctx, void *p, size_t len, uint8_t a, size_t n, size_t r) {
   (void)ctx, (void)p, (void)len, (void)a, (void)n, (void)r;
@@ -26,6 +32,29 @@ static void count_free(void *ctx, void *p, size_t len, uint8_t a, size_t r) {
 }
 
 static const BrivantCAllocatorVTable vtable = {count_alloc, count_resize, count_remap, count_free};
+
+_Static_assert(sizeof(BrivantGridRef) == 24, "GridRef");
+_Static_assert(sizeof(BrivantSelectionRange) == 64, "SelectionRange");
+_Static_assert(sizeof(BrivantStyle) == 72, "Style");
+_Static_assert(sizeof(BrivantDeviceAttributes) == 160, "DeviceAttributes");
+_Static_assert(sizeof(BrivantSemanticPromptEvent) == 56, "SemanticPromptEvent");
+_Static_assert(sizeof(BrivantProgramStatusReport) == 88, "ProgramStatusReport");
+_Static_assert(sizeof(BrivantUnknownSequence) == 136, "UnknownSequence");
+_Static_assert(sizeof(BrivantClipboardReadRequest) == 80, "ClipboardReadRequest");
+_Static_assert(sizeof(BrivantClipboardWriteRequest) == 72, "ClipboardWriteRequest");
+_Static_assert(sizeof(BrivantMemoryUsage) == 112, "MemoryUsage");
+
+static char replies[256];
+static size_t replies_len;
+
+static void write_pty(BrivantTerminal *t, void *userdata, const uint8_t *data, size_t len) {
+  (void)t;
+  *(int *)userdata += 1;
+  if (replies_len + len < sizeof replies) {
+    memcpy(replies + replies_len, data, len);
+    replies_len += len;
+  }
+}
 
 #define CHECK(cond)                                              \
   do {                                                           \
@@ -53,6 +82,63 @@ int main(void) {
   brivant_free(NULL, malloc(8), 8);
 
   CHECK(BRIVANT_SUCCESS == 0 && BRIVANT_UNSAFE_PASTE == -7);
+
+  /* A terminal: create, configure, feed, read replies, resize, free. */
+  allocs = frees = 0;
+  BrivantTerminal *t = NULL;
+  CHECK(brivant_terminal_new(&allocator, &t, 0, 24) == BRIVANT_INVALID_VALUE && t == NULL);
+  CHECK(brivant_terminal_new(&allocator, &t, 80, 24) == BRIVANT_SUCCESS && t != NULL);
+  int calls = 0;
+  CHECK(brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_USERDATA, &calls) == BRIVANT_SUCCESS);
+  /* Callback options take the function pointer itself; ISO C has no cast from a function
+   * pointer to void *, so copy its bytes. */
+  BrivantWritePtyFn fn = write_pty;
+  void *fn_value;
+  memcpy(&fn_value, &fn, sizeof fn_value);
+  CHECK(brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_WRITE_PTY, fn_value) == BRIVANT_SUCCESS);
+  const uint64_t scrollback = 16777216, rows = 10000;
+  CHECK(brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES, &scrollback) == 0);
+  CHECK(brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_SCROLLBACK_ROWS, &rows) == 0);
+  const BrivantModeValue grapheme = {2027, true};
+  CHECK(brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_MODE_DEFAULT, &grapheme) == 0);
+  CHECK(brivant_terminal_set(t, 48, NULL) == BRIVANT_INVALID_VALUE);
+
+  const char *out = "hello \xe4\xb8\xad\r\n\x1b[31mred\x1b[0m\x1b[c\x1b[6n";
+  for (int i = 0; i < 100; i++) brivant_terminal_vt_write(t, (const uint8_t *)"line\r\n", 6);
+  brivant_terminal_vt_write(t, (const uint8_t *)out, strlen(out));
+  CHECK(calls == 2);
+  CHECK(replies_len == strlen("\x1b[?62;22c\x1b[24;4R"));
+  CHECK(memcmp(replies, "\x1b[?62;22c\x1b[24;4R", replies_len) == 0);
+  uint16_t x = 0;
+  CHECK(brivant_terminal_get(t, BRIVANT_TERMINAL_DATA_CURSOR_X, &x) == 0 && x == 3);
+  uint64_t total = 0;
+  CHECK(brivant_terminal_get(t, BRIVANT_TERMINAL_DATA_TOTAL_ROWS, &total) == 0 && total == 102);
+
+  replies_len = 0;
+  brivant_terminal_vt_write(t, (const uint8_t *)"\x1b[?2048h", 8);
+  replies_len = 0;
+  CHECK(brivant_terminal_resize(t, 100, 30, 9, 20) == BRIVANT_SUCCESS);
+  CHECK(replies_len == 20 && memcmp(replies, "\x1b[48;30;100;600;900t", 20) == 0);
+
+  BrivantPoint point;
+  memset(&point, 0, sizeof point);
+  point.tag = BRIVANT_POINT_ACTIVE;
+  point.value.coord.x = 99;
+  point.value.coord.y = 29;
+  BrivantGridRef ref;
+  CHECK(brivant_terminal_grid_ref(t, &ref, point) == 0 && ref.size == 24 && ref.x == 99);
+  BrivantSelectionRange all;
+  CHECK(brivant_terminal_select_all(t, &all) == 0 && all.size == 64);
+  BrivantScrollViewport top;
+  memset(&top, 0, sizeof top);
+  top.tag = BRIVANT_SCROLL_VIEWPORT_TOP;
+  brivant_terminal_scroll_viewport(t, top);
+  bool at_bottom = true;
+  CHECK(brivant_terminal_get(t, BRIVANT_TERMINAL_DATA_VIEWPORT_AT_BOTTOM, &at_bottom) == 0);
+  CHECK(!at_bottom);
+
+  brivant_terminal_free(t);
+  CHECK(allocs > 0 && allocs == frees);
   puts("c api ok");
   return 0;
 }

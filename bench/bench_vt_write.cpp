@@ -1,0 +1,221 @@
+// The whole byte stream through the C interface: four corpora fed through
+// brivant_terminal_vt_write on an 80x24 terminal configured as the engine configures it
+// (scrollback of 16 MiB and 10,000 rows through the options), in 16 KiB writes as a PTY reader
+// delivers them; and, in the same run, the same bytes through libvterm's screen layer with a
+// scrollback callback that keeps the pushed lines. Reported in bytes per second; the libvterm
+// runs also report `brivant_ratio` (our rate over libvterm's) and the Brivant runs report the
+// allocator calls per write once warmed up.
+#include <benchmark/benchmark.h>
+#include <brivant/vt.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#if BRIVANT_BENCH_HAVE_VTERM
+#include <vterm.h>
+#endif
+
+namespace {
+
+constexpr size_t kCorpusBytes = 1 << 20;
+constexpr size_t kWriteBytes = 16 * 1024;
+
+std::string asciiCorpus() {
+  std::string out;
+  for (int line = 0; out.size() < kCorpusBytes; line++) {
+    for (int i = 0; i < 79; i++) out += static_cast<char>('!' + (line + i) % 94);
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string sgrCorpus() {
+  std::string out;
+  std::mt19937 rng(1);
+  while (out.size() < kCorpusBytes) {
+    for (int i = 0; i < 80; i++) {
+      out += "\x1b[38;2;" + std::to_string(rng() % 256) + ";" + std::to_string(rng() % 256) +
+             ";" + std::to_string(rng() % 256) + "m";
+      out += static_cast<char>('a' + i % 26);
+    }
+    out += "\x1b[0m\r\n";
+  }
+  return out;
+}
+
+std::string cjkEmojiCorpus() {
+  static const char* const kWide[] = {"\xe4\xb8\xad", "\xe6\x96\x87", "\xe6\x97\xa5",
+                                      "\xe6\x9c\xac", "\xed\x95\x9c", "\xf0\x9f\x98\x80",
+                                      "\xf0\x9f\x9a\x80", "\xf0\x9f\x8c\x8d"};
+  std::string out;
+  for (int line = 0; out.size() < kCorpusBytes; line++) {
+    for (int i = 0; i < 39; i++) out += kWide[(line + i) % 8];
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string cursorCorpus() {
+  std::string out;
+  std::mt19937 rng(2);
+  while (out.size() < kCorpusBytes) {
+    out += "\x1b[" + std::to_string(1 + rng() % 24) + ";" + std::to_string(1 + rng() % 76) + "H";
+    for (int i = 0; i < 4; i++) out += static_cast<char>('A' + rng() % 26);
+  }
+  return out;
+}
+
+const std::string& corpus(int which) {
+  static const std::string corpora[] = {asciiCorpus(), sgrCorpus(), cjkEmojiCorpus(),
+                                        cursorCorpus()};
+  return corpora[which];
+}
+
+// Brivant's measured rate per corpus, for the libvterm runs' ratio.
+std::map<int, double>& brivantRates() {
+  static std::map<int, double> rates;
+  return rates;
+}
+
+// Counts the allocator calls of the terminal.
+size_t g_allocator_calls = 0;
+void* countAlloc(void*, size_t len, uint8_t alignment, size_t) {
+  g_allocator_calls++;
+  size_t align = size_t{1} << alignment;
+  if (align < sizeof(void*)) align = sizeof(void*);
+  void* p = nullptr;
+  return posix_memalign(&p, align, len == 0 ? 1 : len) == 0 ? p : nullptr;
+}
+bool countResize(void*, void*, size_t, uint8_t, size_t, size_t) {
+  g_allocator_calls++;
+  return false;
+}
+void* countRemap(void*, void*, size_t, uint8_t, size_t, size_t) {
+  g_allocator_calls++;
+  return nullptr;
+}
+void countFree(void*, void* p, size_t, uint8_t, size_t) { std::free(p); }
+const BrivantCAllocatorVTable kCountingVTable = {countAlloc, countResize, countRemap, countFree};
+const BrivantCAllocator kCounting = {nullptr, &kCountingVTable};
+
+void feedBrivant(BrivantTerminal* t, const std::string& bytes) {
+  for (size_t off = 0; off < bytes.size(); off += kWriteBytes) {
+    const size_t n = std::min(kWriteBytes, bytes.size() - off);
+    brivant_terminal_vt_write(t, reinterpret_cast<const uint8_t*>(bytes.data() + off), n);
+  }
+}
+
+void BM_VtWriteBrivant(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& bytes = corpus(which);
+  BrivantTerminal* t = nullptr;
+  if (brivant_terminal_new(&kCounting, &t, 80, 24) != BRIVANT_SUCCESS) {
+    state.SkipWithError("brivant_terminal_new failed");
+    return;
+  }
+  // As the engine configures every terminal.
+  const uint64_t continuation = 16777216, scrollback = 16777216, rows = 10000;
+  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_CONTINUATION_LIMIT, &continuation);
+  const BrivantRgb fg{220, 224, 232}, bg{24, 27, 33};
+  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_FOREGROUND, &fg);
+  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_BACKGROUND, &bg);
+  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES, &scrollback);
+  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_SCROLLBACK_ROWS, &rows);
+  const BrivantModeValue grapheme{2027, true};
+  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_MODE_DEFAULT, &grapheme);
+  // Warm up until the scrollback is at its row limit.
+  for (int i = 0; i < 12; i++) feedBrivant(t, bytes);
+
+  const size_t calls_before = g_allocator_calls;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    feedBrivant(t, bytes);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double writes = static_cast<double>(state.iterations()) *
+                        static_cast<double>((bytes.size() + kWriteBytes - 1) / kWriteBytes);
+  state.counters["allocs_per_write"] =
+      static_cast<double>(g_allocator_calls - calls_before) / writes;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  if (seconds > 0) {
+    brivantRates()[which] = static_cast<double>(state.iterations() * bytes.size()) / seconds;
+  }
+  brivant_terminal_free(t);
+}
+
+const char* const kCorpusNames[] = {"ascii", "dense_sgr", "cjk_emoji", "cursor_motion"};
+
+#if BRIVANT_BENCH_HAVE_VTERM
+// The pushed lines are kept in a ring of 10,000 rows, as a scrollback would keep them.
+struct VtermScrollback {
+  std::vector<VTermScreenCell> cells = std::vector<VTermScreenCell>(10000 * 80);
+  size_t next = 0;
+};
+
+int pushLine(int cols, const VTermScreenCell* cells, void* user) {
+  auto* sb = static_cast<VtermScrollback*>(user);
+  const size_t n = static_cast<size_t>(std::min(cols, 80));
+  std::copy(cells, cells + n, sb->cells.begin() + static_cast<ptrdiff_t>(sb->next * 80));
+  sb->next = (sb->next + 1) % 10000;
+  return 1;
+}
+
+void BM_VtWriteLibvterm(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& bytes = corpus(which);
+  VTerm* vt = vterm_new(24, 80);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  VtermScrollback sb;
+  VTermScreenCallbacks callbacks{};
+  callbacks.sb_pushline = pushLine;
+  vterm_screen_set_callbacks(screen, &callbacks, &sb);
+  vterm_screen_reset(screen, 1);
+  auto feed = [&] {
+    for (size_t off = 0; off < bytes.size(); off += kWriteBytes) {
+      const size_t n = std::min(kWriteBytes, bytes.size() - off);
+      vterm_input_write(vt, bytes.data() + off, n);
+    }
+  };
+  feed();
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    feed();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  const auto it = brivantRates().find(which);
+  if (seconds > 0 && it != brivantRates().end()) {
+    const double rate = static_cast<double>(state.iterations() * bytes.size()) / seconds;
+    state.counters["brivant_ratio"] = it->second / rate;
+  }
+  vterm_free(vt);
+}
+#endif
+
+void registerAll() {
+  for (int which = 0; which < 4; which++) {
+    benchmark::RegisterBenchmark(
+        (std::string("BM_VtWriteBrivant/") + kCorpusNames[which]).c_str(),
+        BM_VtWriteBrivant)
+        ->Arg(which)
+        ->Unit(benchmark::kMillisecond);
+#if BRIVANT_BENCH_HAVE_VTERM
+    benchmark::RegisterBenchmark(
+        (std::string("BM_VtWriteLibvterm/") + kCorpusNames[which]).c_str(),
+        BM_VtWriteLibvterm)
+        ->Arg(which)
+        ->Unit(benchmark::kMillisecond);
+#endif
+  }
+}
+
+const bool kRegistered = (registerAll(), true);
+
+}  // namespace
