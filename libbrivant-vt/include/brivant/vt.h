@@ -568,6 +568,34 @@ BRIVANT_API BrivantResultCode brivant_terminal_grid_ref(BrivantTerminal *termina
 BRIVANT_API BrivantResultCode brivant_terminal_select_all(BrivantTerminal *terminal,
                                                           BrivantSelectionRange *out);
 
+/* Output forms of selection formatting. */
+typedef enum BrivantFormatKind {
+  BRIVANT_FORMAT_PLAIN = 0, /* the text alone */
+  BRIVANT_FORMAT_VT = 1,    /* palette, text with styles and links as escape sequences, pen */
+  BRIVANT_FORMAT_HTML = 2,  /* palette as CSS variables, text in styled blocks */
+} BrivantFormatKind;
+
+/* How a selection is formatted (24 bytes, passed by value). */
+typedef struct BrivantSelectionFormatOptions {
+  uint64_t size;                     /* sizeof(BrivantSelectionFormatOptions); at least 24 */
+  uint32_t kind;                     /* BrivantFormatKind */
+  bool join_wrapped;                 /* soft-wrapped rows are joined without a line break */
+  bool trim_trailing;                /* plain: trailing spaces dropped; VT: trailing blank rows */
+  uint8_t reserved[2];
+  const BrivantSelectionRange *selection; /* NULL: the terminal's current selection */
+} BrivantSelectionFormatOptions;
+
+/*
+ * The text of a selection in a buffer allocated with `allocator` (NULL: the C heap), which the
+ * caller releases with brivant_free(allocator, *out, *out_len). *out and *out_len are NULL and
+ * 0 unless the call succeeds, and an empty text also gives NULL and 0. Results: 0; -1 out of
+ * memory; -2 for a NULL terminal or out pointer, a size below 24, an unknown kind or a NULL
+ * node in the given selection; -4 when no selection is given and none is active.
+ */
+BRIVANT_API BrivantResultCode brivant_terminal_selection_format_alloc(
+    BrivantTerminal *terminal, const BrivantCAllocator *allocator, uint8_t **out,
+    size_t *out_len, BrivantSelectionFormatOptions options);
+
 #ifdef __cplusplus
 }
 #endif

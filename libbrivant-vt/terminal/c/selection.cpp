@@ -1,10 +1,12 @@
 #include "terminal/c/selection.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "lib/panic.h"
 #include "terminal/Terminal.h"
 #include "terminal/c/main.h"
+#include "terminal/c/terminal.h"
 #include "terminal/formatter.h"
 
 namespace brivant::terminal::c::selection {
@@ -83,3 +85,21 @@ BrivantResultCode formatSelectionAlloc(::brivant::terminal::Terminal* terminal,
 }
 
 }  // namespace brivant::terminal::c::selection
+
+static_assert(sizeof(BrivantSelectionFormatOptions) == 24);
+static_assert(offsetof(BrivantSelectionFormatOptions, kind) == 8);
+static_assert(offsetof(BrivantSelectionFormatOptions, join_wrapped) == 12);
+static_assert(offsetof(BrivantSelectionFormatOptions, selection) == 16);
+static_assert(sizeof(BrivantSelectionRange) == 64 &&
+              offsetof(BrivantSelectionRange, rectangle) == 56);
+
+extern "C" BRIVANT_API BrivantResultCode brivant_terminal_selection_format_alloc(
+    BrivantTerminal* terminal, const BrivantCAllocator* allocator, uint8_t** out, size_t* out_len,
+    BrivantSelectionFormatOptions options) {
+  using namespace brivant::terminal::c;
+  selection::SelectionFormatOptions o;
+  std::memcpy(&o, &options, sizeof o);
+  brivant::terminal::Terminal* t =
+      terminal == nullptr ? nullptr : terminal::fromC(terminal)->terminal;
+  return selection::formatSelectionAlloc(t, allocator, out, out_len, o);
+}

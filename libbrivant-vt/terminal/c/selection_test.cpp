@@ -135,3 +135,53 @@ TEST(SelectionFormat, CallersAllocatorForBufferAndFree) {
 
 }  // namespace
 }  // namespace brivant::terminal::c::selection
+
+namespace brivant::terminal::c::selection {
+namespace {
+
+// Through the exported interface, as the engine copies a selection.
+TEST(SelectionFormatC, EngineCopyThroughTheHandle) {
+  BrivantTerminal* t = nullptr;
+  ASSERT_EQ(brivant_terminal_new(nullptr, &t, 8, 4), BRIVANT_SUCCESS);
+  const std::string text = "joined across rows  \r\nsecond   ";
+  brivant_terminal_vt_write(t, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  BrivantSelectionRange all{};
+  all.size = sizeof all;
+  ASSERT_EQ(brivant_terminal_select_all(t, &all), BRIVANT_SUCCESS);
+
+  BrivantSelectionFormatOptions o{};
+  o.size = sizeof o;
+  o.kind = BRIVANT_FORMAT_PLAIN;
+  o.join_wrapped = true;
+  o.trim_trailing = true;
+  o.selection = &all;
+  uint8_t* out = nullptr;
+  size_t len = 0;
+  ASSERT_EQ(brivant_terminal_selection_format_alloc(t, nullptr, &out, &len, o), BRIVANT_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "joined across rows\nsecond");
+  brivant_free(nullptr, out, len);
+
+  // No selection given and none active.
+  o.selection = nullptr;
+  out = reinterpret_cast<uint8_t*>(1);
+  len = 5;
+  EXPECT_EQ(brivant_terminal_selection_format_alloc(t, nullptr, &out, &len, o), BRIVANT_NO_VALUE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(len, 0u);
+  // The terminal's own selection.
+  ASSERT_EQ(brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_SELECTION, &all), BRIVANT_SUCCESS);
+  o.join_wrapped = false;
+  ASSERT_EQ(brivant_terminal_selection_format_alloc(t, nullptr, &out, &len, o), BRIVANT_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "joined a\ncross ro\nws\nsecond");
+  brivant_free(nullptr, out, len);
+
+  o.size = 16;
+  EXPECT_EQ(brivant_terminal_selection_format_alloc(t, nullptr, &out, &len, o),
+            BRIVANT_INVALID_VALUE);
+  EXPECT_EQ(brivant_terminal_selection_format_alloc(nullptr, nullptr, &out, &len, o),
+            BRIVANT_INVALID_VALUE);
+  brivant_terminal_free(t);
+}
+
+}  // namespace
+}  // namespace brivant::terminal::c::selection
