@@ -814,3 +814,39 @@ TEST(CTerminalFree, ReleasesEverythingAfterUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every option that allocates refuses with -1 and changes nothing when the allocation fails.
+TEST(CTerminalSetOutOfMemory, LeavesTheHandleUnchanged) {
+  FailingAllocator fa;
+  Fixture f(10, 3, fa.cAllocator());
+  const std::string text = "a text";
+  BrivantString s{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+  for (uint32_t option :
+       {BRIVANT_TERMINAL_OPT_TITLE, BRIVANT_TERMINAL_OPT_PWD, BRIVANT_TERMINAL_OPT_SCREEN_TEXT}) {
+    fa.failAt(0, true);
+    EXPECT_EQ(brivant_terminal_set(f.t, option, &s), BRIVANT_OUT_OF_MEMORY) << option;
+    fa.neverFail();
+  }
+  EXPECT_EQ(f.get<BrivantString>(BRIVANT_TERMINAL_DATA_TITLE).len, 0u);
+  EXPECT_EQ(f.get<BrivantString>(BRIVANT_TERMINAL_DATA_PWD).len, 0u);
+  EXPECT_EQ(f.get<BrivantString>(BRIVANT_TERMINAL_DATA_SCREEN_TEXT).len, 0u);
+
+  f.write("abc");
+  BrivantSelectionRange r;
+  ASSERT_EQ(brivant_terminal_select_all(f.t, &r), BRIVANT_SUCCESS);
+  const auto& list = f.handle().terminal->screen().page_list;
+  const size_t pins = list.countTrackedPins();
+  fa.failAt(0, true);
+  const BrivantResultCode rc = brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_SELECTION, &r);
+  fa.neverFail();
+  if (rc != BRIVANT_SUCCESS) {  // the pin pool may have room without allocating
+    EXPECT_EQ(rc, BRIVANT_OUT_OF_MEMORY);
+    EXPECT_EQ(list.countTrackedPins(), pins);
+    EXPECT_EQ(brivant_terminal_get(f.t, BRIVANT_TERMINAL_DATA_SELECTION, &r), BRIVANT_NO_VALUE);
+  }
+  EXPECT_EQ(list.verify(), nullptr);
+}
+
+}  // namespace
