@@ -110,7 +110,7 @@ class Screen {
   uint16_t cols() const { return page_list.cols; }
   uint16_t rows() const { return page_list.rows; }
 
-  // Cursor motion (2.106).
+  // Cursor motion.
   void cursorAbsolute(uint16_t x, uint16_t y);
   void cursorDown(uint16_t n);
   void cursorRight(uint16_t n);
@@ -128,7 +128,7 @@ class Screen {
   // The page under the cursor (made resident first).
   page::Page& cursorPage() { return pageOf(cursor.page_pin->node); }
 
-  // Pen (2.109).
+  // Pen.
   [[nodiscard]] Result<void> manualStyleUpdate();
   [[nodiscard]] Result<void> startHyperlink(std::span<const uint8_t> uri,
                                             std::optional<std::span<const uint8_t>> id);
@@ -136,7 +136,7 @@ class Screen {
   void endHyperlink();
   [[nodiscard]] Result<void> cursorSetHyperlink();
 
-  // Capacity (2.108).
+  // Capacity.
   [[nodiscard]] Result<Node*> increaseCapacity(Node* node,
                                                std::optional<PageList::IncreaseCapacity> dim);
   void cursorPageReplaced();
@@ -147,12 +147,12 @@ class Screen {
                                                           uint16_t x_start, uint16_t x_end);
   [[nodiscard]] Result<void> splitForCapacity(Pin pin);
 
-  // Scrolling (2.107).
+  // Scrolling.
   [[nodiscard]] Result<void> cursorScrollAbove();
   [[nodiscard]] Result<void> cursorScrollAboveRotate(Node* new_node);
   [[nodiscard]] Result<void> cursorScrollRegionUp(uint64_t n);
 
-  // Erasing primitives (2.104).
+  // Erasing primitives.
   void clearCells(page::Page& page, page::Row& row, page::Cell* first, size_t count);
   void clearRows(Point top_left, std::optional<Point> bottom_right, bool protected_erase);
   void splitCellBoundary(uint16_t x);
@@ -160,15 +160,15 @@ class Screen {
   // The value erased cells get: the pen's background alone, or zero.
   page::Cell blankCell() const;
 
-  // Graphemes (2.101).
+  // Graphemes.
   [[nodiscard]] Result<void> appendGrapheme(page::Cell* cell, uint32_t cp);
   [[nodiscard]] Result<void> setGraphemes(page::Cell* cell, std::span<const uint32_t> cps);
 
-  // Prompt redraw and memory (2.110).
+  // Prompt redraw and memory.
   void clearPromptForRedraw(uint8_t shell_redraw);
   ScreenMemoryUsage memoryUsage() const;
 
-  // Selection (2.116).
+  // Selection.
   static std::optional<uint32_t> selectWordCodepoint(const PageList& list, Pin pin);
   std::optional<Selection> selectWord(Pin pin, std::span<const uint32_t> boundaries) const;
   std::optional<Selection> selectWordBetween(Pin start, Pin end,

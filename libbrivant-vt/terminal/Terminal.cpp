@@ -900,67 +900,13 @@ void Terminal::rowWillBeShifted(page::Page& page, page::Row& row) {
   if (right < cells.size() && cells[right].wide() == Wide::wide) splitWide(right);
 }
 
-void Terminal::insertLines(size_t n) {
-  Screen& s = screen();
-  const ScrollingRegion r = scrolling_region;
-  if (n == 0 || s.cursor.y < r.top || s.cursor.y > r.bottom || s.cursor.x < r.left ||
-      s.cursor.x > r.right) {
-    return;
-  }
-  s.image_storage.dirty++;
-  const size_t rem = r.bottom - s.cursor.y + 1;
-  const size_t k = std::min(n, rem);
-  const bool full_width = r.left == 0 && r.right >= cols - 1;
-  if (full_width) {
-    invalidateFullWidthRowRange(activeRow(s.cursor.y).node, activeRow(r.bottom).node);
-  }
-  for (size_t i = 0; i < rem; i++) {
-    const auto y = static_cast<uint16_t>(r.bottom - i);
-    Pin dst = activeRow(y);
-    Page& dp = Screen::pageOf(dst.node);
-    Row& drow = *dp.getRow(dst.y);
-    if (i < rem - k) {
-      Pin src = activeRow(static_cast<uint16_t>(y - k));
-      Page& sp = Screen::pageOf(src.node);
-      Row& srow = *sp.getRow(src.y);
-      rowWillBeShifted(dp, drow);
-      rowWillBeShifted(sp, srow);
-      if (full_width) {
-        drow.set_wrap(false);
-        drow.set_wrap_continuation(false);
-        srow.set_wrap(false);
-        srow.set_wrap_continuation(false);
-      }
-      if (dst.node == src.node) {
-        if (full_width) {
-          std::swap(drow, srow);
-        } else {
-          std::span<Cell> dc = dp.getCells(&drow);
-          s.clearCells(dp, drow, &dc[r.left], r.right - r.left + 1);
-          dp.moveCells(&srow, r.left, &drow, r.left, r.right - r.left + 1);
-        }
-      } else {
-        std::span<Cell> dc = dp.getCells(&drow);
-        s.clearCells(dp, drow, &dc[r.left], r.right - r.left + 1);
-        (void)s.clonePartialRowGrowCapacity(dst.node, dst.y, sp, srow, r.left, r.right + 1);
-      }
-    } else {
-      rowWillBeShifted(dp, drow);
-      std::span<Cell> dc = dp.getCells(&drow);
-      s.clearCells(dp, drow, &dc[r.left], r.right - r.left + 1);
-      if (full_width) {
-        const auto offset = drow.cells();
-        drow = Row{};
-        drow.set_cells(offset);
-      }
-    }
-    Screen::pageOf(activeRow(y).node).getRow(activeRow(y).y)->set_dirty(true);
-  }
-  s.cursorHorizontalAbsolute(r.left);
-  s.cursor.pending_wrap = false;
-}
+void Terminal::insertLines(size_t n) { shiftLines(n, /*down=*/true); }
 
-void Terminal::deleteLines(size_t n) {
+void Terminal::deleteLines(size_t n) { shiftLines(n, /*down=*/false); }
+
+// Insert (down) or delete (up) n lines at the cursor inside the scrolling region: rows move k
+// places within [cursor row, bottom] and the k rows left behind are blanked.
+void Terminal::shiftLines(size_t n, bool down) {
   Screen& s = screen();
   const ScrollingRegion r = scrolling_region;
   if (n == 0 || s.cursor.y < r.top || s.cursor.y > r.bottom || s.cursor.x < r.left ||
@@ -975,12 +921,12 @@ void Terminal::deleteLines(size_t n) {
     invalidateFullWidthRowRange(activeRow(s.cursor.y).node, activeRow(r.bottom).node);
   }
   for (size_t i = 0; i < rem; i++) {
-    const auto y = static_cast<uint16_t>(s.cursor.y + i);
+    const auto y = static_cast<uint16_t>(down ? r.bottom - i : s.cursor.y + i);
     Pin dst = activeRow(y);
     Page& dp = Screen::pageOf(dst.node);
     Row& drow = *dp.getRow(dst.y);
     if (i < rem - k) {
-      Pin src = activeRow(static_cast<uint16_t>(y + k));
+      Pin src = activeRow(static_cast<uint16_t>(down ? y - k : y + k));
       Page& sp = Screen::pageOf(src.node);
       Row& srow = *sp.getRow(src.y);
       rowWillBeShifted(dp, drow);

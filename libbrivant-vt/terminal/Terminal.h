@@ -171,40 +171,41 @@ class Terminal {
   // entries (DCH and ICH shift cells this way).
   void swapCells(page::Page& page, page::Cell* a, page::Cell* b);
 
-  // Printing (2.101, 2.105).
+  // Printing.
   [[nodiscard]] Result<void> print(uint32_t c);
   [[nodiscard]] Result<void> printWrap();
   void writeCell(uint32_t c, page::Wide wide);
   [[nodiscard]] Result<void> printSlice(std::span<const uint32_t> cps);
 
-  // Line operations (2.103).
+  // Line operations.
   [[nodiscard]] Result<void> index();
   [[nodiscard]] Result<void> scrollUp(size_t n);
   void scrollDown(size_t n);
   void insertLines(size_t n);
   void deleteLines(size_t n);
   void insertBlanks(size_t n);
+  void shiftLines(size_t n, bool down);
   void rowWillBeShifted(page::Page& page, page::Row& row);
   void invalidateFullWidthRowRange(PageList::Node* first, PageList::Node* last);
 
-  // Erasing (2.104).
+  // Erasing.
   void eraseDisplay(uint8_t mode, bool selective);
   void eraseLine(uint8_t mode, bool selective);
 
-  // Cursor (2.106).
+  // Cursor.
   void setCursorPos(uint64_t row, uint64_t col);
   void cursorUp(uint64_t count);
   void cursorLeft(uint64_t count);
   void saveCursor();
   void restoreCursor();
 
-  // State (2.111, 2.112).
+  // State.
   void fullReset();
   [[nodiscard]] Result<void> switchScreenMode(uint8_t kind, bool enabled);
   void scrollViewport(const ScrollViewport& target);
   [[nodiscard]] Result<void> resize(Allocator alloc, const ResizeSize& size);
 
-  // Semantic prompts (2.115).
+  // Semantic prompts.
   [[nodiscard]] Result<void> semanticPrompt(const SemanticPromptCommand& cmd);
 
   lib::Io io;
