@@ -38,8 +38,8 @@ std::string sgrCorpus() {
   std::mt19937 rng(1);
   while (out.size() < kCorpusBytes) {
     for (int i = 0; i < 80; i++) {
-      out += "\x1b[38;2;" + std::to_string(rng() % 256) + ";" + std::to_string(rng() % 256) +
-             ";" + std::to_string(rng() % 256) + "m";
+      out += "\x1b[38;2;" + std::to_string(rng() % 256) + ";" + std::to_string(rng() % 256) + ";" +
+             std::to_string(rng() % 256) + "m";
       out += static_cast<char>('a' + i % 26);
     }
     out += "\x1b[0m\r\n";
@@ -48,8 +48,8 @@ std::string sgrCorpus() {
 }
 
 std::string cjkEmojiCorpus() {
-  static const char* const kWide[] = {"\xe4\xb8\xad", "\xe6\x96\x87", "\xe6\x97\xa5",
-                                      "\xe6\x9c\xac", "\xed\x95\x9c", "\xf0\x9f\x98\x80",
+  static const char* const kWide[] = {"\xe4\xb8\xad",     "\xe6\x96\x87",    "\xe6\x97\xa5",
+                                      "\xe6\x9c\xac",     "\xed\x95\x9c",    "\xf0\x9f\x98\x80",
                                       "\xf0\x9f\x9a\x80", "\xf0\x9f\x8c\x8d"};
   std::string out;
   for (int line = 0; out.size() < kCorpusBytes; line++) {
@@ -201,15 +201,13 @@ void BM_VtWriteLibvterm(benchmark::State& state) {
 
 void registerAll() {
   for (int which = 0; which < 4; which++) {
-    benchmark::RegisterBenchmark(
-        (std::string("BM_VtWriteBrivant/") + kCorpusNames[which]).c_str(),
-        BM_VtWriteBrivant)
+    benchmark::RegisterBenchmark((std::string("BM_VtWriteBrivant/") + kCorpusNames[which]).c_str(),
+                                 BM_VtWriteBrivant)
         ->Arg(which)
         ->Unit(benchmark::kMillisecond);
 #if BRIVANT_BENCH_HAVE_VTERM
-    benchmark::RegisterBenchmark(
-        (std::string("BM_VtWriteLibvterm/") + kCorpusNames[which]).c_str(),
-        BM_VtWriteLibvterm)
+    benchmark::RegisterBenchmark((std::string("BM_VtWriteLibvterm/") + kCorpusNames[which]).c_str(),
+                                 BM_VtWriteLibvterm)
         ->Arg(which)
         ->Unit(benchmark::kMillisecond);
 #endif

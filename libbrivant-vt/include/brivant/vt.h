@@ -405,8 +405,9 @@ typedef void (*BrivantResizeWindowFn)(BrivantTerminal *t, void *userdata,
                                       const BrivantResizeWindowRequest *r);
 
 /* ---- Options (brivant_terminal_set) ------------------------------------------------------
- * Callback options take the function pointer itself as `value` (NULL removes it); the others
- * take a pointer to the value shown (NULL: unset or back to the default).
+ * Callback options take the function pointer itself as `value` (NULL removes it; strict ISO C
+ * has no cast from a function pointer to void *, so copy the pointer's bytes into one); the
+ * others take a pointer to the value shown (NULL: unset or back to the default).
  */
 typedef enum BrivantTerminalOption {
   BRIVANT_TERMINAL_OPT_USERDATA = 0,            /* the pointer itself */

@@ -60,11 +60,11 @@ struct AttachedSearch {
 // The per-screen values of options 16 to 18. They belong to the screen that existed when they
 // were set: a screen made later (a new alternate screen) starts without them.
 struct ScreenNotes {
-  bool set = false;      // the values below belong to the screen of `generation`
+  bool set = false;  // the values below belong to the screen of `generation`
   uint64_t generation = 0;
-  bool flag = false;     // option 16
-  bool has_text = false; // option 17
-  bool flag_2 = false;   // option 18
+  bool flag = false;      // option 16
+  bool has_text = false;  // option 17
+  bool flag_2 = false;    // option 18
 };
 
 struct TerminalHandle {
@@ -136,8 +136,7 @@ struct Effects {
   static void resizeWindowTrampoline(Handler& h, uint16_t rows, uint16_t cols);
   static void renderHoldTrampoline(Handler& h, bool hold);
   static void unknownSequenceTrampoline(Handler& h, const stream_terminal::UnknownSequence& u);
-  static void clipboardWriteTrampoline(Handler& h,
-                                       const stream_terminal::ClipboardWriteRequest& r);
+  static void clipboardWriteTrampoline(Handler& h, const stream_terminal::ClipboardWriteRequest& r);
   static void clipboardReadTrampoline(Handler& h, const stream_terminal::ClipboardReadRequest& r);
 };
 

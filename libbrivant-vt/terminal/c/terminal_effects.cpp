@@ -298,8 +298,8 @@ void Effects::desktopNotificationTrampoline(Handler& h, std::string_view title,
                                             std::string_view body) {
   TerminalHandle& th = handleOf(h);
   if (th.callbacks.desktop_notification == nullptr) return;
-  const BrivantDesktopNotification n{sizeof(BrivantDesktopNotification), ptrOf(title),
-                                     title.size(), ptrOf(body), body.size()};
+  const BrivantDesktopNotification n{sizeof(BrivantDesktopNotification), ptrOf(title), title.size(),
+                                     ptrOf(body), body.size()};
   th.callbacks.desktop_notification(toC(&th), th.userdata, &n);
 }
 

@@ -192,19 +192,32 @@ BrivantResultCode setOption(ct::TerminalHandle& h, uint32_t option, const void* 
     case 0:
       h.userdata = const_cast<void*>(value);
       return BRIVANT_SUCCESS;
-    case 1: return callback(cb.write_pty);
-    case 2: return callback(cb.bell);
-    case 3: return callback(cb.enquiry);
-    case 4: return callback(cb.xtversion);
-    case 5: return callback(cb.title_changed);
-    case 6: return callback(cb.size);
-    case 7: return callback(cb.color_scheme);
-    case 8: return callback(cb.device_attributes);
-    case 9: return setText(t.title, value);
-    case 10: return setText(t.pwd, value);
-    case 11: return colour(t.colors.foreground);
-    case 12: return colour(t.colors.background);
-    case 13: return colour(t.colors.cursor);
+    case 1:
+      return callback(cb.write_pty);
+    case 2:
+      return callback(cb.bell);
+    case 3:
+      return callback(cb.enquiry);
+    case 4:
+      return callback(cb.xtversion);
+    case 5:
+      return callback(cb.title_changed);
+    case 6:
+      return callback(cb.size);
+    case 7:
+      return callback(cb.color_scheme);
+    case 8:
+      return callback(cb.device_attributes);
+    case 9:
+      return setText(t.title, value);
+    case 10:
+      return setText(t.pwd, value);
+    case 11:
+      return colour(t.colors.foreground);
+    case 12:
+      return colour(t.colors.background);
+    case 13:
+      return colour(t.colors.cursor);
     case 14: {
       using brivant::terminal::color::Palette;
       const Palette palette =
@@ -261,7 +274,8 @@ BrivantResultCode setOption(ct::TerminalHandle& h, uint32_t option, const void* 
     case 20:
       h.stream.apc.kitty_payload_limit = value ? std::optional<uint64_t>(u64(0)) : std::nullopt;
       return BRIVANT_SUCCESS;
-    case 21: return setSelection(t, value);
+    case 21:
+      return setSelection(t, value);
     case 22: {
       const uint32_t style = value ? load<uint32_t>(value) : 1;
       if (style > 3) return BRIVANT_INVALID_VALUE;
@@ -279,9 +293,12 @@ BrivantResultCode setOption(ct::TerminalHandle& h, uint32_t option, const void* 
         if (!h.stream.apc.glyph_enabled) t.glossary.clearAndFree(t.alloc);
       }
       return BRIVANT_SUCCESS;
-    case 25: return callback(cb.pwd_changed);
-    case 26: return callback(cb.clipboard_write);
-    case 27: return setScrollbackBytes(t, value);
+    case 25:
+      return callback(cb.pwd_changed);
+    case 26:
+      return callback(cb.clipboard_write);
+    case 27:
+      return setScrollbackBytes(t, value);
     case 28: {
       Screen& s = *t.screens.get(ScreenKey::primary);
       s.page_list.limits.max_rows = value ? load<uint64_t>(value) : UINT64_MAX;
@@ -289,8 +306,10 @@ BrivantResultCode setOption(ct::TerminalHandle& h, uint32_t option, const void* 
       s.image_storage.dirty++;
       return BRIVANT_SUCCESS;
     }
-    case 29: return callback(cb.desktop_notification);
-    case 30: return callback(cb.progress_report);
+    case 29:
+      return callback(cb.desktop_notification);
+    case 30:
+      return callback(cb.progress_report);
     case 31:
       ct::setContinuationMaxBytes(h, u64(0));
       return BRIVANT_SUCCESS;
@@ -307,7 +326,8 @@ BrivantResultCode setOption(ct::TerminalHandle& h, uint32_t option, const void* 
       if (option == 33) brivant::terminal::modes::setPacked(t.modes.defaults, *mode, mv.value);
       return BRIVANT_SUCCESS;
     }
-    case 35: return callback(cb.unknown_sequence);
+    case 35:
+      return callback(cb.unknown_sequence);
     case 36: {
       const uint64_t limit = u64(0);
       h.stream.apc.unknown_capture_limit = limit;
@@ -324,16 +344,20 @@ BrivantResultCode setOption(ct::TerminalHandle& h, uint32_t option, const void* 
       }
       return handler.setTerminalName(name) ? BRIVANT_SUCCESS : BRIVANT_INVALID_VALUE;
     }
-    case 38: return callback(cb.clipboard_read);
+    case 38:
+      return callback(cb.clipboard_read);
     case 39:
       handler.kitty_clipboard_limit = u64(ct::Handler::kDefaultKittyClipboardLimit);
       return BRIVANT_SUCCESS;
     case 40:
       h.terminal_flag = boolean(true);
       return BRIVANT_SUCCESS;
-    case 41: return callback(cb.render_hold);
-    case 42: return callback(cb.semantic_prompt);
-    case 43: return callback(cb.reset);
+    case 41:
+      return callback(cb.render_hold);
+    case 42:
+      return callback(cb.semantic_prompt);
+    case 43:
+      return callback(cb.reset);
     case 44:
       handler.checksum_reports_allowed = boolean(false);
       return BRIVANT_SUCCESS;
@@ -344,8 +368,10 @@ BrivantResultCode setOption(ct::TerminalHandle& h, uint32_t option, const void* 
       t.setChecksumExtensions(bits);
       return BRIVANT_SUCCESS;
     }
-    case 46: return callback(cb.program_status);
-    case 47: return callback(cb.resize_window);
+    case 46:
+      return callback(cb.program_status);
+    case 47:
+      return callback(cb.resize_window);
     default:
       return BRIVANT_INVALID_VALUE;
   }
@@ -383,47 +409,69 @@ BrivantResultCode getColour(const std::optional<RGB>& c, void* out) {
 BrivantScreenMemory memoryOf(const Screen* s) {
   if (s == nullptr) return {};
   const brivant::terminal::ScreenMemoryUsage u = s->memoryUsage();
-  return {u.page_count,          u.reserved_bytes,   u.resident_bytes,
-          u.compressed_page_count, u.compressed_bytes, u.image_bytes};
+  return {u.page_count,       u.reserved_bytes, u.resident_bytes, u.compressed_page_count,
+          u.compressed_bytes, u.image_bytes};
 }
 
 BrivantResultCode getData(ct::TerminalHandle& h, uint32_t kind, void* out) {
   Terminal& t = *h.terminal;
   Screen& s = t.screen();
   switch (kind) {
-    case 1: return store<uint16_t>(out, t.cols);
-    case 2: return store<uint16_t>(out, t.rows);
-    case 3: return store<uint16_t>(out, s.cursor.x);
-    case 4: return store<uint16_t>(out, s.cursor.y);
-    case 5: return store<bool>(out, s.cursor.pending_wrap);
-    case 6: return store<uint32_t>(out, static_cast<uint32_t>(t.screens.active_key));
-    case 7: return store<bool>(out, t.modes.get(Mode::cursor_visible));
+    case 1:
+      return store<uint16_t>(out, t.cols);
+    case 2:
+      return store<uint16_t>(out, t.rows);
+    case 3:
+      return store<uint16_t>(out, s.cursor.x);
+    case 4:
+      return store<uint16_t>(out, s.cursor.y);
+    case 5:
+      return store<bool>(out, s.cursor.pending_wrap);
+    case 6:
+      return store<uint32_t>(out, static_cast<uint32_t>(t.screens.active_key));
+    case 7:
+      return store<bool>(out, t.modes.get(Mode::cursor_visible));
     case 8:
       return store<uint8_t>(out, s.keyboard_flags.stack[s.keyboard_flags.idx] & 0x1F);
-    case 9: return store(out, scrollbar(s));
+    case 9:
+      return store(out, scrollbar(s));
     case 10:
       brivant::terminal::c::style::write(s.cursor.style, out);
       return BRIVANT_SUCCESS;
     case 11:
-      return store<bool>(out, t.modes.get(Mode::mouse_event_x10) ||
-                                  t.modes.get(Mode::mouse_event_normal) ||
-                                  t.modes.get(Mode::mouse_event_button) ||
-                                  t.modes.get(Mode::mouse_event_any));
-    case 12: return store(out, textOf(t.title));
-    case 13: return store(out, textOf(t.pwd));
-    case 14: return store<uint64_t>(out, s.page_list.total_rows);
-    case 15: return store<uint64_t>(out, s.page_list.total_rows - s.rows());
-    case 16: return store<uint32_t>(out, t.width_px);
-    case 17: return store<uint32_t>(out, t.height_px);
-    case 18: return getColour(t.colors.foreground.get(), out);
-    case 19: return getColour(t.colors.background.get(), out);
-    case 20: return getColour(t.colors.cursor.get(), out);
-    case 21: return store(out, t.colors.palette.current);
-    case 22: return getColour(t.colors.foreground.default_, out);
-    case 23: return getColour(t.colors.background.default_, out);
-    case 24: return getColour(t.colors.cursor.default_, out);
-    case 25: return store(out, *t.colors.palette.default_palette);
-    case 26: return store<uint64_t>(out, s.image_storage.total_limit);
+      return store<bool>(
+          out, t.modes.get(Mode::mouse_event_x10) || t.modes.get(Mode::mouse_event_normal) ||
+                   t.modes.get(Mode::mouse_event_button) || t.modes.get(Mode::mouse_event_any));
+    case 12:
+      return store(out, textOf(t.title));
+    case 13:
+      return store(out, textOf(t.pwd));
+    case 14:
+      return store<uint64_t>(out, s.page_list.total_rows);
+    case 15:
+      return store<uint64_t>(out, s.page_list.total_rows - s.rows());
+    case 16:
+      return store<uint32_t>(out, t.width_px);
+    case 17:
+      return store<uint32_t>(out, t.height_px);
+    case 18:
+      return getColour(t.colors.foreground.get(), out);
+    case 19:
+      return getColour(t.colors.background.get(), out);
+    case 20:
+      return getColour(t.colors.cursor.get(), out);
+    case 21:
+      return store(out, t.colors.palette.current);
+    case 22:
+      return getColour(t.colors.foreground.default_, out);
+    case 23:
+      return getColour(t.colors.background.default_, out);
+    case 24:
+      return getColour(t.colors.cursor.default_, out);
+    case 25:
+      return store(out, *t.colors.palette.default_palette);
+    case 26:
+      return store<uint64_t>(out, s.image_storage.total_limit);
     case 27: {
       const ct::ScreenNotes* n = h.activeNotes();
       return store<bool>(out, n != nullptr && n->flag);
@@ -438,7 +486,8 @@ BrivantResultCode getData(ct::TerminalHandle& h, uint32_t kind, void* out) {
       const ct::ScreenNotes* n = h.activeNotes();
       return store<bool>(out, n != nullptr && n->flag_2);
     }
-    case 30: return store<void*>(out, &s.image_storage);
+    case 30:
+      return store<void*>(out, &s.image_storage);
     case 31: {
       if (!s.selection) return BRIVANT_NO_VALUE;
       const PageList::Pin a = s.selection->start();
@@ -450,8 +499,10 @@ BrivantResultCode getData(ct::TerminalHandle& h, uint32_t kind, void* out) {
       r.rectangle = s.selection->rectangle;
       return store(out, r);
     }
-    case 32: return store<bool>(out, s.page_list.viewport == PageList::Viewport::active);
-    case 33: return store<bool>(out, h.handler().failed);
+    case 32:
+      return store<bool>(out, s.page_list.viewport == PageList::Viewport::active);
+    case 33:
+      return store<bool>(out, h.handler().failed);
     case 34: {
       const uint64_t v = t.screens.get(ScreenKey::primary)->page_list.limits.max_bytes;
       if (v == UINT64_MAX) return BRIVANT_NO_VALUE;
@@ -462,7 +513,8 @@ BrivantResultCode getData(ct::TerminalHandle& h, uint32_t kind, void* out) {
       if (v == UINT64_MAX) return BRIVANT_NO_VALUE;
       return store(out, v);
     }
-    case 36: return store<uint64_t>(out, h.continuation_max_bytes);
+    case 36:
+      return store<uint64_t>(out, h.continuation_max_bytes);
     case 37: {
       auto mv = load<BrivantModeValue>(out);
       const auto mode = modeOf(mv.mode);
@@ -482,8 +534,10 @@ BrivantResultCode getData(ct::TerminalHandle& h, uint32_t kind, void* out) {
                            s.cursor.semantic_content == SemanticContent::input;
       return store<bool>(out, prompt_row || content);
     }
-    case 40: return store<uint64_t>(out, h.handler().kitty_clipboard_limit);
-    case 41: return store<uint32_t>(out, static_cast<uint32_t>(t.mouse_shape));
+    case 40:
+      return store<uint64_t>(out, h.handler().kitty_clipboard_limit);
+    case 41:
+      return store<uint32_t>(out, static_cast<uint32_t>(t.mouse_shape));
     case 42: {
       const uint64_t size = load<uint64_t>(out);
       if (size < sizeof(BrivantMemoryUsage)) return BRIVANT_INVALID_VALUE;

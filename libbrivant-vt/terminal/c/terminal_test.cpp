@@ -48,8 +48,7 @@ struct Fixture {
   }
   template <class Fn>
   void callback(uint32_t option, Fn fn) {
-    ASSERT_EQ(brivant_terminal_set(t, option, reinterpret_cast<const void*>(fn)),
-              BRIVANT_SUCCESS);
+    ASSERT_EQ(brivant_terminal_set(t, option, reinterpret_cast<const void*>(fn)), BRIVANT_SUCCESS);
   }
   ct::TerminalHandle& handle() { return *ct::fromC(t); }
 
@@ -188,28 +187,25 @@ std::vector<uint8_t> byteString(size_t len) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, CTerminalSetValue,
-    testing::Values(SetCase{"style_bar", 22, u32(0), 0}, SetCase{"style_fourth", 22, u32(3), 0},
-                    SetCase{"style_4", 22, u32(4), -2}, SetCase{"style_null", 22, {}, 0},
-                    SetCase{"checksum_31", 45, {31}, 0}, SetCase{"checksum_32", 45, {32}, -2},
-                    SetCase{"name_128", 37, byteString(128), 0},
-                    SetCase{"name_129", 37, byteString(129), -2},
-                    SetCase{"text_1024", 17, byteString(1024), 0},
-                    SetCase{"text_1025", 17, byteString(1025), -1},
-                    SetCase{"title_max", 9, byteString(SIZE_MAX), -1},
-                    SetCase{"title", 9, byteString(10), 0},
-                    SetCase{"mode_default_1049", 33, modeValue(1049, true), -2},
-                    SetCase{"mode_default_2027", 33, modeValue(2027, true), 0},
-                    SetCase{"mode_default_ansi4", 33, modeValue(0x8000 | 4, true), 0},
-                    SetCase{"mode_default_unknown", 33, modeValue(1234, true), -2},
-                    SetCase{"mode_default_null", 33, {}, -2},
-                    SetCase{"mode_1049", 34, modeValue(1049, true), 0},
-                    SetCase{"mode_unknown", 34, modeValue(0x8000 | 3, true), -2},
-                    SetCase{"mode_null", 34, {}, -2},
-                    SetCase{"scrollback", 27, u64(1 << 24), 0},
-                    SetCase{"selection_null_nodes", 21, std::vector<uint8_t>(64, 0), -2},
-                    SetCase{"selection_clear", 21, {}, 0},
-                    SetCase{"continuation", 31, u64(1 << 24), 0},
-                    SetCase{"option_48", 48, {}, -2}, SetCase{"option_huge", 0xFFFFFFFF, {}, -2}),
+    testing::Values(
+        SetCase{"style_bar", 22, u32(0), 0}, SetCase{"style_fourth", 22, u32(3), 0},
+        SetCase{"style_4", 22, u32(4), -2}, SetCase{"style_null", 22, {}, 0},
+        SetCase{"checksum_31", 45, {31}, 0}, SetCase{"checksum_32", 45, {32}, -2},
+        SetCase{"name_128", 37, byteString(128), 0}, SetCase{"name_129", 37, byteString(129), -2},
+        SetCase{"text_1024", 17, byteString(1024), 0},
+        SetCase{"text_1025", 17, byteString(1025), -1},
+        SetCase{"title_max", 9, byteString(SIZE_MAX), -1}, SetCase{"title", 9, byteString(10), 0},
+        SetCase{"mode_default_1049", 33, modeValue(1049, true), -2},
+        SetCase{"mode_default_2027", 33, modeValue(2027, true), 0},
+        SetCase{"mode_default_ansi4", 33, modeValue(0x8000 | 4, true), 0},
+        SetCase{"mode_default_unknown", 33, modeValue(1234, true), -2},
+        SetCase{"mode_default_null", 33, {}, -2},
+        SetCase{"mode_1049", 34, modeValue(1049, true), 0},
+        SetCase{"mode_unknown", 34, modeValue(0x8000 | 3, true), -2},
+        SetCase{"mode_null", 34, {}, -2}, SetCase{"scrollback", 27, u64(1 << 24), 0},
+        SetCase{"selection_null_nodes", 21, std::vector<uint8_t>(64, 0), -2},
+        SetCase{"selection_clear", 21, {}, 0}, SetCase{"continuation", 31, u64(1 << 24), 0},
+        SetCase{"option_48", 48, {}, -2}, SetCase{"option_huge", 0xFFFFFFFF, {}, -2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CTerminalSet, InvalidKindsWarn) {
@@ -241,7 +237,9 @@ TEST(CTerminalSet, ModesAndDefaults) {
   ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_MODE_DEFAULT, &grapheme),
             BRIVANT_SUCCESS);
   EXPECT_TRUE(f.mode(2027));
-  f.write("\x1b" "c");
+  f.write(
+      "\x1b"
+      "c");
   EXPECT_TRUE(f.mode(2027)) << "a full reset restores the default";
   EXPECT_FALSE(f.mode(1049));
 }
@@ -301,8 +299,7 @@ TEST(CTerminalSet, ScrollbackLimits) {
   EXPECT_EQ(f.get<BrivantScrollbar>(BRIVANT_TERMINAL_DATA_SCROLLBAR).offset, 0u);
   brivant_terminal_scroll_viewport(f.t, BrivantScrollViewport{9, {}});  // ignored
   EXPECT_FALSE(f.get<bool>(BRIVANT_TERMINAL_DATA_VIEWPORT_AT_BOTTOM));
-  brivant_terminal_scroll_viewport(f.t,
-                                   BrivantScrollViewport{BRIVANT_SCROLL_VIEWPORT_BOTTOM, {}});
+  brivant_terminal_scroll_viewport(f.t, BrivantScrollViewport{BRIVANT_SCROLL_VIEWPORT_BOTTOM, {}});
   EXPECT_TRUE(f.get<bool>(BRIVANT_TERMINAL_DATA_VIEWPORT_AT_BOTTOM));
 
   brivant_terminal_scroll_viewport(f.t, BrivantScrollViewport{BRIVANT_SCROLL_VIEWPORT_TOP, {}});
@@ -475,9 +472,10 @@ TEST(CTerminalWrite, StreamIdleBetweenSequences) {
 TEST(CTerminalResize, InBandSizeReport) {
   Fixture f;
   std::vector<bool> holds;
-  f.callback(BRIVANT_TERMINAL_OPT_RENDER_HOLD, +[](BrivantTerminal*, void* ud, bool hold) {
-    fx(ud).events.push_back(hold ? "hold" : "release");
-  });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_RENDER_HOLD, +[](BrivantTerminal*, void* ud, bool hold) {
+        fx(ud).events.push_back(hold ? "hold" : "release");
+      });
   f.write("\x1b[?2048h\x1b[?2026h");
   f.replies.clear();
   f.events.clear();
@@ -546,17 +544,18 @@ TEST(CTerminalSelectAll, Blank) {
 
 TEST(CTerminalCallbacks, DeviceAttributes) {
   Fixture f;
-  f.callback(BRIVANT_TERMINAL_OPT_DEVICE_ATTRIBUTES,
-             +[](BrivantTerminal*, void*, BrivantDeviceAttributes* out) {
-               out->conformance_level = 64;
-               for (uint16_t i = 0; i < 64; i++) out->features[i] = i + 1;
-               out->feature_count = 100;
-               out->device_type = 41;
-               out->firmware_version = 7;
-               out->rom_cartridge = 0;
-               out->unit_id = 0xABCD;
-               return true;
-             });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_DEVICE_ATTRIBUTES,
+      +[](BrivantTerminal*, void*, BrivantDeviceAttributes* out) {
+        out->conformance_level = 64;
+        for (uint16_t i = 0; i < 64; i++) out->features[i] = i + 1;
+        out->feature_count = 100;
+        out->device_type = 41;
+        out->firmware_version = 7;
+        out->rom_cartridge = 0;
+        out->unit_id = 0xABCD;
+        return true;
+      });
   f.write("\x1b[c\x1b[>c\x1b[=c");
   ASSERT_EQ(f.replies.size(), 3u);
   std::string da1 = "\x1b[?64";
@@ -565,8 +564,9 @@ TEST(CTerminalCallbacks, DeviceAttributes) {
   EXPECT_EQ(f.replies[1], "\x1b[>41;7;0c");
   EXPECT_EQ(f.replies[2], "\x1bP!|0000ABCD\x1b\\");
   f.replies.clear();
-  f.callback(BRIVANT_TERMINAL_OPT_DEVICE_ATTRIBUTES,
-             +[](BrivantTerminal*, void*, BrivantDeviceAttributes*) { return false; });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_DEVICE_ATTRIBUTES,
+      +[](BrivantTerminal*, void*, BrivantDeviceAttributes*) { return false; });
   f.write("\x1b[c");
   EXPECT_EQ(f.replies, std::vector<std::string>{"\x1b[?62;22c"});
 }
@@ -574,12 +574,14 @@ TEST(CTerminalCallbacks, DeviceAttributes) {
 TEST(CTerminalCallbacks, AnswerbackAndVersion) {
   Fixture f;
   static std::string answer;
-  f.callback(BRIVANT_TERMINAL_OPT_ENQUIRY, +[](BrivantTerminal*, void*) {
-    return BrivantString{reinterpret_cast<const uint8_t*>(answer.data()), answer.size()};
-  });
-  f.callback(BRIVANT_TERMINAL_OPT_XTVERSION, +[](BrivantTerminal*, void*) {
-    return BrivantString{nullptr, 0};
-  });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_ENQUIRY, +[](BrivantTerminal*, void*) {
+        return BrivantString{reinterpret_cast<const uint8_t*>(answer.data()), answer.size()};
+      });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_XTVERSION, +[](BrivantTerminal*, void*) {
+        return BrivantString{nullptr, 0};
+      });
   answer = std::string(255, 'a');
   f.write("\x05");
   answer = std::string(256, 'b');
@@ -593,75 +595,85 @@ TEST(CTerminalCallbacks, AnswerbackAndVersion) {
 TEST(CTerminalCallbacks, SizeAndColorScheme) {
   Fixture f;
   static bool answer = false;
-  f.callback(BRIVANT_TERMINAL_OPT_SIZE, +[](BrivantTerminal*, void*, BrivantSizeReport* out) {
-    *out = BrivantSizeReport{24, 80, 10, 20};
-    return answer;
-  });
-  f.callback(BRIVANT_TERMINAL_OPT_COLOR_SCHEME, +[](BrivantTerminal*, void*, uint32_t* out) {
-    *out = 1;
-    return answer;
-  });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_SIZE, +[](BrivantTerminal*, void*, BrivantSizeReport* out) {
+        *out = BrivantSizeReport{24, 80, 10, 20};
+        return answer;
+      });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_COLOR_SCHEME, +[](BrivantTerminal*, void*, uint32_t* out) {
+        *out = 1;
+        return answer;
+      });
   f.write("\x1b[18t\x1b[?996n");
   EXPECT_TRUE(f.replies.empty());
   answer = true;
   f.write("\x1b[18t\x1b[14t\x1b[?996n");
-  EXPECT_EQ(f.replies, (std::vector<std::string>{"\x1b[8;24;80t", "\x1b[4;480;800t",
-                                                 "\x1b[?997;1n"}));
+  EXPECT_EQ(f.replies,
+            (std::vector<std::string>{"\x1b[8;24;80t", "\x1b[4;480;800t", "\x1b[?997;1n"}));
 }
 
 TEST(CTerminalCallbacks, Notifications) {
   Fixture f;
-  f.callback(BRIVANT_TERMINAL_OPT_BELL, +[](BrivantTerminal*, void* ud) {
-    fx(ud).events.push_back("bell");
-  });
-  f.callback(BRIVANT_TERMINAL_OPT_TITLE_CHANGED, +[](BrivantTerminal* t, void* ud) {
-    BrivantString s;
-    brivant_terminal_get(t, BRIVANT_TERMINAL_DATA_TITLE, &s);
-    fx(ud).events.push_back("title " + std::string(reinterpret_cast<const char*>(s.ptr), s.len));
-  });
-  f.callback(BRIVANT_TERMINAL_OPT_PWD_CHANGED, +[](BrivantTerminal*, void* ud) {
-    fx(ud).events.push_back("pwd");
-  });
-  f.callback(BRIVANT_TERMINAL_OPT_DESKTOP_NOTIFICATION,
-             +[](BrivantTerminal*, void* ud, const BrivantDesktopNotification* n) {
-               EXPECT_EQ(n->size, 40u);
-               EXPECT_NE(n->title, nullptr);
-               fx(ud).events.push_back(
-                   "notify " + std::string(reinterpret_cast<const char*>(n->title), n->title_len) +
-                   "|" + std::string(reinterpret_cast<const char*>(n->body), n->body_len));
-             });
-  f.callback(BRIVANT_TERMINAL_OPT_PROGRESS_REPORT,
-             +[](BrivantTerminal*, void* ud, const BrivantProgressReport* r) {
-               fx(ud).events.push_back("progress " + std::to_string(r->state) + " " +
-                                       std::to_string(r->progress));
-             });
-  f.callback(BRIVANT_TERMINAL_OPT_RESIZE_WINDOW,
-             +[](BrivantTerminal*, void* ud, const BrivantResizeWindowRequest* r) {
-               fx(ud).events.push_back("resize " + std::to_string(r->rows) + "x" +
-                                       std::to_string(r->columns));
-             });
-  f.callback(BRIVANT_TERMINAL_OPT_RESET, +[](BrivantTerminal*, void* ud) {
-    fx(ud).events.push_back("reset");
-  });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_BELL,
+      +[](BrivantTerminal*, void* ud) { fx(ud).events.push_back("bell"); });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_TITLE_CHANGED, +[](BrivantTerminal* t, void* ud) {
+        BrivantString s;
+        brivant_terminal_get(t, BRIVANT_TERMINAL_DATA_TITLE, &s);
+        fx(ud).events.push_back("title " +
+                                std::string(reinterpret_cast<const char*>(s.ptr), s.len));
+      });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_PWD_CHANGED,
+      +[](BrivantTerminal*, void* ud) { fx(ud).events.push_back("pwd"); });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_DESKTOP_NOTIFICATION,
+      +[](BrivantTerminal*, void* ud, const BrivantDesktopNotification* n) {
+        EXPECT_EQ(n->size, 40u);
+        EXPECT_NE(n->title, nullptr);
+        fx(ud).events.push_back(
+            "notify " + std::string(reinterpret_cast<const char*>(n->title), n->title_len) + "|" +
+            std::string(reinterpret_cast<const char*>(n->body), n->body_len));
+      });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_PROGRESS_REPORT,
+      +[](BrivantTerminal*, void* ud, const BrivantProgressReport* r) {
+        fx(ud).events.push_back("progress " + std::to_string(r->state) + " " +
+                                std::to_string(r->progress));
+      });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_RESIZE_WINDOW,
+      +[](BrivantTerminal*, void* ud, const BrivantResizeWindowRequest* r) {
+        fx(ud).events.push_back("resize " + std::to_string(r->rows) + "x" +
+                                std::to_string(r->columns));
+      });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_RESET,
+      +[](BrivantTerminal*, void* ud) { fx(ud).events.push_back("reset"); });
   f.write("\x07\x1b]2;hi\x07\x1b]7;file:///tmp\x07\x1b]9;body\x07\x1b]9;4;1;50\x07\x1b[8;30;100t");
-  f.write("\x1b" "c");
-  EXPECT_EQ(f.events, (std::vector<std::string>{"bell", "title hi", "pwd", "notify |body",
-                                                "progress 1 50", "resize 30x100",
-                                                "progress 0 -1", "reset"}));
+  f.write(
+      "\x1b"
+      "c");
+  EXPECT_EQ(f.events,
+            (std::vector<std::string>{"bell", "title hi", "pwd", "notify |body", "progress 1 50",
+                                      "resize 30x100", "progress 0 -1", "reset"}));
 }
 
 TEST(CTerminalCallbacks, SemanticPrompt) {
   Fixture f;
-  f.callback(BRIVANT_TERMINAL_OPT_SEMANTIC_PROMPT,
-             +[](BrivantTerminal*, void* ud, const BrivantSemanticPromptEvent* e) {
-               EXPECT_EQ(e->size, 56u);
-               EXPECT_NE(e->command, nullptr);
-               EXPECT_NE(e->error, nullptr);
-               fx(ud).events.push_back(
-                   std::to_string(e->kind) + ":" + std::to_string(e->prompt_kind) + ":" +
-                   (e->has_exit_code ? std::to_string(e->exit_code) : "-") + ":" +
-                   std::string(reinterpret_cast<const char*>(e->error), e->error_len));
-             });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_SEMANTIC_PROMPT,
+      +[](BrivantTerminal*, void* ud, const BrivantSemanticPromptEvent* e) {
+        EXPECT_EQ(e->size, 56u);
+        EXPECT_NE(e->command, nullptr);
+        EXPECT_NE(e->error, nullptr);
+        fx(ud).events.push_back(std::to_string(e->kind) + ":" + std::to_string(e->prompt_kind) +
+                                ":" + (e->has_exit_code ? std::to_string(e->exit_code) : "-") +
+                                ":" +
+                                std::string(reinterpret_cast<const char*>(e->error), e->error_len));
+      });
   f.write("\x1b]133;A\x07$ \x1b]133;B\x07ls\x1b]133;C\x07out\r\n\x1b]133;D;2\x07");
   ASSERT_EQ(f.events.size(), 4u);
   EXPECT_EQ(f.events[0], "1:0:-:");
@@ -674,12 +686,12 @@ TEST(CTerminalCallbacks, UnknownSequenceOnlyWhileSet) {
   Fixture f;
   uint64_t limit = 64;
   ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_UNKNOWN_CAPTURE_LIMIT, &limit), 0);
-  f.callback(BRIVANT_TERMINAL_OPT_UNKNOWN_SEQUENCE,
-             +[](BrivantTerminal*, void* ud, const BrivantUnknownSequence* u) {
-               fx(ud).events.push_back(
-                   std::to_string(u->kind) + " " +
-                   std::string(reinterpret_cast<const char*>(u->data), u->data_len));
-             });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_UNKNOWN_SEQUENCE,
+      +[](BrivantTerminal*, void* ud, const BrivantUnknownSequence* u) {
+        fx(ud).events.push_back(std::to_string(u->kind) + " " +
+                                std::string(reinterpret_cast<const char*>(u->data), u->data_len));
+      });
   f.write("\x1b]4242;x\x07");
   ASSERT_EQ(f.events.size(), 1u);
   EXPECT_EQ(f.events[0], "1 4242;x");
@@ -697,10 +709,12 @@ TEST(CTerminalCallbacks, ClipboardSlotsFollowTheirOptions) {
   EXPECT_EQ(e.programStatus, nullptr);
   f.write("\x1b[?5522$p");
   EXPECT_EQ(f.replies.back(), "\x1b[?5522;0$y");
-  f.callback(BRIVANT_TERMINAL_OPT_CLIPBOARD_READ,
-             +[](BrivantTerminal*, void*, const BrivantClipboardReadRequest*) {});
-  f.callback(BRIVANT_TERMINAL_OPT_CLIPBOARD_WRITE,
-             +[](BrivantTerminal*, void*, const BrivantClipboardWriteRequest*) {});
+  f.callback(
+      BRIVANT_TERMINAL_OPT_CLIPBOARD_READ,
+      +[](BrivantTerminal*, void*, const BrivantClipboardReadRequest*) {});
+  f.callback(
+      BRIVANT_TERMINAL_OPT_CLIPBOARD_WRITE,
+      +[](BrivantTerminal*, void*, const BrivantClipboardWriteRequest*) {});
   EXPECT_NE(e.clipboardRead, nullptr);
   EXPECT_NE(e.clipboardWrite, nullptr);
   f.write("\x1b[?5522$p");
@@ -738,32 +752,34 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"working_101", "state=working:progress=101", PS::working, 0, -1, "", "", ""},
         StatusCase{"working_50", "state=working:progress=50", PS::working, 0, 50, "", "", ""},
         StatusCase{"done_50", "state=done:progress=50", PS::done, 0, -1, "", "", ""},
-        StatusCase{"blocked_question", "state=blocked:kind=question:progress=7", PS::blocked, 2,
-                   7, "", "", ""},
-        StatusCase{"working_question", "state=working:kind=question", PS::working, 0, -1, "",
-                   "", ""},
+        StatusCase{"blocked_question", "state=blocked:kind=question:progress=7", PS::blocked, 2, 7,
+                   "", "", ""},
+        StatusCase{"working_question", "state=working:kind=question", PS::working, 0, -1, "", "",
+                   ""},
         StatusCase{"app_space", "state=idle:app=my app:id=a/b", PS::idle, 0, -1, "a/b", "", ""},
-        StatusCase{"app_and_last_id", "state=idle:app=vim:id=x:id= y ", PS::idle, 0, -1, "y",
-                   "vim", ""},
+        StatusCase{"app_and_last_id", "state=idle:app=vim:id=x:id= y ", PS::idle, 0, -1, "y", "vim",
+                   ""},
         StatusCase{"title", "state=idle:title=aGk=", PS::idle, 0, -1, "", "", "hi"},
         StatusCase{"clear", "", PS::clear, 0, -1, "", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CTerminalCallbacks, ProgramStatusOnReset) {
   Fixture f;
-  f.callback(BRIVANT_TERMINAL_OPT_PROGRAM_STATUS,
-             +[](BrivantTerminal*, void* ud, const BrivantProgramStatusReport* r) {
-               EXPECT_EQ(r->size, 88u);
-               EXPECT_NE(r->title, nullptr);
-               fx(ud).events.push_back("status " + std::to_string(r->state) + " " +
-                                       std::to_string(r->kind) + " " +
-                                       std::to_string(r->progress) + " " +
-                                       std::to_string(r->title_len + r->id_len + r->app_len));
-             });
-  f.callback(BRIVANT_TERMINAL_OPT_RESET, +[](BrivantTerminal*, void* ud) {
-    fx(ud).events.push_back("reset");
-  });
-  f.write("\x1b" "c");
+  f.callback(
+      BRIVANT_TERMINAL_OPT_PROGRAM_STATUS,
+      +[](BrivantTerminal*, void* ud, const BrivantProgramStatusReport* r) {
+        EXPECT_EQ(r->size, 88u);
+        EXPECT_NE(r->title, nullptr);
+        fx(ud).events.push_back("status " + std::to_string(r->state) + " " +
+                                std::to_string(r->kind) + " " + std::to_string(r->progress) + " " +
+                                std::to_string(r->title_len + r->id_len + r->app_len));
+      });
+  f.callback(
+      BRIVANT_TERMINAL_OPT_RESET,
+      +[](BrivantTerminal*, void* ud) { fx(ud).events.push_back("reset"); });
+  f.write(
+      "\x1b"
+      "c");
   EXPECT_EQ(f.events, (std::vector<std::string>{"status 5 0 -1 0", "reset"}));
 }
 
@@ -795,6 +811,42 @@ TEST(CTerminalFree, ReleasesEverythingAfterUse) {
     f.write("\x1b]52;c;aGk=\x07\x1b_Gi=1;AAAA\x1b\\\x1b]4;1;rgb:1/2/3\x07");
   }
   EXPECT_EQ(fa.liveBlocks(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every option that allocates refuses with -1 and changes nothing when the allocation fails.
+TEST(CTerminalSetOutOfMemory, LeavesTheHandleUnchanged) {
+  FailingAllocator fa;
+  Fixture f(10, 3, fa.cAllocator());
+  const std::string text = "a text";
+  BrivantString s{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+  for (uint32_t option :
+       {BRIVANT_TERMINAL_OPT_TITLE, BRIVANT_TERMINAL_OPT_PWD, BRIVANT_TERMINAL_OPT_SCREEN_TEXT}) {
+    fa.failAt(0, true);
+    EXPECT_EQ(brivant_terminal_set(f.t, option, &s), BRIVANT_OUT_OF_MEMORY) << option;
+    fa.neverFail();
+  }
+  EXPECT_EQ(f.get<BrivantString>(BRIVANT_TERMINAL_DATA_TITLE).len, 0u);
+  EXPECT_EQ(f.get<BrivantString>(BRIVANT_TERMINAL_DATA_PWD).len, 0u);
+  EXPECT_EQ(f.get<BrivantString>(BRIVANT_TERMINAL_DATA_SCREEN_TEXT).len, 0u);
+
+  f.write("abc");
+  BrivantSelectionRange r;
+  ASSERT_EQ(brivant_terminal_select_all(f.t, &r), BRIVANT_SUCCESS);
+  const auto& list = f.handle().terminal->screen().page_list;
+  const size_t pins = list.countTrackedPins();
+  fa.failAt(0, true);
+  const BrivantResultCode rc = brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_SELECTION, &r);
+  fa.neverFail();
+  if (rc != BRIVANT_SUCCESS) {  // the pin pool may have room without allocating
+    EXPECT_EQ(rc, BRIVANT_OUT_OF_MEMORY);
+    EXPECT_EQ(list.countTrackedPins(), pins);
+    EXPECT_EQ(brivant_terminal_get(f.t, BRIVANT_TERMINAL_DATA_SELECTION, &r), BRIVANT_NO_VALUE);
+  }
+  EXPECT_EQ(list.verify(), nullptr);
 }
 
 }  // namespace
