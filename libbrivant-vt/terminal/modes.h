@@ -15,102 +15,71 @@ namespace brivant::terminal::modes {
 
 constexpr uint16_t kAnsiBit = 0x8000;
 
-// A mode key: the mode number, with bit 15 set for an ANSI mode.
+// Every mode in bit order (bit i of the packed word belongs to the i-th entry): name and key
+// (the mode number, with bit 15 set for an ANSI mode).
+#define BRIVANT_MODES(X)                        \
+  X(disable_keyboard, kAnsiBit | 2)   /* KAM */ \
+  X(insert, kAnsiBit | 4)             /* IRM */ \
+  X(send_receive_mode, kAnsiBit | 12) /* SRM */ \
+  X(linefeed, kAnsiBit | 20)          /* LNM */ \
+  X(cursor_keys, 1)                             \
+  X(column_132, 3)                              \
+  X(slow_scroll, 4)                             \
+  X(reverse_colors, 5)                          \
+  X(origin, 6)                                  \
+  X(wraparound, 7)                              \
+  X(autorepeat, 8)                              \
+  X(mouse_event_x10, 9)                         \
+  X(cursor_blinking, 12)                        \
+  X(cursor_visible, 25)                         \
+  X(enable_mode_3, 40)                          \
+  X(reverse_wrap, 45)                           \
+  X(alt_screen_legacy, 47)                      \
+  X(keypad_keys, 66)                            \
+  X(backarrow_sends_backspace, 67)              \
+  X(enable_left_and_right_margin, 69)           \
+  X(mouse_event_normal, 1000)                   \
+  X(mouse_event_button, 1002)                   \
+  X(mouse_event_any, 1003)                      \
+  X(focus_event, 1004)                          \
+  X(mouse_format_utf8, 1005)                    \
+  X(mouse_format_sgr, 1006)                     \
+  X(mouse_alternate_scroll, 1007)               \
+  X(mouse_format_urxvt, 1015)                   \
+  X(mouse_format_sgr_pixels, 1016)              \
+  X(ignore_keypad_with_numlock, 1035)           \
+  X(alt_esc_prefix, 1036)                       \
+  X(alt_sends_escape, 1039)                     \
+  X(reverse_wrap_extended, 1045)                \
+  X(alt_screen, 1047)                           \
+  X(save_cursor, 1048)                          \
+  X(alt_screen_save_cursor_clear_enter, 1049)   \
+  X(bracketed_paste, 2004)                      \
+  X(synchronized_output, 2026)                  \
+  X(grapheme_cluster, 2027)                     \
+  X(report_color_scheme, 2031)                  \
+  X(report_visibility, 2033)                    \
+  X(in_band_size_reports, 2048)                 \
+  X(kitty_clipboard_events, 5522)
+
+// A mode key: the mode number, with bit 15 set for an ANSI mode. ANSI modes are set with
+// CSI Pn h/l, DEC private modes with CSI ? Pn h/l.
 enum class Mode : uint16_t {
-  // ANSI modes (CSI Pn h/l).
-  disable_keyboard = kAnsiBit | 2,    // KAM
-  insert = kAnsiBit | 4,              // IRM
-  send_receive_mode = kAnsiBit | 12,  // SRM
-  linefeed = kAnsiBit | 20,           // LNM
-  // DEC private modes (CSI ? Pn h/l).
-  cursor_keys = 1,
-  column_132 = 3,
-  slow_scroll = 4,
-  reverse_colors = 5,
-  origin = 6,
-  wraparound = 7,
-  autorepeat = 8,
-  mouse_event_x10 = 9,
-  cursor_blinking = 12,
-  cursor_visible = 25,
-  enable_mode_3 = 40,
-  reverse_wrap = 45,
-  alt_screen_legacy = 47,
-  keypad_keys = 66,
-  backarrow_sends_backspace = 67,
-  enable_left_and_right_margin = 69,
-  mouse_event_normal = 1000,
-  mouse_event_button = 1002,
-  mouse_event_any = 1003,
-  focus_event = 1004,
-  mouse_format_utf8 = 1005,
-  mouse_format_sgr = 1006,
-  mouse_alternate_scroll = 1007,
-  mouse_format_urxvt = 1015,
-  mouse_format_sgr_pixels = 1016,
-  ignore_keypad_with_numlock = 1035,
-  alt_esc_prefix = 1036,
-  alt_sends_escape = 1039,
-  reverse_wrap_extended = 1045,
-  alt_screen = 1047,
-  save_cursor = 1048,
-  alt_screen_save_cursor_clear_enter = 1049,
-  bracketed_paste = 2004,
-  synchronized_output = 2026,
-  grapheme_cluster = 2027,
-  report_color_scheme = 2031,
-  report_visibility = 2033,
-  in_band_size_reports = 2048,
-  kitty_clipboard_events = 5522,
+#define BRIVANT_MODE_ENUM(name, key) name = (key),
+  BRIVANT_MODES(BRIVANT_MODE_ENUM)
+#undef BRIVANT_MODE_ENUM
 };
 
-constexpr size_t kModeCount = 43;
+#define BRIVANT_MODE_COUNT(name, key) +1
+constexpr size_t kModeCount = 0 BRIVANT_MODES(BRIVANT_MODE_COUNT);
+#undef BRIVANT_MODE_COUNT
+static_assert(kModeCount == 43);
 
 // The modes in bit order: bit i of the packed word belongs to kBitOrder[i].
 inline constexpr std::array<Mode, kModeCount> kBitOrder = {
-    Mode::disable_keyboard,
-    Mode::insert,
-    Mode::send_receive_mode,
-    Mode::linefeed,
-    Mode::cursor_keys,
-    Mode::column_132,
-    Mode::slow_scroll,
-    Mode::reverse_colors,
-    Mode::origin,
-    Mode::wraparound,
-    Mode::autorepeat,
-    Mode::mouse_event_x10,
-    Mode::cursor_blinking,
-    Mode::cursor_visible,
-    Mode::enable_mode_3,
-    Mode::reverse_wrap,
-    Mode::alt_screen_legacy,
-    Mode::keypad_keys,
-    Mode::backarrow_sends_backspace,
-    Mode::enable_left_and_right_margin,
-    Mode::mouse_event_normal,
-    Mode::mouse_event_button,
-    Mode::mouse_event_any,
-    Mode::focus_event,
-    Mode::mouse_format_utf8,
-    Mode::mouse_format_sgr,
-    Mode::mouse_alternate_scroll,
-    Mode::mouse_format_urxvt,
-    Mode::mouse_format_sgr_pixels,
-    Mode::ignore_keypad_with_numlock,
-    Mode::alt_esc_prefix,
-    Mode::alt_sends_escape,
-    Mode::reverse_wrap_extended,
-    Mode::alt_screen,
-    Mode::save_cursor,
-    Mode::alt_screen_save_cursor_clear_enter,
-    Mode::bracketed_paste,
-    Mode::synchronized_output,
-    Mode::grapheme_cluster,
-    Mode::report_color_scheme,
-    Mode::report_visibility,
-    Mode::in_band_size_reports,
-    Mode::kitty_clipboard_events,
+#define BRIVANT_MODE_ORDER(name, key) Mode::name,
+    BRIVANT_MODES(BRIVANT_MODE_ORDER)
+#undef BRIVANT_MODE_ORDER
 };
 
 // The built-in default word: ANSI 12 and DEC 7, 25, 1007, 1035, 1036 set.
@@ -121,10 +90,20 @@ constexpr uint64_t kPackedMask = (uint64_t{1} << kModeCount) - 1;
 constexpr uint16_t number(Mode m) { return static_cast<uint16_t>(m) & ~kAnsiBit; }
 constexpr bool isAnsi(Mode m) { return (static_cast<uint16_t>(m) & kAnsiBit) != 0; }
 
-// The mode's bit index in the packed word.
-constexpr unsigned bitIndex(Mode m) {
-  for (unsigned i = 0; i < kModeCount; i++) {
-    if (kBitOrder[i] == m) return i;
+// The mode's bit index in the packed word. A switch, so that a constant key folds to a constant
+// index and a received one is a table jump.
+[[gnu::always_inline]] constexpr unsigned bitIndex(Mode m) {
+  enum : unsigned {
+#define BRIVANT_MODE_INDEX(name, key) index_##name,
+    BRIVANT_MODES(BRIVANT_MODE_INDEX)
+#undef BRIVANT_MODE_INDEX
+  };
+  switch (m) {
+#define BRIVANT_MODE_CASE(name, key) \
+  case Mode::name:                   \
+    return index_##name;
+    BRIVANT_MODES(BRIVANT_MODE_CASE)
+#undef BRIVANT_MODE_CASE
   }
   return kModeCount;  // not a mode; never reached for a valid key
 }
