@@ -111,8 +111,10 @@ constexpr bool isAnsi(Mode m) { return (static_cast<uint16_t>(m) & kAnsiBit) != 
 // The Mode for a received number; none for an unknown number or one with bit 15 set.
 std::optional<Mode> modeFromInt(uint16_t value, bool ansi);
 
-constexpr bool getPacked(uint64_t packed, Mode m) { return (packed >> bitIndex(m)) & 1; }
-constexpr void setPacked(uint64_t& packed, Mode m, bool value) {
+[[gnu::always_inline]] constexpr bool getPacked(uint64_t packed, Mode m) {
+  return (packed >> bitIndex(m)) & 1;
+}
+[[gnu::always_inline]] constexpr void setPacked(uint64_t& packed, Mode m, bool value) {
   const uint64_t bit = uint64_t{1} << bitIndex(m);
   packed = value ? (packed | bit) : (packed & ~bit);
 }
@@ -147,8 +149,8 @@ struct ModeState {
   uint64_t saved = kBuiltinDefaults;  // XTSAVE / XTRESTORE
   uint64_t defaults = kBuiltinDefaults;
 
-  bool get(Mode m) const { return getPacked(values, m); }
-  void set(Mode m, bool v) { setPacked(values, m, v); }
+  [[gnu::always_inline]] bool get(Mode m) const { return getPacked(values, m); }
+  [[gnu::always_inline]] void set(Mode m, bool v) { setPacked(values, m, v); }
   void save(Mode m) { setPacked(saved, m, get(m)); }
   // Restores the saved value into the current values and returns it.
   bool restore(Mode m) {
