@@ -40,9 +40,7 @@ page::Page lostPage(std::span<uint8_t> memory, const page::Page& header) {
 
 // --- Node memory -------------------------------------------------------------------------
 
-page::Page& PageList::Node::restore() {
-  if (memory == Memory::resident) [[likely]]
-    return page;
+page::Page& PageList::Node::restoreCompressed() {
   mem::recommit(page.memory.data(), page.memory.size());
   auto r = compress::lz4::decompress({compressed.data, compressed.len}, page.memory);
   if (!r) {

@@ -83,7 +83,13 @@ class PageList {
 
     // The node's page, made resident first. A copy that cannot be decoded (a broken
     // invariant) is logged and the page rebuilt empty at the same capacity and size, dirty.
-    page::Page& restore();
+    page::Page& restore() {
+      if (memory == Memory::resident) [[likely]]
+        return page;
+      return restoreCompressed();
+    }
+    // restore() for a compressed node.
+    page::Page& restoreCompressed();
 
     // Makes a compressed node resident without decoding its copy: the buffer's contents are
     // undefined and the caller zeroes or frees it.

@@ -14,6 +14,7 @@
 #include "lib/TinyIo.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
+#include "lib/panic.h"
 #include "os/TaggedPageAllocator.h"
 #include "terminal/PageList.h"
 #include "terminal/Selection.h"
@@ -113,8 +114,18 @@ class Screen {
   // Cursor motion.
   void cursorAbsolute(uint16_t x, uint16_t y);
   void cursorDown(uint16_t n);
-  void cursorRight(uint16_t n);
-  void cursorLeft(uint16_t n);
+  void cursorRight(uint16_t n) {
+    BRIVANT_ASSERT(cursor.x + n < cols());
+    cursor.page_cell += n;
+    cursor.page_pin->x = static_cast<uint16_t>(cursor.page_pin->x + n);
+    cursor.x = static_cast<uint16_t>(cursor.x + n);
+  }
+  void cursorLeft(uint16_t n) {
+    BRIVANT_ASSERT(cursor.x >= n);
+    cursor.page_cell -= n;
+    cursor.page_pin->x = static_cast<uint16_t>(cursor.page_pin->x - n);
+    cursor.x = static_cast<uint16_t>(cursor.x - n);
+  }
   void cursorHorizontalAbsolute(uint16_t x);
   page::Cell* cursorCellEndOfPrev();
   [[nodiscard]] Result<void> cursorCopy(const Cursor& other);

@@ -97,7 +97,13 @@ class Stream {
     void apcEnd(bool terminated_properly) { s.apcEnd(terminated_properly); }
   };
 
+  // Longest text run the front end handles without the vector decoder.
+  static constexpr size_t kShortRun = 32;
+  // Most parameters of a sequence taken by csiWhole.
+  static constexpr uint8_t kWholeMaxParams = 16;
+
   void feedChunk(std::span<const uint8_t> chunk, uint32_t* cps);
+  size_t csiWhole(std::span<const uint8_t> bytes);
   size_t sequenceLoop(std::span<const uint8_t> chunk, size_t i);
   void printDecoded(const uint32_t* cps, size_t count);
   void pendingByte(uint8_t b);
@@ -142,9 +148,26 @@ void Stream<Handler>::feedChunk(std::span<const uint8_t> chunk, uint32_t* cps) {
       continue;
     }
     if (chunk[i] == 0x1B) {
+      if (const size_t used = csiWhole(chunk.subspan(i))) {
+        i += used;
+        continue;
+      }
       enterEscape();
       i++;
       continue;
+    }
+    // A short run of printable ASCII up to the next ESC or the end of the chunk: what the
+    // decoder would give, without its setup cost.
+    {
+      const size_t lim = std::min(n, i + kShortRun);
+      size_t k = i;
+      while (k < lim && chunk[k] >= 0x20 && chunk[k] <= 0x7F) k++;
+      if (k == n || (k < lim && chunk[k] == 0x1B)) {
+        for (size_t j = i; j < k; j++) cps[j - i] = chunk[j];
+        perform<ActionTag::print_slice>(handler, std::span<const uint32_t>(cps, k - i));
+        i = k;
+        continue;
+      }
     }
     const auto r = simd::vt::utf8DecodeUntilControlSeq(chunk.subspan(i), cps);
     printDecoded(cps, r.written);
@@ -295,6 +318,53 @@ size_t Stream<Handler>::consumeCsiParams(std::span<const uint8_t> bytes) {
   }
   store();
   return bytes.size();
+}
+
+// A whole CSI sequence of only digits, ';' and ':' followed by its final byte, at the start of
+// `bytes` (ESC first) and in ground: parsed and dispatched in one step, leaving the parser as the
+// byte-at-a-time path does. Returns the bytes used, or 0 (nothing changed) for anything else.
+template <class Handler>
+size_t Stream<Handler>::csiWhole(std::span<const uint8_t> bytes) {
+  using namespace stream_detail;
+  // A ':' right after the '[' makes the sequence one to ignore.
+  if (bytes.size() < 3 || bytes[1] != '[' || bytes[2] == ':') return 0;
+  uint32_t acc = 0;
+  bool has_digits = false;
+  uint8_t count = 0;
+  uint32_t sep = 0;
+  uint16_t params[kWholeMaxParams];
+  for (size_t k = 2; k < bytes.size(); k++) {
+    const uint8_t b = bytes[k];
+    if (isDigit(b)) {
+      acc = std::min<uint32_t>(65535, acc * 10 + (b - '0'));
+      has_digits = true;
+      continue;
+    }
+    if (b == ';' || b == ':') {
+      if (count == kWholeMaxParams - 1) return 0;
+      params[count] = static_cast<uint16_t>(acc);
+      if (b == ':') sep |= uint32_t{1} << count;
+      count++;
+      acc = 0;
+      has_digits = false;
+      continue;
+    }
+    if (!isFinal(b)) return 0;
+    if (has_digits) params[count++] = static_cast<uint16_t>(acc);
+    parser.clear();
+    std::copy(params, params + count, parser.params.begin());
+    parser.params_count = count;
+    parser.params_sep = sep;
+    parser.state = ParserState::ground;
+    if (b == 'H' && count == 2 && sep == 0) {
+      // CUP with both coordinates, as csiDispatch routes it.
+      perform<ActionTag::cursor_pos>(handler, {params[0], params[1]});
+    } else {
+      csiDispatch(handler, parser.csiSequence(b));
+    }
+    return k + 1;
+  }
+  return 0;
 }
 
 template <class Handler>

@@ -443,6 +443,67 @@ TEST(StreamDifferential, ShortcutsMatchTheTable) {
   }
 }
 
+// The parser fields a later byte can observe.
+std::string parserState(const Parser& p) {
+  std::string out = std::to_string(static_cast<int>(p.state)) + " i" +
+                    std::to_string(p.intermediates_count) + " n" + std::to_string(p.params_count) +
+                    " acc" + std::to_string(p.param_acc) + (p.param_acc_has_digits ? "d" : "") +
+                    " sep" + std::to_string(p.params_sep) + " |";
+  for (uint16_t v : p.params) out += " " + std::to_string(v);
+  return out;
+}
+
+// Whole CSI sequences of digits and separators are taken in one step when they lie in one
+// call; fed one byte at a time they go through the parser. Both give the same actions, logs,
+// and parser fields, after every sequence, for short and long parameter lists, saturated
+// values, private markers, intermediates and controls that leave the shortcut.
+TEST(StreamDifferential, WholeCsiMatchesByteAtATime) {
+  static const std::string kPieces[] = {"\x1b[", "1",  "7",     "0",  ";",  ":",    "H",   "m",
+                                        "A",    "f",  "d",     "r",  "x",  "abcd", "?",   " ",
+                                        "\r",   "\n", "\x7f",  "\x18", "\x1b", "99999", "\xC3\xA9"};
+  std::mt19937 rng(21);
+  for (int iter = 0; iter < 600; iter++) {
+    std::string input;
+    const size_t len = 1 + rng() % 120;
+    while (input.size() < len) {
+      if (rng() % 3 == 0) {
+        // A well-formed sequence with up to 20 parameters.
+        input += "\x1b[";
+        const int params = static_cast<int>(rng() % 21);
+        for (int k = 0; k < params; k++) {
+          if (k > 0) input += rng() % 4 ? ";" : ":";
+          if (rng() % 5) input += std::to_string(rng() % (rng() % 2 ? 100 : 200000));
+        }
+        input += "HmfArJ"[rng() % 6];
+      } else {
+        input += kPieces[rng() % std::size(kPieces)];
+      }
+    }
+    auto go = [&](Split split) {
+      logUnsupportedOnce::resetForTesting();
+      lib::LogCapture logs;
+      TraceStream s(Allocator::c());
+      auto trace = run(s, input, split, static_cast<uint32_t>(iter));
+      trace.push_back("-- logs");
+      for (auto& m : logs.messages()) trace.push_back(m);
+      trace.push_back(parserState(s.parser));
+      return trace;
+    };
+    const auto whole = go(Split::whole);
+    ASSERT_EQ(go(Split::bytewise), whole) << iter;
+  }
+}
+
+// A short text run between sequences is printed as one run, as the decoder would.
+TEST(StreamText, ShortRunsBetweenSequences) {
+  TraceStream s(Allocator::c());
+  s.feed(ESC + "[3;4Habcd" + ESC + "[5;6H\x7f~ z" + ESC + "[Hq");
+  EXPECT_EQ(s.handler.print_calls, 3u);
+  EXPECT_EQ(s.handler.trace(), (std::vector<std::string>{"cursor_pos 3,4", "print abcd",
+                                                         "cursor_pos 5,6", "print \x7f~ z",
+                                                         "cursor_pos 1,1", "print q"}));
+}
+
 TEST(StreamText, PrintsRunsNotCodepoints) {
   TraceStream s(Allocator::c());
   s.feed(std::string(10000, 'a') + "\r\n" + std::string(100, 'b'));
