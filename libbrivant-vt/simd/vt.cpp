@@ -19,20 +19,103 @@ inline bool decodeOne(const uint8_t* in, size_t region, size_t& i, uint32_t& cp)
   return true;
 }
 
+// What a sequence of a given length (1 to 4) must look like: the lead byte's fixed bits, the
+// lead's payload bits, how far the four-byte assembly is shifted down, and the range of the
+// decoded value (which rejects overlong forms, values above U+10FFFF and, with the surrogate
+// check, leaves exactly what lib::utf8::decode accepts).
+struct SequenceForm {
+  uint32_t lead_mask, lead_bits;
+  uint8_t payload, shift;
+  uint32_t min, max;
+};
+constexpr SequenceForm kForms[5] = {
+    {0, 1, 0, 0, 1, 0},  // no sequence has length 0; never matches
+    {0x80000000, 0x00000000, 0x7F, 18, 0, 0x7F},
+    {0xE0000000, 0xC0000000, 0x1F, 12, 0x80, 0x7FF},
+    {0xF0000000, 0xE0000000, 0x0F, 6, 0x800, 0xFFFF},
+    {0xF8000000, 0xF0000000, 0x07, 0, 0x10000, 0x10FFFF},
+};
+
+// Bytes a window step needs in front of it: 32 scanned, and the 4-byte read of a sequence that
+// starts at byte 30 (the last one that can end inside the window).
+constexpr size_t kWindowNeeds = 34;
+
+// Decodes the well-formed sequences (ASCII included) at the front of in[0..32). The bytes that
+// are not continuation bytes mark where sequences start, so each sequence's length is the
+// distance to the next start and the sequences decode independently of one another; a sequence
+// counts only when its next start lies in the window, its lead byte agrees with that length and
+// its value is in range. Stops at the first sequence that does not, which the caller decodes on
+// the plain path. Returns the bytes consumed and stores the code points at `out`.
+inline size_t multiByteWindow(const uint8_t* in, uint32_t* out, size_t& written) {
+  const __m128i top2 = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i cont = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+  const uint32_t cont_lo = static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, top2), cont)));
+  const uint32_t cont_hi = static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(hi, top2), cont)));
+  uint32_t starts = ~(cont_lo | (cont_hi << 16));
+  size_t o = 0;
+  size_t p = 0;
+  if ((starts & 1) == 0) {
+    written = 0;
+    return 0;
+  }
+  for (;;) {
+    const uint32_t rest = starts & (starts - 1);
+    if (rest == 0) break;
+    const size_t q = static_cast<size_t>(__builtin_ctz(rest));
+    const size_t len = q - p;
+    if (len > 4) break;
+    const SequenceForm& f = kForms[len];
+    uint32_t w;
+    __builtin_memcpy(&w, in + p, 4);
+    w = __builtin_bswap32(w);  // in[p] in the top byte
+    const uint32_t c = ((((w >> 24) & f.payload) << 18) | (((w >> 16) & 0x3F) << 12) |
+                        (((w >> 8) & 0x3F) << 6) | (w & 0x3F)) >>
+                       f.shift;
+    const bool ok = (w & f.lead_mask) == f.lead_bits && c >= f.min && c <= f.max &&
+                    (c & 0xFFFFF800) != 0xD800;
+    if (!ok) break;
+    out[o++] = c;
+    starts = rest;
+    p = q;
+  }
+  written = o;
+  return p;
+}
+
 // The shared decoding loop; Block widens an all-ASCII run in front of `i` and returns how many
-// bytes it handled (0 when the next block is not all ASCII).
-template <class Block>
-DecodeResult decode(std::span<const uint8_t> input, uint32_t* out, size_t region, Block block) {
+// bytes it handled (0 when the next block is not all ASCII). kWindows decodes mixed text through
+// multiByteWindow first; the scalar form goes without it, so the tests compare the two. Always
+// inlined so that the vector form's Block inlines too.
+template <bool kWindows, class Block>
+__attribute__((always_inline)) inline DecodeResult decode(std::span<const uint8_t> input,
+                                                          uint32_t* out, size_t region,
+                                                          Block block) {
   const uint8_t* in = input.data();
   const bool esc_ended = region < input.size();
   size_t i = 0, o = 0;
   while (i < region) {
-    if (const size_t n = block(in + i, region - i, out + o)) {
-      i += n;
-      o += n;
-      continue;
-    }
     const uint8_t b = in[i];
+    if (b < 0x80) {
+      if (const size_t n = block(in + i, region - i, out + o)) {
+        i += n;
+        o += n;
+        continue;
+      }
+    }
+    if constexpr (kWindows) {
+      if (region - i >= kWindowNeeds) {
+        size_t n;
+        if (const size_t used = multiByteWindow(in + i, out + o, n)) {
+          i += used;
+          o += n;
+          continue;
+        }
+      }
+    }
     if (b < 0x80) {
       out[o++] = b;
       i++;
@@ -52,7 +135,7 @@ DecodeResult decode(std::span<const uint8_t> input, uint32_t* out, size_t region
 
 size_t noBlock(const uint8_t*, size_t, uint32_t*) { return 0; }
 
-size_t sse2Block(const uint8_t* in, size_t left, uint32_t* out) {
+inline size_t sse2Block(const uint8_t* in, size_t left, uint32_t* out) {
   size_t done = 0;
   const __m128i zero = _mm_setzero_si128();
   while (left - done >= 16) {
@@ -70,7 +153,7 @@ size_t sse2Block(const uint8_t* in, size_t left, uint32_t* out) {
   return done;
 }
 
-__attribute__((target("avx2"))) size_t avx2Block(const uint8_t* in, size_t left, uint32_t* out) {
+__attribute__((target("avx2"))) inline size_t avx2Block(const uint8_t* in, size_t left, uint32_t* out) {
   size_t done = 0;
   while (left - done >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
@@ -209,12 +292,12 @@ __attribute__((target("avx2"))) size_t apcAvx2(std::span<const uint8_t> input) {
 
 namespace detail {
 DecodeResult decodeSse2(std::span<const uint8_t> input, uint32_t* out) {
-  return decode(input, out, scanSse2<0x1B, false>(input), sse2Block);
+  return decode<true>(input, out, scanSse2<0x1B, false>(input), sse2Block);
 }
 
 __attribute__((target("avx2"))) DecodeResult decodeAvx2(std::span<const uint8_t> input,
                                                           uint32_t* out) {
-  return decode(input, out, scanAvx2<0x1B, false>(input), avx2Block);
+  return decode<true>(input, out, scanAvx2<0x1B, false>(input), avx2Block);
 }
 
 size_t indexOfControlSse2(std::span<const uint8_t> input) { return scanSse2<0x1F, true>(input); }
@@ -270,7 +353,7 @@ const char* selectedImplementation() { return impl().name; }
 
 namespace scalar {
 DecodeResult utf8DecodeUntilControlSeq(std::span<const uint8_t> input, uint32_t* out) {
-  return decode(input, out, scanScalar<0x1B, false>(input, 0), noBlock);
+  return decode<false>(input, out, scanScalar<0x1B, false>(input, 0), noBlock);
 }
 size_t indexOfEsc(std::span<const uint8_t> input) { return scanScalar<0x1B, false>(input, 0); }
 size_t indexOfControl(std::span<const uint8_t> input) {

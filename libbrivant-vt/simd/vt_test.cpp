@@ -136,6 +136,84 @@ TEST(Utf8Differential, FastFormsMatchScalarAndTheByteDecoder) {
   }
 }
 
+// Encodes any value up to 0x1FFFFF in the UTF-8 pattern of its size, surrogates included, so
+// that the tests can also build the forms the decoders must reject.
+void appendEncoded(Bytes& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<uint8_t>(c));
+  } else if (c < 0x800) {
+    out.insert(out.end(), {static_cast<uint8_t>(0xC0 | (c >> 6)),
+                           static_cast<uint8_t>(0x80 | (c & 0x3F))});
+  } else if (c < 0x10000) {
+    out.insert(out.end(), {static_cast<uint8_t>(0xE0 | (c >> 12)),
+                           static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)),
+                           static_cast<uint8_t>(0x80 | (c & 0x3F))});
+  } else {
+    out.insert(out.end(), {static_cast<uint8_t>(0xF0 | (c >> 18)),
+                           static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F)),
+                           static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)),
+                           static_cast<uint8_t>(0x80 | (c & 0x3F))});
+  }
+}
+
+// Mostly well-formed text of every sequence length, long enough for the vector forms' windows,
+// with values at the edges of each length's range and a few broken spots: overlong forms,
+// surrogates, values above U+10FFFF, stray and missing continuation bytes, bytes that never
+// occur. Every form must agree with the plain one and with the byte decoder.
+TEST(Utf8Differential, MultiByteTextWithBrokenSpots) {
+  static constexpr uint32_t kValues[] = {'a',     0x0A,    0x7F,     0x80,    0x7FF,  0x800,
+                                         0x4E2D,  0xD55C,  0xD7FF,   0xE000,  0xFFFD, 0xFFFF,
+                                         0x10000, 0x1F600, 0x1F680,  0x10FFFF};
+  static constexpr uint32_t kRejected[] = {0xD800, 0xDFFF, 0x110000, 0x1FFFFF};
+  std::mt19937 rng(11);
+  for (int iter = 0; iter < 4000; iter++) {
+    Bytes in;
+    const size_t target = 1 + rng() % (iter % 8 == 0 ? 4000 : 300);
+    while (in.size() < target) {
+      const unsigned r = rng() % 200;
+      if (r == 0) {
+        appendEncoded(in, kRejected[rng() % std::size(kRejected)]);
+      } else if (r == 1) {
+        in.insert(in.end(), {0xC1, 0xBF});  // overlong U+007F
+      } else if (r == 2) {
+        in.insert(in.end(), {0xE0, 0x9F, 0xBF});  // overlong U+07FF
+      } else if (r == 3) {
+        in.insert(in.end(), {0xF0, 0x8F, 0xBF, 0xBF});  // overlong U+FFFF
+      } else if (r == 4) {
+        in.push_back(0x80 | static_cast<uint8_t>(rng() % 0x40));  // stray continuation
+      } else if (r == 5 && !in.empty()) {
+        in.pop_back();  // cuts the sequence just written
+      } else if (r == 6) {
+        in.push_back(static_cast<uint8_t>(0xF5 + rng() % 11));
+      } else if (r == 7 && iter % 4 == 0) {
+        in.push_back(0x1B);
+      } else {
+        appendEncoded(in, kValues[rng() % std::size(kValues)]);
+      }
+    }
+    if (in.size() > kMaxInput) in.resize(kMaxInput);
+    const Decoded want = run(scalar::utf8DecodeUntilControlSeq, in);
+    for (auto [name, fn] : implementations()) {
+      ASSERT_EQ(run(fn, in), want) << name << " iteration " << iter;
+    }
+    const size_t esc = scalar::indexOfEsc(in);
+    ASSERT_EQ(want.consumed <= esc, true);
+    Codepoints combined = want.cps;
+    terminal::stream::Utf8Decoder d;
+    for (size_t i = want.consumed; i < esc; i++) {
+      auto s = d.feed(in[i]);
+      if (s.count >= 1) combined.push_back(s.first);
+      if (s.count == 2) combined.push_back(s.second);
+    }
+    if (esc < in.size()) {
+      combined.push_back(0x1B);
+      ASSERT_EQ(combined, reference(in, esc + 1)) << "iteration " << iter;
+    } else {
+      ASSERT_EQ(combined, reference(in, in.size())) << "iteration " << iter;
+    }
+  }
+}
+
 TEST(Utf8Differential, WideInputsAllAscii) {
   Bytes in(4096);
   for (size_t i = 0; i < in.size(); i++) in[i] = static_cast<uint8_t>(0x20 + i % 90);

@@ -19,9 +19,11 @@ constexpr uint8_t kPageAlign = lib::allocator::alignLog2(4096);
 
 size_t alignPage(uint64_t n) { return static_cast<size_t>((n + 4095) & ~uint64_t{4095}); }
 
-// Lays an empty page of `cap` out over a zeroed buffer, keeping a size the caller sets after.
-page::Page blankPage(std::span<uint8_t> memory, const page::Capacity& cap) {
-  std::memset(memory.data(), 0, memory.size());
+// Lays an empty page of `cap` out over a buffer it zeroes first unless the caller knows it is
+// zero already, keeping a size the caller sets after.
+page::Page blankPage(std::span<uint8_t> memory, const page::Capacity& cap,
+                     bool known_zero = false) {
+  if (!known_zero) std::memset(memory.data(), 0, memory.size());
   return page::Page::init(memory, cap);
 }
 
@@ -188,6 +190,7 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
   const bool oversized = size > PageList::kStdSize;
   uint8_t* buf;
   size_t buf_len;
+  bool known_zero = false;
   if (!oversized) {
     auto b = pool.pages.create();
     if (!b) {
@@ -204,9 +207,11 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
       return fail(Error::OutOfMemory);
     }
     buf_len = size;
+    // A fresh mapping: zeroing it would only fault in pages the page may never use.
+    known_zero = os::TaggedPageAllocator::returnsZeroedMemory(pool.pages.backing());
   }
   auto* node = ::new (node_mem) PageList::Node{};
-  node->page = blankPage({buf, buf_len}, cap);
+  node->page = blankPage({buf, buf_len}, cap, known_zero);
   node->serial = serial++;
   node->oversized = oversized;
   bytes += buf_len;

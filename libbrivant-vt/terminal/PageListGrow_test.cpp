@@ -1,6 +1,9 @@
 // Growth, scrollback limits, erasure and scroll clear.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "os/TaggedPageAllocator.h"
 #include "terminal/PageList.h"
 #include "terminal/PageList_test_util.h"
 
@@ -367,6 +370,32 @@ TEST_F(PageListTest, StyleCapacityJumpsToTheDensityTarget) {
   Node* n = *l.increaseCapacity(l.first, PageList::IncreaseCapacity::styles);
   EXPECT_EQ(n->page.capacity.styles, 722);
   EXPECT_VALID(l);
+}
+
+// An oversized buffer from the page allocator is a fresh mapping and is not zeroed again: the
+// grown page must be byte for byte the one grown over a heap buffer that is zeroed.
+TEST_F(PageListTest, GrownPageOverAFreshMappingEqualsOneOverAZeroedBuffer) {
+  auto grow = [](PageList& l) -> Node* {
+    page::Page& p = l.first->page;
+    for (uint32_t i = 1; i <= 100; i++) {
+      style::Style s;
+      s.fg_color = style::Color::rgb({static_cast<uint8_t>(i), 0, 0});
+      EXPECT_TRUE(p.styles.add(p.base(), s, p.styleContext()).has_value());
+    }
+    p.getRow(3)->cells().ptr(p.base())[7] = page::Cell::init('x');
+    Node* n = *l.increaseCapacity(l.first, PageList::IncreaseCapacity::styles);
+    return *l.increaseCapacity(n, PageList::IncreaseCapacity::styles);
+  };
+  PageList heap = make(80, 100);
+  auto mapped = PageList::init(general.allocator(), os::TaggedPageAllocator::allocator(), 80, 100,
+                               std::nullopt, std::nullopt);
+  ASSERT_TRUE(mapped.has_value());
+  const Node* a = grow(heap);
+  const Node* b = grow(*mapped);
+  ASSERT_TRUE(a->oversized && b->oversized);
+  ASSERT_EQ(a->page.memory.size(), b->page.memory.size());
+  EXPECT_EQ(0, std::memcmp(a->page.memory.data(), b->page.memory.data(), a->page.memory.size()));
+  EXPECT_VALID(*mapped);
 }
 
 TEST_F(PageListTest, CloneRowGrowCapacityGrowsTheNodeUntilTheRowFits) {

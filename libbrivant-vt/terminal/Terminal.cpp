@@ -550,16 +550,27 @@ Result<size_t> Terminal::printSliceFill(std::span<const uint32_t> cps, bool clus
                                         bool non_ascii) {
   Screen& s = screen();
   // The run.
+  // Each codepoint's properties are read once; the class of the one before is carried along
+  // for the break check (looked up only when a codepoint above 255 needs it).
   size_t run = 1;
+  bool prev_class_known = false;
+  unicode::props::BoundaryClass prev_class{};
   while (run < cps.size()) {
     const uint32_t c = cps[run];
     if (c >= 16 && c <= 255) {
       run++;
+      prev_class_known = false;
       continue;
     }
     if (!non_ascii || c <= 255 || c == page::kitty_placeholder) break;
-    if (unicode::props::get(c).width() != 1) break;
-    if (cluster && !breaksFrom(cps[run - 1], c)) break;
+    const unicode::props::Properties p = unicode::props::get(c);
+    if (p.width() != 1) break;
+    if (cluster) {
+      if (!prev_class_known) prev_class = unicode::props::get(cps[run - 1]).boundaryClass();
+      if (!unicode::grapheme::breaksAfterSingle(prev_class, p.boundaryClass())) break;
+      prev_class = p.boundaryClass();
+      prev_class_known = true;
+    }
     run++;
   }
 
@@ -634,12 +645,16 @@ Result<size_t> Terminal::printSliceFill(std::span<const uint32_t> cps, bool clus
 
 Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool cluster) {
   Screen& s = screen();
+  // Each codepoint's properties are read once and its class carried to the next break check.
   size_t run = 1;
+  unicode::props::BoundaryClass prev_class = unicode::props::get(cps[0]).boundaryClass();
   while (run < cps.size()) {
     const uint32_t c = cps[run];
     if (c <= 255 || c == page::kitty_placeholder) break;
-    if (unicode::props::get(c).width() != 2) break;
-    if (cluster && !breaksFrom(cps[run - 1], c)) break;
+    const unicode::props::Properties p = unicode::props::get(c);
+    if (p.width() != 2) break;
+    if (cluster && !unicode::grapheme::breaksAfterSingle(prev_class, p.boundaryClass())) break;
+    prev_class = p.boundaryClass();
     run++;
   }
 

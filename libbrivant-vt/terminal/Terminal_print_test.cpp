@@ -250,9 +250,11 @@ TEST(TerminalPrintSlice, MatchesPrintOnRandomInput) {
   static constexpr uint32_t kPool[] = {
       'a',    'b',     ' ',     'Z',    0xe9,   0x7f,     0x301,   0x200d,  0xfe0f, 0xfe0e, 0x4e2d,
       0x4e8c, 0x1F600, 0x1F469, 0x2764, 0x3042, 0x10EEEE, 0x1F1FA, 0x1F1F8, 0x0915, 0x094d, 0xac00,
+      // Prepend (joins what follows), Hangul jamo L, V, T and LVT, an emoji modifier, Thai.
+      0x0600, 0x1100, 0x1161, 0x11A8, 0xAC01, 0x1F3FB, 0x0E01,
   };
   std::mt19937 rng(1234);
-  for (int round = 0; round < 60; round++) {
+  for (int round = 0; round < 200; round++) {
     const bool cluster = round % 2 == 1;
     const uint16_t cols = static_cast<uint16_t>(3 + rng() % 12);
     TestTerminal a(cols, 4), b(cols, 4);

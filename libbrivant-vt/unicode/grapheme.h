@@ -34,4 +34,10 @@ extern const std::array<uint8_t, 8192> break_table;
   return entry & 1;
 }
 
+// graphemeBreak from state 0 (a cluster of one codepoint against the next), by boundary class,
+// for scans that look each codepoint's properties up once and carry the class along.
+[[nodiscard]] inline bool breaksAfterSingle(props::BoundaryClass c1, props::BoundaryClass c2) {
+  return break_table[(static_cast<unsigned>(c1) << 3) | (static_cast<unsigned>(c2) << 8)] & 1;
+}
+
 }  // namespace brivant::unicode::grapheme
