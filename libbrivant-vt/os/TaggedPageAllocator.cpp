@@ -92,4 +92,6 @@ Allocator allocator(uint8_t tag) {
   return Allocator(reinterpret_cast<void*>(static_cast<uintptr_t>(tag)), &kVTable);
 }
 
+bool returnsZeroedMemory(Allocator a) { return a.vtable() == &kVTable; }
+
 }  // namespace brivant::os::mach::TaggedPageAllocator

@@ -19,6 +19,10 @@ inline constexpr uint8_t kPageListTag = 240;
 // growing fails), free unmaps the length rounded up to 4096.
 Allocator allocator(uint8_t tag = kPageListTag);
 
+// Whether a is one of these allocators. Their alloc always returns a fresh anonymous mapping,
+// which reads as zero until written.
+bool returnsZeroedMemory(Allocator a);
+
 }  // namespace brivant::os::mach::TaggedPageAllocator
 
 namespace brivant::os {

@@ -30,6 +30,12 @@ TEST(TaggedPageAllocator, AllocatesZeroedPagesAndFreesThem) {
   EXPECT_FALSE(mapped(bytes + 4096));
 }
 
+TEST(TaggedPageAllocator, KnowsItsOwnAllocators) {
+  EXPECT_TRUE(returnsZeroedMemory(allocator()));
+  EXPECT_TRUE(returnsZeroedMemory(allocator(7)));
+  EXPECT_FALSE(returnsZeroedMemory(Allocator::c()));
+}
+
 TEST(TaggedPageAllocator, RefusesImpossibleLengths) {
   Allocator a = allocator();
   EXPECT_EQ(a.rawAlloc(0, 12), nullptr);

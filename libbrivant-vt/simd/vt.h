@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include <emmintrin.h>
+
 namespace brivant::simd::vt {
 
 inline constexpr size_t kMaxInput = 4096;
@@ -37,6 +39,42 @@ size_t printableRunLength(std::span<const uint32_t> cps);
 // Length of the APC payload run at the start of `input`: the index of the first byte that is
 // 0x80 or above, CAN (0x18), SUB (0x1A) or ESC (0x1B), or the length when there is none.
 size_t apcRunLength(std::span<const uint8_t> input);
+
+// Most bytes shortAsciiRun takes; it reads up to this many bytes of its input.
+inline constexpr size_t kShortRunMax = 16;
+
+// The short case of utf8DecodeUntilControlSeq, cheap enough for the few letters between two
+// escape sequences: when `input` starts with fewer than 16 bytes of 0x20-0x7F that end at an
+// ESC or at the end of the input, they are widened into `out` (room for 16 code points; the
+// entries past the run are overwritten with undefined values) and their count is returned, what
+// the decoder would consume and write. Returns 0 for anything else.
+inline size_t shortAsciiRun(std::span<const uint8_t> input, uint32_t* out) {
+  const uint8_t* in = input.data();
+  const size_t n = input.size();
+  if (n >= kShortRunMax) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    // Bytes below 0x20, and those from 0x80 up (negative as signed bytes), end the run.
+    const unsigned stops =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+    if (stops == 0) return 0;
+    const unsigned len = static_cast<unsigned>(__builtin_ctz(stops));
+    if (len == 0 || in[len] != 0x1B) return 0;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_unpacklo_epi8(v, zero);
+    const __m128i hi = _mm_unpackhi_epi8(v, zero);
+    __m128i* o = reinterpret_cast<__m128i*>(out);
+    _mm_storeu_si128(o, _mm_unpacklo_epi16(lo, zero));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo, zero));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi, zero));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi, zero));
+    return len;
+  }
+  size_t k = 0;
+  while (k < n && in[k] >= 0x20 && in[k] <= 0x7F) k++;
+  if (k == 0 || (k < n && in[k] != 0x1B)) return 0;
+  for (size_t j = 0; j < k; j++) out[j] = in[j];
+  return k;
+}
 
 // The plain forms, without vector instructions; same results.
 namespace scalar {

@@ -226,6 +226,32 @@ TEST(Utf8Differential, WideInputsAllAscii) {
   }
 }
 
+// The short-run form takes exactly the inputs whose decoding is a run of 1-15 bytes of
+// 0x20-0x7F ended by an ESC or by the end of the input, and gives the decoder's code points.
+TEST(Utf8Differential, ShortAsciiRunMatchesTheDecoder) {
+  static const uint8_t kOthers[] = {0x00, 0x1B, 0x1B, 0x1F, 0x80, 0xC3, 0xA9, 0xFF, '\n'};
+  std::mt19937 rng(9);
+  for (int iter = 0; iter < 20000; iter++) {
+    Bytes in(rng() % 40);
+    for (auto& x : in) {
+      x = rng() % 6 ? static_cast<uint8_t>(0x20 + rng() % 0x60) : kOthers[rng() % std::size(kOthers)];
+    }
+    const Decoded want = run(scalar::utf8DecodeUntilControlSeq, in);
+    Codepoints out(kShortRunMax + in.size(), 0xDEAD);
+    const size_t got = shortAsciiRun(in, out.data());
+    bool short_ascii = want.consumed > 0 && want.consumed < kShortRunMax &&
+                       (want.consumed == in.size() || in[want.consumed] == 0x1B);
+    for (uint32_t c : want.cps) short_ascii = short_ascii && c >= 0x20 && c <= 0x7F;
+    if (!short_ascii) {
+      ASSERT_EQ(got, 0u) << "iteration " << iter;
+      continue;
+    }
+    ASSERT_EQ(got, want.consumed) << "iteration " << iter;
+    out.resize(got);
+    ASSERT_EQ(out, want.cps) << "iteration " << iter;
+  }
+}
+
 TEST(ByteScans, MatchScalar) {
   std::mt19937 rng(3);
   for (int iter = 0; iter < 2000; iter++) {

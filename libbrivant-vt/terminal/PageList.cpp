@@ -19,9 +19,11 @@ constexpr uint8_t kPageAlign = lib::allocator::alignLog2(4096);
 
 size_t alignPage(uint64_t n) { return static_cast<size_t>((n + 4095) & ~uint64_t{4095}); }
 
-// Lays an empty page of `cap` out over a zeroed buffer, keeping a size the caller sets after.
-page::Page blankPage(std::span<uint8_t> memory, const page::Capacity& cap) {
-  std::memset(memory.data(), 0, memory.size());
+// Lays an empty page of `cap` out over a buffer it zeroes first unless the caller knows it is
+// zero already, keeping a size the caller sets after.
+page::Page blankPage(std::span<uint8_t> memory, const page::Capacity& cap,
+                     bool known_zero = false) {
+  if (!known_zero) std::memset(memory.data(), 0, memory.size());
   return page::Page::init(memory, cap);
 }
 
@@ -152,7 +154,61 @@ Result<PageList::MemoryPool> PageList::MemoryPool::init(Allocator general, Alloc
   return pool;
 }
 
+PageList::OversizedReserve::OversizedReserve(OversizedReserve&& o) noexcept
+    : backing_(o.backing_), count_(o.count_), bytes_(o.bytes_) {
+  for (size_t i = 0; i < count_; i++) {
+    bufs_[i] = o.bufs_[i];
+    lens_[i] = o.lens_[i];
+  }
+  o.count_ = 0;
+  o.bytes_ = 0;
+}
+
+uint8_t* PageList::OversizedReserve::take(size_t len) {
+  for (size_t i = count_; i-- > 0;) {
+    if (lens_[i] != len) continue;
+    uint8_t* buf = bufs_[i];
+    for (size_t k = i + 1; k < count_; k++) {
+      bufs_[k - 1] = bufs_[k];
+      lens_[k - 1] = lens_[k];
+    }
+    count_--;
+    bytes_ -= len;
+    mem::recommit(buf, len);
+    return buf;
+  }
+  return nullptr;
+}
+
+void PageList::OversizedReserve::put(uint8_t* buf, size_t len) {
+  if (len > kMaxBytes) {
+    backing_.rawFree(buf, len, kPageAlign);
+    return;
+  }
+  while (count_ == kMaxBuffers || bytes_ + len > kMaxBytes) freeAt(0);
+  (void)mem::freeReusable(buf, len);
+  bufs_[count_] = buf;
+  lens_[count_] = len;
+  count_++;
+  bytes_ += len;
+}
+
+void PageList::OversizedReserve::freeAt(size_t i) {
+  backing_.rawFree(bufs_[i], lens_[i], kPageAlign);
+  bytes_ -= lens_[i];
+  for (size_t k = i + 1; k < count_; k++) {
+    bufs_[k - 1] = bufs_[k];
+    lens_[k - 1] = lens_[k];
+  }
+  count_--;
+}
+
+void PageList::OversizedReserve::deinit() {
+  while (count_ > 0) freeAt(count_ - 1);
+}
+
 void PageList::MemoryPool::deinit() {
+  oversized.deinit();
   pages.deinit();
   nodes.deinit();
   pins.deinit();
@@ -188,6 +244,7 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
   const bool oversized = size > PageList::kStdSize;
   uint8_t* buf;
   size_t buf_len;
+  bool known_zero = false;
   if (!oversized) {
     auto b = pool.pages.create();
     if (!b) {
@@ -197,6 +254,8 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
     buf = static_cast<uint8_t*>(*b);
     buf_len = PageList::kStdSize;
     mem::recommit(buf, buf_len);
+  } else if ((buf = pool.oversized.take(size)) != nullptr) {
+    buf_len = size;
   } else {
     buf = static_cast<uint8_t*>(pool.pages.backing().rawAlloc(size, kPageAlign));
     if (buf == nullptr) {
@@ -204,9 +263,11 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
       return fail(Error::OutOfMemory);
     }
     buf_len = size;
+    // A fresh mapping: zeroing it would only fault in pages the page may never use.
+    known_zero = os::TaggedPageAllocator::returnsZeroedMemory(pool.pages.backing());
   }
   auto* node = ::new (node_mem) PageList::Node{};
-  node->page = blankPage({buf, buf_len}, cap);
+  node->page = blankPage({buf, buf_len}, cap, known_zero);
   node->serial = serial++;
   node->oversized = oversized;
   bytes += buf_len;
@@ -249,7 +310,7 @@ void PageList::destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes) {
     (void)mem::freeReusable(buf, kStdSize);
     pool.pages.destroy(buf);
   } else {
-    pool.pages.backing().rawFree(buf, node->page.memory.size(), kPageAlign);
+    pool.oversized.put(buf, node->page.memory.size());
   }
   node->~Node();
   pool.nodes.destroy(node);

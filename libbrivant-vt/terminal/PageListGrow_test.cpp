@@ -1,6 +1,10 @@
 // Growth, scrollback limits, erasure and scroll clear.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
+#include "os/TaggedPageAllocator.h"
 #include "terminal/PageList.h"
 #include "terminal/PageList_test_util.h"
 
@@ -367,6 +371,101 @@ TEST_F(PageListTest, StyleCapacityJumpsToTheDensityTarget) {
   Node* n = *l.increaseCapacity(l.first, PageList::IncreaseCapacity::styles);
   EXPECT_EQ(n->page.capacity.styles, 722);
   EXPECT_VALID(l);
+}
+
+// An oversized buffer from the page allocator is a fresh mapping and is not zeroed again: the
+// grown page must be byte for byte the one grown over a heap buffer that is zeroed.
+TEST_F(PageListTest, GrownPageOverAFreshMappingEqualsOneOverAZeroedBuffer) {
+  auto grow = [](PageList& l) -> Node* {
+    page::Page& p = l.first->page;
+    for (uint32_t i = 1; i <= 100; i++) {
+      style::Style s;
+      s.fg_color = style::Color::rgb({static_cast<uint8_t>(i), 0, 0});
+      EXPECT_TRUE(p.styles.add(p.base(), s, p.styleContext()).has_value());
+    }
+    p.getRow(3)->cells().ptr(p.base())[7] = page::Cell::init('x');
+    Node* n = *l.increaseCapacity(l.first, PageList::IncreaseCapacity::styles);
+    return *l.increaseCapacity(n, PageList::IncreaseCapacity::styles);
+  };
+  PageList heap = make(80, 100);
+  auto mapped = PageList::init(general.allocator(), os::TaggedPageAllocator::allocator(), 80, 100,
+                               std::nullopt, std::nullopt);
+  ASSERT_TRUE(mapped.has_value());
+  const Node* a = grow(heap);
+  const Node* b = grow(*mapped);
+  ASSERT_TRUE(a->oversized && b->oversized);
+  ASSERT_EQ(a->page.memory.size(), b->page.memory.size());
+  EXPECT_EQ(0, std::memcmp(a->page.memory.data(), b->page.memory.data(), a->page.memory.size()));
+  EXPECT_VALID(*mapped);
+}
+
+// A page over an oversized buffer that a destroyed page left behind, dirty, is byte for byte a
+// page laid out over a zeroed buffer, and the buffer comes back without a new allocation.
+TEST_F(PageListTest, AGivenBackOversizedBufferIsReusedAsIfFresh) {
+  PageList l = make(80, 24);
+  page::Capacity big = l.first->page.capacity;
+  big.styles = 4096;
+  const size_t len = (page::Page::layout(big).total_size + 4095) & ~size_t{4095};
+  ASSERT_GT(len, PageList::kStdSize);
+  Node* x = *l.createPage(big);
+  uint8_t* const buf = x->page.memory.data();
+  std::memset(buf, 0xA5, x->page.memory.size());
+  const uint64_t bytes = l.page_bytes;
+  l.destroyNode(x);
+  EXPECT_EQ(l.page_bytes, bytes - len);
+  EXPECT_EQ(l.pool.oversized.count(), 1u);
+
+  const size_t allocations = pages.allocations();
+  Node* y = *l.createPage(big);
+  EXPECT_EQ(pages.allocations(), allocations);
+  EXPECT_EQ(y->page.memory.data(), buf);
+  EXPECT_EQ(l.page_bytes, bytes);
+  EXPECT_EQ(l.pool.oversized.count(), 0u);
+  std::vector<uint8_t> zeroed(len + 4096);
+  uint8_t* aligned = zeroed.data() + (4096 - reinterpret_cast<uintptr_t>(zeroed.data()) % 4096);
+  const page::Page fresh = page::Page::init({aligned, len}, big);
+  ASSERT_EQ(y->page.memory.size(), len);
+  EXPECT_EQ(0, std::memcmp(buf, aligned, len));
+  EXPECT_EQ(y->page.capacity, fresh.capacity);
+  EXPECT_EQ(y->page.verify(), nullptr);
+  l.destroyNode(y);
+}
+
+// The reserve keeps the most recent buffers within its count and byte limits, hands out only
+// exact sizes, and gives everything else back to its allocator.
+TEST(OversizedReserve, KeepsRecentBuffersWithinItsLimits) {
+  lib::FailingAllocator a;
+  constexpr uint8_t kAlign = lib::allocator::alignLog2(4096);
+  auto buffer = [&](size_t len) {
+    return static_cast<uint8_t*>(a.allocator().rawAlloc(len, kAlign));
+  };
+  {
+    PageList::OversizedReserve r(a.allocator());
+    uint8_t* b1 = buffer(8192);
+    uint8_t* b2 = buffer(12288);
+    uint8_t* b3 = buffer(8192);
+    r.put(b1, 8192);
+    r.put(b2, 12288);
+    r.put(b3, 8192);  // b1, the oldest, goes back
+    EXPECT_EQ(r.count(), 2u);
+    EXPECT_EQ(a.liveBlocks(), 2u);
+    EXPECT_EQ(r.take(4096), nullptr);
+    EXPECT_EQ(r.take(8192), b3);
+    EXPECT_EQ(r.take(8192), nullptr);
+    r.put(b3, 8192);
+    uint8_t* huge = buffer(PageList::OversizedReserve::kMaxBytes + 4096);
+    r.put(huge, PageList::OversizedReserve::kMaxBytes + 4096);  // never kept
+    EXPECT_EQ(a.liveBlocks(), 2u);
+    uint8_t* most = buffer(PageList::OversizedReserve::kMaxBytes - 4096);
+    r.put(most, PageList::OversizedReserve::kMaxBytes - 4096);  // b2 and b3 make room
+    EXPECT_EQ(r.count(), 1u);
+    EXPECT_EQ(a.liveBlocks(), 1u);
+    PageList::OversizedReserve moved(std::move(r));
+    EXPECT_EQ(r.count(), 0u);
+    EXPECT_EQ(moved.take(PageList::OversizedReserve::kMaxBytes - 4096), most);
+    moved.put(most, PageList::OversizedReserve::kMaxBytes - 4096);
+  }
+  EXPECT_EQ(a.liveBlocks(), 0u);
 }
 
 TEST_F(PageListTest, CloneRowGrowCapacityGrowsTheNodeUntilTheRowFits) {

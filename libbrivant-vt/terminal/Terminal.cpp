@@ -760,6 +760,41 @@ Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool clus
   return consumed;
 }
 
+// A few ASCII characters (0x20-0x7F, untranslated) that land on plain cells of the cursor's row
+// short of its right limit: the common text between cursor moves, written as printSliceFill
+// writes them without its general run handling. Returns false, having changed nothing, for
+// anything else. The caller has checked the modes of printSlice.
+bool Terminal::printShortAscii(std::span<const uint32_t> cps) {
+  constexpr size_t kMaxShort = 16;
+  Screen& s = screen();
+  const size_t n = cps.size();
+  if (n > kMaxShort || s.cursor.pending_wrap || s.cursor.page_pin->node->isCompressed()) {
+    return false;
+  }
+  if (s.cursor.x + n >= rightLimit()) return false;
+  if (charsets::table(s.charset.get(s.charset.gl)) != nullptr) return false;
+  const style::Id sid = s.cursor.style_id;
+  const uint64_t simple = simplePattern(sid);
+  Cell* cells = s.cursor.page_cell;
+  for (size_t i = 0; i < n; i++) {
+    if (cps[i] < 0x20 || cps[i] > 0x7F || (cells[i].bits & kSimpleMask) != simple) return false;
+  }
+  Cell value;
+  value.set_style_id(sid);
+  value.set_protected(s.cursor.protected_);
+  value.set_semantic_content(s.cursor.semantic_content);
+  for (size_t i = 0; i < n; i++) {
+    Cell v = value;
+    v.set_codepoint(cps[i]);
+    cells[i] = v;
+  }
+  s.cursor.page_row->set_dirty(true);
+  if (sid != style::default_id) s.cursor.page_row->set_styled(true);
+  previous_char = cps[n - 1];
+  s.cursorRight(static_cast<uint16_t>(n));
+  return true;
+}
+
 Result<void> Terminal::printSlice(std::span<const uint32_t> cps) {
   Screen& s = screen();
   if (status_display != 0 || modes.get(Mode::insert) || !modes.get(Mode::wraparound) ||
@@ -767,6 +802,7 @@ Result<void> Terminal::printSlice(std::span<const uint32_t> cps) {
     for (uint32_t c : cps) TRY(print(c));
     return {};
   }
+  if (!cps.empty() && printShortAscii(cps)) return {};
   const bool cluster = modes.get(Mode::grapheme_cluster);
   const charsets::Charset set = s.charset.get(s.charset.gl);
   const bool translating =

@@ -256,9 +256,9 @@ struct SlicePool {
   std::vector<uint32_t> rare;
 };
 
-class TerminalPrintSlice : public ::testing::TestWithParam<SlicePool> {};
+class TerminalPrintSliceRandom : public ::testing::TestWithParam<SlicePool> {};
 
-TEST_P(TerminalPrintSlice, MatchesPrintOnRandomInput) {
+TEST_P(TerminalPrintSliceRandom, MatchesPrintOnRandomInput) {
   const SlicePool& pool = GetParam();
   std::mt19937 rng(1234);
   for (int round = 0; round < 200; round++) {
@@ -310,13 +310,83 @@ const std::vector<uint32_t> kEveryKind = {
 };
 
 INSTANTIATE_TEST_SUITE_P(
-    Pools, TerminalPrintSlice,
+    Pools, TerminalPrintSliceRandom,
     ::testing::Values(SlicePool{"every_kind", kEveryKind, {}},
                       SlicePool{"mostly_latin1", {'a', 'q', ' ', '~', 0xe9, 0xff, 0x10, 0x7f},
                                 kEveryKind},
                       SlicePool{"mostly_wide", {0x4e2d, 0xac00, 0x1F600, 0x1F680, 0x3042},
                                 kEveryKind}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Short ASCII runs between cursor moves, as programs redrawing parts of a screen write them,
+// over cells left by styled, wide and erased writes, near margins and in a translating set:
+// printSlice and print one codepoint at a time leave the same cells, rows (flags included),
+// cursor and reference counts.
+TEST(TerminalPrintSlice, ShortAsciiRunsMatchPrint) {
+  static constexpr uint32_t kAscii[] = {'a', 'q', ' ', '~', 0x7f, 'x', 'Z'};
+  std::mt19937 rng(77);
+  for (int round = 0; round < 40; round++) {
+    const uint16_t cols = static_cast<uint16_t>(4 + rng() % 20);
+    const uint16_t rows = static_cast<uint16_t>(2 + rng() % 4);
+    TestTerminal a(cols, rows), b(cols, rows);
+    for (int step = 0; step < 120; step++) {
+      const unsigned op = rng() % 12;
+      const uint64_t row = 1 + rng() % rows, col = 1 + rng() % (cols + 2);
+      const unsigned pick = static_cast<unsigned>(rng());
+      std::vector<uint32_t> cps(1 + rng() % 18);
+      for (uint32_t& c : cps) c = kAscii[rng() % std::size(kAscii)];
+      for (Terminal* t : {a.term, b.term}) {
+        Screen& s = t->screen();
+        switch (op) {
+          case 0:
+            s.cursor.style.bg_color = pick % 2 ? style::Color::palette(pick % 8)
+                                               : style::Color{};
+            s.cursor.style.flags.set_bold(pick % 3 == 0);
+            ASSERT_TRUE(s.manualStyleUpdate());
+            break;
+          case 1:
+            s.cursor.protected_ = pick % 2 == 0;
+            break;
+          case 2:
+            s.charset.configure(charsets::Slots::G0,
+                                pick % 3 ? charsets::Charset::utf8 : charsets::Charset::dec_special);
+            break;
+          case 3:
+            t->eraseLine(static_cast<uint8_t>(pick % 3), false);
+            break;
+          case 4:
+            ASSERT_TRUE(t->print(0x4e2d));
+            break;
+          case 5:
+            t->scrolling_region.right = static_cast<uint16_t>(pick % 2 ? cols - 1 : pick % cols);
+            break;
+          case 6:
+          case 7:
+          case 8:
+            t->setCursorPos(row, col);
+            break;
+          default:
+            if (t == a.term) {
+              ASSERT_TRUE(t->printSlice(cps));
+            } else {
+              for (uint32_t c : cps) ASSERT_TRUE(t->print(c));
+            }
+            break;
+        }
+      }
+      ASSERT_NO_FATAL_FAILURE(expectSameScreens(*a, *b)) << "round " << round;
+      for (uint16_t y = 0; y < rows; y++) {
+        ASSERT_EQ(testing::rowAt(*a, y).bits >> 32, testing::rowAt(*b, y).bits >> 32) << y;
+        for (uint16_t x = 0; x < cols; x++) {
+          ASSERT_EQ(testing::cellAt(*a, x, y).bits, testing::cellAt(*b, x, y).bits)
+              << x << "," << y << " round " << round << " step " << step;
+        }
+      }
+    }
+    testing::check(*a);
+    testing::check(*b);
+  }
+}
 
 }  // namespace
 }  // namespace brivant::terminal

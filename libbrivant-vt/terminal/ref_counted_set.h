@@ -95,8 +95,28 @@ class RefCountedSet {
     return lookupHashed(base, value, ctx.hash(value), ctx);
   }
 
-  // Interns value; the returned id holds one new reference.
+  // Interns value; the returned id holds one new reference. One walk over the probe sequence
+  // both looks the value up and finds where an insertion would start, so the buckets and
+  // items it reads are in cache for the insertion.
   [[nodiscard]] Result<Id> add(uint8_t* base, const T& value, const Context& ctx) {
+    trim(base, ctx);
+    const uint64_t h = ctx.hash(value);
+    uint64_t start = 0;
+    if (layout.table_cap != 0) {
+      const Probe p = probe(base, value, h, ctx);
+      if (p.found) {
+        refUp(itemAt(base, p.id), 1);
+        ctx.freeValue(value);
+        return p.id;
+      }
+      start = p.insert_step;
+    }
+    return addNew(base, value, h, start, ctx);
+  }
+
+  // add() as separate lookup, fit check and insertion walks from the home bucket: the plain
+  // form the single walk must match, for tests.
+  [[nodiscard]] Result<Id> addPlain(uint8_t* base, const T& value, const Context& ctx) {
     trim(base, ctx);
     const uint64_t h = ctx.hash(value);
     if (layout.table_cap != 0) {
@@ -106,18 +126,7 @@ class RefCountedSet {
         return *found;
       }
     }
-    if (psl_stats[kPslCounters - 1] != 0) return fail(Error::OutOfMemory);
-    if (next_id < layout.cap) {
-      if (!insertFits(base, h)) return fail(Error::OutOfMemory);
-      const Id id = insert(base, value, next_id, h, ctx);
-      itemAt(base, id).ref = 1;
-      living++;
-      if (id == next_id) next_id++;
-      return id;
-    }
-    const auto full = static_cast<uint16_t>(static_cast<double>(layout.cap) * 0.9);
-    if (living >= full) return fail(Error::OutOfMemory);
-    return fail(Error::NeedsRehash);
+    return addNew(base, value, h, 0, ctx);
   }
 
   // addWithId's answer when the wanted id was used.
@@ -220,6 +229,71 @@ class RefCountedSet {
     return std::nullopt;
   }
 
+  // Inserts value, known not to be in the set, under a new id; the insertion walk starts at
+  // step `start` of the probe sequence of h (see Probe).
+  Result<Id> addNew(uint8_t* base, const T& value, uint64_t h, uint64_t start, const Context& ctx) {
+    if (psl_stats[kPslCounters - 1] != 0) return fail(Error::OutOfMemory);
+    if (next_id < layout.cap) {
+      if (!insertFits(base, h, start)) return fail(Error::OutOfMemory);
+      const Id id = insert(base, value, next_id, h, ctx, start);
+      itemAt(base, id).ref = 1;
+      living++;
+      if (id == next_id) next_id++;
+      return id;
+    }
+    const auto full = static_cast<uint16_t>(static_cast<double>(layout.cap) * 0.9);
+    if (living >= full) return fail(Error::OutOfMemory);
+    return fail(Error::NeedsRehash);
+  }
+
+  // The lookup walk's result. When not found, insert_step is the first step at which an
+  // insertion of the value could place, reclaim or displace anything: every bucket before it
+  // holds an item at least as far from home as the step that is either living or farther
+  // than the step, which the insertion walk passes unchanged.
+  struct Probe {
+    bool found;
+    Id id;
+    uint64_t insert_step;
+  };
+
+  static void prefetchItem(const Item* it) {
+    // psl and ref may lie on the line after the value's.
+    __builtin_prefetch(reinterpret_cast<const char*>(it) + offsetof(Item, psl));
+    __builtin_prefetch(reinterpret_cast<const char*>(it) + offsetof(Item, in_table));
+  }
+
+  Probe probe(const uint8_t* base, const T& value, uint64_t h, const Context& ctx) const {
+    const Id* tab = table.ptr(base);
+    const Item* its = items.ptr(base);
+    const uint64_t mask = layout.table_mask;
+    // The items of the first buckets are independent loads; start them together.
+    constexpr uint64_t kAhead = 4;
+    for (uint64_t i = 0; i < kAhead && i <= max_psl; i++) {
+      const Id id = tab[(h + i) & mask];
+      if (id == 0) break;
+      prefetchItem(its + id);
+    }
+    uint64_t dead_step = UINT64_MAX;
+    uint64_t i = 0;
+    for (; i <= max_psl; i++) {
+      if (i + kAhead <= max_psl) {
+        const Id ahead = tab[(h + i + kAhead) & mask];
+        if (ahead != 0) prefetchItem(its + ahead);
+      }
+      const Id id = tab[(h + i) & mask];
+      if (id == 0) break;
+      const Item& it = its[id];
+      if (it.psl < i) break;
+      if (it.psl > i) continue;
+      if (it.ref == 0) {
+        if (dead_step == UINT64_MAX) dead_step = i;
+        continue;
+      }
+      if (ctx.eql(it.value, value)) return {true, id, 0};
+    }
+    return {false, 0, dead_step < i ? dead_step : i};
+  }
+
   // Returns the top of the id range to the set as its items die.
   void trim(uint8_t* base, const Context& ctx) {
     while (next_id >= 2 && itemAt(base, static_cast<Id>(next_id - 1)).ref == 0) {
@@ -236,12 +310,12 @@ class RefCountedSet {
 
   // Whether inserting a value of hash h would place every element within the counted probe
   // lengths. Walks exactly as insert does, without changing anything.
-  bool insertFits(const uint8_t* base, uint64_t h) const {
+  bool insertFits(const uint8_t* base, uint64_t h, uint64_t start = 0) const {
     const Id* tab = table.ptr(base);
-    uint64_t b = h & layout.table_mask;
-    uint32_t held_psl = 0;
+    uint64_t b = (h + start) & layout.table_mask;
+    auto held_psl = static_cast<uint32_t>(start);
     uint16_t held_ref = 0;
-    for (uint64_t step = 0; step < layout.table_cap; step++) {
+    for (uint64_t step = start; step < layout.table_cap; step++) {
       const Id rid = tab[b];
       if (rid == 0) return held_psl < kPslCounters;
       const Item& r = itemAt(base, rid);
@@ -265,11 +339,13 @@ class RefCountedSet {
   };
 
   // Inserts value (not in the set) under new_id, or under a lower dead id it reclaims on the
-  // way; returns the id used. The new value's item is written last, with ref 0.
-  Id insert(uint8_t* base, const T& value, Id new_id, uint64_t h, const Context& ctx) {
+  // way; returns the id used. The new value's item is written last, with ref 0. The walk may
+  // start at a later step of the probe sequence when the steps before it change nothing.
+  Id insert(uint8_t* base, const T& value, Id new_id, uint64_t h, const Context& ctx,
+            uint64_t start = 0) {
     Id* tab = tableAt(base);
-    uint64_t b = h & layout.table_mask;
-    Held held{0, 0, 0, true};
+    uint64_t b = (h + start) & layout.table_mask;
+    Held held{0, static_cast<uint16_t>(start), 0, true};
     uint16_t new_bucket = 0;
     uint16_t new_psl = 0;
     auto place = [&](const Held& e, uint64_t at) {
@@ -287,7 +363,7 @@ class RefCountedSet {
       if (e.psl > max_psl) max_psl = e.psl;
     };
     bool placed = false;
-    for (uint64_t step = 0; step < layout.table_cap && !placed; step++) {
+    for (uint64_t step = start; step < layout.table_cap && !placed; step++) {
       const Id rid = tab[b];
       if (rid == 0) {
         place(held, b);

@@ -99,6 +99,25 @@ class Parser {
   uint32_t params_sep_;
 };
 
+// The one attribute of `38;2;r;g;b` or `48;2;r;g;b` with semicolons, the form colour-heavy
+// output sends before nearly every cell, decoded without the parser; none for anything else.
+// Where it answers, the parser yields the same attribute and nothing after it.
+inline std::optional<Attribute> singleDirectColor(std::span<const uint16_t> params,
+                                                  uint32_t params_sep) {
+  if (params.size() != 5 || params_sep != 0 || params[1] != 2) return std::nullopt;
+  Attribute a;
+  if (params[0] == 38) {
+    a.tag = AttributeTag::direct_color_fg;
+  } else if (params[0] == 48) {
+    a.tag = AttributeTag::direct_color_bg;
+  } else {
+    return std::nullopt;
+  }
+  a.rgb = {static_cast<uint8_t>(params[2]), static_cast<uint8_t>(params[3]),
+           static_cast<uint8_t>(params[4])};
+  return a;
+}
+
 }  // namespace brivant::terminal::sgr
 
 namespace brivant::terminal {

@@ -97,8 +97,6 @@ class Stream {
     void apcEnd(bool terminated_properly) { s.apcEnd(terminated_properly); }
   };
 
-  // Longest text run the front end handles without the vector decoder.
-  static constexpr size_t kShortRun = 32;
   // Most parameters of a sequence taken by csiWhole.
   static constexpr uint8_t kWholeMaxParams = 16;
 
@@ -156,18 +154,11 @@ void Stream<Handler>::feedChunk(std::span<const uint8_t> chunk, uint32_t* cps) {
       i++;
       continue;
     }
-    // A short run of printable ASCII up to the next ESC or the end of the chunk: what the
-    // decoder would give, without its setup cost.
-    {
-      const size_t lim = std::min(n, i + kShortRun);
-      size_t k = i;
-      while (k < lim && chunk[k] >= 0x20 && chunk[k] <= 0x7F) k++;
-      if (k == n || (k < lim && chunk[k] == 0x1B)) {
-        for (size_t j = i; j < k; j++) cps[j - i] = chunk[j];
-        perform<ActionTag::print_slice>(handler, std::span<const uint32_t>(cps, k - i));
-        i = k;
-        continue;
-      }
+    // A few letters before the next sequence: what the decoder would give, without its setup.
+    if (const size_t k = simd::vt::shortAsciiRun(chunk.subspan(i), cps)) {
+      perform<ActionTag::print_slice>(handler, std::span<const uint32_t>(cps, k));
+      i += k;
+      continue;
     }
     const auto r = simd::vt::utf8DecodeUntilControlSeq(chunk.subspan(i), cps);
     printDecoded(cps, r.written);
@@ -332,7 +323,9 @@ size_t Stream<Handler>::csiWhole(std::span<const uint8_t> bytes) {
   bool has_digits = false;
   uint8_t count = 0;
   uint32_t sep = 0;
-  uint16_t params[kWholeMaxParams];
+  // The parameters go straight into the parser: a sequence left to the parser stores the same
+  // values at the same places on its way.
+  uint16_t* params = parser.params.data();
   for (size_t k = 2; k < bytes.size(); k++) {
     const uint8_t b = bytes[k];
     if (isDigit(b)) {
@@ -352,7 +345,6 @@ size_t Stream<Handler>::csiWhole(std::span<const uint8_t> bytes) {
     if (!isFinal(b)) return 0;
     if (has_digits) params[count++] = static_cast<uint16_t>(acc);
     parser.clear();
-    std::copy(params, params + count, parser.params.begin());
     parser.params_count = count;
     parser.params_sep = sep;
     parser.state = ParserState::ground;

@@ -3,6 +3,7 @@
 #include "terminal/stream_terminal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "terminal/stream_terminal/Reply.h"
@@ -476,6 +477,21 @@ void Handler::setAttribute(const SgrAttribute& a) {
   using A = sgr::AttributeTag;
   using style::Color;
   Screen& s = screen();
+  if (a.tag == A::direct_color_fg || a.tag == A::direct_color_bg) {
+    // The common case of colour-heavy output: only one colour of the pen changes. The colour
+    // is built and compared as one word, with no copy of the whole style.
+    Color& slot = a.tag == A::direct_color_fg ? s.cursor.style.fg_color : s.cursor.style.bg_color;
+    const Color c =
+        std::bit_cast<Color>(uint64_t{a.rgb.r} | uint64_t{a.rgb.g} << 8 | uint64_t{a.rgb.b} << 16 |
+                             uint64_t{static_cast<uint8_t>(Color::Tag::rgb)} << 32);
+    if (slot.eql(c)) return;
+    const Color prev = slot;
+    slot = c;
+    auto r = s.manualStyleUpdate();
+    if (r) return;
+    slot = prev;
+    return restoreStyleAfterFailure(r.error());
+  }
   const style::Style old = s.cursor.style;
   style::Style n = old;
   style::Flags& f = n.flags;
@@ -571,12 +587,17 @@ void Handler::setAttribute(const SgrAttribute& a) {
   auto r = s.manualStyleUpdate();
   if (r) return;
   s.cursor.style = old;
+  restoreStyleAfterFailure(r.error());
+}
+
+void Handler::restoreStyleAfterFailure(Error err) {
+  Screen& s = screen();
   if (auto again = s.manualStyleUpdate(); !again) {
     kScreenLog.warn("setAttribute error restoring old style after failure err=", again.error());
     s.cursor.style = style::Style{};
     (void)s.manualStyleUpdate();  // the default style never fails
   }
-  failure(ActionTag::set_attribute, r.error());
+  failure(ActionTag::set_attribute, err);
 }
 
 void Handler::decaln() {

@@ -249,6 +249,9 @@ class Handler {
   void kittyKeyboardPop(uint16_t n);
   void decaln();
   void setAttribute(const SgrAttribute& attr);
+  // After a failed style update with the pen set back to its old style: re-interns that style
+  // (the default one if even that fails) and reports the failure.
+  void restoreStyleAfterFailure(Error err);
   void softReset();
   void applyDefaultCursorStyle();
 

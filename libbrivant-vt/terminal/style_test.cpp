@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
+#include <vector>
 
 #include "terminal/page_test_util.h"
 
@@ -241,6 +244,78 @@ TEST_F(SmallStyleSet, RandomOperationsMatchModel) {
       ASSERT_EQ(set().refCount(base(), e.first), e.second);
     }
     ASSERT_EQ(set().count(), live);
+  }
+}
+
+// add() walks the probe sequence once; addPlain() looks up, checks the fit and inserts in
+// three walks from the home bucket. Random operations on two equal sets, one through each,
+// must give the same results and leave the same bytes and counters. Part of the values share a
+// few home buckets so that long clusters, displacement and dead-bucket reclaim all occur.
+TEST(StyleSetSingleWalk, MatchesPlainAdd) {
+  struct Case {
+    uint16_t styles;
+    uint64_t values;
+    uint64_t homes;
+    int iters;
+  };
+  for (const Case c :
+       {Case{16, 20, 3, 6000}, Case{128, 140, 6, 20000}, Case{1024, 1100, 40, 40000}}) {
+    SCOPED_TRACE(c.styles);
+    TestPage fast(withStyles(c.styles));
+    TestPage plain(withStyles(c.styles));
+    Set& fs = fast.page.styles;
+    Set& ps = plain.page.styles;
+    const uint16_t mask = fs.layout.table_mask;
+    std::vector<Style> pool;
+    uint64_t n = 1;
+    for (uint64_t i = 0; i < c.values; i++) {
+      pool.push_back(i % 2 == 0 ? styleN(n++) : styleWithHome((i * 7) % c.homes, mask, &n));
+    }
+    std::vector<Id> held;  // one entry per reference taken
+    uint16_t peak_psl = 0;
+    std::mt19937 rng(c.styles);
+    for (int iter = 0; iter < c.iters; iter++) {
+      const unsigned op = rng() % 8;
+      if (op < 4 || held.empty()) {
+        const Style& v = pool[rng() % pool.size()];
+        Result<Id> a;
+        Result<Id> b;
+        if (op == 3 && fs.next_id > 1) {
+          const Id wanted = static_cast<Id>(1 + rng() % (fs.next_id - 1));
+          auto wa = fs.addWithId(fast.page.base(), v, wanted, {});
+          auto wb = ps.addWithId(plain.page.base(), v, wanted, {});
+          a = wa ? Result<Id>(wa->value_or(wanted)) : Result<Id>(fail(wa.error()));
+          b = wb ? Result<Id>(wb->value_or(wanted)) : Result<Id>(fail(wb.error()));
+        } else {
+          a = fs.add(fast.page.base(), v, {});
+          b = ps.addPlain(plain.page.base(), v, {});
+        }
+        ASSERT_EQ(a.has_value(), b.has_value()) << "iteration " << iter;
+        if (a) {
+          ASSERT_EQ(*a, *b) << "iteration " << iter;
+          held.push_back(*a);
+        } else {
+          ASSERT_EQ(a.error(), b.error()) << "iteration " << iter;
+        }
+      } else {
+        const size_t k = rng() % held.size();
+        fs.release(fast.page.base(), held[k]);
+        ps.release(plain.page.base(), held[k]);
+        held[k] = held.back();
+        held.pop_back();
+      }
+      ASSERT_EQ(fs.living, ps.living);
+      ASSERT_EQ(fs.next_id, ps.next_id);
+      ASSERT_EQ(fs.max_psl, ps.max_psl);
+      peak_psl = std::max(peak_psl, fs.max_psl);
+      ASSERT_EQ(0, std::memcmp(fs.psl_stats, ps.psl_stats, sizeof(fs.psl_stats)));
+      ASSERT_EQ(0, std::memcmp(fast.page.base(), plain.page.base(), fast.len))
+          << "iteration " << iter;
+      if (iter % 64 == 0) {
+        ASSERT_EQ(fast.page.verify(), nullptr) << "iteration " << iter;
+      }
+    }
+    EXPECT_GT(peak_psl, 3);
   }
 }
 

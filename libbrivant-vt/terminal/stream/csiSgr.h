@@ -18,6 +18,9 @@ template <class Handler>
 void finalM(Handler& handler, const CsiSequence& seq) {
   const auto& im = seq.intermediates;
   if (im.empty()) {
+    if (const auto direct = sgr::singleDirectColor(seq.params, seq.params_sep)) {
+      return perform<ActionTag::set_attribute>(handler, *direct);
+    }
     sgr::Parser parser(seq.params, seq.params_sep);
     while (auto attr = parser.next()) perform<ActionTag::set_attribute>(handler, *attr);
     return;
