@@ -154,7 +154,61 @@ Result<PageList::MemoryPool> PageList::MemoryPool::init(Allocator general, Alloc
   return pool;
 }
 
+PageList::OversizedReserve::OversizedReserve(OversizedReserve&& o) noexcept
+    : backing_(o.backing_), count_(o.count_), bytes_(o.bytes_) {
+  for (size_t i = 0; i < count_; i++) {
+    bufs_[i] = o.bufs_[i];
+    lens_[i] = o.lens_[i];
+  }
+  o.count_ = 0;
+  o.bytes_ = 0;
+}
+
+uint8_t* PageList::OversizedReserve::take(size_t len) {
+  for (size_t i = count_; i-- > 0;) {
+    if (lens_[i] != len) continue;
+    uint8_t* buf = bufs_[i];
+    for (size_t k = i + 1; k < count_; k++) {
+      bufs_[k - 1] = bufs_[k];
+      lens_[k - 1] = lens_[k];
+    }
+    count_--;
+    bytes_ -= len;
+    mem::recommit(buf, len);
+    return buf;
+  }
+  return nullptr;
+}
+
+void PageList::OversizedReserve::put(uint8_t* buf, size_t len) {
+  if (len > kMaxBytes) {
+    backing_.rawFree(buf, len, kPageAlign);
+    return;
+  }
+  while (count_ == kMaxBuffers || bytes_ + len > kMaxBytes) freeAt(0);
+  (void)mem::freeReusable(buf, len);
+  bufs_[count_] = buf;
+  lens_[count_] = len;
+  count_++;
+  bytes_ += len;
+}
+
+void PageList::OversizedReserve::freeAt(size_t i) {
+  backing_.rawFree(bufs_[i], lens_[i], kPageAlign);
+  bytes_ -= lens_[i];
+  for (size_t k = i + 1; k < count_; k++) {
+    bufs_[k - 1] = bufs_[k];
+    lens_[k - 1] = lens_[k];
+  }
+  count_--;
+}
+
+void PageList::OversizedReserve::deinit() {
+  while (count_ > 0) freeAt(count_ - 1);
+}
+
 void PageList::MemoryPool::deinit() {
+  oversized.deinit();
   pages.deinit();
   nodes.deinit();
   pins.deinit();
@@ -200,6 +254,8 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
     buf = static_cast<uint8_t*>(*b);
     buf_len = PageList::kStdSize;
     mem::recommit(buf, buf_len);
+  } else if ((buf = pool.oversized.take(size)) != nullptr) {
+    buf_len = size;
   } else {
     buf = static_cast<uint8_t*>(pool.pages.backing().rawAlloc(size, kPageAlign));
     if (buf == nullptr) {
@@ -253,7 +309,7 @@ void PageList::destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes) {
     (void)mem::freeReusable(buf, kStdSize);
     pool.pages.destroy(buf);
   } else {
-    pool.pages.backing().rawFree(buf, node->page.memory.size(), kPageAlign);
+    pool.oversized.put(buf, node->page.memory.size());
   }
   node->~Node();
   pool.nodes.destroy(node);

@@ -134,6 +134,41 @@ class PageList {
     size_t next_block_ = 8;
   };
 
+  // Oversized page buffers given back, kept (advised reusable, contents undefined) for a new
+  // page of exactly their size: steady scrolling through pages that grew then reuses memory
+  // instead of mapping and faulting in a fresh buffer for each page. Holds at most kMaxBuffers
+  // buffers and kMaxBytes bytes, the most recently given back; the rest go to the allocator.
+  class OversizedReserve {
+   public:
+    static constexpr size_t kMaxBuffers = 2;
+    static constexpr size_t kMaxBytes = size_t{4} << 20;
+
+    explicit OversizedReserve(Allocator backing) : backing_(backing) {}
+    OversizedReserve(const OversizedReserve&) = delete;
+    OversizedReserve& operator=(const OversizedReserve&) = delete;
+    OversizedReserve(OversizedReserve&& o) noexcept;
+    OversizedReserve& operator=(OversizedReserve&&) = delete;
+    ~OversizedReserve() { deinit(); }
+
+    // A kept buffer of exactly len bytes (its contents undefined), or nullptr.
+    uint8_t* take(size_t len);
+    // Keeps a buffer of len bytes from the backing allocator, or gives it back there.
+    void put(uint8_t* buf, size_t len);
+    // Gives every kept buffer back.
+    void deinit();
+
+    size_t count() const { return count_; }
+
+   private:
+    void freeAt(size_t i);
+
+    Allocator backing_;
+    uint8_t* bufs_[kMaxBuffers] = {};
+    size_t lens_[kMaxBuffers] = {};
+    size_t count_ = 0;
+    size_t bytes_ = 0;
+  };
+
   struct MemoryPool {
     using NodePool = datastruct::untouched_pool::UntouchedPool<sizeof(Node), alignof(Node)>;
     using PagePool = datastruct::untouched_pool::UntouchedPool<kStdSize, 4096>;
@@ -142,9 +177,14 @@ class PageList {
     NodePool nodes;
     PagePool pages;
     PinPool pins;
+    OversizedReserve oversized;
 
     MemoryPool(Allocator general, Allocator page_alloc)
-        : alloc(general), nodes(general, general), pages(page_alloc, general), pins(general) {}
+        : alloc(general),
+          nodes(general, general),
+          pages(page_alloc, general),
+          pins(general),
+          oversized(page_alloc) {}
     MemoryPool(MemoryPool&&) noexcept = default;
 
     [[nodiscard]] static Result<MemoryPool> init(Allocator general, Allocator page_alloc);

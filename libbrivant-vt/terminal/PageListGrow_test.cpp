@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "os/TaggedPageAllocator.h"
 #include "terminal/PageList.h"
@@ -396,6 +397,75 @@ TEST_F(PageListTest, GrownPageOverAFreshMappingEqualsOneOverAZeroedBuffer) {
   ASSERT_EQ(a->page.memory.size(), b->page.memory.size());
   EXPECT_EQ(0, std::memcmp(a->page.memory.data(), b->page.memory.data(), a->page.memory.size()));
   EXPECT_VALID(*mapped);
+}
+
+// A page over an oversized buffer that a destroyed page left behind, dirty, is byte for byte a
+// page laid out over a zeroed buffer, and the buffer comes back without a new allocation.
+TEST_F(PageListTest, AGivenBackOversizedBufferIsReusedAsIfFresh) {
+  PageList l = make(80, 24);
+  page::Capacity big = l.first->page.capacity;
+  big.styles = 4096;
+  const size_t len = (page::Page::layout(big).total_size + 4095) & ~size_t{4095};
+  ASSERT_GT(len, PageList::kStdSize);
+  Node* x = *l.createPage(big);
+  uint8_t* const buf = x->page.memory.data();
+  std::memset(buf, 0xA5, x->page.memory.size());
+  const uint64_t bytes = l.page_bytes;
+  l.destroyNode(x);
+  EXPECT_EQ(l.page_bytes, bytes - len);
+  EXPECT_EQ(l.pool.oversized.count(), 1u);
+
+  const size_t allocations = pages.allocations();
+  Node* y = *l.createPage(big);
+  EXPECT_EQ(pages.allocations(), allocations);
+  EXPECT_EQ(y->page.memory.data(), buf);
+  EXPECT_EQ(l.page_bytes, bytes);
+  EXPECT_EQ(l.pool.oversized.count(), 0u);
+  std::vector<uint8_t> zeroed(len + 4096);
+  uint8_t* aligned = zeroed.data() + (4096 - reinterpret_cast<uintptr_t>(zeroed.data()) % 4096);
+  const page::Page fresh = page::Page::init({aligned, len}, big);
+  ASSERT_EQ(y->page.memory.size(), len);
+  EXPECT_EQ(0, std::memcmp(buf, aligned, len));
+  EXPECT_EQ(y->page.capacity, fresh.capacity);
+  EXPECT_EQ(y->page.verify(), nullptr);
+  l.destroyNode(y);
+}
+
+// The reserve keeps the most recent buffers within its count and byte limits, hands out only
+// exact sizes, and gives everything else back to its allocator.
+TEST(OversizedReserve, KeepsRecentBuffersWithinItsLimits) {
+  lib::FailingAllocator a;
+  constexpr uint8_t kAlign = lib::allocator::alignLog2(4096);
+  auto buffer = [&](size_t len) {
+    return static_cast<uint8_t*>(a.allocator().rawAlloc(len, kAlign));
+  };
+  {
+    PageList::OversizedReserve r(a.allocator());
+    uint8_t* b1 = buffer(8192);
+    uint8_t* b2 = buffer(12288);
+    uint8_t* b3 = buffer(8192);
+    r.put(b1, 8192);
+    r.put(b2, 12288);
+    r.put(b3, 8192);  // b1, the oldest, goes back
+    EXPECT_EQ(r.count(), 2u);
+    EXPECT_EQ(a.liveBlocks(), 2u);
+    EXPECT_EQ(r.take(4096), nullptr);
+    EXPECT_EQ(r.take(8192), b3);
+    EXPECT_EQ(r.take(8192), nullptr);
+    r.put(b3, 8192);
+    uint8_t* huge = buffer(PageList::OversizedReserve::kMaxBytes + 4096);
+    r.put(huge, PageList::OversizedReserve::kMaxBytes + 4096);  // never kept
+    EXPECT_EQ(a.liveBlocks(), 2u);
+    uint8_t* most = buffer(PageList::OversizedReserve::kMaxBytes - 4096);
+    r.put(most, PageList::OversizedReserve::kMaxBytes - 4096);  // b2 and b3 make room
+    EXPECT_EQ(r.count(), 1u);
+    EXPECT_EQ(a.liveBlocks(), 1u);
+    PageList::OversizedReserve moved(std::move(r));
+    EXPECT_EQ(r.count(), 0u);
+    EXPECT_EQ(moved.take(PageList::OversizedReserve::kMaxBytes - 4096), most);
+    moved.put(most, PageList::OversizedReserve::kMaxBytes - 4096);
+  }
+  EXPECT_EQ(a.liveBlocks(), 0u);
 }
 
 TEST_F(PageListTest, CloneRowGrowCapacityGrowsTheNodeUntilTheRowFits) {

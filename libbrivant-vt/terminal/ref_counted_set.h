@@ -231,8 +231,7 @@ class RefCountedSet {
 
   // Inserts value, known not to be in the set, under a new id; the insertion walk starts at
   // step `start` of the probe sequence of h (see Probe).
-  Result<Id> addNew(uint8_t* base, const T& value, uint64_t h, uint64_t start,
-                    const Context& ctx) {
+  Result<Id> addNew(uint8_t* base, const T& value, uint64_t h, uint64_t start, const Context& ctx) {
     if (psl_stats[kPslCounters - 1] != 0) return fail(Error::OutOfMemory);
     if (next_id < layout.cap) {
       if (!insertFits(base, h, start)) return fail(Error::OutOfMemory);

@@ -119,7 +119,6 @@ TEST(SgrParse, NeverReadsPastTheParameters) {
   }
 }
 
-
 // singleDirectColor against the parser: where it answers, the parser yields that one attribute
 // and then nothing; where it does not, the parser does not yield a lone direct colour from a
 // 38/48 list without colons.

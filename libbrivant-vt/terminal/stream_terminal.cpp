@@ -481,9 +481,9 @@ void Handler::setAttribute(const SgrAttribute& a) {
     // The common case of colour-heavy output: only one colour of the pen changes. The colour
     // is built and compared as one word, with no copy of the whole style.
     Color& slot = a.tag == A::direct_color_fg ? s.cursor.style.fg_color : s.cursor.style.bg_color;
-    const Color c = std::bit_cast<Color>(uint64_t{a.rgb.r} | uint64_t{a.rgb.g} << 8 |
-                                         uint64_t{a.rgb.b} << 16 |
-                                         uint64_t{static_cast<uint8_t>(Color::Tag::rgb)} << 32);
+    const Color c =
+        std::bit_cast<Color>(uint64_t{a.rgb.r} | uint64_t{a.rgb.g} << 8 | uint64_t{a.rgb.b} << 16 |
+                             uint64_t{static_cast<uint8_t>(Color::Tag::rgb)} << 32);
     if (slot.eql(c)) return;
     const Color prev = slot;
     slot = c;

@@ -258,8 +258,8 @@ TEST(StyleSetSingleWalk, MatchesPlainAdd) {
     uint64_t homes;
     int iters;
   };
-  for (const Case c : {Case{16, 20, 3, 6000}, Case{128, 140, 6, 20000},
-                       Case{1024, 1100, 40, 40000}}) {
+  for (const Case c :
+       {Case{16, 20, 3, 6000}, Case{128, 140, 6, 20000}, Case{1024, 1100, 40, 40000}}) {
     SCOPED_TRACE(c.styles);
     TestPage fast(withStyles(c.styles));
     TestPage plain(withStyles(c.styles));
