@@ -14,9 +14,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
+
+#include <emmintrin.h>
 
 #include "lib/allocator.h"
 #include "lib/log.h"
@@ -311,52 +314,117 @@ size_t Stream<Handler>::consumeCsiParams(std::span<const uint8_t> bytes) {
   return bytes.size();
 }
 
+namespace stream_detail {
+
+// The parameter bytes (digits, ';' and ':') at the start of a 16-byte block: where they end (16:
+// the whole block) and, as bit masks over the block, the separators and the colons among them.
+struct ParamBlock {
+  unsigned end;
+  unsigned seps;
+  unsigned colons;
+};
+
+inline ParamBlock scanParamBlock(const uint8_t* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  const auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+  const unsigned semis = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(';')));
+  const unsigned colons = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
+  const unsigned other = ~(mask(digit) | semis | colons) & 0xFFFF;
+  return {other == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(other)), semis | colons, colons};
+}
+
+// The value of the `len` ASCII digits at p, saturated at 65535, the parser's param action over
+// them. Up to four digits are combined without a branch on their count; p[0..3] must be
+// readable.
+inline uint16_t paramValue(const uint8_t* p, unsigned len) {
+  if (len > 4) {
+    uint32_t acc = 0;
+    for (unsigned i = 0; i < len; i++) acc = std::min<uint32_t>(65535, acc * 10 + (p[i] - '0'));
+    return static_cast<uint16_t>(acc);
+  }
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  // Digit d at byte i of w (the first digit lowest). A borrow from a byte past the digits only
+  // reaches later bytes, and the shift drops those: the digits move to the top, zeros below.
+  uint64_t x = (uint64_t{w - 0x30303030u} << (8 * (4 - len))) & 0xFFFFFFFFu;
+  x = ((x * (1 + (10 << 8))) >> 8) & 0x00FF00FFu;  // two-digit values in the 16-bit halves
+  x = ((x * (1 + (100 << 16))) >> 16) & 0xFFFFu;
+  return static_cast<uint16_t>(x);
+}
+
+}  // namespace stream_detail
+
 // A whole CSI sequence of only digits, ';' and ':' followed by its final byte, at the start of
 // `bytes` (ESC first) and in ground: parsed and dispatched in one step, leaving the parser as the
-// byte-at-a-time path does. Returns the bytes used, or 0 (nothing changed) for anything else.
+// byte-at-a-time path does. Returns the bytes used, or 0 for anything else; the parser is then
+// unchanged but for parameter slots past its count, which the parser writes the same way on its
+// way through the same bytes.
 template <class Handler>
 size_t Stream<Handler>::csiWhole(std::span<const uint8_t> bytes) {
   using namespace stream_detail;
   // A ':' right after the '[' makes the sequence one to ignore.
   if (bytes.size() < 3 || bytes[1] != '[' || bytes[2] == ':') return 0;
-  uint32_t acc = 0;
-  bool has_digits = false;
   uint8_t count = 0;
   uint32_t sep = 0;
-  // The parameters go straight into the parser: a sequence left to the parser stores the same
-  // values at the same places on its way.
   uint16_t* params = parser.params.data();
-  for (size_t k = 2; k < bytes.size(); k++) {
-    const uint8_t b = bytes[k];
-    if (isDigit(b)) {
-      acc = std::min<uint32_t>(65535, acc * 10 + (b - '0'));
-      has_digits = true;
-      continue;
+  size_t k = 0;  // the final byte, once found
+  // Short lists in one 16-byte scan, when the block and a 4-byte read at its end are in bounds.
+  if (bytes.size() >= 2 + 16 + 4) {
+    const uint8_t* p = bytes.data() + 2;
+    const ParamBlock blk = scanParamBlock(p);
+    if (blk.end < 16) {
+      if (!isFinal(p[blk.end])) return 0;
+      unsigned start = 0;
+      for (unsigned m = blk.seps & ((1u << blk.end) - 1); m != 0; m &= m - 1) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(m));
+        params[count] = paramValue(p + start, at - start);
+        if ((blk.colons >> at) & 1) sep |= uint32_t{1} << count;
+        count++;
+        start = at + 1;
+      }
+      if (blk.end > start) params[count++] = paramValue(p + start, blk.end - start);
+      k = 2 + blk.end;
     }
-    if (b == ';' || b == ':') {
-      if (count == kWholeMaxParams - 1) return 0;
-      params[count] = static_cast<uint16_t>(acc);
-      if (b == ':') sep |= uint32_t{1} << count;
-      count++;
-      acc = 0;
-      has_digits = false;
-      continue;
-    }
-    if (!isFinal(b)) return 0;
-    if (has_digits) params[count++] = static_cast<uint16_t>(acc);
-    parser.clear();
-    parser.params_count = count;
-    parser.params_sep = sep;
-    parser.state = ParserState::ground;
-    if (b == 'H' && count == 2 && sep == 0) {
-      // CUP with both coordinates, as csiDispatch routes it.
-      perform<ActionTag::cursor_pos>(handler, {params[0], params[1]});
-    } else {
-      csiDispatch(handler, parser.csiSequence(b));
-    }
-    return k + 1;
   }
-  return 0;
+  if (k == 0) {
+    uint32_t acc = 0;
+    bool has_digits = false;
+    for (k = 2; k < bytes.size(); k++) {
+      const uint8_t b = bytes[k];
+      if (isDigit(b)) {
+        acc = std::min<uint32_t>(65535, acc * 10 + (b - '0'));
+        has_digits = true;
+        continue;
+      }
+      if (b == ';' || b == ':') {
+        if (count == kWholeMaxParams - 1) return 0;
+        params[count] = static_cast<uint16_t>(acc);
+        if (b == ':') sep |= uint32_t{1} << count;
+        count++;
+        acc = 0;
+        has_digits = false;
+        continue;
+      }
+      if (!isFinal(b)) return 0;
+      if (has_digits) params[count++] = static_cast<uint16_t>(acc);
+      break;
+    }
+    if (k == bytes.size()) return 0;
+  }
+  const uint8_t final = bytes[k];
+  parser.clear();
+  parser.params_count = count;
+  parser.params_sep = sep;
+  parser.state = ParserState::ground;
+  if (final == 'H' && count == 2 && sep == 0) {
+    // CUP with both coordinates, as csiDispatch routes it.
+    perform<ActionTag::cursor_pos>(handler, {params[0], params[1]});
+  } else {
+    csiDispatch(handler, parser.csiSequence(final));
+  }
+  return k + 1;
 }
 
 template <class Handler>

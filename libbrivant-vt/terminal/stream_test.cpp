@@ -475,6 +475,7 @@ TEST(StreamDifferential, WholeCsiMatchesByteAtATime) {
           if (rng() % 5) input += std::to_string(rng() % (rng() % 2 ? 100 : 200000));
         }
         input += "HmfArJ"[rng() % 6];
+        if (rng() % 4 == 0) input += std::string(rng() % 24, 'p');
       } else {
         input += kPieces[rng() % std::size(kPieces)];
       }
@@ -491,6 +492,25 @@ TEST(StreamDifferential, WholeCsiMatchesByteAtATime) {
     };
     const auto whole = go(Split::whole);
     ASSERT_EQ(go(Split::bytewise), whole) << iter;
+  }
+}
+
+// The branch-free parameter value against the param action of the parser, for every digit
+// string of up to four digits (leading zeros included) followed by any bytes, and for longer
+// strings up to saturation.
+TEST(StreamParams, ParamValueMatchesTheParamAction) {
+  std::mt19937 rng(5);
+  for (unsigned len = 0; len <= 7; len++) {
+    const unsigned cases = len <= 4 ? 10000 : 3000;
+    for (unsigned v = 0; v < cases; v++) {
+      uint8_t buf[8];
+      for (auto& b : buf) b = static_cast<uint8_t>(rng());
+      Parser parser;
+      unsigned x = len <= 4 ? v : static_cast<unsigned>(rng());
+      for (unsigned i = len; i-- > 0; x /= 10) buf[i] = static_cast<uint8_t>('0' + x % 10);
+      for (unsigned i = 0; i < len; i++) parser.param(buf[i]);
+      ASSERT_EQ(stream_detail::paramValue(buf, len), parser.param_acc) << len << " " << v;
+    }
   }
 }
 
