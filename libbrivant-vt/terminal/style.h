@@ -34,14 +34,8 @@ struct Color {
   }
   // The part of value the tag uses: 0, the palette index or the 24-bit colour.
   uint32_t usedValue() const {
-    switch (tag) {
-      case Tag::palette:
-        return value & 0xFF;
-      case Tag::rgb:
-        return value & 0xFFFFFF;
-      default:
-        return 0;
-    }
+    const uint32_t mask = tag == Tag::palette ? 0xFFu : tag == Tag::rgb ? 0xFFFFFFu : 0u;
+    return value & mask;
   }
   bool eql(const Color& o) const { return tag == o.tag && usedValue() == o.usedValue(); }
 };
@@ -102,8 +96,29 @@ struct Style {
   }
   bool isDefault() const { return eql(Style{}); }
 
-  // The style set's hash of this style (only the colour bytes each tag uses take part).
-  uint64_t hash() const;
+  // The style set's hash of this style (only the colour bytes each tag uses take part). Stored
+  // style tables are laid out by it, so it never changes. The 112-bit packing: tags in bits
+  // 0-23, the three used values in 24-95, flags in 96-111; its two 64-bit halves are xored and
+  // mixed.
+  uint64_t hash() const {
+    const uint64_t bg = bg_color.usedValue();
+    const uint64_t lo = uint64_t{static_cast<uint8_t>(fg_color.tag)} |
+                        uint64_t{static_cast<uint8_t>(bg_color.tag)} << 8 |
+                        uint64_t{static_cast<uint8_t>(underline_color.tag)} << 16 |
+                        uint64_t{fg_color.usedValue()} << 24 | bg << 48;
+    const uint64_t hi =
+        bg >> 16 | uint64_t{underline_color.usedValue()} << 8 | uint64_t{flags.bits} << 32;
+    constexpr uint64_t K = 0xbea225f9eb34556d;
+    uint64_t x = lo ^ hi;
+    x ^= x >> 32;
+    x *= K;
+    x ^= x >> 29;
+    x *= K;
+    x ^= x >> 32;
+    x *= K;
+    x ^= x >> 29;
+    return x;
+  }
 };
 static_assert(sizeof(Style) == 28);
 static_assert(offsetof(Style, fg_color) == 0 && offsetof(Style, bg_color) == 8);

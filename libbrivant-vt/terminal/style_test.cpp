@@ -38,6 +38,50 @@ TEST(StyleValue, EqualityIgnoresUnusedColourBytes) {
   EXPECT_FALSE(u.eql(Style{}));
 }
 
+// The hash as a 112-bit packing folded to 64 bits, computed with 128-bit arithmetic: the
+// plain form of Style::hash, which stored style tables depend on.
+uint64_t packedHash(const Style& s) {
+  const unsigned __int128 p =
+      static_cast<unsigned __int128>(static_cast<uint8_t>(s.fg_color.tag)) |
+      static_cast<unsigned __int128>(static_cast<uint8_t>(s.bg_color.tag)) << 8 |
+      static_cast<unsigned __int128>(static_cast<uint8_t>(s.underline_color.tag)) << 16 |
+      static_cast<unsigned __int128>(s.fg_color.usedValue()) << 24 |
+      static_cast<unsigned __int128>(s.bg_color.usedValue()) << 48 |
+      static_cast<unsigned __int128>(s.underline_color.usedValue()) << 72 |
+      static_cast<unsigned __int128>(s.flags.bits) << 96;
+  constexpr uint64_t K = 0xbea225f9eb34556d;
+  uint64_t x = static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+  x ^= x >> 32;
+  x *= K;
+  x ^= x >> 29;
+  x *= K;
+  x ^= x >> 32;
+  x *= K;
+  x ^= x >> 29;
+  return x;
+}
+
+TEST(StyleValue, HashMatchesThePackedForm) {
+  std::mt19937_64 rng(3);
+  EXPECT_EQ(Style{}.hash(), packedHash(Style{}));
+  for (int iter = 0; iter < 100000; iter++) {
+    Style s;
+    for (Color* c : {&s.fg_color, &s.bg_color, &s.underline_color}) {
+      const uint64_t r = rng();
+      c->value = static_cast<uint32_t>(r);
+      // Mostly real tags; sometimes a byte no tag has, which uses no colour bits.
+      const auto t = static_cast<uint8_t>(r >> 32);
+      c->tag = static_cast<Color::Tag>(t < 240 ? t % 3 : t);
+      c->padding_[0] = static_cast<uint8_t>(r >> 40);
+    }
+    s.flags.bits = static_cast<uint16_t>(rng());
+    ASSERT_EQ(s.hash(), packedHash(s)) << iter;
+    const uint32_t masks[] = {0, 0xFF, 0xFFFFFF};
+    const auto t = static_cast<uint8_t>(s.fg_color.tag);
+    ASSERT_EQ(s.fg_color.usedValue(), t <= 2 ? s.fg_color.value & masks[t] : 0u);
+  }
+}
+
 class StyleSetTest : public testing::Test {
  protected:
   explicit StyleSetTest(uint16_t styles = 128) : t_(withStyles(styles)) {}
