@@ -718,6 +718,25 @@ Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool clus
     value.set_protected(s.cursor.protected_);
     value.set_semantic_content(s.cursor.semantic_content);
     size_t done = 0;
+    {
+      // Two pairs at a time over cells that hold nothing to release.
+      Cell head = value, tail = value;
+      head.set_wide(Wide::wide);
+      tail.set_wide(Wide::spacer_tail);
+      const uint32_t* in = cps.data() + consumed;
+      while (done + 2 <= pairs) {
+        Cell* c4 = cells + 2 * done;
+        const bool all_simple =
+            ((c4[0].bits & kSimpleMask) == simple) & ((c4[1].bits & kSimpleMask) == simple) &
+            ((c4[2].bits & kSimpleMask) == simple) & ((c4[3].bits & kSimpleMask) == simple);
+        if (!all_simple) break;
+        c4[0].bits = head.bits | (uint64_t{in[done] & 0x1FFFFF} << 2);
+        c4[1] = tail;
+        c4[2].bits = head.bits | (uint64_t{in[done + 1] & 0x1FFFFF} << 2);
+        c4[3] = tail;
+        done += 2;
+      }
+    }
     while (done < pairs) {
       Cell& a = cells[2 * done];
       Cell& b = cells[2 * done + 1];
