@@ -36,11 +36,11 @@ constexpr SequenceForm kForms[5] = {
     {0xF8000000, 0xF0000000, 0x07, 0, 0x10000, 0x10FFFF},
 };
 
-// Bytes a window step needs in front of it: 32 scanned, and the 4-byte read of a sequence that
-// starts at byte 30 (the last one that can end inside the window).
-constexpr size_t kWindowNeeds = 34;
+// Bytes a window step needs in front of it: 64 scanned, and the 4-byte read of a sequence that
+// starts at byte 62 (the last one that can end inside the window).
+constexpr size_t kWindowNeeds = 66;
 
-// Decodes the well-formed sequences (ASCII included) at the front of in[0..32). The bytes that
+// Decodes the well-formed sequences (ASCII included) at the front of in[0..64). The bytes that
 // are not continuation bytes mark where sequences start, so each sequence's length is the
 // distance to the next start and the sequences decode independently of one another; a sequence
 // counts only when its next start lies in the window, its lead byte agrees with that length and
@@ -49,13 +49,14 @@ constexpr size_t kWindowNeeds = 34;
 inline size_t multiByteWindow(const uint8_t* in, uint32_t* out, size_t& written) {
   const __m128i top2 = _mm_set1_epi8(static_cast<char>(0xC0));
   const __m128i cont = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
-  const uint32_t cont_lo = static_cast<uint32_t>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, top2), cont)));
-  const uint32_t cont_hi = static_cast<uint32_t>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(hi, top2), cont)));
-  uint32_t starts = ~(cont_lo | (cont_hi << 16));
+  uint64_t cont_bits = 0;
+  for (int k = 0; k < 4; k++) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
+    const auto m = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top2), cont)));
+    cont_bits |= uint64_t{m} << (16 * k);
+  }
+  uint64_t starts = ~cont_bits;
   size_t o = 0;
   size_t p = 0;
   if ((starts & 1) == 0) {
@@ -63,9 +64,9 @@ inline size_t multiByteWindow(const uint8_t* in, uint32_t* out, size_t& written)
     return 0;
   }
   for (;;) {
-    const uint32_t rest = starts & (starts - 1);
+    const uint64_t rest = starts & (starts - 1);
     if (rest == 0) break;
-    const size_t q = static_cast<size_t>(__builtin_ctz(rest));
+    const size_t q = static_cast<size_t>(__builtin_ctzll(rest));
     const size_t len = q - p;
     if (len > 4) break;
     const SequenceForm& f = kForms[len];
@@ -75,8 +76,8 @@ inline size_t multiByteWindow(const uint8_t* in, uint32_t* out, size_t& written)
     const uint32_t c = ((((w >> 24) & f.payload) << 18) | (((w >> 16) & 0x3F) << 12) |
                         (((w >> 8) & 0x3F) << 6) | (w & 0x3F)) >>
                        f.shift;
-    const bool ok = (w & f.lead_mask) == f.lead_bits && c >= f.min && c <= f.max &&
-                    (c & 0xFFFFF800) != 0xD800;
+    const bool ok = ((w & f.lead_mask) == f.lead_bits) & (c - f.min <= f.max - f.min) &
+                    ((c & 0xFFFFF800) != 0xD800);
     if (!ok) break;
     out[o++] = c;
     starts = rest;

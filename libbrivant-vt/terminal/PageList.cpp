@@ -305,7 +305,8 @@ void PageList::destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes) {
   }
   uint8_t* buf = node->page.memory.data();
   if (!node->oversized) {
-    std::memset(buf, 0, kStdSize);
+    // Not zeroed here: every buffer taken from the pool is zeroed when its new page is laid
+    // out (newNode), and the advice below lets the system drop the old contents meanwhile.
     (void)mem::freeReusable(buf, kStdSize);
     pool.pages.destroy(buf);
   } else {

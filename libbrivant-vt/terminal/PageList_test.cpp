@@ -132,7 +132,7 @@ TEST_F(PageListTest, PagesCycleThroughTheStandardPool) {
   EXPECT_EQ(l.pool.pages.freeCount(), 1u);
   Node* again = *l.createPage(PageList::newPageCapacity(80));
   EXPECT_EQ(again->page.memory.data(), buf);
-  // Zeroed before it went back: only the new page's row headers are written.
+  // Zeroed for the new page: only its row headers are written.
   for (size_t i = 8192; i < PageList::kStdSize; i += 4096) EXPECT_EQ(buf[i], 0) << i;
   l.destroyNode(again);
   EXPECT_VALID(l);

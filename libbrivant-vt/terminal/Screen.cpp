@@ -216,29 +216,7 @@ void Screen::cursorChangePin(Pin p) {
   cursorDeriveRowCell();
 }
 
-void Screen::cursorAbsolute(uint16_t x, uint16_t y) {
-  BRIVANT_ASSERT(x < cols() && y < rows());
-  Pin* pin = cursor.page_pin;
-  Node* node = pin->node;
-  const int32_t ty = int32_t{pin->y} + y - cursor.y;
-  if (ty >= 0 && ty < node->page.size.rows && !node->isCompressed()) [[likely]] {
-    // The target row is in the cursor's page: no walk, and the pen keeps its page. The same
-    // steps as cursorChangePin for a pin of the same node.
-    Page& page = node->page;
-    Row* row = page.getRow(static_cast<size_t>(ty));
-    if (ty != pin->y || x != pin->x) {
-      cursor.page_row->set_dirty(true);
-      row->set_dirty(true);
-      if (ty != pin->y) pin->garbage = false;
-      pin->y = static_cast<uint16_t>(ty);
-      pin->x = x;
-    }
-    cursor.page_row = row;
-    cursor.page_cell = row->cells().ptr(page.base()) + x;
-    cursor.x = x;
-    cursor.y = y;
-    return;
-  }
+void Screen::cursorAbsoluteWalk(uint16_t x, uint16_t y) {
   Pin p = *cursor.page_pin;
   if (y < cursor.y) {
     p = *p.up(cursor.y - y);

@@ -112,7 +112,33 @@ class Screen {
   uint16_t rows() const { return page_list.rows; }
 
   // Cursor motion.
-  void cursorAbsolute(uint16_t x, uint16_t y);
+  void cursorAbsolute(uint16_t x, uint16_t y) {
+    BRIVANT_ASSERT(x < cols() && y < rows());
+    Pin* pin = cursor.page_pin;
+    Node* node = pin->node;
+    const int32_t ty = int32_t{pin->y} + y - cursor.y;
+    if (ty >= 0 && ty < node->page.size.rows && !node->isCompressed()) [[likely]] {
+      // The target row is in the cursor's page: no walk, and the pen keeps its page. The same
+      // steps as cursorChangePin for a pin of the same node.
+      page::Page& page = node->page;
+      page::Row* row = page.getRow(static_cast<size_t>(ty));
+      if (ty != pin->y || x != pin->x) {
+        cursor.page_row->set_dirty(true);
+        row->set_dirty(true);
+        if (ty != pin->y) pin->garbage = false;
+        pin->y = static_cast<uint16_t>(ty);
+        pin->x = x;
+      }
+      cursor.page_row = row;
+      cursor.page_cell = row->cells().ptr(page.base()) + x;
+      cursor.x = x;
+      cursor.y = y;
+      return;
+    }
+    cursorAbsoluteWalk(x, y);
+  }
+  // cursorAbsolute to a row of another page: the pin walks there.
+  void cursorAbsoluteWalk(uint16_t x, uint16_t y);
   void cursorDown(uint16_t n);
   void cursorRight(uint16_t n) {
     BRIVANT_ASSERT(cursor.x + n < cols());

@@ -556,6 +556,15 @@ Result<size_t> Terminal::printSliceFill(std::span<const uint32_t> cps, bool clus
   bool prev_class_known = false;
   unicode::props::BoundaryClass prev_class{};
   while (run < cps.size()) {
+    // Four codepoints in 16-255 at a time: the common case, tested without branching on each.
+    while (run + 4 <= cps.size()) {
+      const uint32_t* q = cps.data() + run;
+      const uint32_t far = std::max(std::max(q[0] - 16, q[1] - 16), std::max(q[2] - 16, q[3] - 16));
+      if (far > 255 - 16) break;
+      run += 4;
+      prev_class_known = false;
+    }
+    if (run == cps.size()) break;
     const uint32_t c = cps[run];
     if (c >= 16 && c <= 255) {
       run++;
@@ -597,6 +606,24 @@ Result<size_t> Terminal::printSliceFill(std::span<const uint32_t> cps, bool clus
     };
 
     size_t written = 0;
+    if (table == nullptr) {
+      // Over cells that hold nothing to release: the value with each codepoint in place.
+      const uint64_t v = value.bits;
+      const uint32_t* in = cps.data() + consumed;
+      const auto at = [&](size_t k) { return v | (uint64_t{in[k] & 0x1FFFFF} << 2); };
+      while (written + 4 <= part) {
+        Cell* c4 = cells + written;
+        const bool all_simple =
+            ((c4[0].bits & kSimpleMask) == simple) & ((c4[1].bits & kSimpleMask) == simple) &
+            ((c4[2].bits & kSimpleMask) == simple) & ((c4[3].bits & kSimpleMask) == simple);
+        if (!all_simple) break;
+        c4[0].bits = at(written);
+        c4[1].bits = at(written + 1);
+        c4[2].bits = at(written + 2);
+        c4[3].bits = at(written + 3);
+        written += 4;
+      }
+    }
     while (written < part) {
       Cell& cell = cells[written];
       if ((cell.bits & kSimpleMask) == simple) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "lib/LogCapture.h"
 #include "terminal/Terminal_test_util.h"
@@ -246,17 +248,22 @@ void expectSameScreens(Terminal& a, Terminal& b) {
   }
 }
 
-TEST(TerminalPrintSlice, MatchesPrintOnRandomInput) {
-  static constexpr uint32_t kPool[] = {
-      'a',    'b',     ' ',     'Z',    0xe9,   0x7f,     0x301,   0x200d,  0xfe0f, 0xfe0e, 0x4e2d,
-      0x4e8c, 0x1F600, 0x1F469, 0x2764, 0x3042, 0x10EEEE, 0x1F1FA, 0x1F1F8, 0x0915, 0x094d, 0xac00,
-      // Prepend (joins what follows), Hangul jamo L, V, T and LVT, an emoji modifier, Thai.
-      0x0600, 0x1100, 0x1161, 0x11A8, 0xAC01, 0x1F3FB, 0x0E01,
-  };
+// Codepoint pools for the printSlice/print differential: a mix of every kind, and pools where
+// one kind dominates so that long narrow and wide runs (and their bulk paths) come up often.
+struct SlicePool {
+  const char* name;
+  std::vector<uint32_t> common;  // drawn 7 times in 8
+  std::vector<uint32_t> rare;
+};
+
+class TerminalPrintSliceRandom : public ::testing::TestWithParam<SlicePool> {};
+
+TEST_P(TerminalPrintSliceRandom, MatchesPrintOnRandomInput) {
+  const SlicePool& pool = GetParam();
   std::mt19937 rng(1234);
   for (int round = 0; round < 200; round++) {
     const bool cluster = round % 2 == 1;
-    const uint16_t cols = static_cast<uint16_t>(3 + rng() % 12);
+    const uint16_t cols = static_cast<uint16_t>(3 + rng() % (round % 3 == 0 ? 90 : 12));
     TestTerminal a(cols, 4), b(cols, 4);
     for (Terminal* t : {a.term, b.term}) {
       t->modes.set(Mode::grapheme_cluster, cluster);
@@ -265,9 +272,26 @@ TEST(TerminalPrintSlice, MatchesPrintOnRandomInput) {
         ASSERT_TRUE(t->screen().manualStyleUpdate());
       }
     }
-    for (int chunk = 0; chunk < 8; chunk++) {
-      std::vector<uint32_t> cps(1 + rng() % 20);
-      for (uint32_t& c : cps) c = kPool[rng() % std::size(kPool)];
+    for (int chunk = 0; chunk < 16; chunk++) {
+      if (chunk == 8 && round % 7 == 0) {
+        // A style change halfway, so that later runs overwrite styled cells.
+        for (Terminal* t : {a.term, b.term}) {
+          t->screen().cursor.style.flags.set_bold(!t->screen().cursor.style.flags.bold());
+          ASSERT_TRUE(t->screen().manualStyleUpdate());
+        }
+      }
+      if (rng() % 2 == 0) {
+        // Back over what is already written, to overwrite wide, joined and styled cells.
+        const uint64_t row = 1 + rng() % 4, col = 1 + rng() % cols;
+        a->setCursorPos(row, col);
+        b->setCursorPos(row, col);
+      }
+      std::vector<uint32_t> cps(1 + rng() % (chunk % 2 == 0 ? 20 : 120));
+      for (uint32_t& c : cps) {
+        const std::vector<uint32_t>& from =
+            pool.rare.empty() || rng() % 8 != 0 ? pool.common : pool.rare;
+        c = from[rng() % from.size()];
+      }
       ASSERT_TRUE(a->printSlice(cps));
       for (uint32_t c : cps) ASSERT_TRUE(b->print(c));
       ASSERT_NO_FATAL_FAILURE(expectSameScreens(*a, *b)) << "round " << round;
@@ -276,6 +300,23 @@ TEST(TerminalPrintSlice, MatchesPrintOnRandomInput) {
     testing::check(*b);
   }
 }
+
+const std::vector<uint32_t> kEveryKind = {
+    'a',    'b',     ' ',     'Z',    0xe9,   0x7f,     0x301,   0x200d,  0xfe0f, 0xfe0e,
+    0x4e2d, 0x4e8c,  0x1F600, 0x1F469, 0x2764, 0x3042,  0x10EEEE, 0x1F1FA, 0x1F1F8, 0x0915,
+    0x094d, 0xac00,
+    // Prepend (joins what follows), Hangul jamo L, V, T and LVT, an emoji modifier, Thai.
+    0x0600, 0x1100, 0x1161, 0x11A8, 0xAC01, 0x1F3FB, 0x0E01,
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Pools, TerminalPrintSliceRandom,
+    ::testing::Values(SlicePool{"every_kind", kEveryKind, {}},
+                      SlicePool{"mostly_latin1", {'a', 'q', ' ', '~', 0xe9, 0xff, 0x10, 0x7f},
+                                kEveryKind},
+                      SlicePool{"mostly_wide", {0x4e2d, 0xac00, 0x1F600, 0x1F680, 0x3042},
+                                kEveryKind}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Short ASCII runs between cursor moves, as programs redrawing parts of a screen write them,
 // over cells left by styled, wide and erased writes, near margins and in a translating set:

@@ -475,7 +475,7 @@ TEST(StreamDifferential, WholeCsiMatchesByteAtATime) {
           if (rng() % 5) input += std::to_string(rng() % (rng() % 2 ? 100 : 200000));
         }
         input += "HmfArJ"[rng() % 6];
-        if (rng() % 4 == 0) input += std::string(rng() % 24, 'p');
+        if (rng() % 3 == 0) input += std::string(rng() % 40, 'p');
       } else {
         input += kPieces[rng() % std::size(kPieces)];
       }
