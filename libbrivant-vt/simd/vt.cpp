@@ -40,13 +40,8 @@ constexpr SequenceForm kForms[5] = {
 // starts at byte 62 (the last one that can end inside the window).
 constexpr size_t kWindowNeeds = 66;
 
-// Decodes the well-formed sequences (ASCII included) at the front of in[0..64). The bytes that
-// are not continuation bytes mark where sequences start, so each sequence's length is the
-// distance to the next start and the sequences decode independently of one another; a sequence
-// counts only when its next start lies in the window, its lead byte agrees with that length and
-// its value is in range. Stops at the first sequence that does not, which the caller decodes on
-// the plain path. Returns the bytes consumed and stores the code points at `out`.
-inline size_t multiByteWindow(const uint8_t* in, uint32_t* out, size_t& written) {
+// The starts of the sequences in in[0..64): every byte that is not a continuation byte.
+inline uint64_t windowStarts(const uint8_t* in) {
   const __m128i top2 = _mm_set1_epi8(static_cast<char>(0xC0));
   const __m128i cont = _mm_set1_epi8(static_cast<char>(0x80));
   uint64_t cont_bits = 0;
@@ -56,13 +51,13 @@ inline size_t multiByteWindow(const uint8_t* in, uint32_t* out, size_t& written)
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top2), cont)));
     cont_bits |= uint64_t{m} << (16 * k);
   }
-  uint64_t starts = ~cont_bits;
-  size_t o = 0;
-  size_t p = 0;
-  if ((starts & 1) == 0) {
-    written = 0;
-    return 0;
-  }
+  return ~cont_bits;
+}
+
+// Decodes one sequence at a time from the start at p (the lowest bit of `starts`) while each
+// is complete in the window and well formed; returns the start where it stopped.
+inline size_t windowScalar(const uint8_t* in, uint64_t starts, size_t p, uint32_t* out,
+                           size_t& o) {
   for (;;) {
     const uint64_t rest = starts & (starts - 1);
     if (rest == 0) break;
@@ -83,18 +78,103 @@ inline size_t multiByteWindow(const uint8_t* in, uint32_t* out, size_t& written)
     starts = rest;
     p = q;
   }
+  return p;
+}
+
+// Decodes the well-formed sequences (ASCII included) at the front of in[0..64). The bytes that
+// are not continuation bytes mark where sequences start, so each sequence's length is the
+// distance to the next start and the sequences decode independently of one another; a sequence
+// counts only when its next start lies in the window, its lead byte agrees with that length and
+// its value is in range. Stops at the first sequence that does not, which the caller decodes on
+// the plain path. Returns the bytes consumed and stores the code points at `out`.
+inline size_t multiByteWindow(const uint8_t* in, uint32_t* out, size_t& written) {
+  const uint64_t starts = windowStarts(in);
+  written = 0;
+  if ((starts & 1) == 0) return 0;
+  return windowScalar(in, starts, 0, out, written);
+}
+
+// multiByteWindow with eight sequences per step in vector lanes: the same checks, lane by
+// lane; a group with any sequence that fails goes through the one-at-a-time loop, which stops
+// at that sequence.
+__attribute__((target("avx2"))) inline size_t multiByteWindowAvx2(const uint8_t* in,
+                                                                  uint32_t* out,
+                                                                  size_t& written) {
+  uint64_t starts = windowStarts(in);
+  size_t o = 0;
+  written = 0;
+  if ((starts & 1) == 0) return 0;
+  // Lane tables indexed by sequence length (0 and 5-7 never match).
+  const __m256i lead_mask = _mm256_setr_epi32(0, static_cast<int>(0x80000000),
+                                              static_cast<int>(0xE0000000),
+                                              static_cast<int>(0xF0000000),
+                                              static_cast<int>(0xF8000000), 0, 0, 0);
+  const __m256i lead_bits = _mm256_setr_epi32(1, 0, static_cast<int>(0xC0000000),
+                                              static_cast<int>(0xE0000000),
+                                              static_cast<int>(0xF0000000), 1, 1, 1);
+  const __m256i payload = _mm256_setr_epi32(0, 0x7F << 18, 0x1F << 18, 0x0F << 18, 0x07 << 18,
+                                            0, 0, 0);
+  const __m256i shift = _mm256_setr_epi32(0, 18, 12, 6, 0, 0, 0, 0);
+  const __m256i min = _mm256_setr_epi32(1, 0, 0x80, 0x800, 0x10000, 1, 1, 1);
+  const __m256i span = _mm256_setr_epi32(0, 0x7F, 0x7FF - 0x80, 0xFFFF - 0x800,
+                                         0x10FFFF - 0x10000, 0, 0, 0);
+  const __m256i bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3,
+                                         2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  size_t p = 0;
+  for (;;) {
+    // The start p and the eight after it, all in the window. Built in registers: a store of
+    // the positions read back as a vector would wait for the stores to drain.
+    uint64_t rest = starts & (starts - 1);
+    uint64_t eighth = rest;
+    for (int j = 0; j < 7; j++) eighth &= eighth - 1;
+    if (eighth == 0) break;
+    int32_t q[9];
+    q[0] = static_cast<int32_t>(p);
+    for (int j = 1; j < 9; j++) {
+      q[j] = __builtin_ctzll(rest);
+      rest &= rest - 1;
+    }
+    const __m256i from = _mm256_setr_epi32(q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7]);
+    const __m256i to = _mm256_setr_epi32(q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8]);
+    const __m256i len = _mm256_min_epu32(_mm256_sub_epi32(to, from), _mm256_set1_epi32(5));
+    __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(in), from, 1);
+    w = _mm256_shuffle_epi8(w, bswap);  // each sequence's first byte in its lane's top byte
+    const __m256i c0 = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(w, 6),
+                                         _mm256_permutevar8x32_epi32(payload, len)),
+                        _mm256_and_si256(_mm256_srli_epi32(w, 4), _mm256_set1_epi32(0x3F000))),
+        _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(w, 2), _mm256_set1_epi32(0xFC0)),
+                        _mm256_and_si256(w, _mm256_set1_epi32(0x3F))));
+    const __m256i c = _mm256_srlv_epi32(c0, _mm256_permutevar8x32_epi32(shift, len));
+    const __m256i lead_ok =
+        _mm256_cmpeq_epi32(_mm256_and_si256(w, _mm256_permutevar8x32_epi32(lead_mask, len)),
+                           _mm256_permutevar8x32_epi32(lead_bits, len));
+    const __m256i off = _mm256_sub_epi32(c, _mm256_permutevar8x32_epi32(min, len));
+    const __m256i range_ok = _mm256_cmpeq_epi32(
+        _mm256_min_epu32(off, _mm256_permutevar8x32_epi32(span, len)), off);
+    const __m256i surrogate = _mm256_cmpeq_epi32(
+        _mm256_and_si256(c, _mm256_set1_epi32(static_cast<int>(0xFFFFF800))),
+        _mm256_set1_epi32(0xD800));
+    const __m256i ok = _mm256_andnot_si256(surrogate, _mm256_and_si256(lead_ok, range_ok));
+    if (_mm256_movemask_epi8(ok) != -1) break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), c);
+    o += 8;
+    p = static_cast<size_t>(q[8]);
+    starts = rest | (uint64_t{1} << p);
+  }
+  p = windowScalar(in, starts, p, out, o);
   written = o;
   return p;
 }
 
 // The shared decoding loop; Block widens an all-ASCII run in front of `i` and returns how many
 // bytes it handled (0 when the next block is not all ASCII). kWindows decodes mixed text through
-// multiByteWindow first; the scalar form goes without it, so the tests compare the two. Always
-// inlined so that the vector form's Block inlines too.
-template <bool kWindows, class Block>
+// `window` (multiByteWindow or its AVX2 form) first; the scalar form goes without it, so the
+// tests compare the two. Always inlined so that the vector form's Block inlines too.
+template <bool kWindows, class Block, class Window>
 __attribute__((always_inline)) inline DecodeResult decode(std::span<const uint8_t> input,
                                                           uint32_t* out, size_t region,
-                                                          Block block) {
+                                                          Block block, Window window) {
   const uint8_t* in = input.data();
   const bool esc_ended = region < input.size();
   size_t i = 0, o = 0;
@@ -110,7 +190,7 @@ __attribute__((always_inline)) inline DecodeResult decode(std::span<const uint8_
     if constexpr (kWindows) {
       if (region - i >= kWindowNeeds) {
         size_t n;
-        if (const size_t used = multiByteWindow(in + i, out + o, n)) {
+        if (const size_t used = window(in + i, out + o, n)) {
           i += used;
           o += n;
           continue;
@@ -293,12 +373,13 @@ __attribute__((target("avx2"))) size_t apcAvx2(std::span<const uint8_t> input) {
 
 namespace detail {
 DecodeResult decodeSse2(std::span<const uint8_t> input, uint32_t* out) {
-  return decode<true>(input, out, scanSse2<0x1B, false>(input), sse2Block);
+  return decode<true>(input, out, scanSse2<0x1B, false>(input), sse2Block, multiByteWindow);
 }
 
 __attribute__((target("avx2"))) DecodeResult decodeAvx2(std::span<const uint8_t> input,
                                                           uint32_t* out) {
-  return decode<true>(input, out, scanAvx2<0x1B, false>(input), avx2Block);
+  return decode<true>(input, out, scanAvx2<0x1B, false>(input), avx2Block,
+                      multiByteWindowAvx2);
 }
 
 size_t indexOfControlSse2(std::span<const uint8_t> input) { return scanSse2<0x1F, true>(input); }
@@ -354,7 +435,8 @@ const char* selectedImplementation() { return impl().name; }
 
 namespace scalar {
 DecodeResult utf8DecodeUntilControlSeq(std::span<const uint8_t> input, uint32_t* out) {
-  return decode<false>(input, out, scanScalar<0x1B, false>(input, 0), noBlock);
+  return decode<false>(input, out, scanScalar<0x1B, false>(input, 0), noBlock,
+                       multiByteWindow);
 }
 size_t indexOfEsc(std::span<const uint8_t> input) { return scanScalar<0x1B, false>(input, 0); }
 size_t indexOfControl(std::span<const uint8_t> input) {

@@ -256,30 +256,13 @@ class RefCountedSet {
     uint64_t insert_step;
   };
 
-  static void prefetchItem(const Item* it) {
-    // psl and ref may lie on the line after the value's.
-    __builtin_prefetch(reinterpret_cast<const char*>(it) + offsetof(Item, psl));
-    __builtin_prefetch(reinterpret_cast<const char*>(it) + offsetof(Item, in_table));
-  }
-
   Probe probe(const uint8_t* base, const T& value, uint64_t h, const Context& ctx) const {
     const Id* tab = table.ptr(base);
     const Item* its = items.ptr(base);
     const uint64_t mask = layout.table_mask;
-    // The items of the first buckets are independent loads; start them together.
-    constexpr uint64_t kAhead = 4;
-    for (uint64_t i = 0; i < kAhead && i <= max_psl; i++) {
-      const Id id = tab[(h + i) & mask];
-      if (id == 0) break;
-      prefetchItem(its + id);
-    }
     uint64_t dead_step = UINT64_MAX;
     uint64_t i = 0;
     for (; i <= max_psl; i++) {
-      if (i + kAhead <= max_psl) {
-        const Id ahead = tab[(h + i + kAhead) & mask];
-        if (ahead != 0) prefetchItem(its + ahead);
-      }
       const Id id = tab[(h + i) & mask];
       if (id == 0) break;
       const Item& it = its[id];
