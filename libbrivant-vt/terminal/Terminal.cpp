@@ -761,9 +761,11 @@ Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool clus
 }
 
 // A few ASCII characters (0x20-0x7F, untranslated) that land on plain cells of the cursor's row
-// short of its right limit: the common text between cursor moves, written as printSliceFill
-// writes them without its general run handling. Returns false, having changed nothing, for
-// anything else. The caller has checked the modes of printSlice.
+// short of its right limit: the common text between cursor moves and pen changes, written as
+// printSliceFill writes them without its general run handling. Plain cells are narrow
+// codepoint cells without grapheme or link; one of another style gives its style reference up
+// for the pen's. Returns false, having changed nothing, for anything else. The caller has
+// checked the modes of printSlice.
 bool Terminal::printShortAscii(std::span<const uint32_t> cps) {
   constexpr size_t kMaxShort = 16;
   Screen& s = screen();
@@ -776,8 +778,26 @@ bool Terminal::printShortAscii(std::span<const uint32_t> cps) {
   const style::Id sid = s.cursor.style_id;
   const uint64_t simple = simplePattern(sid);
   Cell* cells = s.cursor.page_cell;
+  // The pattern of a plain cell under kSimpleMask, style id aside.
+  constexpr uint64_t kStyleBits = uint64_t{0xFFFF} << 26;
+  const uint64_t plain = simple & ~kStyleBits;
+  bool restyle = false;
   for (size_t i = 0; i < n; i++) {
-    if (cps[i] < 0x20 || cps[i] > 0x7F || (cells[i].bits & kSimpleMask) != simple) return false;
+    if (cps[i] < 0x20 || cps[i] > 0x7F) return false;
+    const uint64_t pattern = cells[i].bits & kSimpleMask;
+    if (pattern == simple) continue;
+    if ((pattern & ~kStyleBits) != plain) return false;
+    restyle = true;
+  }
+  if (restyle) {
+    Page& page = s.cursorPage();
+    uint8_t* base = page.base();
+    for (size_t i = 0; i < n; i++) {
+      const style::Id old = cells[i].style_id();
+      if (old == sid) continue;
+      if (old != style::default_id) page.styles.release(base, old);
+      if (sid != style::default_id) page.styles.use(base, sid);
+    }
   }
   Cell value;
   value.set_style_id(sid);
