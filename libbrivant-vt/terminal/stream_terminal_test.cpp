@@ -159,6 +159,41 @@ TEST(FailureRule, EveryAllocationFailing) {
   }
 }
 
+// A direct colour the page cannot intern (the style set is full and growing it fails) leaves
+// the pen as it was, still interned, and flags the failure.
+TEST(FailureRule, DirectColourThatCannotBeInternedKeepsThePen) {
+  lib::FailingAllocator fa;
+  HandlerFixture f(fa.allocator(), 20, 5);
+  ASSERT_NE(f.term.term, nullptr);
+  Screen& s = f.term->screen();
+  auto colour = [](uint32_t n, bool bg) {
+    SgrAttribute a;
+    a.tag = bg ? sgr::AttributeTag::direct_color_bg : sgr::AttributeTag::direct_color_fg;
+    a.rgb = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 7};
+    return a;
+  };
+  // Every printed cell keeps its own style living until the set is full.
+  uint32_t n = 1;
+  for (; s.cursorPage().styles.next_id < s.cursorPage().styles.layout.cap; n++) {
+    f.vt<T::set_attribute>(colour(n, n % 2 == 0));
+    print(f, "x");
+  }
+  const style::Style pen = s.cursor.style;
+  const style::Id pen_id = s.cursor.style_id;
+  ASSERT_NE(pen_id, style::default_id);
+  lib::LogCapture logs;
+  fa.failAt(0, true);
+  f.vt<T::set_attribute>(colour(n, true));
+  fa.neverFail();
+  ASSERT_TRUE(f.h.failed);
+  EXPECT_EQ(logs.messages().back(),
+            "error handling VT action action=.set_attribute err=OutOfMemory");
+  EXPECT_TRUE(s.cursor.style.eql(pen));
+  EXPECT_EQ(s.cursor.style_id, pen_id);
+  EXPECT_TRUE(s.cursorPage().styles.get(s.cursorPage().base(), pen_id).eql(pen));
+  check(*f.term);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Semantic prompts
 
