@@ -316,12 +316,13 @@ size_t Stream<Handler>::consumeCsiParams(std::span<const uint8_t> bytes) {
 
 namespace stream_detail {
 
-// The parameter bytes (digits, ';' and ':') at the start of a 16-byte block: where they end (16:
-// the whole block) and, as bit masks over the block, the separators and the colons among them.
+// The parameter bytes (digits, ';' and ':') at the start of a 16-byte block, or of two joined:
+// where they end (16: the whole block) and, as bit masks over the bytes, the separators and the
+// colons among them.
 struct ParamBlock {
   unsigned end;
-  unsigned seps;
-  unsigned colons;
+  uint32_t seps;
+  uint32_t colons;
 };
 
 inline ParamBlock scanParamBlock(const uint8_t* p) {
@@ -370,14 +371,22 @@ size_t Stream<Handler>::csiWhole(std::span<const uint8_t> bytes) {
   uint32_t sep = 0;
   uint16_t* params = parser.params.data();
   size_t k = 0;  // the final byte, once found
-  // Short lists in one 16-byte scan, when the block and a 4-byte read at its end are in bounds.
+  // Lists of up to 31 bytes by 16-byte scans, when the blocks and a 4-byte read at their end are
+  // in bounds.
   if (bytes.size() >= 2 + 16 + 4) {
     const uint8_t* p = bytes.data() + 2;
-    const ParamBlock blk = scanParamBlock(p);
-    if (blk.end < 16) {
+    ParamBlock blk = scanParamBlock(p);
+    if (blk.end == 16 && bytes.size() >= 2 + 32 + 4) {
+      const ParamBlock next = scanParamBlock(p + 16);
+      blk = {16 + next.end, blk.seps | next.seps << 16, blk.colons | next.colons << 16};
+    }
+    if (blk.end < 16 || (blk.end > 16 && blk.end < 32)) {
       if (!isFinal(p[blk.end])) return 0;
+      const uint32_t seps = blk.seps & ((uint32_t{1} << blk.end) - 1);
+      // No more separators than the byte loop below takes.
+      if (__builtin_popcount(seps) >= kWholeMaxParams) return 0;
       unsigned start = 0;
-      for (unsigned m = blk.seps & ((1u << blk.end) - 1); m != 0; m &= m - 1) {
+      for (uint32_t m = seps; m != 0; m &= m - 1) {
         const unsigned at = static_cast<unsigned>(__builtin_ctz(m));
         params[count] = paramValue(p + start, at - start);
         if ((blk.colons >> at) & 1) sep |= uint32_t{1} << count;
