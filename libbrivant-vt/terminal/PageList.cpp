@@ -307,7 +307,11 @@ void PageList::destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes) {
   if (!node->oversized) {
     // Not zeroed here: every buffer taken from the pool is zeroed when its new page is laid
     // out (newNode), and the advice below lets the system drop the old contents meanwhile.
-    (void)mem::freeReusable(buf, kStdSize);
+    // A buffer given back to an empty free list is the one the next new page takes (steady
+    // scrolling at a row limit prunes one page and soon makes one), so it is kept resident
+    // without the advice, which would only make the system walk its pages twice; buffers that
+    // pile up beyond it are advised.
+    if (pool.pages.freeCount() > 0) (void)mem::freeReusable(buf, kStdSize);
     pool.pages.destroy(buf);
   } else {
     pool.oversized.put(buf, node->page.memory.size());
