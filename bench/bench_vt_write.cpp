@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <brivant/vt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -109,15 +110,11 @@ void feedBrivant(BrivantTerminal* t, const std::string& bytes) {
   }
 }
 
-void BM_VtWriteBrivant(benchmark::State& state) {
-  const int which = static_cast<int>(state.range(0));
-  const std::string& bytes = corpus(which);
+// An 80x24 terminal configured as the engine configures every terminal, warmed up with `bytes`
+// until its scrollback is at the row limit; nullptr when it cannot be made.
+BrivantTerminal* newBrivant(const std::string& bytes) {
   BrivantTerminal* t = nullptr;
-  if (brivant_terminal_new(&kCounting, &t, 80, 24) != BRIVANT_SUCCESS) {
-    state.SkipWithError("brivant_terminal_new failed");
-    return;
-  }
-  // As the engine configures every terminal.
+  if (brivant_terminal_new(&kCounting, &t, 80, 24) != BRIVANT_SUCCESS) return nullptr;
   const uint64_t continuation = 16777216, scrollback = 16777216, rows = 10000;
   brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_CONTINUATION_LIMIT, &continuation);
   const BrivantRgb fg{220, 224, 232}, bg{24, 27, 33};
@@ -127,8 +124,18 @@ void BM_VtWriteBrivant(benchmark::State& state) {
   brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_SCROLLBACK_ROWS, &rows);
   const BrivantModeValue grapheme{2027, true};
   brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_MODE_DEFAULT, &grapheme);
-  // Warm up until the scrollback is at its row limit.
   for (int i = 0; i < 12; i++) feedBrivant(t, bytes);
+  return t;
+}
+
+void BM_VtWriteBrivant(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& bytes = corpus(which);
+  BrivantTerminal* t = newBrivant(bytes);
+  if (t == nullptr) {
+    state.SkipWithError("brivant_terminal_new failed");
+    return;
+  }
 
   const size_t calls_before = g_allocator_calls;
   double seconds = 0;
@@ -165,23 +172,34 @@ int pushLine(int cols, const VTermScreenCell* cells, void* user) {
   return 1;
 }
 
-void BM_VtWriteLibvterm(benchmark::State& state) {
-  const int which = static_cast<int>(state.range(0));
-  const std::string& bytes = corpus(which);
+// libvterm's screen layer with the scrollback callback, fed in the same writes.
+struct VtermPeer {
   VTerm* vt = vterm_new(24, 80);
-  vterm_set_utf8(vt, 1);
-  VTermScreen* screen = vterm_obtain_screen(vt);
   VtermScrollback sb;
-  VTermScreenCallbacks callbacks{};
-  callbacks.sb_pushline = pushLine;
-  vterm_screen_set_callbacks(screen, &callbacks, &sb);
-  vterm_screen_reset(screen, 1);
-  auto feed = [&] {
+  VtermPeer() {
+    vterm_set_utf8(vt, 1);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    VTermScreenCallbacks callbacks{};
+    callbacks.sb_pushline = pushLine;
+    vterm_screen_set_callbacks(screen, &callbacks, &sb);
+    vterm_screen_reset(screen, 1);
+  }
+  VtermPeer(const VtermPeer&) = delete;
+  VtermPeer& operator=(const VtermPeer&) = delete;
+  ~VtermPeer() { vterm_free(vt); }
+  void feed(const std::string& bytes) {
     for (size_t off = 0; off < bytes.size(); off += kWriteBytes) {
       const size_t n = std::min(kWriteBytes, bytes.size() - off);
       vterm_input_write(vt, bytes.data() + off, n);
     }
-  };
+  }
+};
+
+void BM_VtWriteLibvterm(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& bytes = corpus(which);
+  VtermPeer peer;
+  auto feed = [&] { peer.feed(bytes); };
   feed();
   double seconds = 0;
   for (auto _ : state) {
@@ -195,7 +213,44 @@ void BM_VtWriteLibvterm(benchmark::State& state) {
     const double rate = static_cast<double>(state.iterations() * bytes.size()) / seconds;
     state.counters["brivant_ratio"] = it->second / rate;
   }
-  vterm_free(vt);
+}
+
+// Both libraries fed the corpus alternately, one whole pass each per iteration, so that both see
+// the same state of the machine; `brivant_ratio` is the median of the per-iteration ratios, the
+// figure least moved by a machine whose speed drifts between runs.
+void BM_VtWriteAlternating(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& bytes = corpus(which);
+  BrivantTerminal* t = newBrivant(bytes);
+  if (t == nullptr) {
+    state.SkipWithError("brivant_terminal_new failed");
+    return;
+  }
+  VtermPeer peer;
+  peer.feed(bytes);
+  std::vector<double> ratios;
+  double brivant_seconds = 0, vterm_seconds = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    feedBrivant(t, bytes);
+    const double b =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    peer.feed(bytes);
+    const double v =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    brivant_seconds += b;
+    vterm_seconds += v;
+    if (b > 0) ratios.push_back(v / b);
+  }
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["brivant_ratio"] = ratios[ratios.size() / 2];
+  }
+  const double total = static_cast<double>(state.iterations() * bytes.size());
+  if (brivant_seconds > 0) state.counters["brivant_MBps"] = total / brivant_seconds / 1e6;
+  if (vterm_seconds > 0) state.counters["libvterm_MBps"] = total / vterm_seconds / 1e6;
+  brivant_terminal_free(t);
 }
 #endif
 
@@ -208,6 +263,11 @@ void registerAll() {
 #if BRIVANT_BENCH_HAVE_VTERM
     benchmark::RegisterBenchmark((std::string("BM_VtWriteLibvterm/") + kCorpusNames[which]).c_str(),
                                  BM_VtWriteLibvterm)
+        ->Arg(which)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(
+        (std::string("BM_VtWriteAlternating/") + kCorpusNames[which]).c_str(),
+        BM_VtWriteAlternating)
         ->Arg(which)
         ->Unit(benchmark::kMillisecond);
 #endif
