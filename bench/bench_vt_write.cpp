@@ -176,10 +176,11 @@ int pushLine(int cols, const VTermScreenCell* cells, void* user) {
 struct VtermPeer {
   VTerm* vt = vterm_new(24, 80);
   VtermScrollback sb;
+  // libvterm keeps a pointer to this record, not a copy.
+  VTermScreenCallbacks callbacks{};
   VtermPeer() {
     vterm_set_utf8(vt, 1);
     VTermScreen* screen = vterm_obtain_screen(vt);
-    VTermScreenCallbacks callbacks{};
     callbacks.sb_pushline = pushLine;
     vterm_screen_set_callbacks(screen, &callbacks, &sb);
     vterm_screen_reset(screen, 1);
