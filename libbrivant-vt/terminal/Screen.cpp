@@ -722,9 +722,23 @@ Result<void> Screen::cursorScrollAbove() {
           clearCells(page, *cursor.page_row, page.getCells(cursor.page_row).data(), page.size.cols);
         }
       } else {
-        const auto down = cursor.page_pin->down(1);
-        BRIVANT_ASSERT(down.has_value());
-        cursorChangePin(*down);
+        Pin* pin = cursor.page_pin;
+        Node* node = pin->node;
+        if (pin->y + 1 < node->page.size.rows && !node->isCompressed()) [[likely]] {
+          // The new row is the next one of the cursor's page: cursorChangePin's steps for a pin
+          // of the same node, without the walk.
+          Page& page = node->page;
+          Row* row = page.getRow(pin->y + 1u);
+          row->set_dirty(true);
+          pin->y = static_cast<uint16_t>(pin->y + 1);
+          pin->garbage = false;
+          cursor.page_row = row;
+          cursor.page_cell = row->cells().ptr(page.base()) + pin->x;
+        } else {
+          const auto down = pin->down(1);
+          BRIVANT_ASSERT(down.has_value());
+          cursorChangePin(*down);
+        }
         cursorMarkDirty();
         if (styleHasBackground()) {
           Page& page = cursorPage();
