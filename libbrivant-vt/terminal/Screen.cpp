@@ -722,19 +722,9 @@ Result<void> Screen::cursorScrollAbove() {
           clearCells(page, *cursor.page_row, page.getCells(cursor.page_row).data(), page.size.cols);
         }
       } else {
-        Pin* pin = cursor.page_pin;
-        Node* node = pin->node;
-        if (pin->y + 1 < node->page.size.rows && !node->isCompressed()) [[likely]] {
-          // The new row is the next one of the cursor's page: cursorChangePin's steps for a pin
-          // of the same node, without the walk.
-          Page& page = node->page;
-          Row* row = page.getRow(pin->y + 1u);
-          row->set_dirty(true);
-          pin->y = static_cast<uint16_t>(pin->y + 1);
-          pin->garbage = false;
-          cursor.page_row = row;
-          cursor.page_cell = row->cells().ptr(page.base()) + pin->x;
-        } else {
+        // The new row is usually the next one of the cursor's page.
+        const Pin* pin = cursor.page_pin;
+        if (!cursorToRowOfPage(pin->y + 1, pin->x)) {
           const auto down = pin->down(1);
           BRIVANT_ASSERT(down.has_value());
           cursorChangePin(*down);

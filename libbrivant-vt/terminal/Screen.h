@@ -114,28 +114,33 @@ class Screen {
   // Cursor motion.
   void cursorAbsolute(uint16_t x, uint16_t y) {
     BRIVANT_ASSERT(x < cols() && y < rows());
-    Pin* pin = cursor.page_pin;
-    Node* node = pin->node;
-    const int32_t ty = int32_t{pin->y} + y - cursor.y;
-    if (ty >= 0 && ty < node->page.size.rows && !node->isCompressed()) [[likely]] {
-      // The target row is in the cursor's page: no walk, and the pen keeps its page. The same
-      // steps as cursorChangePin for a pin of the same node.
-      page::Page& page = node->page;
-      page::Row* row = page.getRow(static_cast<size_t>(ty));
-      if (ty != pin->y || x != pin->x) {
-        cursor.page_row->set_dirty(true);
-        row->set_dirty(true);
-        if (ty != pin->y) pin->garbage = false;
-        pin->y = static_cast<uint16_t>(ty);
-        pin->x = x;
-      }
-      cursor.page_row = row;
-      cursor.page_cell = row->cells().ptr(page.base()) + x;
+    if (cursorToRowOfPage(int32_t{cursor.page_pin->y} + y - cursor.y, x)) [[likely]] {
       cursor.x = x;
       cursor.y = y;
       return;
     }
     cursorAbsoluteWalk(x, y);
+  }
+  // Moves the cursor's pin, row and cell to row `ty`, column x of the cursor's page when that
+  // row is in the page (and the page resident): cursorChangePin's steps for a pin of the same
+  // node, without a walk; the pen keeps its page. Returns false, changing nothing, otherwise.
+  // cursor.x and cursor.y are the caller's.
+  bool cursorToRowOfPage(int32_t ty, uint16_t x) {
+    Pin* pin = cursor.page_pin;
+    Node* node = pin->node;
+    if (ty < 0 || ty >= node->page.size.rows || node->isCompressed()) return false;
+    page::Page& page = node->page;
+    page::Row* row = page.getRow(static_cast<size_t>(ty));
+    if (ty != pin->y || x != pin->x) {
+      cursor.page_row->set_dirty(true);
+      row->set_dirty(true);
+      if (ty != pin->y) pin->garbage = false;
+      pin->y = static_cast<uint16_t>(ty);
+      pin->x = x;
+    }
+    cursor.page_row = row;
+    cursor.page_cell = row->cells().ptr(page.base()) + x;
+    return true;
   }
   // cursorAbsolute to a row of another page: the pin walks there.
   void cursorAbsoluteWalk(uint16_t x, uint16_t y);
