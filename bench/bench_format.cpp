@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "lib/TinyIo.h"
-#include "terminal/Terminal.h"
-#include "terminal/formatter.h"
+#include "screen/Terminal.h"
+#include "format/formatter.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "simd/base64.h"
-#include "terminal/kitty/graphics_command.h"
+#include "kitty/graphics_command.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "lib/allocator.h"
-#include "terminal/osc.h"
-#include "terminal/osc/testing.h"
+#include "parser/osc/osc.h"
+#include "parser/osc/osc_test_util.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "terminal/page.h"
+#include "page/page.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "terminal/PageList.h"
+#include "page/PageList.h"
 
 namespace {
 

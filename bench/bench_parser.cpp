@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "terminal/Parser.h"
-#include "terminal/stream/csiDispatch.h"
-#include "terminal/stream/escDispatch.h"
+#include "parser/Parser.h"
+#include "parser/csi_dispatch.h"
+#include "parser/esc_dispatch.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "terminal/stream.h"
+#include "parser/stream.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/TinyIo.h"
-#include "terminal/Terminal.h"
+#include "screen/Terminal.h"
 
 namespace {
 

@@ -16,9 +16,7 @@
 #include <string>
 #include <vector>
 
-#if BRIVANT_BENCH_HAVE_VTERM
 #include <vterm.h>
-#endif
 
 namespace {
 
@@ -157,7 +155,6 @@ void BM_VtWriteBrivant(benchmark::State& state) {
 
 const char* const kCorpusNames[] = {"ascii", "dense_sgr", "cjk_emoji", "cursor_motion"};
 
-#if BRIVANT_BENCH_HAVE_VTERM
 // The pushed lines are kept in a ring of 10,000 rows, as a scrollback would keep them.
 struct VtermScrollback {
   std::vector<VTermScreenCell> cells = std::vector<VTermScreenCell>(10000 * 80);
@@ -253,7 +250,6 @@ void BM_VtWriteAlternating(benchmark::State& state) {
   if (vterm_seconds > 0) state.counters["libvterm_MBps"] = total / vterm_seconds / 1e6;
   brivant_terminal_free(t);
 }
-#endif
 
 void registerAll() {
   for (int which = 0; which < 4; which++) {
@@ -261,7 +257,6 @@ void registerAll() {
                                  BM_VtWriteBrivant)
         ->Arg(which)
         ->Unit(benchmark::kMillisecond);
-#if BRIVANT_BENCH_HAVE_VTERM
     benchmark::RegisterBenchmark((std::string("BM_VtWriteLibvterm/") + kCorpusNames[which]).c_str(),
                                  BM_VtWriteLibvterm)
         ->Arg(which)
@@ -271,7 +266,6 @@ void registerAll() {
         BM_VtWriteAlternating)
         ->Arg(which)
         ->Unit(benchmark::kMillisecond);
-#endif
   }
 }
 

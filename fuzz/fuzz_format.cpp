@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "lib/TinyIo.h"
-#include "terminal/Terminal.h"
-#include "terminal/formatter.h"
-#include "terminal/stream.h"
-#include "terminal/stream_terminal.h"
+#include "screen/Terminal.h"
+#include "format/formatter.h"
+#include "parser/stream.h"
+#include "handler/stream_terminal.h"
 
 using brivant::Allocator;
 namespace t = brivant::terminal;

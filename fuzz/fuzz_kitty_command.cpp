@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "terminal/kitty/graphics_command.h"
+#include "kitty/graphics_command.h"
 
 using namespace brivant;
 using namespace brivant::terminal::kitty::graphics_command;

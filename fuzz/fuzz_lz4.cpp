@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "terminal/compress/lz4.h"
+#include "page/lz4.h"
 
 namespace lz4 = brivant::terminal::compress::lz4;
 

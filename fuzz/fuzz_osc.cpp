@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/FailingAllocator.h"
-#include "terminal/osc.h"
-#include "terminal/osc/testing.h"
+#include "lib/FailingAllocator_test_util.h"
+#include "parser/osc/osc.h"
+#include "parser/osc/osc_test_util.h"
 
 using namespace brivant;
 using namespace brivant::terminal::osc;

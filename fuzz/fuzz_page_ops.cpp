@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "terminal/page.h"
-#include "terminal/page_test_util.h"
+#include "page/page.h"
+#include "page/page_test_util.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "terminal/Parser.h"
-#include "terminal/c/sys.h"
-#include "terminal/stream/csiDispatch.h"
-#include "terminal/stream/escDispatch.h"
+#include "parser/Parser.h"
+#include "lib/log_sink.h"
+#include "parser/csi_dispatch.h"
+#include "parser/esc_dispatch.h"
 
 namespace {
 

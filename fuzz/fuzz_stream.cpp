@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "terminal/stream_test_util.h"
+#include "parser/stream_test_util.h"
 
 using brivant::Allocator;
 using brivant::terminal::stream::testing::TraceStream;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "lib/TinyIo.h"
-#include "terminal/Terminal.h"
-#include "terminal/stream.h"
-#include "terminal/stream_terminal.h"
+#include "screen/Terminal.h"
+#include "parser/stream.h"
+#include "handler/stream_terminal.h"
 
 using namespace brivant;
 using namespace brivant::terminal;

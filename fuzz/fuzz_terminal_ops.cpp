@@ -8,7 +8,7 @@
 
 #include "lib/TinyIo.h"
 #include "lib/panic.h"
-#include "terminal/Terminal.h"
+#include "screen/Terminal.h"
 
 using brivant::Allocator;
 using brivant::terminal::Terminal;

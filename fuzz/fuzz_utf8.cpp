@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "simd/vt.h"
-#include "terminal/stream/Utf8Decoder.h"
+#include "lib/Utf8Decoder.h"
 
 using namespace brivant::simd::vt;
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "terminal/c/sys.h"
-#include "terminal/c/terminal.h"
+#include "lib/log_sink.h"
+#include "c/terminal.h"
 
 namespace {
 

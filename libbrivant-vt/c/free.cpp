@@ -1,4 +1,4 @@
-#include "terminal/c/main.h"
+#include "c/result.h"
 
 #include "lib/allocator.h"
 

@@ -1,13 +1,13 @@
-#include "terminal/c/selection.h"
+#include "c/selection.h"
 
 #include <cstddef>
 #include <cstring>
 
 #include "lib/panic.h"
-#include "terminal/Terminal.h"
-#include "terminal/c/main.h"
-#include "terminal/c/terminal.h"
-#include "terminal/formatter.h"
+#include "screen/Terminal.h"
+#include "c/result.h"
+#include "c/terminal.h"
+#include "format/formatter.h"
 
 namespace brivant::terminal::c::selection {
 

@@ -9,7 +9,7 @@
 
 #include "lib/allocator.h"
 #include "lib/error.h"
-#include "terminal/formatter/Writer.h"
+#include "format/Writer.h"
 
 namespace brivant::terminal {
 class Terminal;

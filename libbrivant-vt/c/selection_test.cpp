@@ -1,12 +1,12 @@
-#include "terminal/c/selection.h"
+#include "c/selection.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "lib/FailingAllocator.h"
-#include "terminal/Terminal_test_util.h"
+#include "lib/FailingAllocator_test_util.h"
+#include "screen/Terminal_test_util.h"
 
 namespace brivant::terminal::c::selection {
 namespace {

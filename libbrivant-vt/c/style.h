@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "terminal/style.h"
+#include "page/style.h"
 
 namespace brivant::terminal::c::style {
 

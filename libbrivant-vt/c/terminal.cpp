@@ -1,12 +1,12 @@
-#include "terminal/c/terminal.h"
+#include "c/terminal.h"
 
 #include <array>
 #include <cstddef>
 
 #include "lib/FixedWriter.h"
 #include "lib/TinyIo.h"
-#include "terminal/c/main.h"
-#include "terminal/size_report.h"
+#include "c/result.h"
+#include "screen/size_report.h"
 
 namespace brivant::terminal::c::terminal {
 

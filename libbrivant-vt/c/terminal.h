@@ -16,9 +16,9 @@
 #include "lib/allocator.h"
 #include "lib/error.h"
 #include "lib/log.h"
-#include "terminal/Terminal.h"
-#include "terminal/stream.h"
-#include "terminal/stream_terminal.h"
+#include "screen/Terminal.h"
+#include "parser/stream.h"
+#include "handler/stream_terminal.h"
 
 namespace brivant::terminal::c::terminal {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "terminal/c/terminal.h"
-#include "terminal/osc/parsers/program_status.h"
+#include "c/terminal.h"
+#include "parser/osc/parsers/program_status.h"
 
 namespace brivant::terminal::c::terminal {
 

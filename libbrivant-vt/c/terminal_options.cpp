@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "terminal/c/main.h"
-#include "terminal/c/style.h"
-#include "terminal/c/terminal.h"
+#include "c/result.h"
+#include "c/style.h"
+#include "c/terminal.h"
 
 namespace ct = brivant::terminal::c::terminal;
 using brivant::Error;

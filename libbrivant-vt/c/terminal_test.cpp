@@ -1,4 +1,4 @@
-#include "terminal/c/terminal.h"
+#include "c/terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/FailingAllocator.h"
-#include "lib/LogCapture.h"
+#include "lib/FailingAllocator_test_util.h"
+#include "lib/LogCapture_test_util.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <unordered_map>
 
-#include "lib/FailingAllocator.h"
+#include "lib/FailingAllocator_test_util.h"
 
 namespace brivant::datastruct {
 namespace {

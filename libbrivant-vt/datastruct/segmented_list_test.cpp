@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "lib/FailingAllocator.h"
+#include "lib/FailingAllocator_test_util.h"
 
 namespace brivant::datastruct::segmented_list {
 namespace {

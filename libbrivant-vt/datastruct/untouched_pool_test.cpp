@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "lib/FailingAllocator.h"
+#include "lib/FailingAllocator_test_util.h"
 
 namespace brivant::datastruct::untouched_pool {
 namespace {

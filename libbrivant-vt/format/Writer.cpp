@@ -1,4 +1,4 @@
-#include "terminal/formatter/Writer.h"
+#include "format/Writer.h"
 
 #include <cstring>
 

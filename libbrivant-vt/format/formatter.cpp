@@ -1,13 +1,13 @@
-#include "terminal/formatter.h"
+#include "format/formatter.h"
 
 #include <cstring>
 
 #include "lib/panic.h"
-#include "terminal/Screen.h"
-#include "terminal/Terminal.h"
-#include "terminal/hyperlink.h"
-#include "terminal/modes.h"
-#include "terminal/style_format.h"
+#include "screen/Screen.h"
+#include "screen/Terminal.h"
+#include "page/hyperlink.h"
+#include "screen/modes.h"
+#include "format/style_format.h"
 
 namespace brivant::terminal::formatter {
 

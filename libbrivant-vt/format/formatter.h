@@ -15,12 +15,12 @@
 #include "datastruct/ArrayList.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
-#include "terminal/PageList.h"
-#include "terminal/Selection.h"
-#include "terminal/color.h"
-#include "terminal/formatter/Writer.h"
-#include "terminal/page.h"
-#include "terminal/point.h"
+#include "page/PageList.h"
+#include "screen/Selection.h"
+#include "page/color.h"
+#include "format/Writer.h"
+#include "page/page.h"
+#include "page/point.h"
 
 namespace brivant::terminal {
 class Screen;

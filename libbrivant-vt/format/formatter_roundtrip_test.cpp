@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "terminal/Terminal_test_util.h"
-#include "terminal/formatter.h"
-#include "terminal/stream.h"
-#include "terminal/stream_terminal.h"
+#include "screen/Terminal_test_util.h"
+#include "format/formatter.h"
+#include "parser/stream.h"
+#include "handler/stream_terminal.h"
 
 namespace brivant::terminal::formatter {
 namespace {

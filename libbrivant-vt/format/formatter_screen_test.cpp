@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "terminal/Terminal_test_util.h"
-#include "terminal/formatter.h"
+#include "screen/Terminal_test_util.h"
+#include "format/formatter.h"
 
 namespace brivant::terminal::formatter {
 namespace {

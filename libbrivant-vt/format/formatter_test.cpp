@@ -1,4 +1,4 @@
-#include "terminal/formatter.h"
+#include "format/formatter.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/FailingAllocator.h"
-#include "terminal/Terminal_test_util.h"
-#include "terminal/style_format.h"
+#include "lib/FailingAllocator_test_util.h"
+#include "screen/Terminal_test_util.h"
+#include "format/style_format.h"
 
 namespace brivant::terminal::formatter {
 namespace {

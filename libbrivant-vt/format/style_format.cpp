@@ -1,4 +1,4 @@
-#include "terminal/style_format.h"
+#include "format/style_format.h"
 
 #include <cstring>
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "lib/error.h"
-#include "terminal/color.h"
-#include "terminal/formatter/Writer.h"
-#include "terminal/style.h"
+#include "page/color.h"
+#include "format/Writer.h"
+#include "page/style.h"
 
 namespace brivant::terminal::style {
 

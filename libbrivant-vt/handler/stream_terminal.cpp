@@ -1,12 +1,12 @@
 // The stream handler's actions on the terminal and its modes. Reports and DCS requests are in
-// stream_terminal/reports.cpp, OSC commands in stream_terminal/osc.cpp.
-#include "terminal/stream_terminal.h"
+// stream_terminal_reports.cpp, OSC commands in stream_terminal_osc.cpp.
+#include "handler/stream_terminal.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "terminal/stream_terminal/Reply.h"
+#include "handler/Reply.h"
 
 namespace brivant::terminal::stream_terminal {
 

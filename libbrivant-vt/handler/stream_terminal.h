@@ -26,12 +26,12 @@
 #include "lib/allocator.h"
 #include "lib/error.h"
 #include "lib/log.h"
-#include "terminal/Terminal.h"
-#include "terminal/modes.h"
-#include "terminal/osc.h"
-#include "terminal/size_report.h"
-#include "terminal/stream/Action.h"
-#include "terminal/stream/oscActions.h"
+#include "screen/Terminal.h"
+#include "screen/modes.h"
+#include "parser/osc/osc.h"
+#include "screen/size_report.h"
+#include "parser/Action.h"
+#include "parser/osc_actions.h"
 
 namespace brivant::terminal::stream_terminal {
 
@@ -255,7 +255,7 @@ class Handler {
   void softReset();
   void applyDefaultCursorStyle();
 
-  // Reports (stream_terminal/reports.cpp).
+  // Reports (stream_terminal_reports.cpp).
   void deviceAttributes(stream::DeviceAttributeReq req);
   void deviceStatus(uint16_t request);
   void xtversion();
@@ -266,7 +266,7 @@ class Handler {
   void dcsPut(uint8_t byte);
   void dcsUnhook();
 
-  // OSC commands (stream_terminal/osc.cpp).
+  // OSC commands (stream_terminal_osc.cpp).
   void windowTitle(std::string_view title);
   void reportPwd(std::string_view pwd);
   void startHyperlink(const stream::StartHyperlink& link);

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "terminal/stream_terminal.h"
-#include "terminal/stream_terminal/Reply.h"
+#include "handler/stream_terminal.h"
+#include "handler/Reply.h"
 
 namespace brivant::terminal::stream_terminal {
 

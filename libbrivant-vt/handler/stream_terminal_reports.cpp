@@ -4,9 +4,9 @@
 // terminal state or sets the failure flag.
 #include <algorithm>
 
-#include "terminal/stream_terminal.h"
-#include "terminal/stream_terminal/Reply.h"
-#include "terminal/xtgettcap.h"
+#include "handler/stream_terminal.h"
+#include "handler/Reply.h"
+#include "handler/xtgettcap.h"
 
 namespace brivant::terminal::stream_terminal {
 

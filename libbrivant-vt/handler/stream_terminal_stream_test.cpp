@@ -1,14 +1,14 @@
 // The stream handler behind the real byte stream: input bytes -> reply bytes and -> terminal
 // state, and feeding one byte at a time giving the same replies and screen as feeding at once.
-#include "terminal/stream.h"
+#include "parser/stream.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "terminal/stream_terminal.h"
-#include "terminal/stream_terminal_test_util.h"
+#include "handler/stream_terminal.h"
+#include "handler/stream_terminal_test_util.h"
 
 namespace brivant::terminal::stream_terminal {
 namespace {

@@ -1,7 +1,7 @@
 // The stream handler's effect on terminal state and on the embedder's effects: titles and
 // working directory, semantic prompts, resets, modes, the action algorithms of the handler
 // itself, and the failure rule. The screen invariants are checked after the actions.
-#include "terminal/stream_terminal.h"
+#include "handler/stream_terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/FailingAllocator.h"
-#include "lib/LogCapture.h"
-#include "terminal/stream_terminal_test_util.h"
+#include "lib/FailingAllocator_test_util.h"
+#include "lib/LogCapture_test_util.h"
+#include "handler/stream_terminal_test_util.h"
 
 namespace brivant::terminal::stream_terminal {
 namespace {

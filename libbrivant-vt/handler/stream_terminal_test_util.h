@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "terminal/Terminal_test_util.h"
-#include "terminal/osc.h"
-#include "terminal/stream_terminal.h"
+#include "screen/Terminal_test_util.h"
+#include "parser/osc/osc.h"
+#include "handler/stream_terminal.h"
 
 namespace brivant::terminal::stream_terminal::testing {
 

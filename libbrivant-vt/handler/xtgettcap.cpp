@@ -1,4 +1,4 @@
-#include "terminal/xtgettcap.h"
+#include "handler/xtgettcap.h"
 
 #include <array>
 
@@ -20,7 +20,7 @@ struct Source {
 
 constexpr Source kSources[] = {
 #define BRIVANT_CAPABILITY(name, kind, value) {name, kind, value},
-#include "terminal/xtgettcap/capabilities.def"
+#include "handler/xtgettcap/capabilities.def"
 #undef BRIVANT_CAPABILITY
 };
 static_assert(std::size(kSources) == kCapabilityCount);

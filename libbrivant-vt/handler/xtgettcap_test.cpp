@@ -1,4 +1,4 @@
-#include "terminal/xtgettcap.h"
+#include "handler/xtgettcap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "terminal/kitty/dnd_drop.h"
+#include "kitty/dnd_drop.h"
 
 namespace brivant::terminal::kitty::dnd_drop {
 

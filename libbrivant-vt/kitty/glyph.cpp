@@ -1,4 +1,4 @@
-#include "terminal/apc/glyph.h"
+#include "kitty/glyph.h"
 
 namespace brivant::terminal::apc::glyph {
 

@@ -1,9 +1,9 @@
-#include "terminal/apc/glyph.h"
+#include "kitty/glyph.h"
 
 #include <gtest/gtest.h>
 
-#include "lib/FailingAllocator.h"
-#include "terminal/kitty/dnd_drop.h"
+#include "lib/FailingAllocator_test_util.h"
+#include "kitty/dnd_drop.h"
 
 namespace brivant::terminal {
 namespace {

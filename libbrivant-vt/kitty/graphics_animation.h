@@ -8,7 +8,7 @@
 #include <span>
 
 #include "datastruct/ArrayList.h"
-#include "terminal/kitty/graphics_image_data.h"
+#include "kitty/graphics_image_data.h"
 
 namespace brivant::terminal::kitty::graphics_animation {
 

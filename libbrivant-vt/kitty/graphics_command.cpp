@@ -1,4 +1,4 @@
-#include "terminal/kitty/graphics_command.h"
+#include "kitty/graphics_command.h"
 
 #include <charconv>
 #include <cstring>

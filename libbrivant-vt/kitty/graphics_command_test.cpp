@@ -1,12 +1,12 @@
-#include "terminal/kitty/graphics_command.h"
+#include "kitty/graphics_command.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "lib/FailingAllocator.h"
-#include "lib/LogCapture.h"
+#include "lib/FailingAllocator_test_util.h"
+#include "lib/LogCapture_test_util.h"
 
 namespace brivant::terminal::kitty::graphics_command {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/kitty/graphics_image.h"
+#include "kitty/graphics_image.h"
 
 namespace brivant::terminal::kitty::graphics_image {
 

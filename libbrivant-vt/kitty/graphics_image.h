@@ -10,9 +10,9 @@
 
 #include "datastruct/ArrayList.h"
 #include "lib/allocator.h"
-#include "terminal/kitty/graphics_animation.h"
-#include "terminal/kitty/graphics_command.h"
-#include "terminal/kitty/graphics_image_data.h"
+#include "kitty/graphics_animation.h"
+#include "kitty/graphics_command.h"
+#include "kitty/graphics_image_data.h"
 
 namespace brivant::terminal::kitty::graphics_image {
 

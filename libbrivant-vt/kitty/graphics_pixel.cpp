@@ -1,8 +1,8 @@
-#include "terminal/kitty/graphics_pixel.h"
+#include "kitty/graphics_pixel.h"
 
 #include <cstring>
 
-#include "terminal/kitty/graphics_image.h"
+#include "kitty/graphics_image.h"
 
 namespace brivant::terminal::kitty::graphics_pixel {
 

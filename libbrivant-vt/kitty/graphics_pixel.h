@@ -7,7 +7,7 @@
 
 #include "lib/allocator.h"
 #include "lib/error.h"
-#include "terminal/kitty/graphics_command.h"
+#include "kitty/graphics_command.h"
 
 namespace brivant::terminal::kitty::graphics_pixel {
 

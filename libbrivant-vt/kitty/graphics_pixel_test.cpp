@@ -1,10 +1,10 @@
-#include "terminal/kitty/graphics_pixel.h"
+#include "kitty/graphics_pixel.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "lib/FailingAllocator.h"
+#include "lib/FailingAllocator_test_util.h"
 
 namespace brivant::terminal::kitty::graphics_pixel {
 namespace {

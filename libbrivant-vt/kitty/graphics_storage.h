@@ -21,10 +21,10 @@
 #include "lib/allocator.h"
 #include "lib/log.h"
 #include "lib/panic.h"
-#include "terminal/kitty/graphics_command.h"
-#include "terminal/kitty/graphics_image.h"
-#include "terminal/kitty/graphics_pixel.h"
-#include "terminal/point.h"
+#include "kitty/graphics_command.h"
+#include "kitty/graphics_image.h"
+#include "kitty/graphics_pixel.h"
+#include "page/point.h"
 
 namespace brivant::terminal::kitty::graphics_storage {
 

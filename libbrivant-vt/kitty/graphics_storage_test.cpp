@@ -1,4 +1,4 @@
-#include "terminal/kitty/graphics_storage.h"
+#include "kitty/graphics_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <random>
 #include <set>
 
-#include "lib/FailingAllocator.h"
-#include "lib/LogCapture.h"
-#include "terminal/PageList.h"
+#include "lib/FailingAllocator_test_util.h"
+#include "lib/LogCapture_test_util.h"
+#include "page/PageList.h"
 
 namespace brivant::terminal::kitty::graphics_storage {
 namespace {

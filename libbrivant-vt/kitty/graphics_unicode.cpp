@@ -1,4 +1,4 @@
-#include "terminal/kitty/graphics_unicode.h"
+#include "kitty/graphics_unicode.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@ namespace {
 constexpr auto kLog = log::scoped("kitty_gfx");
 
 constexpr uint32_t kDiacritics[] = {
-#include "terminal/kitty/graphics_diacritics.inc"
+#include "kitty/graphics_diacritics.inc"
 };
 static_assert(std::size(kDiacritics) == 297);
 static_assert(std::ranges::is_sorted(kDiacritics));

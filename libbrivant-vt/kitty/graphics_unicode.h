@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "terminal/style.h"
+#include "page/style.h"
 
 namespace brivant::terminal::kitty::graphics_unicode {
 

@@ -1,4 +1,4 @@
-#include "terminal/kitty/graphics_unicode.h"
+#include "kitty/graphics_unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@
 #include <sstream>
 #include <vector>
 
-#include "lib/LogCapture.h"
+#include "lib/LogCapture_test_util.h"
 
 namespace brivant::terminal::kitty::graphics_unicode {
 namespace {
 
 TEST(PlaceholderDiacritics, TableMatchesTheDataFile) {
-  std::ifstream in(BRIVANT_VT_SOURCE_DIR "/terminal/kitty/kitty-placeholder-diacritics.txt");
+  std::ifstream in(BRIVANT_VT_SOURCE_DIR "/kitty/kitty-placeholder-diacritics.txt");
   ASSERT_TRUE(in.good());
   std::vector<uint32_t> want;
   std::string line;

@@ -1,4 +1,4 @@
-#include "terminal/kitty/graphics_exec.h"
+#include "kitty_exec/graphics_exec.h"
 
 namespace brivant::terminal::kitty::graphics_exec {
 

@@ -5,8 +5,8 @@
 
 #include "lib/error.h"
 #include "lib/log.h"
-#include "terminal/kitty/graphics_command.h"
-#include "terminal/kitty/graphics_storage.h"
+#include "kitty/graphics_command.h"
+#include "kitty/graphics_storage.h"
 
 namespace brivant::terminal::kitty::graphics_exec {
 

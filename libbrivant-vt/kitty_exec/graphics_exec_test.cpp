@@ -1,8 +1,8 @@
-#include "terminal/kitty/graphics_exec.h"
+#include "kitty_exec/graphics_exec.h"
 
 #include <gtest/gtest.h>
 
-#include "terminal/Terminal_test_util.h"
+#include "screen/Terminal_test_util.h"
 
 namespace brivant::terminal::kitty::graphics_exec {
 namespace {

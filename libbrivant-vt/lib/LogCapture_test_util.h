@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "terminal/c/sys.h"
+#include "lib/log_sink.h"
 
 namespace brivant::lib {
 

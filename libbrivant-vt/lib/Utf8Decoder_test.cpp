@@ -1,4 +1,4 @@
-#include "terminal/stream/Utf8Decoder.h"
+#include "lib/Utf8Decoder.h"
 
 #include <gtest/gtest.h>
 

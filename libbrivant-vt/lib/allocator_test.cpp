@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/FailingAllocator.h"
+#include "lib/FailingAllocator_test_util.h"
 
 namespace brivant::lib::allocator {
 namespace {

@@ -1,5 +1,5 @@
 // The library's one error type. Every fallible function returns std::expected<T, Error>; the
-// C interface maps these names to result codes at its boundary (terminal/c/result.h).
+// C interface maps these names to result codes at its boundary (c/result.h).
 #pragma once
 
 #include <cstdint>

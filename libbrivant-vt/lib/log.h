@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "lib/error.h"
-#include "terminal/c/sys.h"
+#include "lib/log_sink.h"
 
 namespace brivant::log {
 

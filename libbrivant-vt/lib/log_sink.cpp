@@ -1,4 +1,4 @@
-#include "terminal/c/sys.h"
+#include "lib/log_sink.h"
 
 #include <algorithm>
 #include <cstring>

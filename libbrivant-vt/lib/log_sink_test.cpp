@@ -1,10 +1,10 @@
-#include "terminal/c/sys.h"
+#include "lib/log_sink.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "lib/LogCapture.h"
+#include "lib/LogCapture_test_util.h"
 #include "lib/log.h"
 
 namespace brivant::terminal::c::sys {

@@ -1,4 +1,4 @@
-#include "terminal/mem.h"
+#include "os/mem.h"
 
 #include <sys/mman.h>
 

@@ -13,7 +13,7 @@
 #include "lib/error.h"
 #include "lib/panic.h"
 #include "lib/wyhash.h"
-#include "terminal/size.h"
+#include "page/size.h"
 
 namespace brivant::terminal::hash_map {
 

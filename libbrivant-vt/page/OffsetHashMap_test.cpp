@@ -1,4 +1,4 @@
-#include "terminal/hash_map.h"
+#include "page/OffsetHashMap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Page memory, nodes, pins, points, construction, reset and the invariant check.
-#include "terminal/PageList.h"
+#include "page/PageList.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include "lib/log.h"
 #include "lib/panic.h"
 #include "os/TaggedPageAllocator.h"
-#include "terminal/compress/lz4.h"
-#include "terminal/mem.h"
+#include "page/lz4.h"
+#include "os/mem.h"
 
 namespace brivant::terminal {
 

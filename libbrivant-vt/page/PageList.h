@@ -19,8 +19,8 @@
 #include "datastruct/untouched_pool.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
-#include "terminal/page.h"
-#include "terminal/point.h"
+#include "page/page.h"
+#include "page/point.h"
 
 namespace brivant::terminal {
 

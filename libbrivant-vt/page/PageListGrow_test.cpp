@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "os/TaggedPageAllocator.h"
-#include "terminal/PageList.h"
-#include "terminal/PageList_test_util.h"
+#include "page/PageList.h"
+#include "page/PageList_test_util.h"
 
 namespace brivant::terminal {
 namespace {

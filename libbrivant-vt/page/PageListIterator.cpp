@@ -1,6 +1,6 @@
 // Page, row, cell and prompt iterators.
 #include "lib/panic.h"
-#include "terminal/PageList.h"
+#include "page/PageList.h"
 
 namespace brivant::terminal {
 

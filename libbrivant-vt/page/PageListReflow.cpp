@@ -3,14 +3,14 @@
 //
 // The source pages stay intact until the new pages are complete, so that running out of memory
 // part way leaves the list exactly as it was instead of losing the rows not yet copied.
-#include "terminal/PageListReflow.h"
+#include "page/PageListReflow.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "lib/log.h"
 #include "lib/panic.h"
-#include "terminal/PageList.h"
+#include "page/PageList.h"
 
 namespace brivant::terminal {
 

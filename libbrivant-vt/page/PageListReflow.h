@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "terminal/page.h"
+#include "page/page.h"
 
 namespace brivant::terminal::detail {
 

@@ -5,7 +5,7 @@
 
 #include "lib/log.h"
 #include "lib/panic.h"
-#include "terminal/PageList.h"
+#include "page/PageList.h"
 
 namespace brivant::terminal {
 

@@ -4,10 +4,10 @@
 #include <random>
 #include <sstream>
 
-#include "lib/LogCapture.h"
-#include "terminal/PageList.h"
-#include "terminal/PageListReflow.h"
-#include "terminal/PageList_test_util.h"
+#include "lib/LogCapture_test_util.h"
+#include "page/PageList.h"
+#include "page/PageListReflow.h"
+#include "page/PageList_test_util.h"
 
 namespace brivant::terminal {
 namespace {

@@ -1,5 +1,5 @@
 // The viewport: which `rows` rows a renderer shows, and scrolling it.
-#include "terminal/PageList.h"
+#include "page/PageList.h"
 
 namespace brivant::terminal {
 

@@ -1,8 +1,8 @@
 // Viewport modes and scroll requests; page, row, cell and prompt iterators.
 #include <gtest/gtest.h>
 
-#include "terminal/PageList.h"
-#include "terminal/PageList_test_util.h"
+#include "page/PageList.h"
+#include "page/PageList_test_util.h"
 
 namespace brivant::terminal {
 namespace {

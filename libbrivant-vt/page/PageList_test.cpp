@@ -1,5 +1,5 @@
 // Construction, memory, pins, points and reset of page lists.
-#include "terminal/PageList.h"
+#include "page/PageList.h"
 
 #include <gtest/gtest.h>
 #include <lz4.h>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <random>
 
-#include "lib/LogCapture.h"
-#include "terminal/PageList_test_util.h"
+#include "lib/LogCapture_test_util.h"
+#include "page/PageList_test_util.h"
 
 namespace brivant::terminal {
 namespace {

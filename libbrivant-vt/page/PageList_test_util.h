@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/FailingAllocator.h"
-#include "terminal/PageList.h"
+#include "lib/FailingAllocator_test_util.h"
+#include "page/PageList.h"
 
 namespace brivant::terminal::testing_util {
 

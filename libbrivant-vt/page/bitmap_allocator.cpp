@@ -1,4 +1,4 @@
-#include "terminal/bitmap_allocator.h"
+#include "page/bitmap_allocator.h"
 
 #include <bit>
 

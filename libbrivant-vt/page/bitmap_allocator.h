@@ -10,7 +10,7 @@
 #include <span>
 
 #include "lib/error.h"
-#include "terminal/size.h"
+#include "page/size.h"
 
 namespace brivant::terminal::bitmap_allocator {
 

@@ -1,9 +1,9 @@
-#include "terminal/color.h"
+#include "page/color.h"
 
 #include <cstring>
 
-#include "terminal/fraction.h"
-#include "terminal/x11_color.h"
+#include "page/fraction.h"
+#include "page/x11_color.h"
 
 namespace brivant::terminal::color {
 namespace {

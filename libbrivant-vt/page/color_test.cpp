@@ -1,13 +1,13 @@
-#include "terminal/color.h"
+#include "page/color.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "lib/FailingAllocator.h"
-#include "terminal/fraction.h"
-#include "terminal/x11_color.h"
+#include "lib/FailingAllocator_test_util.h"
+#include "page/fraction.h"
+#include "page/x11_color.h"
 
 namespace brivant::terminal::color {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/fraction.h"
+#include "page/fraction.h"
 
 namespace brivant::terminal::fraction {
 

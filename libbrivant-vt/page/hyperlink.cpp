@@ -1,9 +1,9 @@
-#include "terminal/hyperlink.h"
+#include "page/hyperlink.h"
 
 #include <cstring>
 
 #include "lib/wyhash.h"
-#include "terminal/page.h"
+#include "page/page.h"
 
 namespace brivant::terminal::hyperlink {
 

@@ -9,8 +9,8 @@
 
 #include "lib/allocator.h"
 #include "lib/error.h"
-#include "terminal/ref_counted_set.h"
-#include "terminal/size.h"
+#include "page/ref_counted_set.h"
+#include "page/size.h"
 
 namespace brivant::terminal::page {
 struct Page;

@@ -1,11 +1,11 @@
-#include "terminal/hyperlink.h"
+#include "page/hyperlink.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "lib/FailingAllocator.h"
-#include "terminal/page_test_util.h"
+#include "lib/FailingAllocator_test_util.h"
+#include "page/page_test_util.h"
 
 namespace brivant::terminal::hyperlink {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/compress/lz4.h"
+#include "page/lz4.h"
 
 #include <cstring>
 

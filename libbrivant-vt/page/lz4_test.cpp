@@ -1,4 +1,4 @@
-#include "terminal/compress/lz4.h"
+#include "page/lz4.h"
 
 #include <gtest/gtest.h>
 #include <lz4.h>

@@ -1,4 +1,4 @@
-#include "terminal/page.h"
+#include "page/page.h"
 
 #include <algorithm>
 #include <bitset>

@@ -11,12 +11,12 @@
 #include <span>
 
 #include "lib/error.h"
-#include "terminal/bitmap_allocator.h"
-#include "terminal/color.h"
-#include "terminal/hash_map.h"
-#include "terminal/hyperlink.h"
-#include "terminal/size.h"
-#include "terminal/style.h"
+#include "page/bitmap_allocator.h"
+#include "page/color.h"
+#include "page/OffsetHashMap.h"
+#include "page/hyperlink.h"
+#include "page/size.h"
+#include "page/style.h"
 
 namespace brivant::terminal::page {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "terminal/page.h"
-#include "terminal/page_test_util.h"
+#include "page/page.h"
+#include "page/page_test_util.h"
 
 namespace brivant::terminal::page {
 namespace {

@@ -1,8 +1,8 @@
-#include "terminal/page.h"
+#include "page/page.h"
 
 #include <gtest/gtest.h>
 
-#include "terminal/page_test_util.h"
+#include "page/page_test_util.h"
 
 namespace brivant::terminal::page {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "terminal/page.h"
+#include "page/page.h"
 
 namespace brivant::terminal::page::test {
 

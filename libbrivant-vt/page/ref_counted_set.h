@@ -20,7 +20,7 @@
 
 #include "lib/error.h"
 #include "lib/panic.h"
-#include "terminal/size.h"
+#include "page/size.h"
 
 namespace brivant::terminal::ref_counted_set {
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "terminal/color.h"
-#include "terminal/ref_counted_set.h"
+#include "page/color.h"
+#include "page/ref_counted_set.h"
 
 namespace brivant::terminal::style {
 

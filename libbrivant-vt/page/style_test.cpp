@@ -1,6 +1,6 @@
 // The style set: a RefCountedSet of styles inside a page, checked with the page's verify()
 // after every operation.
-#include "terminal/style.h"
+#include "page/style.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "terminal/page_test_util.h"
+#include "page/page_test_util.h"
 
 namespace brivant::terminal::style {
 namespace {

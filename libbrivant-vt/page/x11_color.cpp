@@ -1,4 +1,4 @@
-#include "terminal/x11_color.h"
+#include "page/x11_color.h"
 
 #include <cstdint>
 
@@ -10,7 +10,7 @@ struct Entry {
   uint8_t r, g, b;
 };
 
-#include "terminal/x11_color/table.inc"
+#include "page/x11_color/table.inc"
 
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 

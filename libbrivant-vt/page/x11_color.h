@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "terminal/color.h"
+#include "page/color.h"
 
 namespace brivant::terminal::x11_color {
 

@@ -1,4 +1,4 @@
-#include "terminal/stream/Action.h"
+#include "parser/Action.h"
 
 #include <array>
 

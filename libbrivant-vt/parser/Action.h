@@ -13,12 +13,12 @@
 #include <span>
 #include <string_view>
 
-#include "terminal/Parser.h"
-#include "terminal/charsets.h"
-#include "terminal/modes.h"
-#include "terminal/mouse.h"
-#include "terminal/osc/Terminator.h"
-#include "terminal/sgr.h"
+#include "parser/Parser.h"
+#include "screen/charsets.h"
+#include "screen/modes.h"
+#include "screen/mouse.h"
+#include "parser/osc/Terminator.h"
+#include "parser/sgr.h"
 
 namespace brivant::terminal::stream {
 

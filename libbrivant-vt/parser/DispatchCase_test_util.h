@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/LogCapture.h"
-#include "terminal/stream/RecordingHandler.h"
-#include "terminal/stream/logUnsupportedOnce.h"
+#include "lib/LogCapture_test_util.h"
+#include "parser/RecordingHandler_test_util.h"
+#include "parser/log_unsupported_once.h"
 
 namespace brivant::terminal::stream::testing {
 

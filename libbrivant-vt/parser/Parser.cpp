@@ -1,4 +1,4 @@
-#include "terminal/Parser.h"
+#include "parser/Parser.h"
 
 namespace brivant::terminal {
 

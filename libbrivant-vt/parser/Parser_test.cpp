@@ -1,4 +1,4 @@
-#include "terminal/Parser.h"
+#include "parser/Parser.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/LogCapture.h"
-#include "terminal/osc.h"
-#include "terminal/stream/RecordingHandler.h"
+#include "lib/LogCapture_test_util.h"
+#include "parser/osc/osc.h"
+#include "parser/RecordingHandler_test_util.h"
 
 namespace brivant::terminal {
 namespace {

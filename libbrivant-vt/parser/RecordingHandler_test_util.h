@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "terminal/Parser.h"
-#include "terminal/sgr.h"
-#include "terminal/stream/Action.h"
-#include "terminal/stream/csiDispatch.h"
-#include "terminal/stream/escDispatch.h"
+#include "parser/Parser.h"
+#include "parser/sgr.h"
+#include "parser/Action.h"
+#include "parser/csi_dispatch.h"
+#include "parser/esc_dispatch.h"
 
 namespace brivant::terminal::stream::testing {
 

@@ -1,4 +1,4 @@
-#include "terminal/apc.h"
+#include "parser/apc.h"
 
 #include <algorithm>
 

@@ -16,7 +16,7 @@
 #include "lib/allocator.h"
 #include "lib/error.h"
 #include "lib/log.h"
-#include "terminal/kitty/graphics_command.h"
+#include "kitty/graphics_command.h"
 
 namespace brivant::terminal::apc {
 

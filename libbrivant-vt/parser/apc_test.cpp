@@ -1,4 +1,4 @@
-#include "terminal/apc.h"
+#include "parser/apc.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/FailingAllocator.h"
+#include "lib/FailingAllocator_test_util.h"
 
 namespace brivant::terminal::apc {
 namespace {

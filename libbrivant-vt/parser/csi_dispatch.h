@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "terminal/Parser.h"
-#include "terminal/stream/Action.h"
-#include "terminal/stream/csiModes.h"
-#include "terminal/stream/csiSgr.h"
-#include "terminal/stream/dispatchLog.h"
+#include "parser/Parser.h"
+#include "parser/Action.h"
+#include "parser/csi_modes.h"
+#include "parser/csi_sgr.h"
+#include "parser/dispatch_log.h"
 
 namespace brivant::terminal::stream {
 

@@ -1,11 +1,11 @@
-#include "terminal/stream/csiDispatch.h"
+#include "parser/csi_dispatch.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "lib/LogCapture.h"
-#include "terminal/stream/DispatchCase.h"
+#include "lib/LogCapture_test_util.h"
+#include "parser/DispatchCase_test_util.h"
 
 namespace brivant::terminal::stream {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <cstdint>
 
-#include "terminal/Parser.h"
-#include "terminal/modes.h"
-#include "terminal/stream/Action.h"
-#include "terminal/stream/dispatchLog.h"
-#include "terminal/stream/logUnsupportedOnce.h"
+#include "parser/Parser.h"
+#include "screen/modes.h"
+#include "parser/Action.h"
+#include "parser/dispatch_log.h"
+#include "parser/log_unsupported_once.h"
 
 namespace brivant::terminal::stream {
 

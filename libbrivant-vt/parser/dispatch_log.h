@@ -6,7 +6,7 @@
 #include <span>
 
 #include "lib/log.h"
-#include "terminal/Parser.h"
+#include "parser/Parser.h"
 
 namespace brivant::terminal::stream {
 

@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-#include "terminal/Parser.h"
-#include "terminal/stream/Action.h"
-#include "terminal/stream/dispatchLog.h"
-#include "terminal/stream/logUnsupportedOnce.h"
+#include "parser/Parser.h"
+#include "parser/Action.h"
+#include "parser/dispatch_log.h"
+#include "parser/log_unsupported_once.h"
 
 namespace brivant::terminal::stream {
 

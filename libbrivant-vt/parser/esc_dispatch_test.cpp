@@ -1,9 +1,9 @@
-#include "terminal/stream/escDispatch.h"
+#include "parser/esc_dispatch.h"
 
 #include <gtest/gtest.h>
 
-#include "lib/LogCapture.h"
-#include "terminal/stream/DispatchCase.h"
+#include "lib/LogCapture_test_util.h"
+#include "parser/DispatchCase_test_util.h"
 
 namespace brivant::terminal::stream {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/stream/logUnsupportedOnce.h"
+#include "parser/log_unsupported_once.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "terminal/stream/logUnsupportedOnce.h"
+#include "parser/log_unsupported_once.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/LogCapture.h"
+#include "lib/LogCapture_test_util.h"
 
 namespace brivant::terminal::stream::logUnsupportedOnce {
 namespace {

@@ -2,8 +2,8 @@
 // parser's command, valid only while the action is handled.
 #pragma once
 
-#include "terminal/osc.h"
-#include "terminal/stream/Action.h"
+#include "parser/osc/osc.h"
+#include "parser/Action.h"
 
 namespace brivant::terminal::stream {
 

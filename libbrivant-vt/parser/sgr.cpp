@@ -1,4 +1,4 @@
-#include "terminal/sgr.h"
+#include "parser/sgr.h"
 
 namespace brivant::terminal::sgr {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <span>
 
-#include "terminal/color.h"
-#include "terminal/style.h"
+#include "page/color.h"
+#include "page/style.h"
 
 namespace brivant::terminal::sgr {
 

@@ -1,4 +1,4 @@
-#include "terminal/sgr.h"
+#include "parser/sgr.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "terminal/stream/RecordingHandler.h"
+#include "parser/RecordingHandler_test_util.h"
 
 namespace brivant::terminal::sgr {
 namespace {

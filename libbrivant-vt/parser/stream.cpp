@@ -1,4 +1,4 @@
-#include "terminal/stream.h"
+#include "parser/stream.h"
 
 #include "lib/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "terminal/stream.h"
+#include "parser/stream.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/FailingAllocator.h"
-#include "lib/LogCapture.h"
-#include "terminal/stream/logUnsupportedOnce.h"
-#include "terminal/stream_test_util.h"
+#include "lib/FailingAllocator_test_util.h"
+#include "lib/LogCapture_test_util.h"
+#include "parser/log_unsupported_once.h"
+#include "parser/stream_test_util.h"
 
 namespace brivant::terminal::stream {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "terminal/stream.h"
-#include "terminal/stream/RecordingHandler.h"
+#include "parser/stream.h"
+#include "parser/RecordingHandler_test_util.h"
 
 namespace brivant::terminal::stream::testing {
 

@@ -1,4 +1,4 @@
-#include "terminal/Screen.h"
+#include "screen/Screen.h"
 
 #include <algorithm>
 #include <cstring>

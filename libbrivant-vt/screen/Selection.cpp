@@ -1,8 +1,8 @@
-#include "terminal/Selection.h"
+#include "screen/Selection.h"
 
 #include <algorithm>
 
-#include "terminal/Screen.h"
+#include "screen/Screen.h"
 
 namespace brivant::terminal {
 namespace {

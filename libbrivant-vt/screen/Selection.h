@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "terminal/PageList.h"
+#include "page/PageList.h"
 
 namespace brivant::terminal {
 

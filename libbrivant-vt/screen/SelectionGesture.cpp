@@ -1,9 +1,9 @@
-#include "terminal/SelectionGesture.h"
+#include "screen/SelectionGesture.h"
 
 #include <cmath>
 
 #include "lib/panic.h"
-#include "terminal/Terminal.h"
+#include "screen/Terminal.h"
 
 namespace brivant::terminal {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <span>
 
-#include "terminal/PageList.h"
-#include "terminal/Selection.h"
+#include "page/PageList.h"
+#include "screen/Selection.h"
 
 namespace brivant::terminal {
 

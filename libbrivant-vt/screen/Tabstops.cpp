@@ -1,4 +1,4 @@
-#include "terminal/Tabstops.h"
+#include "screen/Tabstops.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
-#include "terminal/Tabstops.h"
+#include "screen/Tabstops.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "lib/FailingAllocator.h"
+#include "lib/FailingAllocator_test_util.h"
 
 namespace brivant::terminal {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/Terminal.h"
+#include "screen/Terminal.h"
 
 #include <algorithm>
 #include <cstring>

@@ -13,13 +13,13 @@
 #include "lib/TinyIo.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
-#include "terminal/Screen.h"
-#include "terminal/Tabstops.h"
-#include "terminal/apc/glyph.h"
-#include "terminal/color.h"
-#include "terminal/kitty/dnd_drop.h"
-#include "terminal/modes.h"
-#include "terminal/mouse.h"
+#include "screen/Screen.h"
+#include "screen/Tabstops.h"
+#include "kitty/glyph.h"
+#include "page/color.h"
+#include "kitty/dnd_drop.h"
+#include "screen/modes.h"
+#include "screen/mouse.h"
 
 namespace brivant::terminal {
 

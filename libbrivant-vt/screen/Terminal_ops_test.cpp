@@ -1,8 +1,8 @@
 // Line operations, scrolling, erasing and cursor motion on a terminal driven by direct calls.
 #include <gtest/gtest.h>
 
-#include "lib/LogCapture.h"
-#include "terminal/Terminal_test_util.h"
+#include "lib/LogCapture_test_util.h"
+#include "screen/Terminal_test_util.h"
 
 namespace brivant::terminal {
 namespace {

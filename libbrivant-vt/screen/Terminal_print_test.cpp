@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/LogCapture.h"
-#include "terminal/Terminal_test_util.h"
+#include "lib/LogCapture_test_util.h"
+#include "screen/Terminal_test_util.h"
 
 namespace brivant::terminal {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "terminal/Terminal_test_util.h"
+#include "screen/Terminal_test_util.h"
 
 namespace brivant::terminal {
 namespace {

@@ -1,7 +1,7 @@
 // Terminal resize: both screens, pixel sizes, tab stops, the cursor and the saved cursor.
 #include <gtest/gtest.h>
 
-#include "terminal/Terminal_test_util.h"
+#include "screen/Terminal_test_util.h"
 
 namespace brivant::terminal {
 namespace {

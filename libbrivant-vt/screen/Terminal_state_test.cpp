@@ -2,10 +2,10 @@
 // and the selection gesture, capacity growth and split under the cursor.
 #include <gtest/gtest.h>
 
-#include "lib/FailingAllocator.h"
-#include "lib/LogCapture.h"
-#include "terminal/SelectionGesture.h"
-#include "terminal/Terminal_test_util.h"
+#include "lib/FailingAllocator_test_util.h"
+#include "lib/LogCapture_test_util.h"
+#include "screen/SelectionGesture.h"
+#include "screen/Terminal_test_util.h"
 
 namespace brivant::terminal {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "terminal/Terminal.h"
+#include "screen/Terminal.h"
 
 namespace brivant::terminal::testing {
 

@@ -1,4 +1,4 @@
-#include "terminal/modes.h"
+#include "screen/modes.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "terminal/mouse.h"
+#include "screen/mouse.h"
 
 #include <algorithm>
 #include <array>

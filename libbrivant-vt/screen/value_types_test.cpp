@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "terminal/charsets.h"
-#include "terminal/mouse.h"
-#include "terminal/size_report.h"
+#include "screen/charsets.h"
+#include "screen/mouse.h"
+#include "screen/size_report.h"
 
 namespace brivant::terminal {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/LogCapture.h"
+#include "lib/LogCapture_test_util.h"
 
 namespace brivant::simd::base64 {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "terminal/stream/Utf8Decoder.h"
+#include "lib/Utf8Decoder.h"
 
 namespace brivant::simd::vt {
 namespace {

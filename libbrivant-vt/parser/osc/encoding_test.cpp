@@ -1,4 +1,4 @@
-#include "terminal/osc/encoding.h"
+#include "parser/osc/encoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "terminal/kitty/color.h"
+#include "parser/osc/kitty_color_command.h"
 
 #include <algorithm>
 

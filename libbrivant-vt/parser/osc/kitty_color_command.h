@@ -1,5 +1,5 @@
 // The kitty colour protocol command (OSC 21): the palette entries and special colours a program
-// sets, resets or queries, in payload order. Parsed by terminal/osc/parsers/kitty_color.
+// sets, resets or queries, in payload order. Parsed by parser/osc/parsers/kitty_color.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "lib/allocator.h"
-#include "terminal/color.h"
-#include "terminal/osc/Terminator.h"
+#include "page/color.h"
+#include "parser/osc/Terminator.h"
 
 namespace brivant::terminal::kitty::color {
 

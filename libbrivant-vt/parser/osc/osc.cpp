@@ -1,25 +1,25 @@
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "lib/log.h"
-#include "terminal/osc/parsers/change_window_icon.h"
-#include "terminal/osc/parsers/clipboard_operation.h"
-#include "terminal/osc/parsers/hierarchical_context.h"
-#include "terminal/osc/parsers/hyperlink.h"
-#include "terminal/osc/parsers/iterm2.h"
-#include "terminal/osc/parsers/kitty_clipboard_protocol.h"
-#include "terminal/osc/parsers/kitty_color.h"
-#include "terminal/osc/parsers/kitty_desktop_notification.h"
-#include "terminal/osc/parsers/kitty_dnd_protocol.h"
-#include "terminal/osc/parsers/kitty_text_sizing.h"
-#include "terminal/osc/parsers/mouse_shape.h"
-#include "terminal/osc/parsers/osc9.h"
-#include "terminal/osc/parsers/program_status.h"
-#include "terminal/osc/parsers/report_pwd.h"
-#include "terminal/osc/parsers/rxvt_extension.h"
+#include "parser/osc/parsers/change_window_icon.h"
+#include "parser/osc/parsers/clipboard_operation.h"
+#include "parser/osc/parsers/hierarchical_context.h"
+#include "parser/osc/parsers/hyperlink.h"
+#include "parser/osc/parsers/iterm2.h"
+#include "parser/osc/parsers/kitty_clipboard_protocol.h"
+#include "parser/osc/parsers/kitty_color.h"
+#include "parser/osc/parsers/kitty_desktop_notification.h"
+#include "parser/osc/parsers/kitty_dnd_protocol.h"
+#include "parser/osc/parsers/kitty_text_sizing.h"
+#include "parser/osc/parsers/mouse_shape.h"
+#include "parser/osc/parsers/osc9.h"
+#include "parser/osc/parsers/program_status.h"
+#include "parser/osc/parsers/report_pwd.h"
+#include "parser/osc/parsers/rxvt_extension.h"
 
 namespace brivant::terminal::osc {
 namespace {

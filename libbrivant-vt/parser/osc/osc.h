@@ -1,7 +1,7 @@
 // The OSC parser: turns the body of one operating system command (the bytes between ESC ] and
 // the terminator) into one OscCommand. While the number is read, each byte steps a small trie
 // over the numbers the library knows and nothing is stored; at the ';' after a known number a
-// capture starts, and at the end the number picks the sub-parser (terminal/osc/parsers/) that
+// capture starts, and at the end the number picks the sub-parser (parser/osc/parsers/) that
 // reads the captured payload. Unknown bodies are captured whole under their own limit so the
 // embedder can be told about them. Commands that fit in 2048 bytes allocate nothing.
 //
@@ -20,10 +20,10 @@
 
 #include "lib/allocator.h"
 #include "lib/error.h"
-#include "terminal/kitty/color.h"
-#include "terminal/osc/Terminator.h"
-#include "terminal/osc/parsers/color.h"
-#include "terminal/osc/parsers/semantic_prompt.h"
+#include "parser/osc/kitty_color_command.h"
+#include "parser/osc/Terminator.h"
+#include "parser/osc/parsers/color.h"
+#include "parser/osc/parsers/semantic_prompt.h"
 
 namespace brivant::terminal::osc {
 

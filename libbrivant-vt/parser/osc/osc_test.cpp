@@ -1,13 +1,13 @@
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "lib/FailingAllocator.h"
-#include "lib/LogCapture.h"
-#include "terminal/osc/testing.h"
+#include "lib/FailingAllocator_test_util.h"
+#include "lib/LogCapture_test_util.h"
+#include "parser/osc/osc_test_util.h"
 
 namespace brivant::terminal::osc {
 namespace {

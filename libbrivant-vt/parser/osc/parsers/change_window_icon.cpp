@@ -1,4 +1,4 @@
-#include "terminal/osc/parsers/change_window_icon.h"
+#include "parser/osc/parsers/change_window_icon.h"
 
 namespace brivant::terminal::osc::parsers::change_window_icon {
 

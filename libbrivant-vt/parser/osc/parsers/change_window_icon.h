@@ -1,7 +1,7 @@
 // OSC 1: the icon name, handed on unchanged (the handler ignores it).
 #pragma once
 
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::osc::parsers::change_window_icon {
 

@@ -1,4 +1,4 @@
-#include "terminal/osc/parsers/clipboard_operation.h"
+#include "parser/osc/parsers/clipboard_operation.h"
 
 namespace brivant::terminal::osc::parsers::clipboard_operation {
 

@@ -1,7 +1,7 @@
 // OSC 52: a clipboard request, one selection byte and the data (not decoded here).
 #pragma once
 
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::osc::parsers::clipboard_operation {
 

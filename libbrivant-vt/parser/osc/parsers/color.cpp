@@ -1,8 +1,8 @@
-#include "terminal/osc/parsers/color.h"
+#include "parser/osc/parsers/color.h"
 
 #include "lib/log.h"
-#include "terminal/osc.h"
-#include "terminal/osc/parsers/scan.h"
+#include "parser/osc/osc.h"
+#include "parser/osc/parsers/scan.h"
 
 namespace brivant::terminal::osc::parsers::color {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "datastruct/segmented_list.h"
 #include "lib/allocator.h"
-#include "terminal/color.h"
+#include "page/color.h"
 
 namespace brivant::terminal::osc {
 class Parser;

@@ -1,4 +1,4 @@
-#include "terminal/osc/parsers/hierarchical_context.h"
+#include "parser/osc/parsers/hierarchical_context.h"
 
 #include "lib/log.h"
 

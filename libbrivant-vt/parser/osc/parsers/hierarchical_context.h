@@ -1,7 +1,7 @@
 // OSC 3008: hierarchical context marks (start= or end= an id, then parameters).
 #pragma once
 
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::osc::parsers::hierarchical_context {
 

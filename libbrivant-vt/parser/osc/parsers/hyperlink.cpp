@@ -1,4 +1,4 @@
-#include "terminal/osc/parsers/hyperlink.h"
+#include "parser/osc/parsers/hyperlink.h"
 
 #include "lib/log.h"
 

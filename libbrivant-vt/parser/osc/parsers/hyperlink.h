@@ -1,7 +1,7 @@
 // OSC 8: hyperlink start (params ';' URI, with an optional id=) and end (empty URI).
 #pragma once
 
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::osc::parsers::hyperlink {
 

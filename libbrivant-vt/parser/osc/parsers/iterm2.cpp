@@ -1,4 +1,4 @@
-#include "terminal/osc/parsers/iterm2.h"
+#include "parser/osc/parsers/iterm2.h"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 // OSC 1337: the iTerm2 commands; only Copy and CurrentDir produce a command.
 #pragma once
 
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::osc::parsers::iterm2 {
 

@@ -1,6 +1,6 @@
-#include "terminal/osc/parsers/kitty_clipboard_protocol.h"
+#include "parser/osc/parsers/kitty_clipboard_protocol.h"
 
-#include "terminal/osc/parsers/scan.h"
+#include "parser/osc/parsers/scan.h"
 
 namespace brivant::terminal::osc::parsers::kitty_clipboard_protocol {
 

@@ -1,7 +1,7 @@
 // OSC 5522: the kitty clipboard protocol, raw metadata and payload (read by the kitty code).
 #pragma once
 
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::osc::parsers::kitty_clipboard_protocol {
 

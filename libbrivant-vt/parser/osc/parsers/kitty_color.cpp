@@ -1,7 +1,7 @@
-#include "terminal/osc/parsers/kitty_color.h"
+#include "parser/osc/parsers/kitty_color.h"
 
 #include "lib/log.h"
-#include "terminal/osc/parsers/scan.h"
+#include "parser/osc/parsers/scan.h"
 
 namespace brivant::terminal::osc::parsers::kitty_color {
 namespace {

@@ -1,7 +1,7 @@
 // OSC 21: the kitty colour protocol, key=value pieces in payload order.
 #pragma once
 
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::osc::parsers::kitty_color {
 

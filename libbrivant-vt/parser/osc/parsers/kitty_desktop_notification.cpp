@@ -1,8 +1,8 @@
-#include "terminal/osc/parsers/kitty_desktop_notification.h"
+#include "parser/osc/parsers/kitty_desktop_notification.h"
 
 #include "lib/log.h"
-#include "terminal/osc/encoding.h"
-#include "terminal/osc/parsers/scan.h"
+#include "parser/osc/encoding.h"
+#include "parser/osc/parsers/scan.h"
 
 namespace brivant::terminal::osc::parsers::kitty_desktop_notification {
 namespace {

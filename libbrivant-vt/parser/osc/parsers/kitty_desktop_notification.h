@@ -1,7 +1,7 @@
 // OSC 99: kitty desktop notifications, raw metadata and an escape-safe payload.
 #pragma once
 
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::osc::parsers::kitty_desktop_notification {
 

@@ -1,6 +1,6 @@
-#include "terminal/osc/parsers/kitty_dnd_protocol.h"
+#include "parser/osc/parsers/kitty_dnd_protocol.h"
 
-#include "terminal/osc/parsers/kitty_clipboard_protocol.h"
+#include "parser/osc/parsers/kitty_clipboard_protocol.h"
 
 namespace brivant::terminal::osc::parsers::kitty_dnd_protocol {
 

@@ -1,7 +1,7 @@
 // OSC 72: the kitty drag-and-drop protocol, raw metadata and payload.
 #pragma once
 
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::osc::parsers::kitty_dnd_protocol {
 

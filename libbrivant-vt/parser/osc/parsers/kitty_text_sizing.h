@@ -1,7 +1,7 @@
 // OSC 66: kitty text sizing, single-letter metadata keys and escape-safe text.
 #pragma once
 
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::osc::parsers::kitty_text_sizing {
 

@@ -1,4 +1,4 @@
-#include "terminal/osc/parsers/mouse_shape.h"
+#include "parser/osc/parsers/mouse_shape.h"
 
 namespace brivant::terminal::osc::parsers::mouse_shape {
 

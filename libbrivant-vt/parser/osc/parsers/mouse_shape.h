@@ -1,7 +1,7 @@
 // OSC 22: the pointer shape name, handed on unchanged (the handler checks it).
 #pragma once
 
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::osc::parsers::mouse_shape {
 

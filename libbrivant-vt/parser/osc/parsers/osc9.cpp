@@ -1,6 +1,6 @@
-#include "terminal/osc/parsers/osc9.h"
+#include "parser/osc/parsers/osc9.h"
 
-#include "terminal/osc/parsers/scan.h"
+#include "parser/osc/parsers/scan.h"
 
 namespace brivant::terminal::osc::parsers::osc9 {
 namespace {

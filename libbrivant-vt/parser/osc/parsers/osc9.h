@@ -1,7 +1,7 @@
 // OSC 9: the ConEmu sub-commands and, for anything else, a desktop notification.
 #pragma once
 
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::osc::parsers::osc9 {
 

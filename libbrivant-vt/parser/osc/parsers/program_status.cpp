@@ -1,10 +1,10 @@
-#include "terminal/osc/parsers/program_status.h"
+#include "parser/osc/parsers/program_status.h"
 
 #include <array>
 
 #include "lib/log.h"
-#include "terminal/osc/encoding.h"
-#include "terminal/osc/parsers/scan.h"
+#include "parser/osc/encoding.h"
+#include "parser/osc/parsers/scan.h"
 
 namespace brivant::terminal::osc::parsers::program_status {
 namespace {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::osc::parsers::program_status {
 

@@ -1,4 +1,4 @@
-#include "terminal/osc/parsers/program_status.h"
+#include "parser/osc/parsers/program_status.h"
 
 #include <gtest/gtest.h>
 

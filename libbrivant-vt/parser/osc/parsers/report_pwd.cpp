@@ -1,4 +1,4 @@
-#include "terminal/osc/parsers/report_pwd.h"
+#include "parser/osc/parsers/report_pwd.h"
 
 namespace brivant::terminal::osc::parsers::report_pwd {
 

@@ -1,7 +1,7 @@
 // OSC 7: the working directory URL, handed on unchanged.
 #pragma once
 
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::osc::parsers::report_pwd {
 

@@ -1,4 +1,4 @@
-#include "terminal/osc/parsers/rxvt_extension.h"
+#include "parser/osc/parsers/rxvt_extension.h"
 
 #include "lib/log.h"
 

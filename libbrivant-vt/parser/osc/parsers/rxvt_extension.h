@@ -1,7 +1,7 @@
 // OSC 777: rxvt extensions; only notify (title ';' body) produces a command.
 #pragma once
 
-#include "terminal/osc.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::osc::parsers::rxvt_extension {
 

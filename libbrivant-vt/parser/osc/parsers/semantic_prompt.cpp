@@ -1,7 +1,7 @@
-#include "terminal/osc/parsers/semantic_prompt.h"
+#include "parser/osc/parsers/semantic_prompt.h"
 
-#include "terminal/osc.h"
-#include "terminal/osc/parsers/scan.h"
+#include "parser/osc/osc.h"
+#include "parser/osc/parsers/scan.h"
 
 namespace brivant::terminal::osc::parsers::semantic_prompt {
 

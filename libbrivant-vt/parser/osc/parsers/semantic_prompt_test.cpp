@@ -1,4 +1,4 @@
-#include "terminal/osc/parsers/semantic_prompt.h"
+#include "parser/osc/parsers/semantic_prompt.h"
 
 #include <gtest/gtest.h>
 
