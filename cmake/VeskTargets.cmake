@@ -1,8 +1,9 @@
 # Shared settings for the project's own targets.
 
-# Warnings that hold for every file we write.
+# Warnings that hold for every file we write. They are errors only where the project asks for
+# it (the presets and CI set CMAKE_COMPILE_WARNING_AS_ERROR), never in a user's plain build.
 function(vesk_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
 # Sources of a folder, split into the code and its *_test.cpp files.
