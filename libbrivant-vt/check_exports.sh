@@ -2,7 +2,16 @@
 # Fails when the shared library exports any symbol that is not a brivant_ function.
 set -euo pipefail
 lib=$1
-symbols=$(nm -D --defined-only "$lib" | awk '{print $NF}')
+# Every symbol carries the version node of exports.map; the node itself is an absolute symbol.
+node=BRIVANT_VT_0
+listing=$(nm -D --defined-only "$lib" | grep -v -E " A ${node}\$")
+symbols=$(printf '%s\n' "$listing" | awk '{print $NF}' | sed 's/@.*//')
+unversioned=$(printf '%s\n' "$listing" | awk '{print $NF}' | grep -v -E "@@?${node}\$" || true)
+if [ -n "$unversioned" ]; then
+  echo "symbols without the ${node} version:" >&2
+  printf '%s\n' "$unversioned" >&2
+  exit 1
+fi
 if [ -z "$symbols" ]; then
   echo "no exported symbols in $lib" >&2
   exit 1
@@ -13,7 +22,7 @@ if [ -n "$bad" ]; then
   printf '%s\n' "$bad" >&2
   exit 1
 fi
-types=$(nm -D --defined-only "$lib" | awk '{print $2}' | sort -u | tr -d '\n')
+types=$(printf '%s\n' "$listing" | awk '{print $2}' | sort -u | tr -d '\n')
 if [ "$types" != "T" ]; then
   echo "exported symbols that are not functions (types: $types)" >&2
   exit 1

@@ -21,6 +21,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The library's version; the shared library's SONAME carries the major number. */
+#define BRIVANT_VT_VERSION_MAJOR 0
+#define BRIVANT_VT_VERSION_MINOR 1
+#define BRIVANT_VT_VERSION_PATCH 0
+#define BRIVANT_VT_VERSION_STRING "0.1.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
