@@ -19,10 +19,10 @@ Result<Command> run(std::span<const uint8_t> body, bool bulk) {
   while (i < body.size()) {
     if (bulk && p.state == Parser::State::payload) {
       const size_t n = std::min<size_t>(37, body.size() - i);
-      TRY(p.appendPayload(body.subspan(i, n)));
+      BRIVANT_TRY(p.appendPayload(body.subspan(i, n)));
       i += n;
     } else {
-      TRY(p.feed(body[i++]));
+      BRIVANT_TRY(p.feed(body[i++]));
     }
     if (p.payload.size() > kLimit) std::abort();
   }

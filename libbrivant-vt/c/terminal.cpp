@@ -33,7 +33,7 @@ ScreenNotes* TerminalHandle::activeNotes() {
 }
 
 Result<TerminalHandle*> wrap(Allocator alloc, Terminal* t, uint64_t continuation_max_bytes) {
-  TerminalHandle* h = TRY(alloc.create<TerminalHandle>(alloc, t));
+  TerminalHandle* h = BRIVANT_TRY(alloc.create<TerminalHandle>(alloc, t));
   Handler& handler = h->handler();
   handler.owner = h;
   Effects::install(handler);

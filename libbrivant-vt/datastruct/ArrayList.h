@@ -83,7 +83,7 @@ class ArrayList {
   // Makes room for exactly n elements (when more than the current capacity).
   [[nodiscard]] Result<void> ensureTotalCapacityPrecise(size_t n) {
     if (n <= buf_.size()) return {};
-    buf_ = TRY(alloc_.realloc(buf_, n));
+    buf_ = BRIVANT_TRY(alloc_.realloc(buf_, n));
     return {};
   }
 
@@ -93,14 +93,14 @@ class ArrayList {
   }
 
   [[nodiscard]] Result<void> append(const T& v) {
-    TRY(ensureUnusedCapacity(1));
+    BRIVANT_TRY(ensureUnusedCapacity(1));
     buf_[len_++] = v;
     return {};
   }
 
   [[nodiscard]] Result<void> appendSlice(std::span<const T> s) {
     if (s.empty()) return {};
-    TRY(ensureUnusedCapacity(s.size()));
+    BRIVANT_TRY(ensureUnusedCapacity(s.size()));
     std::memcpy(buf_.data() + len_, s.data(), s.size_bytes());
     len_ += s.size();
     return {};
@@ -108,7 +108,7 @@ class ArrayList {
 
   // Appends n copies of v.
   [[nodiscard]] Result<void> appendNTimes(const T& v, size_t n) {
-    TRY(ensureUnusedCapacity(n));
+    BRIVANT_TRY(ensureUnusedCapacity(n));
     std::fill_n(buf_.data() + len_, n, v);
     len_ += n;
     return {};
@@ -116,7 +116,7 @@ class ArrayList {
 
   // Grows or shrinks the length; new elements are undefined.
   [[nodiscard]] Result<void> resize(size_t n) {
-    TRY(ensureTotalCapacity(n));
+    BRIVANT_TRY(ensureTotalCapacity(n));
     len_ = n;
     return {};
   }
@@ -141,7 +141,7 @@ class ArrayList {
 
   [[nodiscard]] Result<void> insert(size_t i, const T& v) {
     BRIVANT_ASSERT(i <= len_);
-    TRY(ensureUnusedCapacity(1));
+    BRIVANT_TRY(ensureUnusedCapacity(1));
     std::memmove(buf_.data() + i + 1, buf_.data() + i, (len_ - i) * sizeof(T));
     buf_[i] = v;
     len_++;
@@ -154,7 +154,7 @@ class ArrayList {
     if (len_ == buf_.size()) {
       out = buf_;
     } else {
-      out = TRY(alloc_.realloc(buf_, len_));
+      out = BRIVANT_TRY(alloc_.realloc(buf_, len_));
     }
     buf_ = {};
     len_ = 0;

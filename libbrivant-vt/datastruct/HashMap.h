@@ -100,7 +100,7 @@ class HashMap {
       *existing = v;
       return {};
     }
-    TRY(ensureUnusedCapacity(alloc, 1));
+    BRIVANT_TRY(ensureUnusedCapacity(alloc, 1));
     putAssumeCapacity(k, v);
     return {};
   }
@@ -182,7 +182,7 @@ class HashMap {
   }
 
   Result<void> rehash(Allocator alloc, size_t cap) {
-    auto meta = TRY(alloc.alloc<uint8_t>(cap));
+    auto meta = BRIVANT_TRY(alloc.alloc<uint8_t>(cap));
     auto entries = alloc.alloc<Entry>(cap);
     if (!entries) {
       alloc.free(meta);

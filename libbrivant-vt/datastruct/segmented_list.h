@@ -40,7 +40,7 @@ struct SegmentedList {
   // A new slot at the end (contents undefined); OutOfMemory leaves the list unchanged.
   [[nodiscard]] Result<T*> addOne(Allocator alloc) {
     if (len >= capacity()) {
-      std::span<T> shelf = TRY(alloc.alloc<T>(shelfCapacity(shelf_count)));
+      std::span<T> shelf = BRIVANT_TRY(alloc.alloc<T>(shelfCapacity(shelf_count)));
       auto grown = alloc.realloc(std::span<T*>(shelves, shelf_count), shelf_count + 1);
       if (!grown) {
         alloc.free(shelf);

@@ -31,7 +31,7 @@ class UntouchedPool {
   // Creates n items up front on a free list of exactly n entries (a fresh pool only).
   [[nodiscard]] Result<void> preheat(size_t n) {
     BRIVANT_ASSERT(count_ == 0);
-    TRY(free_.ensureTotalCapacityPrecise(n));
+    BRIVANT_TRY(free_.ensureTotalCapacityPrecise(n));
     for (size_t i = 0; i < n; i++) {
       void* item = backing_.rawAlloc(kItemSize, lib::allocator::alignLog2(kItemAlign));
       if (item == nullptr) return fail(Error::OutOfMemory);
@@ -49,7 +49,7 @@ class UntouchedPool {
       size_t want = n + n / 2;
       want = want < n ? SIZE_MAX : want;
       want = want > SIZE_MAX - 16 ? SIZE_MAX : want + 16;
-      TRY(free_.ensureTotalCapacityPrecise(want));
+      BRIVANT_TRY(free_.ensureTotalCapacityPrecise(want));
     }
     void* item = backing_.rawAlloc(kItemSize, lib::allocator::alignLog2(kItemAlign));
     if (item == nullptr) return fail(Error::OutOfMemory);

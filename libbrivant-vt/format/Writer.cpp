@@ -9,7 +9,7 @@ Result<void> Writer::splatByte(char byte, size_t n) {
   std::memset(chunk, byte, sizeof chunk);
   while (n > 0) {
     const size_t k = n < sizeof chunk ? n : sizeof chunk;
-    TRY(writeAll(std::string_view(chunk, k)));
+    BRIVANT_TRY(writeAll(std::string_view(chunk, k)));
     n -= k;
   }
   return {};

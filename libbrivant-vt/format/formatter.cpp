@@ -136,12 +136,12 @@ class CountThrough final : public Writer {
  public:
   explicit CountThrough(Writer& inner) : inner_(inner) {}
   [[nodiscard]] Result<void> writeAll(std::string_view bytes) override {
-    TRY(inner_.writeAll(bytes));
+    BRIVANT_TRY(inner_.writeAll(bytes));
     count += bytes.size();
     return {};
   }
   [[nodiscard]] Result<void> splatByte(char byte, size_t n) override {
-    TRY(inner_.splatByte(byte, n));
+    BRIVANT_TRY(inner_.splatByte(byte, n));
     count += n;
     return {};
   }
@@ -169,7 +169,7 @@ class RunBuffer final : public Writer {
       len_ += bytes.size();
       return {};
     }
-    TRY(flush());
+    BRIVANT_TRY(flush());
     if (bytes.size() >= sizeof buf_) return inner_.writeAll(bytes);
     std::memcpy(buf_, bytes.data(), bytes.size());
     len_ = bytes.size();
@@ -182,13 +182,13 @@ class RunBuffer final : public Writer {
       len_ += n;
       return {};
     }
-    TRY(flush());
+    BRIVANT_TRY(flush());
     total += n;
     return inner_.splatByte(byte, n);
   }
   // A short character (at most 16 bytes): flushed first when fewer than 16 bytes are free.
   [[nodiscard]] Result<void> putSmall(const char* p, size_t n) {
-    if (sizeof buf_ - len_ < 16) TRY(flush());
+    if (sizeof buf_ - len_ < 16) BRIVANT_TRY(flush());
     std::memcpy(buf_ + len_, p, n);
     len_ += n;
     total += n;
@@ -196,7 +196,7 @@ class RunBuffer final : public Writer {
   }
 
   [[nodiscard]] Result<void> putByte(char c) {
-    if (len_ == sizeof buf_) TRY(flush());
+    if (len_ == sizeof buf_) BRIVANT_TRY(flush());
     buf_[len_++] = c;
     total++;
     return {};
@@ -237,7 +237,7 @@ class PageRun {
         (end_y == f_.startY && end_x < f_.startX)) {
       return incoming;
     }
-    TRY(header());
+    BRIVANT_TRY(header());
     if (f_.startY == 0) {
       if (f_.startX == 0) {
         owed_breaks_ = incoming.lineBreaks;
@@ -261,10 +261,10 @@ class PageRun {
           continue;
         }
       }
-      TRY(rowRun(*row, cells, y, x0, x1));
+      BRIVANT_TRY(rowRun(*row, cells, y, x0, x1));
     }
-    TRY(pageEnd());
-    TRY(out_.flush());
+    BRIVANT_TRY(pageEnd());
+    BRIVANT_TRY(out_.flush());
     PendingBlanks result{owed_breaks_, owed_cells_};
     if (html_ && result.lineBreaks > 0) result.lineBreaks--;
     return result;
@@ -281,11 +281,11 @@ class PageRun {
   }
   // Bytes written by a closing sequence copy the entry before them.
   Result<void> writeClosing(std::string_view s) {
-    TRY(out_.writeAll(s));
+    BRIVANT_TRY(out_.writeAll(s));
     return map(last(), s.size());
   }
   Result<void> writeAt(std::string_view s, Coordinate c) {
-    TRY(out_.writeAll(s));
+    BRIVANT_TRY(out_.writeAll(s));
     return map(c, s.size());
   }
   // The cell `back` cells before (x, y) in reading order within the page; (0, 0) at the top.
@@ -309,7 +309,7 @@ class PageRun {
         putRgbSpec(b, *o_.background);
         b.put("\033\\");
       }
-      if (b.len > 0) TRY(writeAt(b.view(), {0, 0}));
+      if (b.len > 0) BRIVANT_TRY(writeAt(b.view(), {0, 0}));
     } else if (html_) {
       SeqBuf b;
       b.put("<div style=\"font-family: monospace; white-space: pre;");
@@ -324,19 +324,19 @@ class PageRun {
         b.put(";");
       }
       b.put("\">");
-      TRY(writeAt(b.view(), {0, 0}));
+      BRIVANT_TRY(writeAt(b.view(), {0, 0}));
     }
     return {};
   }
 
   Result<void> pageEnd() {
     if (vt_) {
-      if (!cur_style_.isDefault()) TRY(writeClosing("\033[0m"));
-      if (link_open_) TRY(writeClosing("\033]8;;\033\\"));
+      if (!cur_style_.isDefault()) BRIVANT_TRY(writeClosing("\033[0m"));
+      if (link_open_) BRIVANT_TRY(writeClosing("\033]8;;\033\\"));
     } else if (html_) {
-      if (!cur_style_.isDefault()) TRY(writeClosing("</div>"));
-      if (link_open_) TRY(writeClosing("</a>"));
-      TRY(writeClosing("</div>"));
+      if (!cur_style_.isDefault()) BRIVANT_TRY(writeClosing("</div>"));
+      if (link_open_) BRIVANT_TRY(writeClosing("</a>"));
+      BRIVANT_TRY(writeClosing("</div>"));
     }
     return {};
   }
@@ -363,8 +363,8 @@ class PageRun {
   Result<void> flushLineBreaks() {
     if (owed_breaks_ == 0) return {};
     if (!cur_style_.isDefault()) {
-      if (vt_) TRY(writeClosing("\033[0m"));
-      if (html_) TRY(writeClosing("</div>"));
+      if (vt_) BRIVANT_TRY(writeClosing("\033[0m"));
+      if (html_) BRIVANT_TRY(writeClosing("</div>"));
       cur_style_ = {};
       cur_key_ = style::default_id;
     }
@@ -372,9 +372,9 @@ class PageRun {
     if (pm_ != nullptr && pm_->size() > pm_first_ && !pm_->empty()) first = pm_->back();
     const std::string_view brk = vt_ ? std::string_view("\r\n") : std::string_view("\n");
     for (size_t k = 0; k < owed_breaks_; k++) {
-      TRY(out_.writeAll(brk));
+      BRIVANT_TRY(out_.writeAll(brk));
       const Coordinate c = k == 0 ? first : Coordinate{0, static_cast<uint32_t>(first.y + k)};
-      TRY(map(c, brk.size()));
+      BRIVANT_TRY(map(c, brk.size()));
     }
     owed_breaks_ = 0;
     return {};
@@ -395,18 +395,18 @@ class PageRun {
       }
       // The blanks came from the joined row above: spaces, in the default style, unlinked.
       if (!cur_style_.isDefault()) {
-        TRY(writeClosing("\033[0m"));
+        BRIVANT_TRY(writeClosing("\033[0m"));
         cur_style_ = {};
         cur_key_ = style::default_id;
       }
       if (link_open_) {
-        TRY(writeClosing("\033]8;;\033\\"));
+        BRIVANT_TRY(writeClosing("\033]8;;\033\\"));
         link_open_ = false;
       }
     }
-    TRY(out_.splatByte(' ', n));
+    BRIVANT_TRY(out_.splatByte(' ', n));
     if (pm_ != nullptr) {
-      TRY(pm_->ensureUnusedCapacity(n));
+      BRIVANT_TRY(pm_->ensureUnusedCapacity(n));
       for (size_t i = 0; i < n; i++) pm_->appendAssumeCapacity(cellBefore(x, y, n - i));
     }
     return {};
@@ -434,18 +434,18 @@ class PageRun {
       return {};
     }
     if (vt_) {
-      if (!cur_style_.isDefault() && next.isDefault()) TRY(writeClosing("\033[0m"));
+      if (!cur_style_.isDefault() && next.isDefault()) BRIVANT_TRY(writeClosing("\033[0m"));
       if (!next.isDefault()) {
         SeqBuf b;
         style::VTFormatter::appendStyle(next, o_.palette, b);
-        TRY(writeAt(b.view(), at));
+        BRIVANT_TRY(writeAt(b.view(), at));
       }
     } else {
-      if (!cur_style_.isDefault()) TRY(writeClosing("</div>"));
+      if (!cur_style_.isDefault()) BRIVANT_TRY(writeClosing("</div>"));
       if (!next.isDefault()) {
         const size_t before = out_.total;
-        TRY(style::HtmlFormatter::formatOpen(o_.palette, out_, next));
-        TRY(map(at, out_.total - before));
+        BRIVANT_TRY(style::HtmlFormatter::formatOpen(o_.palette, out_, next));
+        BRIVANT_TRY(map(at, out_.total - before));
       }
     }
     cur_style_ = next;
@@ -454,7 +454,7 @@ class PageRun {
   }
 
   Result<void> closeLink() {
-    TRY(writeClosing(vt_ ? std::string_view("\033]8;;\033\\") : std::string_view("</a>")));
+    BRIVANT_TRY(writeClosing(vt_ ? std::string_view("\033]8;;\033\\") : std::string_view("</a>")));
     link_open_ = false;
     return {};
   }
@@ -468,27 +468,28 @@ class PageRun {
     if (vt_) {
       if (e.id_kind == hyperlink::IdKind::explicit_) {
         const auto idb = e.id.explicit_.slice(base);
-        TRY(out_.writeAll("\033]8;id="));
-        TRY(out_.writeAll(std::string_view(reinterpret_cast<const char*>(idb.data()), idb.size())));
-        TRY(out_.writeAll(";"));
+        BRIVANT_TRY(out_.writeAll("\033]8;id="));
+        BRIVANT_TRY(
+            out_.writeAll(std::string_view(reinterpret_cast<const char*>(idb.data()), idb.size())));
+        BRIVANT_TRY(out_.writeAll(";"));
       } else {
-        TRY(out_.writeAll("\033]8;;"));
+        BRIVANT_TRY(out_.writeAll("\033]8;;"));
       }
-      TRY(out_.writeAll(uri_s));
-      TRY(out_.writeAll("\033\\"));
+      BRIVANT_TRY(out_.writeAll(uri_s));
+      BRIVANT_TRY(out_.writeAll("\033\\"));
     } else {
-      TRY(out_.writeAll("<a href=\""));
+      BRIVANT_TRY(out_.writeAll("<a href=\""));
       // UTF-8 sequences pass whole; only what HTML gives a meaning is escaped.
       size_t start = 0;
       for (size_t i = 0; i < uri_s.size(); i++) {
         const std::string_view esc = htmlEscape(uri_s[i]);
         if (esc.empty()) continue;
-        TRY(out_.writeAll(uri_s.substr(start, i - start)));
-        TRY(out_.writeAll(esc));
+        BRIVANT_TRY(out_.writeAll(uri_s.substr(start, i - start)));
+        BRIVANT_TRY(out_.writeAll(esc));
         start = i + 1;
       }
-      TRY(out_.writeAll(uri_s.substr(start)));
-      TRY(out_.writeAll("\">"));
+      BRIVANT_TRY(out_.writeAll(uri_s.substr(start)));
+      BRIVANT_TRY(out_.writeAll("\">"));
     }
     link_open_ = true;
     link_id_ = id;
@@ -517,10 +518,10 @@ class PageRun {
         cell->hyperlink() ? page_.lookupHyperlink(cell) : std::nullopt;
     if (id && link_open_ && *id == link_id_) return {};
     if (!id) {
-      if (link_open_) TRY(closeLink());
+      if (link_open_) BRIVANT_TRY(closeLink());
       return {};
     }
-    if (link_open_ && html_) TRY(closeLink());
+    if (link_open_ && html_) BRIVANT_TRY(closeLink());
     return openLink(*id, at);
   }
 
@@ -547,7 +548,7 @@ class PageRun {
     } else {
       n = encodeUtf8(cp, buf);
     }
-    TRY(out_.putSmall(buf, n));
+    BRIVANT_TRY(out_.putSmall(buf, n));
     return map(at, n);
   }
 
@@ -558,7 +559,7 @@ class PageRun {
       if (cp < r.first || cp > r.last) continue;
       if (!r.string) return writeCodepoint(r.codepoint, at);
       const std::string_view s = *r.string;
-      for (size_t k = 0; k < s.size();) TRY(writeCodepoint(decodeUtf8(s, k), at));
+      for (size_t k = 0; k < s.size();) BRIVANT_TRY(writeCodepoint(decodeUtf8(s, k), at));
       return {};
     }
     return writeCodepoint(cp, at);
@@ -567,10 +568,10 @@ class PageRun {
   Result<void> writeText(const page::Cell* cell, Coordinate at) {
     const bool mapped = !o_.codepointMap.empty();
     const uint32_t cp = cell->codepoint();
-    TRY(mapped ? writeMapped(cp, at) : writeCodepoint(cp, at));
+    BRIVANT_TRY(mapped ? writeMapped(cp, at) : writeCodepoint(cp, at));
     if (cell->hasGrapheme()) {
       if (const auto extra = page_.lookupGrapheme(cell)) {
-        for (uint32_t e : *extra) TRY(mapped ? writeMapped(e, at) : writeCodepoint(e, at));
+        for (uint32_t e : *extra) BRIVANT_TRY(mapped ? writeMapped(e, at) : writeCodepoint(e, at));
       }
     }
     return {};
@@ -630,20 +631,20 @@ class PageRun {
         if (vt && x - x0 < owed) break;
         owed_cells_ = owed;
         owed = 0;
-        TRY(flushOwedCells(x, y, x - x0));
+        BRIVANT_TRY(flushOwedCells(x, y, x - x0));
       }
       const Coordinate at{static_cast<uint16_t>(x), y};
       if (cp == 0) {  // styled or wide without text: a space
-        TRY(out_.putByte(' '));
-        if (mapped) TRY(map(at, 1));
+        BRIVANT_TRY(out_.putByte(' '));
+        if (mapped) BRIVANT_TRY(map(at, 1));
         continue;
       }
       if (cp < 0x80 && !html && tag == 0) {
-        TRY(out_.putByte(static_cast<char>(cp)));
-        if (mapped) TRY(map(at, 1));
+        BRIVANT_TRY(out_.putByte(static_cast<char>(cp)));
+        if (mapped) BRIVANT_TRY(map(at, 1));
         continue;
       }
-      TRY(writeText(&row[x], at));
+      BRIVANT_TRY(writeText(&row[x], at));
     }
     owed_cells_ = owed;
     return x;
@@ -655,12 +656,12 @@ class PageRun {
       owed_breaks_++;
       return {};
     }
-    TRY(flushLineBreaks());
+    BRIVANT_TRY(flushLineBreaks());
     if (!(o_.joinWrapped && row.wrap_continuation())) owed_cells_ = 0;
     uint32_t x = x0;
     while (x < x1) {
       if (runAllowed()) {
-        x = TRY(fastRun(cells, y, x0, x, x1));
+        x = BRIVANT_TRY(fastRun(cells, y, x0, x, x1));
         if (x >= x1) break;
       }
       const page::Cell* cell = &cells[x];
@@ -675,10 +676,10 @@ class PageRun {
         x++;
         continue;
       }
-      TRY(flushOwedCells(x, y, x - x0));
+      BRIVANT_TRY(flushOwedCells(x, y, x - x0));
       if (!plain_) {
-        TRY(updateStyle(c, at));
-        if (has_links_) TRY(updateLink(cell, at));
+        BRIVANT_TRY(updateStyle(c, at));
+        if (has_links_) BRIVANT_TRY(updateLink(cell, at));
       }
       if (vt_ && isBackground(c)) {
         uint32_t n = 1;
@@ -698,15 +699,15 @@ class PageRun {
         b.put("X\033[");
         b.putDecimal(n);
         b.put("C");
-        TRY(writeAt(b.view(), at));
+        BRIVANT_TRY(writeAt(b.view(), at));
         x += n;
         continue;
       }
       if (!plain_ && (isBackground(c) || !c.hasText())) {
-        TRY(out_.putSmall(" ", 1));
-        TRY(map(at, 1));
+        BRIVANT_TRY(out_.putSmall(" ", 1));
+        BRIVANT_TRY(map(at, 1));
       } else {
-        TRY(writeText(cell, at));
+        BRIVANT_TRY(writeText(cell, at));
       }
       x++;
     }
@@ -752,10 +753,10 @@ Result<void> mapCopiesOfLast(const MapRef& ref, PageList::Node* fallback, size_t
   if (n == 0) return {};
   PinMap::Map& m = *ref.map;
   if (m.coords.empty() || m.nodes.empty()) {
-    TRY(m.setNode(ref.alloc, fallback));
+    BRIVANT_TRY(m.setNode(ref.alloc, fallback));
     return m.coords.appendNTimes(Coordinate{0, 0}, n);
   }
-  TRY(m.setNode(ref.alloc, m.nodes.back().node));
+  BRIVANT_TRY(m.setNode(ref.alloc, m.nodes.back().node));
   return m.coords.appendNTimes(m.coords.back(), n);
 }
 
@@ -781,13 +782,13 @@ std::string_view bytesView(std::span<const uint8_t> s) {
 
 Result<void> writeCursorHyperlink(Writer& w, const hyperlink::Hyperlink& link) {
   if (link.id_kind == hyperlink::IdKind::explicit_) {
-    TRY(w.writeAll("\033]8;id="));
-    TRY(w.writeAll(bytesView(link.explicit_id)));
-    TRY(w.writeAll(";"));
+    BRIVANT_TRY(w.writeAll("\033]8;id="));
+    BRIVANT_TRY(w.writeAll(bytesView(link.explicit_id)));
+    BRIVANT_TRY(w.writeAll(";"));
   } else {
-    TRY(w.writeAll("\033]8;;"));
+    BRIVANT_TRY(w.writeAll("\033]8;;"));
   }
-  TRY(w.writeAll(bytesView(link.uri)));
+  BRIVANT_TRY(w.writeAll(bytesView(link.uri)));
   return w.writeAll("\033\\");
 }
 
@@ -824,7 +825,7 @@ Result<void> screenContent(const ScreenFormatter& f, Writer& w) {
     const page::Page& page = chunk->node->restore();
     std::optional<PagePinMap> ppm;
     if (f.pin_map) {
-      TRY(f.pin_map->map->setNode(f.pin_map->alloc, chunk->node));
+      BRIVANT_TRY(f.pin_map->map->setNode(f.pin_map->alloc, chunk->node));
       ppm = PagePinMap{&f.pin_map->map->coords, f.pin_map->map->coords.size()};
     }
     PageFormatter pf(page, f.options);
@@ -835,7 +836,7 @@ Result<void> screenContent(const ScreenFormatter& f, Writer& w) {
     if (rect || chunk->node == br.node) pf.endX = br.x;
     pf.endY = static_cast<uint16_t>(chunk->end - 1);
     pf.rectangle = rect;
-    state = TRY(pf.formatWithState(w));
+    state = BRIVANT_TRY(pf.formatWithState(w));
   }
 
   // VT replays the blank rows at the end (not the break after the very last row).
@@ -845,7 +846,7 @@ Result<void> screenContent(const ScreenFormatter& f, Writer& w) {
   }
   const size_t n = state->lineBreaks - 1;
   if (!f.pin_map) {
-    for (size_t k = 0; k < n; k++) TRY(w.writeAll("\r\n"));
+    for (size_t k = 0; k < n; k++) BRIVANT_TRY(w.writeAll("\r\n"));
     return {};
   }
   PinMap::Map& m = *f.pin_map->map;
@@ -854,14 +855,14 @@ Result<void> screenContent(const ScreenFormatter& f, Writer& w) {
   PageList::Pin row{empty ? tl.node : m.nodes.back().node, static_cast<uint16_t>(first.y), 0,
                     false};
   for (size_t k = 0; k < n; k++) {
-    TRY(w.writeAll("\r\n"));
+    BRIVANT_TRY(w.writeAll("\r\n"));
     Coordinate c = first;
     if (k > 0) {
       if (const auto next = row.down(1)) row = *next;
       c = Coordinate{0, row.y};
     }
-    TRY(m.setNode(f.pin_map->alloc, row.node));
-    TRY(m.coords.appendNTimes(c, 2));
+    BRIVANT_TRY(m.setNode(f.pin_map->alloc, row.node));
+    BRIVANT_TRY(m.coords.appendNTimes(c, 2));
   }
   return {};
 }
@@ -883,7 +884,7 @@ Result<void> screenExtras(const ScreenFormatter& f, Writer& w) {
       b.put(";");
       b.putDecimal(col);
       b.put("H");
-      TRY(w.writeAll(b.view()));
+      BRIVANT_TRY(w.writeAll(b.view()));
       if (tail || cell.hasText()) {
         // Printing the cell again leaves a replaying terminal in the same pending wrap.
         PageFormatter pf(cur.page_pin->node->restore(), f.options);
@@ -891,9 +892,9 @@ Result<void> screenExtras(const ScreenFormatter& f, Writer& w) {
         pf.endX = cur.x;
         pf.startY = cur.page_pin->y;
         pf.endY = cur.page_pin->y;
-        (void)TRY(pf.formatWithState(w));
+        (void)BRIVANT_TRY(pf.formatWithState(w));
       } else {
-        TRY(w.writeAll(" \0337\033[X\0338"));
+        BRIVANT_TRY(w.writeAll(" \0337\033[X\0338"));
       }
     } else {
       SeqBuf b;
@@ -902,12 +903,13 @@ Result<void> screenExtras(const ScreenFormatter& f, Writer& w) {
       b.put(";");
       b.putDecimal(col);
       b.put("H");
-      TRY(w.writeAll(b.view()));
+      BRIVANT_TRY(w.writeAll(b.view()));
     }
   }
-  if (e.penStyle) TRY(style::VTFormatter::format(cur.style, nullptr, w));
-  if (e.cursorHyperlink && cur.hyperlink != nullptr) TRY(writeCursorHyperlink(w, *cur.hyperlink));
-  if (e.protection && cur.protected_) TRY(w.writeAll("\033[1\"q"));
+  if (e.penStyle) BRIVANT_TRY(style::VTFormatter::format(cur.style, nullptr, w));
+  if (e.cursorHyperlink && cur.hyperlink != nullptr)
+    BRIVANT_TRY(writeCursorHyperlink(w, *cur.hyperlink));
+  if (e.protection && cur.protected_) BRIVANT_TRY(w.writeAll("\033[1\"q"));
   if (e.kittyKeyboard) {
     const uint8_t flags = s.keyboard_flags.stack[s.keyboard_flags.idx & 7] & 0x1F;
     if (flags != 0) {
@@ -915,7 +917,7 @@ Result<void> screenExtras(const ScreenFormatter& f, Writer& w) {
       b.put("\033[=");
       b.putDecimal(flags);
       b.put(";1u");
-      TRY(w.writeAll(b.view()));
+      BRIVANT_TRY(w.writeAll(b.view()));
     }
   }
   if (e.charsets) {
@@ -950,7 +952,7 @@ Result<void> screenExtras(const ScreenFormatter& f, Writer& w) {
       default:
         break;
     }
-    TRY(w.writeAll(b.view()));
+    BRIVANT_TRY(w.writeAll(b.view()));
   }
   return {};
 }
@@ -958,11 +960,11 @@ Result<void> screenExtras(const ScreenFormatter& f, Writer& w) {
 }  // namespace
 
 Result<void> ScreenFormatter::format(Writer& w) const {
-  if (content.present) TRY(screenContent(*this, w));
+  if (content.present) BRIVANT_TRY(screenContent(*this, w));
   if (options.kind != FormatKind::vt || !extras.any()) return {};
   CountThrough counted(w);
-  TRY(screenExtras(*this, counted));
-  if (pin_map) TRY(mapCopiesOfLast(*pin_map, screen.page_list.first, counted.count));
+  BRIVANT_TRY(screenExtras(*this, counted));
+  if (pin_map) BRIVANT_TRY(mapCopiesOfLast(*pin_map, screen.page_list.first, counted.count));
   return {};
 }
 
@@ -981,10 +983,10 @@ Result<void> writePalette(const Terminal& t, FormatKind kind, Writer& w) {
       b.put(";rgb:");
       putRgbSpec(b, p[n]);
       b.put("\033\\");
-      TRY(w.writeAll(b.view()));
+      BRIVANT_TRY(w.writeAll(b.view()));
     }
   } else if (kind == FormatKind::html) {
-    TRY(w.writeAll("<style>:root{"));
+    BRIVANT_TRY(w.writeAll("<style>:root{"));
     for (size_t n = 0; n < 256; n++) {
       b.len = 0;
       b.put("--vt-palette-");
@@ -992,9 +994,9 @@ Result<void> writePalette(const Terminal& t, FormatKind kind, Writer& w) {
       b.put(": ");
       putHexColor(b, p[n]);
       b.put(";");
-      TRY(w.writeAll(b.view()));
+      BRIVANT_TRY(w.writeAll(b.view()));
     }
-    TRY(w.writeAll("}</style>"));
+    BRIVANT_TRY(w.writeAll("}</style>"));
   }
   return {};
 }
@@ -1008,13 +1010,13 @@ Result<void> writeModes(const Terminal& t, Writer& w) {
     b.put(modes::isAnsi(m) ? "\033[" : "\033[?");
     b.putDecimal(modes::number(m));
     b.put(now ? "h" : "l");
-    TRY(w.writeAll(b.view()));
+    BRIVANT_TRY(w.writeAll(b.view()));
   }
   return {};
 }
 
 Result<void> writeTabStops(const Terminal& t, Writer& w) {
-  TRY(w.writeAll("\033[3g"));
+  BRIVANT_TRY(w.writeAll("\033[3g"));
   SeqBuf b;
   const size_t n = std::min<size_t>(t.cols, t.tabstops.cols());
   for (size_t c = 0; c < n; c++) {
@@ -1023,7 +1025,7 @@ Result<void> writeTabStops(const Terminal& t, Writer& w) {
     b.put("\033[");
     b.putDecimal(c + 1);
     b.put("G\033H");
-    TRY(w.writeAll(b.view()));
+    BRIVANT_TRY(w.writeAll(b.view()));
   }
   return w.writeAll("\033[H");
 }
@@ -1050,11 +1052,11 @@ Result<void> writeTail(const Terminal& t, TerminalExtras x, Writer& w) {
   if (x.has(TerminalExtras::keyModifiers) && (t.flags & Terminal::kModifyOtherKeys2) != 0) {
     b.put("\033[>4;2m");
   }
-  if (b.len > 0) TRY(w.writeAll(b.view()));
+  if (b.len > 0) BRIVANT_TRY(w.writeAll(b.view()));
   if (x.has(TerminalExtras::workingDirectory) && !t.pwd.empty()) {
-    TRY(w.writeAll("\033]7;"));
-    TRY(w.writeAll(bytesView(t.pwd.items())));
-    TRY(w.writeAll("\033\\"));
+    BRIVANT_TRY(w.writeAll("\033]7;"));
+    BRIVANT_TRY(w.writeAll(bytesView(t.pwd.items())));
+    BRIVANT_TRY(w.writeAll("\033\\"));
   }
   return {};
 }
@@ -1072,27 +1074,27 @@ Result<void> TerminalFormatter::format(Writer& w) const {
   const auto preamble = [&](bool on, auto&& write) -> Result<void> {
     if (!on) return {};
     CountThrough counted(w);
-    TRY(write(counted));
+    BRIVANT_TRY(write(counted));
     if (pin_map && counted.count > 0) {
-      TRY(pin_map->map->setNode(pin_map->alloc, first));
-      TRY(pin_map->map->coords.appendNTimes(Coordinate{0, 0}, counted.count));
+      BRIVANT_TRY(pin_map->map->setNode(pin_map->alloc, first));
+      BRIVANT_TRY(pin_map->map->coords.appendNTimes(Coordinate{0, 0}, counted.count));
     }
     return {};
   };
-  TRY(preamble((vt || html) && extras.has(TerminalExtras::palette),
-               [&](Writer& cw) { return writePalette(t, options.kind, cw); }));
-  TRY(preamble(vt && extras.has(TerminalExtras::modes),
-               [&](Writer& cw) { return writeModes(t, cw); }));
-  TRY(preamble(vt && extras.has(TerminalExtras::tabStops),
-               [&](Writer& cw) { return writeTabStops(t, cw); }));
+  BRIVANT_TRY(preamble((vt || html) && extras.has(TerminalExtras::palette),
+                       [&](Writer& cw) { return writePalette(t, options.kind, cw); }));
+  BRIVANT_TRY(preamble(vt && extras.has(TerminalExtras::modes),
+                       [&](Writer& cw) { return writeModes(t, cw); }));
+  BRIVANT_TRY(preamble(vt && extras.has(TerminalExtras::tabStops),
+                       [&](Writer& cw) { return writeTabStops(t, cw); }));
 
   ScreenFormatter content_f{active, options, content, pin_map, 0, 0, ScreenExtras{}};
-  TRY(content_f.format(w));
+  BRIVANT_TRY(content_f.format(w));
 
   if (vt) {
     CountThrough counted(w);
-    TRY(writeTail(t, extras, counted));
-    if (pin_map) TRY(mapCopiesOfLast(*pin_map, first, counted.count));
+    BRIVANT_TRY(writeTail(t, extras, counted));
+    if (pin_map) BRIVANT_TRY(mapCopiesOfLast(*pin_map, first, counted.count));
   }
 
   uint16_t ox = 0, oy = 0;

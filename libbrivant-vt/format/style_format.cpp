@@ -153,10 +153,10 @@ Result<void> HtmlFormatter::formatColor(const color::Palette* palette, formatter
 Result<void> HtmlFormatter::formatOpen(const color::Palette* palette, formatter::Writer& w,
                                        const Style& style) {
   const Flags f = style.flags;
-  TRY(w.writeAll("<div style=\"display: inline;"));
-  TRY(formatColor(palette, w, "color", style.fg_color));
-  TRY(formatColor(palette, w, "background-color", style.bg_color));
-  TRY(formatColor(palette, w, "text-decoration-color", style.underline_color));
+  BRIVANT_TRY(w.writeAll("<div style=\"display: inline;"));
+  BRIVANT_TRY(formatColor(palette, w, "color", style.fg_color));
+  BRIVANT_TRY(formatColor(palette, w, "background-color", style.bg_color));
+  BRIVANT_TRY(formatColor(palette, w, "text-decoration-color", style.underline_color));
   SeqBuf buf;
   const bool underline = f.underline() != Underline::none;
   if (underline || f.strikethrough() || f.overline() || f.blink()) {

@@ -310,8 +310,8 @@ Result<void> Handler::setMode(Mode mode, bool enabled) {
         t.modes.set(mode, false);
         break;
       }
-      TRY(t.resize(t.alloc,
-                   ResizeSize{std::nullopt, static_cast<uint16_t>(enabled ? 132 : 80), t.rows}));
+      BRIVANT_TRY(t.resize(
+          t.alloc, ResizeSize{std::nullopt, static_cast<uint16_t>(enabled ? 132 : 80), t.rows}));
       t.eraseDisplay(2, false);
       t.setCursorPos(1, 1);
       break;
@@ -346,13 +346,13 @@ Result<void> Handler::setMode(Mode mode, bool enabled) {
       }
       break;
     case Mode::alt_screen_legacy:
-      TRY(t.switchScreenMode(0, enabled));
+      BRIVANT_TRY(t.switchScreenMode(0, enabled));
       break;
     case Mode::alt_screen:
-      TRY(t.switchScreenMode(1, enabled));
+      BRIVANT_TRY(t.switchScreenMode(1, enabled));
       break;
     case Mode::alt_screen_save_cursor_clear_enter:
-      TRY(t.switchScreenMode(2, enabled));
+      BRIVANT_TRY(t.switchScreenMode(2, enabled));
       break;
     case Mode::save_cursor:
       if (enabled) {

@@ -23,7 +23,7 @@ Result<void> storeText(datastruct::ArrayList<uint8_t>& buf, std::string_view tex
     return {};
   }
   const size_t len = text.size();
-  if (buf.capacity() <= len) TRY(buf.ensureTotalCapacityPrecise(len + (len + 1) / 2 + 129));
+  if (buf.capacity() <= len) BRIVANT_TRY(buf.ensureTotalCapacityPrecise(len + (len + 1) / 2 + 129));
   buf.clear();
   (void)buf.appendSlice(std::span(reinterpret_cast<const uint8_t*>(text.data()), len));
   (void)buf.append(0);  // capacity is there
@@ -288,10 +288,10 @@ void Handler::colorOperation(const osc::ColorOperation& op) {
         if (!can_reply || !written) break;
         if (r.target.tag == Target::Tag::palette) {
           written = [&]() -> Result<void> {
-            TRY(reply.writeAll("\x1b]4;"));
-            TRY(lib::writeDecimal(reply, r.target.value));
-            TRY(reply.writeAll(";"));
-            TRY(colors.palette.current[r.target.value].encodeRgb16(reply));
+            BRIVANT_TRY(reply.writeAll("\x1b]4;"));
+            BRIVANT_TRY(lib::writeDecimal(reply, r.target.value));
+            BRIVANT_TRY(reply.writeAll(";"));
+            BRIVANT_TRY(colors.palette.current[r.target.value].encodeRgb16(reply));
             return reply.writeAll(term);
           }();
         } else if (r.target.tag == Target::Tag::dynamic) {
@@ -312,10 +312,10 @@ void Handler::colorOperation(const osc::ColorOperation& op) {
           }
           if (!c) break;
           written = [&]() -> Result<void> {
-            TRY(reply.writeAll("\x1b]"));
-            TRY(lib::writeDecimal(reply, r.target.value));
-            TRY(reply.writeAll(";"));
-            TRY(c->encodeRgb16(reply));
+            BRIVANT_TRY(reply.writeAll("\x1b]"));
+            BRIVANT_TRY(lib::writeDecimal(reply, r.target.value));
+            BRIVANT_TRY(reply.writeAll(";"));
+            BRIVANT_TRY(c->encodeRgb16(reply));
             return reply.writeAll(term);
           }();
         }
@@ -393,15 +393,16 @@ void Handler::kittyColorReport(const kitty::color::OSC& cmd) {
         const std::optional<color::RGB> c =
             palette ? std::optional(colors.palette.current[r.key.value]) : dyn->get();
         written = [&]() -> Result<void> {
-          if (!answered) TRY(reply.writeAll("\x1b]21"));
-          TRY(reply.writeAll(";"));
+          if (!answered) BRIVANT_TRY(reply.writeAll("\x1b]21"));
+          BRIVANT_TRY(reply.writeAll(";"));
           if (palette) {
-            TRY(lib::writeDecimal(reply, r.key.value));
+            BRIVANT_TRY(lib::writeDecimal(reply, r.key.value));
           } else {
-            TRY(reply.writeAll(kitty::color::specialName(static_cast<Special>(r.key.value))));
+            BRIVANT_TRY(
+                reply.writeAll(kitty::color::specialName(static_cast<Special>(r.key.value))));
           }
-          TRY(reply.writeAll("="));
-          if (c) TRY(writeRgb8(reply, *c));
+          BRIVANT_TRY(reply.writeAll("="));
+          if (c) BRIVANT_TRY(writeRgb8(reply, *c));
           return {};
         }();
         answered = true;

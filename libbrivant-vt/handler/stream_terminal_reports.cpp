@@ -58,23 +58,23 @@ Result<void> writeSgrColor(W& w, const style::Color& c, unsigned base) {
   if (c.tag == Tag::palette) {
     const uint8_t i = c.paletteIndex();
     if (i < 8) {
-      TRY(w.writeAll(base == 3 ? ";3" : ";4"));
+      BRIVANT_TRY(w.writeAll(base == 3 ? ";3" : ";4"));
       return writeDec(w, i);
     }
     if (i < 16) {
-      TRY(w.writeAll(base == 3 ? ";9" : ";10"));
+      BRIVANT_TRY(w.writeAll(base == 3 ? ";9" : ";10"));
       return writeDec(w, i - 8);
     }
-    TRY(w.writeAll(base == 3 ? ";38:5:" : ";48:5:"));
+    BRIVANT_TRY(w.writeAll(base == 3 ? ";38:5:" : ";48:5:"));
     return writeDec(w, i);
   }
   if (c.tag == Tag::rgb) {
     const color::RGB rgb = c.rgbValue();
-    TRY(w.writeAll(base == 3 ? ";38:2::" : ";48:2::"));
-    TRY(writeDec(w, rgb.r));
-    TRY(w.writeAll(":"));
-    TRY(writeDec(w, rgb.g));
-    TRY(w.writeAll(":"));
+    BRIVANT_TRY(w.writeAll(base == 3 ? ";38:2::" : ";48:2::"));
+    BRIVANT_TRY(writeDec(w, rgb.r));
+    BRIVANT_TRY(w.writeAll(":"));
+    BRIVANT_TRY(writeDec(w, rgb.g));
+    BRIVANT_TRY(w.writeAll(":"));
     return writeDec(w, rgb.b);
   }
   return {};
@@ -83,23 +83,23 @@ Result<void> writeSgrColor(W& w, const style::Color& c, unsigned base) {
 template <class W>
 Result<void> writeSgr(W& w, const style::Style& s) {
   const style::Flags f = s.flags;
-  TRY(w.writeAll("0"));
-  if (f.bold()) TRY(w.writeAll(";1"));
-  if (f.faint()) TRY(w.writeAll(";2"));
-  if (f.italic()) TRY(w.writeAll(";3"));
+  BRIVANT_TRY(w.writeAll("0"));
+  if (f.bold()) BRIVANT_TRY(w.writeAll(";1"));
+  if (f.faint()) BRIVANT_TRY(w.writeAll(";2"));
+  if (f.italic()) BRIVANT_TRY(w.writeAll(";3"));
   if (f.underline() == style::Underline::single) {
-    TRY(w.writeAll(";4"));
+    BRIVANT_TRY(w.writeAll(";4"));
   } else if (f.underline() != style::Underline::none) {
-    TRY(w.writeAll(";4:"));
-    TRY(writeDec(w, static_cast<uint8_t>(f.underline())));
+    BRIVANT_TRY(w.writeAll(";4:"));
+    BRIVANT_TRY(writeDec(w, static_cast<uint8_t>(f.underline())));
   }
-  if (f.overline()) TRY(w.writeAll(";53"));
-  if (f.blink()) TRY(w.writeAll(";5"));
-  if (f.inverse()) TRY(w.writeAll(";7"));
-  if (f.invisible()) TRY(w.writeAll(";8"));
-  if (f.strikethrough()) TRY(w.writeAll(";9"));
-  TRY(writeSgrColor(w, s.fg_color, 3));
-  TRY(writeSgrColor(w, s.bg_color, 4));
+  if (f.overline()) BRIVANT_TRY(w.writeAll(";53"));
+  if (f.blink()) BRIVANT_TRY(w.writeAll(";5"));
+  if (f.inverse()) BRIVANT_TRY(w.writeAll(";7"));
+  if (f.invisible()) BRIVANT_TRY(w.writeAll(";8"));
+  if (f.strikethrough()) BRIVANT_TRY(w.writeAll(";9"));
+  BRIVANT_TRY(writeSgrColor(w, s.fg_color, 3));
+  BRIVANT_TRY(writeSgrColor(w, s.bg_color, 4));
   return w.writeAll("m");
 }
 
@@ -115,24 +115,24 @@ void Handler::deviceAttributes(stream::DeviceAttributeReq req) {
   auto build = [&]() -> Result<void> {
     switch (req) {
       case stream::DeviceAttributeReq::primary:
-        TRY(buf.writeAll("\x1b[?"));
-        TRY(writeDec(buf, da.conformance_level));
+        BRIVANT_TRY(buf.writeAll("\x1b[?"));
+        BRIVANT_TRY(writeDec(buf, da.conformance_level));
         for (uint16_t f : da.features) {
-          TRY(buf.writeAll(";"));
-          TRY(writeDec(buf, f));
+          BRIVANT_TRY(buf.writeAll(";"));
+          BRIVANT_TRY(writeDec(buf, f));
         }
         return buf.writeAll("c");
       case stream::DeviceAttributeReq::secondary:
-        TRY(buf.writeAll("\x1b[>"));
-        TRY(writeDec(buf, da.device_type));
-        TRY(buf.writeAll(";"));
-        TRY(writeDec(buf, da.firmware_version));
-        TRY(buf.writeAll(";"));
-        TRY(writeDec(buf, da.rom_cartridge));
+        BRIVANT_TRY(buf.writeAll("\x1b[>"));
+        BRIVANT_TRY(writeDec(buf, da.device_type));
+        BRIVANT_TRY(buf.writeAll(";"));
+        BRIVANT_TRY(writeDec(buf, da.firmware_version));
+        BRIVANT_TRY(buf.writeAll(";"));
+        BRIVANT_TRY(writeDec(buf, da.rom_cartridge));
         return buf.writeAll("c");
       case stream::DeviceAttributeReq::tertiary:
-        TRY(buf.writeAll("\x1bP!|"));
-        TRY(writeHex(buf, da.unit_id, 8));
+        BRIVANT_TRY(buf.writeAll("\x1bP!|"));
+        BRIVANT_TRY(writeHex(buf, da.unit_id, 8));
         return buf.writeAll("\x1b\\");
     }
     return {};
@@ -160,10 +160,10 @@ void Handler::deviceStatus(uint16_t request) {
       FixedReply<64> buf;
       const bool dec = request != 6;
       auto build = [&]() -> Result<void> {
-        TRY(buf.writeAll(dec ? "\x1b[?" : "\x1b["));
-        TRY(writeDec(buf, y + 1));
-        TRY(buf.writeAll(";"));
-        TRY(writeDec(buf, x + 1));
+        BRIVANT_TRY(buf.writeAll(dec ? "\x1b[?" : "\x1b["));
+        BRIVANT_TRY(writeDec(buf, y + 1));
+        BRIVANT_TRY(buf.writeAll(";"));
+        BRIVANT_TRY(writeDec(buf, x + 1));
         return buf.writeAll(dec ? ";1R" : "R");
       };
       if (build()) writePty(buf.terminated());
@@ -190,8 +190,8 @@ void Handler::xtversion() {
   if (name.empty()) name = "libbrivant";
   FixedReply<288> buf;
   auto build = [&]() -> Result<void> {
-    TRY(buf.writeAll("\x1bP>|"));
-    TRY(buf.writeAll(name));
+    BRIVANT_TRY(buf.writeAll("\x1bP>|"));
+    BRIVANT_TRY(buf.writeAll(name));
     return buf.writeAll("\x1b\\");
   };
   // A name too long for the buffer is dropped, not cut.
@@ -209,8 +209,8 @@ void Handler::sizeReport(stream::SizeReport kind) {
     }
     GrowReply<256> buf(terminal->alloc);
     auto build = [&]() -> Result<void> {
-      TRY(buf.writeAll("\x1b]l"));
-      TRY(buf.writeAll(title));
+      BRIVANT_TRY(buf.writeAll("\x1b]l"));
+      BRIVANT_TRY(buf.writeAll(title));
       return buf.writeAll("\x1b\\");
     };
     if (build()) writePty(buf.terminated());
@@ -232,8 +232,8 @@ void Handler::kittyKeyboardQuery() {
   const auto& k = screen().keyboard_flags;
   FixedReply<32> buf;
   auto build = [&]() -> Result<void> {
-    TRY(buf.writeAll("\x1b[?"));
-    TRY(writeDec(buf, k.stack[k.idx] & 0x1F));
+    BRIVANT_TRY(buf.writeAll("\x1b[?"));
+    BRIVANT_TRY(writeDec(buf, k.stack[k.idx] & 0x1F));
     return buf.writeAll("u");
   };
   if (build()) writePty(buf.terminated());
@@ -326,10 +326,10 @@ void Handler::rectangleChecksum(const stream::RectangleChecksum& req) {
   const uint32_t checksum = (ext & 1) != 0 ? sum : (65536 - sum) & 0xFFFF;
   FixedReply<16> buf;
   auto build = [&]() -> Result<void> {
-    TRY(buf.writeAll("\x1bP"));
-    TRY(writeDec(buf, req.id));
-    TRY(buf.writeAll("!~"));
-    TRY(writeHex(buf, checksum, 4));
+    BRIVANT_TRY(buf.writeAll("\x1bP"));
+    BRIVANT_TRY(writeDec(buf, req.id));
+    BRIVANT_TRY(buf.writeAll("!~"));
+    BRIVANT_TRY(writeHex(buf, checksum, 4));
     return buf.writeAll("\x1b\\");
   };
   if (build()) writePty(buf.terminated());
@@ -403,8 +403,8 @@ void Handler::dcsUnhook() {
         if (!tn.empty()) {
           FixedReply<269> buf;
           auto build = [&]() -> Result<void> {
-            TRY(buf.writeAll("\x1bP1+r544E="));
-            for (char c : tn) TRY(writeHex(buf, static_cast<uint8_t>(c), 2));
+            BRIVANT_TRY(buf.writeAll("\x1bP1+r544E="));
+            for (char c : tn) BRIVANT_TRY(writeHex(buf, static_cast<uint8_t>(c), 2));
             return buf.writeAll("\x1b\\");
           };
           if (build()) writePty(buf.terminated());
@@ -429,22 +429,22 @@ void Handler::dcsUnhook() {
   FixedReply<257> buf;
   auto setting = [&]() -> Result<bool> {
     if (req == "m") {
-      TRY(writeSgr(buf, screen().cursor.style));
+      BRIVANT_TRY(writeSgr(buf, screen().cursor.style));
       return true;
     }
     if (req == "r") {
-      TRY(writeDec(buf, t.scrolling_region.top + 1u));
-      TRY(buf.writeAll(";"));
-      TRY(writeDec(buf, t.scrolling_region.bottom + 1u));
-      TRY(buf.writeAll("r"));
+      BRIVANT_TRY(writeDec(buf, t.scrolling_region.top + 1u));
+      BRIVANT_TRY(buf.writeAll(";"));
+      BRIVANT_TRY(writeDec(buf, t.scrolling_region.bottom + 1u));
+      BRIVANT_TRY(buf.writeAll("r"));
       return true;
     }
     if (req == "s") {
       if (!t.modes.get(Mode::enable_left_and_right_margin)) return false;
-      TRY(writeDec(buf, t.scrolling_region.left + 1u));
-      TRY(buf.writeAll(";"));
-      TRY(writeDec(buf, t.scrolling_region.right + 1u));
-      TRY(buf.writeAll("s"));
+      BRIVANT_TRY(writeDec(buf, t.scrolling_region.left + 1u));
+      BRIVANT_TRY(buf.writeAll(";"));
+      BRIVANT_TRY(writeDec(buf, t.scrolling_region.right + 1u));
+      BRIVANT_TRY(buf.writeAll("s"));
       return true;
     }
     if (req == " q") {
@@ -461,18 +461,18 @@ void Handler::dcsUnhook() {
           break;
       }
       if (!t.modes.get(Mode::cursor_blinking)) digit++;
-      TRY(writeDec(buf, digit));
-      TRY(buf.writeAll(" q"));
+      BRIVANT_TRY(writeDec(buf, digit));
+      BRIVANT_TRY(buf.writeAll(" q"));
       return true;
     }
     return false;
   };
   auto build = [&]() -> Result<void> {
-    TRY(buf.writeAll("\x1bP1$r"));
-    const bool valid = TRY(setting());
+    BRIVANT_TRY(buf.writeAll("\x1bP1$r"));
+    const bool valid = BRIVANT_TRY(setting());
     if (!valid) {
       buf.reset();
-      TRY(buf.writeAll("\x1bP0$r"));
+      BRIVANT_TRY(buf.writeAll("\x1bP0$r"));
     }
     return buf.writeAll("\x1b\\");
   };

@@ -185,7 +185,7 @@ Result<DeleteControl> DeleteControl::parse(const KeyValues& kv) {
 
 Result<FrameControl> FrameControl::parse(const KeyValues& kv) {
   FrameControl f;
-  f.transmission = TRY(Transmission::parse(kv));
+  f.transmission = BRIVANT_TRY(Transmission::parse(kv));
   f.x = kv.get('x');
   f.y = kv.get('y');
   f.base_frame = kv.get('c');
@@ -276,7 +276,7 @@ Result<void> Parser::appendPayload(std::span<const uint8_t> bytes) {
     // Grow by half again plus a little, never past the limit.
     uint64_t cap = needed + needed / 2 + 128;
     if (cap > payload_limit) cap = payload_limit;
-    TRY(payload.ensureTotalCapacityPrecise(size_t(cap)));
+    BRIVANT_TRY(payload.ensureTotalCapacityPrecise(size_t(cap)));
   }
   return payload.appendSlice(bytes);
 }
@@ -331,7 +331,8 @@ Result<void> Parser::feed(uint8_t c) {
 Result<void> Parser::finishValue(State next) {
   const std::string_view text(reinterpret_cast<const char*>(scratch_.data()), scratch_len_);
   uint32_t value = scratch_[0];
-  if (scratch_len_ != 1 || isDigit(scratch_[0])) value = TRY(parseNumber(text, isSignedKey(key_)));
+  if (scratch_len_ != 1 || isDigit(scratch_[0]))
+    value = BRIVANT_TRY(parseNumber(text, isSignedKey(key_)));
   if (const int idx = keyIndex(key_); idx >= 0) {
     kv_.values[size_t(idx)] = value;
     kv_.mask |= uint64_t{1} << idx;
@@ -347,7 +348,7 @@ Result<Command> Parser::complete() {
     case State::skip_key:
       return fail(Error::InvalidFormat);
     case State::value:
-      TRY(finishValue(State::value));
+      BRIVANT_TRY(finishValue(State::value));
       break;
     case State::skip_value:
     case State::payload:
@@ -391,19 +392,20 @@ Result<Command> Parser::complete() {
   switch (action) {
     case Action::query:
     case Action::transmit:
-      control = TRY(Transmission::parse(kv_));
+      control = BRIVANT_TRY(Transmission::parse(kv_));
       break;
     case Action::transmit_and_display:
-      control = TransmitAndDisplay{TRY(Transmission::parse(kv_)), DisplayControl::parse(kv_)};
+      control =
+          TransmitAndDisplay{BRIVANT_TRY(Transmission::parse(kv_)), DisplayControl::parse(kv_)};
       break;
     case Action::display:
       control = DisplayControl::parse(kv_);
       break;
     case Action::delete_:
-      control = TRY(DeleteControl::parse(kv_));
+      control = BRIVANT_TRY(DeleteControl::parse(kv_));
       break;
     case Action::transmit_animation_frame:
-      control = TRY(FrameControl::parse(kv_));
+      control = BRIVANT_TRY(FrameControl::parse(kv_));
       break;
     case Action::control_animation:
       control = AnimationControl::parse(kv_);

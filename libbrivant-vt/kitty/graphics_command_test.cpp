@@ -15,7 +15,7 @@ namespace {
 Result<Command> parse(std::string_view body, uint64_t limit = kDefaultPayloadLimit,
                       Allocator alloc = Allocator::c()) {
   Parser p(alloc, limit);
-  for (char c : body) TRY(p.feed(uint8_t(c)));
+  for (char c : body) BRIVANT_TRY(p.feed(uint8_t(c)));
   return p.complete();
 }
 

@@ -13,7 +13,7 @@ Result<std::span<uint8_t>> rgbaFromFormat(Allocator alloc, Format format,
   const uint32_t bpp = graphics_image::bytesPerPixel(format);
   if (bpp == 0) return fail(Error::InvalidData);
   const size_t n = pixels.size() / bpp;
-  auto out = TRY(alloc.alloc<uint8_t>(n * 4));
+  auto out = BRIVANT_TRY(alloc.alloc<uint8_t>(n * 4));
   const uint8_t* in = pixels.data();
   uint8_t* o = out.data();
   switch (format) {

@@ -414,7 +414,7 @@ class ImageStorage {
       }
     }
     const bool replacing = images.contains(image.id);
-    if (!replacing) TRY(images.ensureUnusedCapacity(alloc, 1));
+    if (!replacing) BRIVANT_TRY(images.ensureUnusedCapacity(alloc, 1));
     image.clearPlacementCount();
     total_bytes += size;
     touch();
@@ -538,7 +538,7 @@ class ImageStorage {
         image.data.bytes.empty()) {
       return {};
     }
-    auto rgba = TRY(graphics_pixel::rgbaFromFormat(alloc, image.format, image.data.bytes));
+    auto rgba = BRIVANT_TRY(graphics_pixel::rgbaFromFormat(alloc, image.format, image.data.bytes));
     total_bytes = total_bytes - image.data.bytes.size() + rgba.size();
     image.data.deinit(alloc);
     image.data.bytes = rgba;

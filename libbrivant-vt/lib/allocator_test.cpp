@@ -149,11 +149,11 @@ Result<int> half(int v) {
   return v / 2;
 }
 Result<int> quarter(int v) {
-  int h = TRY(half(v));
-  return TRY(half(h));
+  int h = BRIVANT_TRY(half(v));
+  return BRIVANT_TRY(half(h));
 }
 Result<void> check(int v) {
-  TRY(half(v));
+  BRIVANT_TRY(half(v));
   return {};
 }
 

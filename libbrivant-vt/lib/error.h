@@ -107,10 +107,10 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(e); 
 
 // Evaluates a Result-valued expression; on failure returns its error from the enclosing
 // function, otherwise yields the value (or nothing, for Result<void>).
-#define TRY(expr)                                                             \
-  ({                                                                          \
-    auto&& brivant_try_result_ = (expr);                                      \
-    if (!brivant_try_result_) [[unlikely]]                                    \
+#define BRIVANT_TRY(expr)                                                      \
+  ({                                                                           \
+    auto&& brivant_try_result_ = (expr);                                       \
+    if (!brivant_try_result_) [[unlikely]]                                     \
       return ::std::unexpected<::brivant::Error>(brivant_try_result_.error()); \
-    *::std::move(brivant_try_result_);                                        \
+    *::std::move(brivant_try_result_);                                         \
   })

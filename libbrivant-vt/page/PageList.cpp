@@ -113,7 +113,7 @@ Result<void> PageList::PinPool::grow() {
 }
 
 Result<PageList::Pin*> PageList::PinPool::create() {
-  if (free_ == nullptr) TRY(grow());
+  if (free_ == nullptr) BRIVANT_TRY(grow());
   Pin* p = free_;
   free_ = reinterpret_cast<Pin*>(p->node);
   *p = Pin{};
@@ -148,9 +148,9 @@ void PageList::PinPool::deinit() {
 Result<PageList::MemoryPool> PageList::MemoryPool::init(Allocator general, Allocator page_alloc) {
   MemoryPool pool(general, page_alloc);
   // On failure the pools' destructors give back whatever was made.
-  TRY(pool.nodes.preheat(1));
-  TRY(pool.pages.preheat(4));
-  TRY(pool.pins.preheat(2));
+  BRIVANT_TRY(pool.nodes.preheat(1));
+  BRIVANT_TRY(pool.pages.preheat(4));
+  BRIVANT_TRY(pool.pins.preheat(2));
   return pool;
 }
 
@@ -240,7 +240,7 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
   const page::Page::Layout layout = page::Page::layout(cap);
   BRIVANT_ASSERT(layout.fits());
   const size_t size = alignPage(layout.total_size);
-  void* node_mem = TRY(pool.nodes.create());
+  void* node_mem = BRIVANT_TRY(pool.nodes.create());
   const bool oversized = size > PageList::kStdSize;
   uint8_t* buf;
   size_t buf_len;
@@ -433,7 +433,7 @@ Result<PageList::InitPages> PageList::initPages(MemoryPool& pool, uint64_t& seri
 Result<PageList> PageList::init(Allocator alloc, Allocator page_alloc, uint16_t cols, uint16_t rows,
                                 std::optional<uint64_t> max_scrollback_bytes,
                                 std::optional<uint64_t> max_scrollback_rows) {
-  MemoryPool pool = TRY(MemoryPool::init(alloc, page_alloc));
+  MemoryPool pool = BRIVANT_TRY(MemoryPool::init(alloc, page_alloc));
   uint64_t serial = 0;
   auto pages = initPages(pool, serial, cols, rows);
   if (!pages) {
@@ -452,7 +452,7 @@ Result<PageList> PageList::init(Allocator alloc, Allocator page_alloc, uint16_t 
   list.cols = cols;
   list.rows = rows;
   // The destructor releases the pages should tracking fail.
-  list.viewport_pin = TRY(list.trackPin(Pin{list.first, 0, 0, false}));
+  list.viewport_pin = BRIVANT_TRY(list.trackPin(Pin{list.first, 0, 0, false}));
   return list;
 }
 
@@ -501,7 +501,7 @@ void PageList::deinit() {
 Result<void> PageList::reset() {
   // New pages first, so that running out of memory leaves the list as it was.
   uint64_t serial = serial_next;
-  const InitPages pages = TRY(initPages(pool, serial, cols, rows));
+  const InitPages pages = BRIVANT_TRY(initPages(pool, serial, cols, rows));
   serial_floor = serial_next;
   serial_next = serial;
   releasePages(first);
@@ -607,7 +607,7 @@ page::Cell* PageList::Pin::cell() const {
 }
 
 Result<PageList::Pin*> PageList::trackPin(Pin p) {
-  Pin* obj = TRY(pool.pins.create());
+  Pin* obj = BRIVANT_TRY(pool.pins.create());
   *obj = p;
   if (auto r = tracked_pins.append(obj); !r) {
     pool.pins.destroy(obj);

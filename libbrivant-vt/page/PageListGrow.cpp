@@ -73,7 +73,7 @@ Result<PageList::Node*> PageList::grow() {
     }
   }
 
-  Node* node = TRY(createPage(cap));
+  Node* node = BRIVANT_TRY(createPage(cap));
   node->page.size.rows = 1;
   insertAfter(last, node);
   total_rows++;
@@ -181,7 +181,7 @@ Result<void> PageList::scrollClear() {
     if (++empty >= rows) return {};
   }
   if (!found) return {};
-  for (uint64_t i = empty; i < rows; i++) TRY(grow());
+  for (uint64_t i = empty; i < rows; i++) BRIVANT_TRY(grow());
   return {};
 }
 
@@ -251,7 +251,7 @@ Result<PageList::Node*> PageList::increaseCapacity(Node* node,
   }
   if (!layoutFits(cap)) return fail(Error::OutOfSpace);
 
-  Node* fresh = TRY(createPage(cap));
+  Node* fresh = BRIVANT_TRY(createPage(cap));
   page::Page& dst = fresh->page;
   dst.size = old.size;
   for (uint16_t y = 0; y < old.size.rows; y++) {

@@ -100,7 +100,7 @@ struct PageList::ReflowCursor {
   }
 
   [[nodiscard]] Result<void> cursorNewPage(PageList& list, const page::Capacity& cap) {
-    Node* n = TRY(list.createPage(cap));
+    Node* n = BRIVANT_TRY(list.createPage(cap));
     n->page.size.rows = 1;
     list.insertAfter(node, n);
     const uint64_t owed = new_rows;
@@ -189,11 +189,11 @@ class Reflow {
     const page::Capacity cap = capacityFor(s);
     while (c.new_rows > 0) {
       c.rows_written++;
-      TRY(advanceRow(cap));
+      BRIVANT_TRY(advanceRow(cap));
       c.new_rows--;
     }
     c.page_row->set_semantic_prompt(srow->semantic_prompt());
-    TRY(cells(src, s, srow, len, pinned, cap));
+    BRIVANT_TRY(cells(src, s, srow, len, pinned, cap));
     if (!srow->wrap()) c.new_rows++;
     return {};
   }
@@ -212,7 +212,7 @@ class Reflow {
   [[nodiscard]] Result<void> advanceRow(const page::Capacity& cap) {
     if (c.y + 1u == c.page->capacity.rows) {
       const uint64_t written = c.rows_written;
-      TRY(c.cursorNewPage(list_, cap));
+      BRIVANT_TRY(c.cursorNewPage(list_, cap));
       c.rows_written = written;
     } else {
       c.page->size.rows++;
@@ -259,7 +259,7 @@ class Reflow {
       if (c.pending_wrap) {
         c.page_row->set_wrap(true);
         c.rows_written++;
-        TRY(advanceRow(cap));
+        BRIVANT_TRY(advanceRow(cap));
         c.page_row->set_semantic_prompt(srow->semantic_prompt());
         c.page_row->set_wrap_continuation(true);
       }
@@ -275,7 +275,7 @@ class Reflow {
           continue;
         }
       }
-      const size_t consumed = TRY(cell(src, s, scells, sx, pinned, cap));
+      const size_t consumed = BRIVANT_TRY(cell(src, s, scells, sx, pinned, cap));
       sx += consumed;
     }
     return {};
@@ -383,7 +383,7 @@ class Reflow {
     }
     *c.page_cell = d;
 
-    const Managed m = TRY(managed(s, &scells[sx], cap));
+    const Managed m = BRIVANT_TRY(managed(s, &scells[sx], cap));
     if (m == Managed::retry) return 0;
     advanceCol();
     return 1;
@@ -409,7 +409,7 @@ class Reflow {
       kLog.warn("reflowRow OutOfSpace on first row, discarding cell managed memory");
       return Managed::done;
     }
-    TRY(moveLastRowToNewPage(cap));
+    BRIVANT_TRY(moveLastRowToNewPage(cap));
     return Managed::retry;
   }
 
@@ -424,7 +424,7 @@ class Reflow {
       const size_t n = std::min(cps->size(), page::kMaxGraphemeCodepoints);
       {
         auto map = c.page->grapheme_map.map(c.page->base());
-        if (map.count() >= map.capacity() && !TRY(increase(IC::grapheme_bytes))) {
+        if (map.count() >= map.capacity() && !BRIVANT_TRY(increase(IC::grapheme_bytes))) {
           return outOfSpace(cap);
         }
       }
@@ -434,7 +434,7 @@ class Reflow {
           c.page->grapheme_alloc.free(c.page->base(), *run);
           break;
         }
-        if (!TRY(increase(IC::grapheme_bytes))) return outOfSpace(cap);
+        if (!BRIVANT_TRY(increase(IC::grapheme_bytes))) return outOfSpace(cap);
       }
       page::Page& p = *c.page;
       auto run = p.grapheme_alloc.alloc<uint32_t>(p.base(), n);
@@ -458,12 +458,12 @@ class Reflow {
       {
         // Compared with the map's integer maximum, so a full map always grows first.
         auto map = c.page->hyperlink_map.map(c.page->base());
-        if (map.count() >= map.maxEntries() && !TRY(increase(IC::hyperlink_bytes))) {
+        if (map.count() >= map.maxEntries() && !BRIVANT_TRY(increase(IC::hyperlink_bytes))) {
           return outOfSpace(cap);
         }
       }
       while (!c.hyperlinkStringsFit(entry)) {
-        if (!TRY(increase(IC::string_bytes))) return outOfSpace(cap);
+        if (!BRIVANT_TRY(increase(IC::string_bytes))) return outOfSpace(cap);
       }
       std::optional<hyperlink::Id> id;
       for (int attempt = 0; attempt < 2 && !id; attempt++) {
@@ -482,7 +482,7 @@ class Reflow {
         const std::optional<IC> dim = added.error() == Error::NeedsRehash
                                           ? std::nullopt
                                           : std::optional<IC>(IC::hyperlink_bytes);
-        if (!TRY(increase(dim))) return outOfSpace(cap);
+        if (!BRIVANT_TRY(increase(dim))) return outOfSpace(cap);
       }
       page::Page& p = *c.page;
       auto slot = p.hyperlink_map.map(p.base()).getOrPut(p.cellOffset(c.page_cell).offset);
@@ -506,7 +506,7 @@ class Reflow {
         if (!added) {
           const std::optional<IC> dim =
               added.error() == Error::NeedsRehash ? std::nullopt : std::optional<IC>(IC::styles);
-          if (!TRY(increase(dim))) return outOfSpace(cap);
+          if (!BRIVANT_TRY(increase(dim))) return outOfSpace(cap);
           added = c.page->styles.addWithId(c.page->base(), st, sid, c.page->styleContext());
           if (!added) breach("addWithId failed after capacity increase err=", added.error());
         }
@@ -529,7 +529,7 @@ class Reflow {
     const uint64_t written = c.rows_written;
 
     // Room for everything the row holds, whatever page it was joined from.
-    TRY(c.cursorNewPage(list_, detail::moveRowCapacity(cap, old, old_y, cols_)));
+    BRIVANT_TRY(c.cursorNewPage(list_, detail::moveRowCapacity(cap, old, old_y, cols_)));
     c.cursorAbsolute(x, 0);
     const Row* old_row = old.getRow(old_y);
     auto r = c.page->clonePartialRowFrom(old, c.page->getRow(0), old_row, 0, cols_);
@@ -590,7 +590,7 @@ Result<void> PageList::resizeCols(uint16_t new_cols, const ResizeRequest& req) {
     if (old_top != nullptr) untrackPin(old_top);
     if (own_cursor) untrackPin(cursor_pin);
   };
-  if (!req.anchor_cursor) old_top = TRY(trackPin(activeTop()));
+  if (!req.anchor_cursor) old_top = BRIVANT_TRY(trackPin(activeTop()));
   uint64_t wrapped_before = 0;
   uint64_t remaining = 0;
   if (req.cursor) {

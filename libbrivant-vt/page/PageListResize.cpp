@@ -58,7 +58,7 @@ Result<void> PageList::resize(const ResizeRequest& req) {
   viewport_offset.reset();
 
   if (!req.reflow) {
-    TRY(resizeWithoutReflow(req));
+    BRIVANT_TRY(resizeWithoutReflow(req));
     limits.enforce(*this, Limits::Mode::rows);
     return {};
   }
@@ -211,7 +211,7 @@ Result<void> PageList::rebuildWide(Node* src_node, uint16_t new_cols) {
 
   // Where each source row went; pins follow only once every row is copied.
   datastruct::ArrayList<Pin> dest(pool.alloc);
-  TRY(dest.resize(src.size.rows));
+  BRIVANT_TRY(dest.resize(src.size.rows));
 
   Node* const before = src_node->prev;
   const uint16_t before_rows = before != nullptr ? before->page.size.rows : 0;
@@ -230,7 +230,7 @@ Result<void> PageList::rebuildWide(Node* src_node, uint16_t new_cols) {
   auto copyRow = [&](page::Page& dst, uint16_t dy, uint16_t sy) -> Result<void> {
     const page::Row* src_row = src.getRow(sy);
     page::Row* dst_row = dst.getRow(dy);
-    TRY(dst.clonePartialRowFrom(src, dst_row, src_row, 0, dst.size.cols));
+    BRIVANT_TRY(dst.clonePartialRowFrom(src, dst_row, src_row, 0, dst.size.cols));
     // The copy keeps a wider destination's wrap flags; the row's own belong here.
     dst_row->set_wrap(src_row->wrap());
     dst_row->set_wrap_continuation(src_row->wrap_continuation());

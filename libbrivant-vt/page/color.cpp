@@ -62,7 +62,7 @@ Result<RGB> parseSharp(std::string_view digits) {
   }
   uint8_t ch[3];
   for (size_t i = 0; i < 3; i++) {
-    ch[i] = TRY(RGB::fromHex(digits.substr(i * per, per)));
+    ch[i] = BRIVANT_TRY(RGB::fromHex(digits.substr(i * per, per)));
   }
   return RGB{ch[0], ch[1], ch[2]};
 }
@@ -120,7 +120,7 @@ Result<RGB> RGB::parse(std::string_view text) {
                                        text.substr(s2 + 1)};
     uint8_t ch[3];
     for (size_t i = 0; i < 3; i++) {
-      ch[i] = intensity ? TRY(fromIntensity(parts[i])) : TRY(fromHex(parts[i]));
+      ch[i] = intensity ? BRIVANT_TRY(fromIntensity(parts[i])) : BRIVANT_TRY(fromHex(parts[i]));
     }
     return RGB{ch[0], ch[1], ch[2]};
   }
@@ -137,7 +137,7 @@ Result<void> DynamicPalette::changeDefault(Allocator alloc, const Palette& defau
   }
   if (differs) {
     if (default_palette == nullptr || default_palette == &kBuiltin) {
-      Palette* copy = TRY(alloc.create<Palette>());
+      Palette* copy = BRIVANT_TRY(alloc.create<Palette>());
       default_palette = copy;
     }
     *const_cast<Palette*>(default_palette) = defaults;

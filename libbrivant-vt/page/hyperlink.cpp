@@ -22,7 +22,7 @@ bool bytesEql(const page::Page& a, const Slice& sa, const page::Page& b, const S
 // Copies s's bytes from src into dst's string allocator.
 Result<Slice> dupeBytes(const page::Page& src, const Slice& s, page::Page& dst) {
   if (s.len == 0) return Slice{};
-  std::span<uint8_t> run = TRY(dst.string_alloc.alloc<uint8_t>(dst.base(), s.len));
+  std::span<uint8_t> run = BRIVANT_TRY(dst.string_alloc.alloc<uint8_t>(dst.base(), s.len));
   std::memcpy(run.data(), s.offset.ptr(src.base()), s.len);
   return Slice{.len = s.len, .offset = size::getOffset(dst.base(), run.data())};
 }
@@ -53,7 +53,7 @@ PageEntry PageEntry::makeExplicit(Slice id, Slice uri) {
 Result<PageEntry> PageEntry::dupe(const page::Page& src, page::Page& dst) const {
   if (&src == &dst) return *this;
   PageEntry out = *this;
-  out.uri = TRY(dupeBytes(src, uri, dst));
+  out.uri = BRIVANT_TRY(dupeBytes(src, uri, dst));
   if (id_kind == IdKind::explicit_) {
     Result<Slice> id_copy = dupeBytes(src, id.explicit_, dst);
     if (!id_copy) {

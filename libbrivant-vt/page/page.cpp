@@ -149,7 +149,7 @@ Result<void> Page::appendGrapheme(Row* row, Cell* cell, uint32_t cp) {
       return {};
     }
     const std::span<uint32_t> old = s->slice(b);
-    std::span<uint32_t> run = TRY(grapheme_alloc.alloc<uint32_t>(b, old.size() + 1));
+    std::span<uint32_t> run = BRIVANT_TRY(grapheme_alloc.alloc<uint32_t>(b, old.size() + 1));
     std::memcpy(run.data(), old.data(), old.size_bytes());
     run[old.size()] = cp;
     s->offset = size::getOffset(b, run.data());
@@ -158,7 +158,7 @@ Result<void> Page::appendGrapheme(Row* row, Cell* cell, uint32_t cp) {
     return {};
   }
 
-  std::span<uint32_t> run = TRY(grapheme_alloc.alloc<uint32_t>(b, 1));
+  std::span<uint32_t> run = BRIVANT_TRY(grapheme_alloc.alloc<uint32_t>(b, 1));
   run[0] = cp;
   const Result<void> put =
       map.putNoClobber(key, CodepointSlice{.len = 1, .offset = size::getOffset(b, run.data())});

@@ -161,7 +161,7 @@ class RefCountedSet {
         return id == wanted ? kWanted : std::optional<Id>(id);
       }
     }
-    const Id id = TRY(add(base, value, ctx));
+    const Id id = BRIVANT_TRY(add(base, value, ctx));
     return std::optional<Id>(id);
   }
 

@@ -63,7 +63,8 @@ void Handler::glyphAppend(GlyphCapture& glyph, std::span<const uint8_t> bytes) {
     const uint64_t needed = uint64_t{glyph.buffer.size()} + bytes.size();
     if (needed > glyph.limit) return fail(Error::OutOfMemory);
     if (needed > glyph.buffer.capacity()) {
-      TRY(glyph.buffer.ensureTotalCapacityPrecise(static_cast<size_t>(needed + needed / 2 + 128)));
+      BRIVANT_TRY(
+          glyph.buffer.ensureTotalCapacityPrecise(static_cast<size_t>(needed + needed / 2 + 128)));
     }
     return glyph.buffer.appendSlice(bytes);
   };

@@ -26,7 +26,7 @@ Result<hyperlink::Hyperlink*> dupeHyperlink(Allocator alloc, hyperlink::IdKind k
                                             uint32_t implicit_id,
                                             std::span<const uint8_t> explicit_id,
                                             std::span<const uint8_t> uri) {
-  hyperlink::Hyperlink* h = TRY(alloc.create<hyperlink::Hyperlink>());
+  hyperlink::Hyperlink* h = BRIVANT_TRY(alloc.create<hyperlink::Hyperlink>());
   h->id_kind = kind;
   h->implicit_id = implicit_id;
   auto u = alloc.alloc<uint8_t>(uri.size());
@@ -73,8 +73,8 @@ bool rowHasStyle(std::span<const Cell> cells) {
 
 Result<Screen*> Screen::create(lib::Io io, Allocator alloc, const ScreenOptions& opts) {
   PageList list =
-      TRY(PageList::init(alloc, os::TaggedPageAllocator::allocator(), opts.cols, opts.rows,
-                         opts.max_scrollback_bytes, opts.max_scrollback_rows));
+      BRIVANT_TRY(PageList::init(alloc, os::TaggedPageAllocator::allocator(), opts.cols, opts.rows,
+                                 opts.max_scrollback_bytes, opts.max_scrollback_rows));
   auto made = alloc.create<Screen>(io, alloc, static_cast<PageList&&>(list));
   if (!made) {
     list.deinit();
@@ -309,7 +309,7 @@ Result<void> Screen::manualStyleUpdate() {
       BRIVANT_ASSERT(cursor.page_pin->node == *grown);
       cursorPageReplaced();
     } else if (grown.error() == Error::OutOfSpace) {
-      TRY(splitForCapacity(*cursor.page_pin));
+      BRIVANT_TRY(splitForCapacity(*cursor.page_pin));
     } else {
       return fail(grown.error());
     }
@@ -368,7 +368,7 @@ Result<void> Screen::startHyperlink(std::span<const uint8_t> uri,
 
 Result<void> Screen::startHyperlinkOnce(const hyperlink::Hyperlink& link) {
   hyperlink::Hyperlink* record =
-      TRY(dupeHyperlink(alloc, link.id_kind, link.implicit_id, link.explicit_id, link.uri));
+      BRIVANT_TRY(dupeHyperlink(alloc, link.id_kind, link.implicit_id, link.explicit_id, link.uri));
   endHyperlink();
 
   Page& page = cursorPage();
@@ -454,9 +454,11 @@ Result<void> Screen::cursorSetHyperlink() {
         p.string_alloc.free(p.base(), *trial);
         break;
       }
-      TRY(increaseCapacity(cursor.page_pin->node, PageList::IncreaseCapacity::string_bytes));
+      BRIVANT_TRY(
+          increaseCapacity(cursor.page_pin->node, PageList::IncreaseCapacity::string_bytes));
     }
-    TRY(increaseCapacity(cursor.page_pin->node, PageList::IncreaseCapacity::hyperlink_bytes));
+    BRIVANT_TRY(
+        increaseCapacity(cursor.page_pin->node, PageList::IncreaseCapacity::hyperlink_bytes));
     if (cursor.hyperlink_id == 0) return {};
   }
 }
@@ -466,7 +468,7 @@ Result<void> Screen::cursorSetHyperlink() {
 
 Result<Node*> Screen::increaseCapacity(Node* node, std::optional<PageList::IncreaseCapacity> dim) {
   const bool cursor_node = node == cursor.page_pin->node;
-  Node* replaced = TRY(page_list.increaseCapacity(node, dim));
+  Node* replaced = BRIVANT_TRY(page_list.increaseCapacity(node, dim));
   if (cursor_node) {
     BRIVANT_ASSERT(cursor.page_pin->node == replaced);
     cursorPageReplaced();
@@ -551,7 +553,7 @@ Result<Node*> Screen::clonePartialRowGrowCapacity(Node* node, uint16_t row, cons
       default:
         panic("unexpected row copy error");
     }
-    node = TRY(increaseCapacity(node, dim));
+    node = BRIVANT_TRY(increaseCapacity(node, dim));
   }
 }
 
@@ -569,7 +571,7 @@ Result<void> Screen::splitForCapacity(Pin pin) {
   if (src.size.rows < 2) return fail(Error::OutOfSpace);
   if (s == 0) return {};
 
-  Node* fresh = TRY(page_list.createPage(src.capacity));
+  Node* fresh = BRIVANT_TRY(page_list.createPage(src.capacity));
   Page& dst = pageOf(fresh);
   dst.size.rows = static_cast<uint16_t>(src.size.rows - s);
   for (uint16_t y = s; y < src.size.rows; y++) {
@@ -711,7 +713,7 @@ Result<void> Screen::cursorScrollAbove() {
       cursorDeriveRowCell();
     } else {
       Node* old_node = cursor.page_pin->node;
-      TRY(page_list.grow());
+      BRIVANT_TRY(page_list.grow());
       if (cursor.page_pin->node != old_node) {
         cursor.page_pin->x = cursor.x;
         cursor.page_pin->garbage = false;
@@ -741,9 +743,9 @@ Result<void> Screen::cursorScrollAbove() {
     // inside the active area instead of growing the list.
     return cursorScrollRegionUp(cursor.y);
   } else {
-    Node* new_node = TRY(page_list.grow());
+    Node* new_node = BRIVANT_TRY(page_list.grow());
     if (new_node != nullptr) {
-      TRY(cursorScrollAboveRotate(new_node));
+      BRIVANT_TRY(cursorScrollAboveRotate(new_node));
     } else if (cursor.page_pin->node == page_list.last) {
       Node* node = cursor.page_pin->node;
       Page& page = pageOf(node);
@@ -753,7 +755,7 @@ Result<void> Screen::cursorScrollAbove() {
       page.dirty = true;
       cursorDeriveRowCell();
     } else {
-      TRY(cursorScrollAboveRotate(nullptr));
+      BRIVANT_TRY(cursorScrollAboveRotate(nullptr));
     }
   }
   backgroundFillCursorRow();
@@ -770,7 +772,8 @@ Result<void> Screen::cursorScrollAboveRotate(Node* new_node) {
     Page& np = pageOf(n);
     rotateRowsDown(np, 0, static_cast<uint16_t>(np.size.rows - 1));
     Page& pp = pageOf(n->prev);
-    n = TRY(clonePartialRowGrowCapacity(n, 0, pp, *pp.getRow(pp.size.rows - 1), 0, pp.size.cols));
+    n = BRIVANT_TRY(
+        clonePartialRowGrowCapacity(n, 0, pp, *pp.getRow(pp.size.rows - 1), 0, pp.size.cols));
     pageOf(n).dirty = true;
     n = n->prev;
   }
@@ -1012,7 +1015,7 @@ void Screen::cursorResetWrap() {
 Result<void> Screen::appendGrapheme(page::Cell* cell, uint32_t cp) {
   const size_t col = static_cast<size_t>(cell - cursorPage().getCells(cursor.page_row).data());
   if (cursorPage().appendGrapheme(cursor.page_row, cell, cp)) return {};
-  TRY(increaseCapacity(cursor.page_pin->node, PageList::IncreaseCapacity::grapheme_bytes));
+  BRIVANT_TRY(increaseCapacity(cursor.page_pin->node, PageList::IncreaseCapacity::grapheme_bytes));
   Page& page = cursorPage();
   cell = &page.getCells(cursor.page_row)[col];
   if (page.appendGrapheme(cursor.page_row, cell, cp)) return {};
@@ -1041,7 +1044,7 @@ Result<void> Screen::setGraphemes(page::Cell* cell, std::span<const uint32_t> cp
     return {};
   };
   if (attempt(cell)) return {};
-  TRY(increaseCapacity(cursor.page_pin->node, PageList::IncreaseCapacity::grapheme_bytes));
+  BRIVANT_TRY(increaseCapacity(cursor.page_pin->node, PageList::IncreaseCapacity::grapheme_bytes));
   cell = &cursorPage().getCells(cursor.page_row)[col];
   if (auto r = attempt(cell); !r) {
     kLog.err("grapheme set failed after capacity increase err=", log::ErrorDot{r.error()});

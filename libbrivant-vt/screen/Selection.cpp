@@ -19,7 +19,7 @@ uint64_t absRow(const PageList& list, const Pin& p) {
 
 Result<void> Selection::track(PageList& list) {
   if (tracked()) return {};
-  Pin* s = TRY(list.trackPin(untracked_start_));
+  Pin* s = BRIVANT_TRY(list.trackPin(untracked_start_));
   auto e = list.trackPin(untracked_end_);
   if (!e) {
     list.untrackPin(s);

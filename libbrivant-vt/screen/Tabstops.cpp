@@ -17,7 +17,7 @@ Result<Tabstops> Tabstops::init(Allocator alloc, size_t cols, size_t interval) {
   Tabstops t;
   t.cols_ = cols;
   if (cols > kPreallocColumns) {
-    t.dynamic_stops_ = TRY(alloc.alloc<uint8_t>((cols - kPreallocColumns + 7) / 8));
+    t.dynamic_stops_ = BRIVANT_TRY(alloc.alloc<uint8_t>((cols - kPreallocColumns + 7) / 8));
   }
   t.reset(interval);
   return t;

@@ -50,7 +50,7 @@ void ScreenSet::deinit() {
 
 Result<Terminal*> Terminal::create(lib::Io io, Allocator alloc, const TerminalOptions& opts) {
   if (opts.cols == 0 || opts.rows == 0) return fail(Error::InvalidValue);
-  Terminal* t = TRY(alloc.create<Terminal>(io, alloc));
+  Terminal* t = BRIVANT_TRY(alloc.create<Terminal>(io, alloc));
   auto primary =
       Screen::create(io, alloc,
                      ScreenOptions{opts.max_scrollback_bytes, opts.max_scrollback_rows,
@@ -154,7 +154,7 @@ Result<void> Terminal::switchScreenMode(uint8_t kind, bool enabled) {
   Screen& old = *screens.active;
   old.endHyperlink();
   if (screens.get(target) == nullptr) {
-    Screen* made = TRY(Screen::create(old.io, old.alloc, alternateOptions(cols, rows)));
+    Screen* made = BRIVANT_TRY(Screen::create(old.io, old.alloc, alternateOptions(cols, rows)));
     screens.screens[static_cast<size_t>(target)] = made;
   }
   Screen& next = *screens.get(target);
@@ -349,7 +349,7 @@ Result<void> Terminal::printWide(uint32_t c) {
     } else {
       writeCell(0, Wide::narrow);
     }
-    TRY(printWrap());
+    BRIVANT_TRY(printWrap());
   }
   s.cursorMarkDirty();
   if (s.cursor.page_cell->wide() == Wide::spacer_tail && s.cursor.x > 0) {
@@ -370,7 +370,7 @@ Result<void> Terminal::printWrap() {
   if (soft) s.cursor.page_row->set_wrap(true);
   const auto content = s.cursor.semantic_content;
   const bool ends = s.cursor.semantic_ends_at_newline;
-  TRY(index());
+  BRIVANT_TRY(index());
   s.cursorHorizontalAbsolute(scrolling_region.left);
   s.cursor.semantic_content = content;
   s.cursor.semantic_ends_at_newline = ends;
@@ -450,21 +450,23 @@ Result<void> Terminal::print(uint32_t c) {
               uint32_t kept[page::kMaxGraphemeCodepoints];
               std::copy(cluster + 1, cluster + 1 + extras, kept);
               writeCell(0, right_limit == cols ? Wide::spacer_head : Wide::narrow);
-              TRY(printWrap());
+              BRIVANT_TRY(printWrap());
               const uint16_t new_limit = rightLimit();
               if (new_limit - s.cursor.x < 2) {
                 // The row it wrapped to has no room for two cells (a one-column region): the
                 // cluster stays narrow there.
                 writeCell(base, Wide::narrow);
-                TRY(s.setGraphemes(s.cursor.page_cell, std::span<const uint32_t>(kept, extras)));
+                BRIVANT_TRY(
+                    s.setGraphemes(s.cursor.page_cell, std::span<const uint32_t>(kept, extras)));
                 ccol = s.cursor.x;
                 s.cursorMarkDirty();
-                TRY(s.appendGrapheme(s.cursor.page_cell, c));
+                BRIVANT_TRY(s.appendGrapheme(s.cursor.page_cell, c));
                 advanceAfterWrite(new_limit);
                 return {};
               }
               writeCell(base, Wide::wide);
-              TRY(s.setGraphemes(s.cursor.page_cell, std::span<const uint32_t>(kept, extras)));
+              BRIVANT_TRY(
+                  s.setGraphemes(s.cursor.page_cell, std::span<const uint32_t>(kept, extras)));
             } else {
               s.cursor.page_cell->set_wide(Wide::wide);
             }
@@ -515,7 +517,7 @@ Result<void> Terminal::print(uint32_t c) {
   previous_char = c;
   if (s.cursor.pending_wrap) {
     if (wraparound) {
-      TRY(printWrap());
+      BRIVANT_TRY(printWrap());
     } else {
       s.cursor.pending_wrap = false;
     }
@@ -586,7 +588,7 @@ Result<size_t> Terminal::printSliceFill(std::span<const uint32_t> cps, bool clus
   const charsets::Table* table = charsets::table(s.charset.get(s.charset.gl));
   size_t consumed = 0;
   while (consumed < run) {
-    if (s.cursor.pending_wrap) TRY(printWrap());
+    if (s.cursor.pending_wrap) BRIVANT_TRY(printWrap());
     const uint16_t right_limit = rightLimit();
     const size_t part = std::min<size_t>(right_limit - s.cursor.x, run - consumed);
     Page& page = s.cursorPage();
@@ -687,7 +689,7 @@ Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool clus
 
   size_t consumed = 0;
   while (consumed < run) {
-    if (s.cursor.pending_wrap) TRY(printWrap());
+    if (s.cursor.pending_wrap) BRIVANT_TRY(printWrap());
     const uint16_t right_limit = rightLimit();
     if (right_limit - scrolling_region.left < 2) return consumed;
     const style::Id sid = s.cursor.style_id;
@@ -705,7 +707,7 @@ Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool clus
       *s.cursor.page_cell = head;
       s.cursor.page_row->set_dirty(true);
       if (sid != style::default_id) s.cursor.page_row->set_styled(true);
-      TRY(printWrap());
+      BRIVANT_TRY(printWrap());
       continue;
     }
 
@@ -838,7 +840,7 @@ Result<void> Terminal::printSlice(std::span<const uint32_t> cps) {
   Screen& s = screen();
   if (status_display != 0 || modes.get(Mode::insert) || !modes.get(Mode::wraparound) ||
       s.charset.single_shift || s.cursor.hyperlink_id != 0) {
-    for (uint32_t c : cps) TRY(print(c));
+    for (uint32_t c : cps) BRIVANT_TRY(print(c));
     return {};
   }
   if (!cps.empty() && printShortAscii(cps)) return {};
@@ -855,7 +857,7 @@ Result<void> Terminal::printSlice(std::span<const uint32_t> cps) {
     if (c < 16) {
       n = 0;
     } else if (c <= 255) {
-      n = TRY(printSliceFill(cps.subspan(i), cluster, non_ascii));
+      n = BRIVANT_TRY(printSliceFill(cps.subspan(i), cluster, non_ascii));
     } else if (non_ascii && c != page::kitty_placeholder) {
       bool joins = false;
       if (cluster) {
@@ -873,14 +875,14 @@ Result<void> Terminal::printSlice(std::span<const uint32_t> cps) {
       if (!joins) {
         const uint8_t w = unicode::props::get(c).width();
         if (w == 1) {
-          n = TRY(printSliceFill(cps.subspan(i), cluster, true));
+          n = BRIVANT_TRY(printSliceFill(cps.subspan(i), cluster, true));
         } else if (w == 2) {
-          n = TRY(printSliceWide(cps.subspan(i), cluster));
+          n = BRIVANT_TRY(printSliceWide(cps.subspan(i), cluster));
         }
       }
     }
     if (n == 0) {
-      TRY(print(c));
+      BRIVANT_TRY(print(c));
       n = 1;
     }
     i += n;
@@ -1382,7 +1384,7 @@ Result<void> Terminal::resizeScreen(Screen& s, uint16_t new_cols, uint16_t new_r
     auto p = s.page_list.getTopLeft(PointTag::active).down(s.saved_cursor->y);
     if (p && s.saved_cursor->x < Screen::pageOf(p->node).size.cols) {
       p->x = s.saved_cursor->x;
-      saved_pin = TRY(s.page_list.trackPin(*p));
+      saved_pin = BRIVANT_TRY(s.page_list.trackPin(*p));
     }
   }
 
@@ -1578,7 +1580,7 @@ Result<void> Terminal::semanticPrompt(const SemanticPromptCommand& cmd) {
       return freshLine();
     case Mark::fresh_line_new_prompt:
     case Mark::new_command: {
-      TRY(freshLine());
+      BRIVANT_TRY(freshLine());
       promptStart();
       if (auto redraw = readOption(cmd.options, "redraw")) {
         if (*redraw == "0") {

@@ -135,10 +135,10 @@ struct Report {
   // ESC [ (? for DEC) number ; state $ y. The longest reply is 12 bytes.
   template <class W>
   [[nodiscard]] Result<void> encode(W& w) const {
-    TRY(w.writeAll(ansi ? "\x1b[" : "\x1b[?"));
-    TRY(lib::writeDecimal(w, value));
-    TRY(w.writeAll(";"));
-    TRY(lib::writeDecimal(w, static_cast<uint8_t>(state)));
+    BRIVANT_TRY(w.writeAll(ansi ? "\x1b[" : "\x1b[?"));
+    BRIVANT_TRY(lib::writeDecimal(w, value));
+    BRIVANT_TRY(w.writeAll(";"));
+    BRIVANT_TRY(lib::writeDecimal(w, static_cast<uint8_t>(state)));
     return w.writeAll("$y");
   }
 };

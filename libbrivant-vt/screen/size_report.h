@@ -29,10 +29,10 @@ template <class W>
   const uint64_t height_px = uint64_t{s.rows} * s.cell_height;
   const uint64_t width_px = uint64_t{s.cols} * s.cell_width;
   auto numbers = [&w](const char* lead, std::initializer_list<uint64_t> vs) -> Result<void> {
-    TRY(w.writeAll(lead));
+    BRIVANT_TRY(w.writeAll(lead));
     for (uint64_t v : vs) {
-      TRY(w.writeAll(";"));
-      TRY(lib::writeDecimal(w, v));
+      BRIVANT_TRY(w.writeAll(";"));
+      BRIVANT_TRY(lib::writeDecimal(w, v));
     }
     return w.writeAll("t");
   };

@@ -174,7 +174,7 @@ Result<const char*> toCString(std::string_view path, std::span<char, kPathBuffer
 Result<Handle> dirOpenFile(Handle dir, std::string_view path, OpenOptions options) {
   if (options.lock) return fail(Error::FileLocksUnsupported);
   char buf[kPathBuffer];
-  const char* cpath = TRY(toCString(path, buf));
+  const char* cpath = BRIVANT_TRY(toCString(path, buf));
   int flags = O_CLOEXEC;
   switch (options.mode) {
     case OpenOptions::Mode::read_only: flags |= O_RDONLY; break;
@@ -218,7 +218,7 @@ Result<Stat> fileStat(Handle file) {
               nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
-Result<uint64_t> fileLength(Handle file) { return TRY(fileStat(file)).size; }
+Result<uint64_t> fileLength(Handle file) { return BRIVANT_TRY(fileStat(file)).size; }
 
 Result<size_t> fileReadPositional(Handle file, std::span<const std::span<uint8_t>> bufs,
                                   uint64_t offset) {
@@ -259,7 +259,7 @@ Result<void> fileSeekBy(Handle file, int64_t offset) {
 
 Result<size_t> fileRealPath(Handle file, std::span<char> out) {
   char buf[kPathBuffer];
-  const size_t len = TRY(descriptorPath(file, buf));
+  const size_t len = BRIVANT_TRY(descriptorPath(file, buf));
   if (out.size() < len) return fail(Error::NameTooLong);
   std::memcpy(out.data(), buf, len);
   return len;
@@ -267,7 +267,7 @@ Result<size_t> fileRealPath(Handle file, std::span<char> out) {
 
 Result<size_t> dirRealPathFile(Handle dir, std::string_view path, std::span<char> out) {
   char buf[kPathBuffer];
-  const char* cpath = TRY(toCString(path, buf));
+  const char* cpath = BRIVANT_TRY(toCString(path, buf));
   if (dir == kCwd) {
     if (out.size() < kPathBuffer) return fail(Error::NameTooLong);
     char resolved[PATH_MAX];
@@ -302,7 +302,7 @@ Result<size_t> dirRealPathFile(Handle dir, std::string_view path, std::span<char
 
 Result<void> dirDeleteFile(Handle dir, std::string_view path) {
   char buf[kPathBuffer];
-  const char* cpath = TRY(toCString(path, buf));
+  const char* cpath = BRIVANT_TRY(toCString(path, buf));
   int rc;
   do {
     rc = ::unlinkat(dir, cpath, 0);

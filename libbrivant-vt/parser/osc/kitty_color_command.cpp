@@ -30,7 +30,7 @@ Result<void> OSC::append(Allocator alloc, const Request& r) {
   if (requests.count == requests.capacity) {
     const size_t cap = std::max<size_t>(8, requests.capacity * 2);
     std::span<Request> grown =
-        TRY(alloc.realloc(std::span<Request>(requests.items, requests.capacity), cap));
+        BRIVANT_TRY(alloc.realloc(std::span<Request>(requests.items, requests.capacity), cap));
     requests.items = grown.data();
     requests.capacity = cap;
   }

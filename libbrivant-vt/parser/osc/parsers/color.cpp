@@ -20,7 +20,7 @@ std::optional<uint16_t> number(std::string_view token) {
 }
 
 Result<void> add(List& list, Allocator alloc, Request r) {
-  Request* slot = TRY(list.addOne(alloc));
+  Request* slot = BRIVANT_TRY(list.addOne(alloc));
   *slot = r;
   return {};
 }
@@ -56,7 +56,7 @@ Result<void> readPairs(List& list, Allocator alloc, Tokens& tokens, bool special
     }
     if (!tokens.next(color_token)) return {};
     bool stop = false;
-    TRY(addSetOrQuery(list, alloc, target, color_token, stop));
+    BRIVANT_TRY(addSetOrQuery(list, alloc, target, color_token, stop));
     if (stop) return {};
   }
   return {};
@@ -70,17 +70,19 @@ Result<void> readResets(List& list, Allocator alloc, Tokens& tokens, bool specia
     if (!index) continue;
     if (special_only) {
       if (*index <= 4) {
-        TRY(add(list, alloc, {Tag::reset, {TargetTag::special, static_cast<uint8_t>(*index)}, {}}));
+        BRIVANT_TRY(
+            add(list, alloc, {Tag::reset, {TargetTag::special, static_cast<uint8_t>(*index)}, {}}));
       }
     } else if (*index < 256) {
-      TRY(add(list, alloc, {Tag::reset, {TargetTag::palette, static_cast<uint8_t>(*index)}, {}}));
+      BRIVANT_TRY(
+          add(list, alloc, {Tag::reset, {TargetTag::palette, static_cast<uint8_t>(*index)}, {}}));
     } else if (*index <= 260) {
-      TRY(add(list, alloc,
-              {Tag::reset, {TargetTag::special, static_cast<uint8_t>(*index - 256)}, {}}));
+      BRIVANT_TRY(add(list, alloc,
+                      {Tag::reset, {TargetTag::special, static_cast<uint8_t>(*index - 256)}, {}}));
     }
   }
   if (list.empty()) {
-    TRY(add(list, alloc, {special_only ? Tag::reset_special : Tag::reset_palette, {}, {}}));
+    BRIVANT_TRY(add(list, alloc, {special_only ? Tag::reset_special : Tag::reset_palette, {}, {}}));
   }
   return {};
 }
@@ -94,14 +96,14 @@ Result<void> read(List& list, Allocator alloc, Op op, std::string_view payload) 
   if (op == Op::osc_105) return readResets(list, alloc, tokens, true);
   if (o >= static_cast<uint8_t>(Op::osc_10) && o <= static_cast<uint8_t>(Op::osc_19)) {
     const auto first = static_cast<uint8_t>(10 + o - static_cast<uint8_t>(Op::osc_10));
-    list = TRY(parseGetSetDynamicColor(alloc, first, tokens));
+    list = BRIVANT_TRY(parseGetSetDynamicColor(alloc, first, tokens));
     return {};
   }
   // OSC 110 to 119: a reset only without any token.
   std::string_view token;
   if (!tokens.next(token)) {
     const auto n = static_cast<uint8_t>(10 + o - static_cast<uint8_t>(Op::osc_110));
-    TRY(add(list, alloc, {Tag::reset, {TargetTag::dynamic, n}, {}}));
+    BRIVANT_TRY(add(list, alloc, {Tag::reset, {TargetTag::dynamic, n}, {}}));
   }
   return {};
 }

@@ -46,7 +46,7 @@ Result<void> forEachPiece(std::string_view payload, F&& f) {
   while (pieces.next(piece)) {
     const scan::Split kv = scan::splitOnce(piece, '=');
     if (!kv.tail) continue;
-    TRY(f(scan::trimWhitespace(kv.head), scan::trimWhitespace(*kv.tail)));
+    BRIVANT_TRY(f(scan::trimWhitespace(kv.head), scan::trimWhitespace(*kv.tail)));
   }
   return {};
 }
@@ -79,20 +79,20 @@ Result<void> checkLength(std::string_view payload, std::string_view key, size_t 
 }
 
 Result<ProgramStatus::State> validate(std::string_view payload) {
-  TRY(forEachPiece(payload, [](std::string_view k, std::string_view) -> Result<void> {
+  BRIVANT_TRY(forEachPiece(payload, [](std::string_view k, std::string_view) -> Result<void> {
     if (k.size() > kMaxKey) return fail(Error::TooLong);
     return {};
   }));
-  TRY(forEachPiece(payload, [](std::string_view k, std::string_view v) -> Result<void> {
-    if (k == "id") TRY(checkId(v));
+  BRIVANT_TRY(forEachPiece(payload, [](std::string_view k, std::string_view v) -> Result<void> {
+    if (k == "id") BRIVANT_TRY(checkId(v));
     return {};
   }));
-  TRY(checkLength(payload, "app", kMaxApp));
-  TRY(checkLength(payload, "title", kMaxTitle));
-  TRY(checkLength(payload, "msg", kMaxMsg));
+  BRIVANT_TRY(checkLength(payload, "app", kMaxApp));
+  BRIVANT_TRY(checkLength(payload, "title", kMaxTitle));
+  BRIVANT_TRY(checkLength(payload, "msg", kMaxMsg));
   std::array<uint8_t, kDecodedMax> scratch;
-  if (auto title = lastValue(payload, "title")) TRY(decodeText(*title, scratch));
-  if (auto msg = lastValue(payload, "msg")) TRY(decodeText(*msg, scratch));
+  if (auto title = lastValue(payload, "title")) BRIVANT_TRY(decodeText(*title, scratch));
+  if (auto msg = lastValue(payload, "msg")) BRIVANT_TRY(decodeText(*msg, scratch));
   const std::optional<std::string_view> state = lastValue(payload, "state");
   if (state) {
     for (size_t i = 0; i < kStates.size(); i++) {
