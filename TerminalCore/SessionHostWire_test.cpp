@@ -1,5 +1,7 @@
 #include "TerminalCore/SessionHostWire.h"
 
+#include "TempDir_test_util.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -31,16 +33,12 @@ std::string rawFrame(const std::string& text) {
   return header(static_cast<uint32_t>(text.size())) + text;
 }
 
-// A fresh directory under the test's temporary directory, removed afterwards.
+// A fresh directory for each test, removed afterwards.
 class TempDir : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-wire-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
+  test::TempDir dir_{"vesk-wire"};
+  const fs::path& root_ = dir_.path();
 };
 
 // --- endpoint record ---

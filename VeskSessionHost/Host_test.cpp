@@ -1,5 +1,7 @@
 #include "VeskSessionHost/Host.h"
 
+#include "TempDir_test_util.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -49,18 +51,14 @@ TEST(TokenMatchBytes, ComparesEmbeddedNulAndHighBytes) {
 
 class HostSocket : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
 
   SessionHostEndpoint endpoint(const fs::path& socket) {
     return {socket.string(), std::string(32, 't'), std::nullopt, std::nullopt};
   }
 
-  fs::path root_;
+  test::TempDir dir_{"vesk-host"};
+  const fs::path& root_ = dir_.path();
 };
 
 TEST_F(HostSocket, ListensPrivatelyOnTheEndpointSocket) {

@@ -14,47 +14,12 @@
 
 #include "VeskSessionHost/Host.h"
 #include "platform/dispatch.h"
+#include "lib/utf8.h"
 #include "unicode/grapheme.h"
 
 namespace vesk::SessionHostApplication {
 
 namespace {
-
-// Decodes one codepoint at `at` and advances past it; invalid bytes give U+FFFD one at a time.
-uint32_t nextCodepoint(std::string_view s, size_t& at) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t b0 = byte(at);
-  size_t len = 0;
-  uint32_t cp = 0;
-  uint32_t min = 0;
-  if (b0 < 0x80) {
-    ++at;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  }
-  if (len == 0 || at + len > s.size()) {
-    ++at;
-    return 0xFFFD;
-  }
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      ++at;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(at + i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++at;
-    return 0xFFFD;
-  }
-  at += len;
-  return cp;
-}
 
 std::vector<uint8_t> readAll(int fd) {
   std::vector<uint8_t> out;
@@ -81,11 +46,11 @@ struct FdCloser {
 size_t characterCount(std::string_view utf8) {
   if (utf8.empty()) return 0;
   size_t at = 0;
-  uint32_t prev = nextCodepoint(utf8, at);
+  uint32_t prev = brivant::lib::utf8::next(utf8, at);
   size_t count = 1;
   uint8_t state = 0;
   while (at < utf8.size()) {
-    const uint32_t cp = nextCodepoint(utf8, at);
+    const uint32_t cp = brivant::lib::utf8::next(utf8, at);
     if (brivant::unicode::grapheme::graphemeBreak(prev, cp, &state)) ++count;
     prev = cp;
   }

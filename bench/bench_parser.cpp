@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "parser/EventRouter.h"
 #include "parser/Parser.h"
 #include "parser/csi_dispatch.h"
 #include "parser/esc_dispatch.h"
@@ -29,20 +30,7 @@ struct NoOsc {
   std::optional<int> end(uint8_t) { return std::nullopt; }
 };
 
-struct Router {
-  NullHandler& h;
-  void print(uint32_t cp) { stream::perform<ActionTag::print>(h, cp); }
-  void execute(uint8_t c) { stream::execute(h, c); }
-  void csiDispatch(const CsiSequence& seq) { stream::csiDispatch(h, seq); }
-  void escDispatch(const EscSequence& seq) { stream::escDispatch(h, seq); }
-  void oscDispatch(int) {}
-  void dcsHook(const DcsHook& hook) { stream::perform<ActionTag::dcs_hook>(h, hook); }
-  void dcsPut(uint8_t c) { stream::perform<ActionTag::dcs_put>(h, c); }
-  void dcsUnhook() { stream::perform<ActionTag::dcs_unhook>(h); }
-  void apcStart() { stream::perform<ActionTag::apc_start>(h); }
-  void apcPut(uint8_t c) { stream::perform<ActionTag::apc_put>(h, c); }
-  void apcEnd(bool ok) { stream::perform<ActionTag::apc_end>(h, ok); }
-};
+using Router = stream::EventRouter<NullHandler>;
 
 std::string repeat(const std::string& unit, size_t bytes) {
   std::string s;

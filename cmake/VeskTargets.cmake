@@ -25,5 +25,7 @@ function(vesk_test_executable name)
   add_executable(${name} ${arg_SOURCES})
   vesk_warnings(${name})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gmock GTest::gtest_main)
+  # Test helpers shared by every suite (tests/support).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

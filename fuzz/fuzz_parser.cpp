@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "parser/EventRouter.h"
 #include "parser/Parser.h"
 #include "lib/log_sink.h"
 #include "parser/csi_dispatch.h"
@@ -47,20 +48,7 @@ struct NoOsc {
   std::optional<int> end(uint8_t) { return std::nullopt; }
 };
 
-struct Router {
-  TraceHandler& h;
-  void print(uint32_t cp) { stream::perform<ActionTag::print>(h, cp); }
-  void execute(uint8_t c) { stream::execute(h, c); }
-  void csiDispatch(const CsiSequence& seq) { stream::csiDispatch(h, seq); }
-  void escDispatch(const EscSequence& seq) { stream::escDispatch(h, seq); }
-  void oscDispatch(int) {}
-  void dcsHook(const DcsHook& hook) { stream::perform<ActionTag::dcs_hook>(h, hook); }
-  void dcsPut(uint8_t c) { stream::perform<ActionTag::dcs_put>(h, c); }
-  void dcsUnhook() { stream::perform<ActionTag::dcs_unhook>(h); }
-  void apcStart() { stream::perform<ActionTag::apc_start>(h); }
-  void apcPut(uint8_t c) { stream::perform<ActionTag::apc_put>(h, c); }
-  void apcEnd(bool ok) { stream::perform<ActionTag::apc_end>(h, ok); }
-};
+using Router = stream::EventRouter<TraceHandler>;
 
 void checkLimits(const Parser& p) {
   if (p.intermediates_count > Parser::kMaxIntermediates || p.params_count > Parser::kMaxParams ||

@@ -32,7 +32,7 @@ PARSER_FORBIDDEN = {
 }
 # What the host side may include of the library.
 HOST_ALLOWED = {"brivant/vt.h"}
-HOST_UNICODE = {"unicode/grapheme.h", "unicode/props.h"}
+HOST_UNICODE = {"unicode/grapheme.h", "unicode/props.h", "lib/utf8.h"}
 HOST_DIRS = {"VeskNative": set(), "TerminalCore": set(), "platform": set(),
              "VeskSessionHost": HOST_UNICODE}
 

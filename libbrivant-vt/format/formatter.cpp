@@ -8,6 +8,7 @@
 #include "page/hyperlink.h"
 #include "screen/modes.h"
 #include "format/style_format.h"
+#include "lib/utf8.h"
 
 namespace brivant::terminal::formatter {
 
@@ -50,70 +51,6 @@ bool isBackground(page::Cell c) {
 
 bool isSpacer(page::Cell c) {
   return c.wide() == page::Wide::spacer_tail || c.wide() == page::Wide::spacer_head;
-}
-
-// UTF-8 of a codepoint; what cannot be encoded becomes U+FFFD.
-size_t encodeUtf8(uint32_t cp, char out[4]) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
-// Decodes one codepoint of a UTF-8 string at i; malformed bytes become U+FFFD one at a time.
-uint32_t decodeUtf8(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  size_t n;
-  uint32_t cp;
-  uint32_t min;
-  if (b0 < 0x80) {
-    i++;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    i++;
-    return 0xFFFD;
-  }
-  if (i + n > s.size()) {
-    i++;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k < n; k++) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      i++;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    i++;
-    return 0xFFFD;
-  }
-  i += n;
-  return cp;
 }
 
 void putRgbSpec(SeqBuf& b, color::RGB c) {
@@ -546,7 +483,7 @@ class PageRun {
         n = b.len;
       }
     } else {
-      n = encodeUtf8(cp, buf);
+      n = lib::utf8::encode(cp, buf);
     }
     BRIVANT_TRY(out_.putSmall(buf, n));
     return map(at, n);
@@ -559,7 +496,7 @@ class PageRun {
       if (cp < r.first || cp > r.last) continue;
       if (!r.string) return writeCodepoint(r.codepoint, at);
       const std::string_view s = *r.string;
-      for (size_t k = 0; k < s.size();) BRIVANT_TRY(writeCodepoint(decodeUtf8(s, k), at));
+      for (size_t k = 0; k < s.size();) BRIVANT_TRY(writeCodepoint(lib::utf8::next(s, k), at));
       return {};
     }
     return writeCodepoint(cp, at);

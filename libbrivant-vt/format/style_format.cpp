@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "lib/FixedWriter.h"
 #include "lib/panic.h"
 
 namespace brivant::terminal::style {
@@ -15,12 +16,7 @@ void SeqBuf::put(std::string_view s) {
 
 void SeqBuf::putDecimal(uint64_t v) {
   char tmp[20];
-  size_t n = 0;
-  do {
-    tmp[sizeof tmp - 1 - n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  put(std::string_view(tmp + sizeof tmp - n, n));
+  put(lib::decimalDigits(v, tmp));
 }
 
 void SeqBuf::putHex2(uint8_t v) {

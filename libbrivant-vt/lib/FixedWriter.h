@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -34,16 +35,21 @@ class FixedWriter {
   size_t len_ = 0;
 };
 
-// Writes an unsigned number in decimal without leading zeros.
-template <class W>
-[[nodiscard]] Result<void> writeDecimal(W& w, uint64_t v) {
-  char tmp[20];
+// The decimal digits of `v` without leading zeros, written at the end of `tmp`.
+inline std::string_view decimalDigits(uint64_t v, char (&tmp)[20]) {
   size_t n = 0;
   do {
     tmp[sizeof tmp - 1 - n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  return w.writeAll(std::string_view(tmp + sizeof tmp - n, n));
+  return std::string_view(tmp + sizeof tmp - n, n);
+}
+
+// Writes an unsigned number in decimal without leading zeros.
+template <class W>
+[[nodiscard]] Result<void> writeDecimal(W& w, uint64_t v) {
+  char tmp[20];
+  return w.writeAll(decimalDigits(v, tmp));
 }
 
 }  // namespace brivant::lib

@@ -1,4 +1,5 @@
 #include "lib/TinyIo.h"
+#include "TempDir_test_util.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,14 +21,12 @@ namespace fs = std::filesystem;
 class TinyIoFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tinyio-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     std::ofstream(dir_ / "data") << "0123456789abcdef";
     fs::create_directory(dir_ / "sub");
     fs::create_symlink(dir_ / "data", dir_ / "link");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string path(const char* name) const { return (dir_ / name).string(); }
   const IoVTable& io() const { return TinyIo::vtable; }
@@ -38,6 +37,8 @@ class TinyIoFiles : public ::testing::Test {
     for (auto& e : fs::directory_iterator("/proc/self/fd")) (void)e, n++;
     return n;
   }
+
+  vesk::test::TempDir tmp_{"tinyio"};
 
   fs::path dir_;
 };

@@ -1,10 +1,13 @@
-// Decoding of one UTF-8 sequence under the strict rules (no overlong forms, no surrogates,
-// nothing above U+10FFFF), shared by the stream's vectorised decoder and the validators of text
-// that reaches titles and the embedder.
+// UTF-8 under the strict rules (no overlong forms, no surrogates, nothing above U+10FFFF): one
+// sequence decoded, shared by the stream's vectorised decoder, the formatter, the validators of
+// text that reaches titles and the embedder, and the host's token check; and one code point
+// encoded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace brivant::lib::utf8 {
 
@@ -47,6 +50,50 @@ constexpr Step decode(const uint8_t* p, size_t n) {
     value = (value << 6) | (b & 0x3F);
   }
   return {Step::Kind::ok, len, value};
+}
+
+// Decodes the code point at s[at] (at < s.size()) and moves `at` past it; a byte that does not
+// start a valid sequence becomes U+FFFD and is skipped alone.
+inline uint32_t next(std::string_view s, size_t& at) {
+  const Step step = decode(reinterpret_cast<const uint8_t*>(s.data()) + at, s.size() - at);
+  if (step.kind != Step::Kind::ok) {
+    at += 1;
+    return 0xFFFD;
+  }
+  at += step.len;
+  return step.cp;
+}
+
+// Writes the UTF-8 of `cp` to out and returns its length (1 to 4); a surrogate or a value above
+// U+10FFFF is written as U+FFFD.
+constexpr size_t encode(uint32_t cp, char out[4]) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Appends the UTF-8 of `cp` (as encode() writes it) to `out`.
+inline void append(std::string& out, uint32_t cp) {
+  char buf[4];
+  out.append(buf, encode(cp, buf));
 }
 
 }  // namespace brivant::lib::utf8

@@ -591,6 +591,19 @@ std::optional<PageList::Pin> PageList::Pin::rightWrap() const {
   return p;
 }
 
+std::optional<PageList::Pin> PageList::Pin::leftWrap() const {
+  if (x == 0) {
+    std::optional<Pin> prev = up(1);
+    if (!prev) return std::nullopt;
+    prev->x = static_cast<uint16_t>(prev->node->page.size.cols - 1);
+    return prev;
+  }
+  Pin p = *this;
+  p.x--;
+  p.garbage = false;
+  return p;
+}
+
 page::Row* PageList::Pin::rowAndCell(page::Cell** cell) const {
   page::Page& p = node->restore();
   page::Row* row = p.getRow(y);

@@ -47,6 +47,9 @@ class PageList {
     // The next cell to the right, wrapping to column 0 of the next row; none after the last
     // cell of the list.
     std::optional<Pin> rightWrap() const;
+    // The next cell to the left, wrapping to the last column of the row above; none before
+    // the first cell of the list.
+    std::optional<Pin> leftWrap() const;
 
     // The pin's row and cell (restoring a compressed page first).
     page::Row* rowAndCell(page::Cell** cell) const;

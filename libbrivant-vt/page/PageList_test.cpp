@@ -295,6 +295,14 @@ TEST_F(PinFixture, RightWrapCrossesRowsAndPages) {
   EXPECT_FALSE((Pin{c, 6, 99}.rightWrap().has_value()));
 }
 
+TEST_F(PinFixture, LeftWrapCrossesRowsAndPages) {
+  EXPECT_EQ(*(Pin{a, 3, 6}.leftWrap()), (Pin{a, 3, 5}));
+  EXPECT_EQ(*(Pin{a, 4, 0}.leftWrap()), (Pin{a, 3, 99}));
+  EXPECT_EQ(*(Pin{b, 0, 0}.leftWrap()), (Pin{a, 9, 99}));
+  EXPECT_EQ(*(Pin{c, 0, 0}.leftWrap()), (Pin{b, 4, 79}));
+  EXPECT_FALSE((Pin{a, 0, 0}.leftWrap().has_value()));
+}
+
 TEST_F(PinFixture, PointsAndPinsConvertBothWays) {
   list.rows = 10;  // active area: c's 7 rows and b's last 3
   EXPECT_EQ(list.activeTop(), (Pin{b, 2, 0}));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parser/EventRouter.h"
 #include "parser/Parser.h"
 #include "parser/sgr.h"
 #include "parser/Action.h"
@@ -166,21 +167,9 @@ struct CollectingOsc {
   }
 };
 
-// Routes the parser's events to the dispatchers and the handler.
-template <class Handler>
-struct EventRouter {
-  Handler& handler;
-  void print(uint32_t cp) { perform<ActionTag::print>(handler, cp); }
-  void execute(uint8_t c) { stream::execute(handler, c); }
-  void csiDispatch(const CsiSequence& seq) { stream::csiDispatch(handler, seq); }
-  void escDispatch(const EscSequence& seq) { stream::escDispatch(handler, seq); }
+// The parser's router, with a finished OSC string recorded as an action.
+struct RecordingRouter : EventRouter<RecordingHandler> {
   void oscDispatch(const std::string& osc) { handler.actions.push_back("osc " + osc); }
-  void dcsHook(const DcsHook& hook) { perform<ActionTag::dcs_hook>(handler, hook); }
-  void dcsPut(uint8_t c) { perform<ActionTag::dcs_put>(handler, c); }
-  void dcsUnhook() { perform<ActionTag::dcs_unhook>(handler); }
-  void apcStart() { perform<ActionTag::apc_start>(handler); }
-  void apcPut(uint8_t c) { perform<ActionTag::apc_put>(handler, c); }
-  void apcEnd(bool terminated) { perform<ActionTag::apc_end>(handler, terminated); }
 };
 
 // Every byte through the parser's table, ground included.
@@ -190,7 +179,7 @@ struct TableDriver {
   RecordingHandler handler;
 
   void feed(std::string_view bytes) {
-    EventRouter<RecordingHandler> router{handler};
+    RecordingRouter router{{handler}};
     for (char ch : bytes) parser.next(static_cast<uint8_t>(ch), osc, router);
   }
 };
@@ -203,7 +192,7 @@ struct FinalByteDriver {
   RecordingHandler handler;
 
   void feed(std::string_view bytes) {
-    EventRouter<RecordingHandler> router{handler};
+    RecordingRouter router{{handler}};
     for (char ch : bytes) {
       const auto c = static_cast<uint8_t>(ch);
       const bool reading_params =

@@ -31,7 +31,7 @@ struct Collected {
 
 // The parameters and colon mask the VT parser collects for CSI <text> m.
 Collected collect(const std::string& text) {
-  struct Sink : stream::testing::EventRouter<stream::testing::RecordingHandler> {
+  struct Sink : stream::EventRouter<stream::testing::RecordingHandler> {
     Collected* out;
     void csiDispatch(const CsiSequence& s) {
       out->params.assign(s.params.begin(), s.params.end());

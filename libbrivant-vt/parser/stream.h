@@ -24,6 +24,7 @@
 #include "lib/allocator.h"
 #include "lib/log.h"
 #include "simd/vt.h"
+#include "parser/EventRouter.h"
 #include "parser/Parser.h"
 #include "parser/apc.h"
 #include "screen/mouse.h"
@@ -84,17 +85,12 @@ class Stream {
   void nextNonUtf8(uint8_t b);
 
  private:
-  // Receives the parser's events.
-  struct Events {
+  // Receives the parser's events: the parser's router, with the stream's own OSC and APC
+  // string handling.
+  struct Events : EventRouter<Handler> {
     Stream& s;
-    void print(uint32_t cp) { perform<ActionTag::print>(s.handler, cp); }
-    void execute(uint8_t c) { stream::execute(s.handler, c); }
-    void csiDispatch(const CsiSequence& seq) { stream::csiDispatch(s.handler, seq); }
-    void escDispatch(const EscSequence& seq) { stream::escDispatch(s.handler, seq); }
+    explicit Events(Stream& stream) : EventRouter<Handler>{stream.handler}, s(stream) {}
     void oscDispatch(osc::OscCommand& cmd) { s.oscDispatch(cmd); }
-    void dcsHook(const DcsHook& hook) { perform<ActionTag::dcs_hook>(s.handler, hook); }
-    void dcsPut(uint8_t c) { perform<ActionTag::dcs_put>(s.handler, c); }
-    void dcsUnhook() { perform<ActionTag::dcs_unhook>(s.handler); }
     void apcStart() { s.apc.start(); }
     void apcPut(uint8_t c) { s.apc.feed(s.alloc_, c); }
     void apcEnd(bool terminated_properly) { s.apcEnd(terminated_properly); }

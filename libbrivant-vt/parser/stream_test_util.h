@@ -7,28 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/utf8.h"
 #include "parser/stream.h"
 #include "parser/RecordingHandler_test_util.h"
 
 namespace brivant::terminal::stream::testing {
-
-inline void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 inline std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
@@ -52,11 +35,11 @@ struct TraceHandler {
     using T = ActionTag;
     if constexpr (tag == T::print) {
       print_calls++;
-      appendUtf8(text, p);
+      lib::utf8::append(text, p);
       return;
     } else if constexpr (tag == T::print_slice) {
       print_calls++;
-      for (uint32_t cp : p) appendUtf8(text, cp);
+      for (uint32_t cp : p) lib::utf8::append(text, cp);
       return;
     } else {
       flush();

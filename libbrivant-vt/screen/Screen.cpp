@@ -19,7 +19,6 @@ using page::Wide;
 using Pin = PageList::Pin;
 using Node = PageList::Node;
 
-bool samePin(const Pin& a, const Pin& b) { return a.node == b.node && a.y == b.y && a.x == b.x; }
 
 // Hyperlink records the cursor owns on the screen's heap.
 Result<hyperlink::Hyperlink*> dupeHyperlink(Allocator alloc, hyperlink::IdKind kind,
@@ -165,7 +164,7 @@ void Screen::cursorDeriveRowCell() {
 
 void Screen::cursorChangePin(Pin p) {
   Pin* pin = cursor.page_pin;
-  if (samePin(*pin, p)) {
+  if (pin->samePosition(p)) {
     cursorDeriveRowCell();
     return;
   }

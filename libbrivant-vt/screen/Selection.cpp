@@ -134,17 +134,7 @@ uint16_t lastCol(const Pin& p) {
 }
 
 std::optional<Pin> nextCell(const Pin& p) { return p.rightWrap(); }
-std::optional<Pin> prevCell(const Pin& p) {
-  if (p.x > 0) {
-    Pin q = p;
-    q.x--;
-    return q;
-  }
-  auto up = p.up(1);
-  if (!up) return std::nullopt;
-  up->x = lastCol(*up);
-  return up;
-}
+std::optional<Pin> prevCell(const Pin& p) { return p.leftWrap(); }
 
 bool contains(std::span<const uint32_t> list, uint32_t cp) {
   return std::find(list.begin(), list.end(), cp) != list.end();

@@ -41,15 +41,7 @@ std::optional<Pin> prevCell(const Pin& p, bool rectangle) {
     if (q.x > 0) q.x--;
     return q;
   }
-  if (p.x > 0) {
-    Pin q = p;
-    q.x--;
-    return q;
-  }
-  auto up = p.up(1);
-  if (!up) return std::nullopt;
-  up->x = lastCol(*up);
-  return up;
+  return p.leftWrap();
 }
 
 }  // namespace

@@ -9,29 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/utf8.h"
 #include "screen/Terminal.h"
 
 namespace brivant::terminal::testing {
-
-inline std::string utf8(uint32_t cp) {
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
 
 inline std::vector<uint32_t> decode(std::string_view s) {
   std::vector<uint32_t> out;
@@ -113,9 +94,9 @@ inline std::string rowText(page::Page& page, const page::Row* row) {
     }
     out.append(pending_blanks, ' ');
     pending_blanks = 0;
-    out += utf8(c.codepoint());
+    lib::utf8::append(out, c.codepoint());
     if (auto extra = page.lookupGrapheme(&c)) {
-      for (uint32_t e : *extra) out += utf8(e);
+      for (uint32_t e : *extra) lib::utf8::append(out, e);
     }
   }
   return out;

@@ -19,25 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir_test_util.h"
+
 namespace vesk::test {
 
 namespace fs = std::filesystem;
 
-// A private directory under /tmp, removed at the end of the test.
-class PrivateTemp {
- public:
-  PrivateTemp() {
-    std::string tmpl = "/tmp/vesk-bb-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~PrivateTemp() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// A private directory for one test, removed at its end.
+struct PrivateTemp : TempDir {
+  PrivateTemp() : TempDir("vesk-bb") {}
 };
 
 inline void writeFile(const fs::path& path, const std::string& content, mode_t mode = 0600) {
