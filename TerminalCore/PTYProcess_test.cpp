@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -204,6 +206,7 @@ struct CloseCase {
   int expected;  // the terminating signal, or the exit code
   std::chrono::milliseconds notBefore;
 };
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 
 class PTYProcessClose : public testing::TestWithParam<CloseCase> {};
 

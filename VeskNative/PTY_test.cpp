@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -96,6 +98,7 @@ struct FailureCase {
   const char* directory;
   int32_t error;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class PtySpawnFailure : public testing::TestWithParam<FailureCase> {};
 

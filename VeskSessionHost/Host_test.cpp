@@ -228,18 +228,27 @@ TEST_F(HostStop, WithoutSessionsRemovesTheSocketAndExitsAtOnce) {
 [[noreturn]] void stopWithTwoSessions(const SessionHostEndpoint& endpoint, const fs::path& marker) {
   auto host = std::make_shared<Host>(endpoint);
   host->run();
+  // Each shell says "ready" once its traps are set.
   const std::vector<std::string> scripts = {
-      "sleep 30",
-      "trap '' HUP; trap ': > " + marker.string() + "' TERM; while :; do sleep 0.05; done"};
-  for (const auto& script : scripts) {
+      "echo ready; exec sleep 30",
+      "trap '' HUP; trap ': > " + marker.string() + "' TERM; echo ready; while :; do sleep 0.05; done"};
+  auto ready = std::make_shared<std::vector<std::string>>(scripts.size());
+  for (size_t i = 0; i < scripts.size(); i++) {
     auto session = std::make_shared<HostedSession>();
     session->process = PTYProcess::create(
-        ShellConfiguration("/bin/sh", {"-c", script}, "/", {}), TerminalSize(80, 24),
-        [](std::vector<uint8_t>) {}, [](int32_t) {}, [](const TerminalError&) {});
+        ShellConfiguration("/bin/sh", {"-c", scripts[i]}, "/", {}), TerminalSize(80, 24),
+        [ready, i](std::vector<uint8_t> bytes) { (*ready)[i].append(bytes.begin(), bytes.end()); },
+        [](int32_t) {}, [](const TerminalError&) {});
     host->sessions[UUID::make()] = session;
   }
-  // Give the shells time to set their traps.
-  dispatch::runMainQueueUntil([] { return false; }, std::chrono::milliseconds(300));
+  const bool all_ready = dispatch::runMainQueueUntil(
+      [&] {
+        for (const std::string& out : *ready)
+          if (out.find("ready") == std::string::npos) return false;
+        return true;
+      },
+      std::chrono::seconds(10));
+  if (!all_ready) ::_exit(4);
   host->stop();
   host->stop();  // a second signal starts a countdown of its own
   dispatch::runMainQueueUntil([] { return false; }, std::chrono::seconds(10));

@@ -9,10 +9,6 @@ cmake --preset release
 cmake --build --preset release -j "$(nproc)"
 
 host=build/release/VeskSessionHost/vesk-session-host
-if [ ! -x "$host" ]; then
-  echo "The session host is not built yet: everything else was built in build/release."
-  exit 0
-fi
 
 dir=${XDG_RUNTIME_DIR:-$HOME/.vesk}/vesk
 mkdir -p "$dir"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -149,6 +151,7 @@ struct SetCase {
   std::vector<uint8_t> value;  // empty: NULL
   BrivantResultCode rc;
 };
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
 
 class CTerminalSetValue : public testing::TestWithParam<SetCase> {};
 
@@ -731,6 +734,7 @@ struct StatusCase {
   int8_t progress;
   std::string id, app, title;
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class CProgramStatusDecode : public testing::TestWithParam<StatusCase> {};
 

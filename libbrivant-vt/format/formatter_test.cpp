@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -66,6 +68,7 @@ struct StyleCase {
   std::string vt;
   std::string html;  // empty: not checked
 };
+void PrintTo(const StyleCase& c, std::ostream* os) { *os << c.name; }
 
 style::Style makeStyle(void (*f)(style::Style&)) {
   style::Style s;

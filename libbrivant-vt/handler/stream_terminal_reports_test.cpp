@@ -2,6 +2,8 @@
 // make (each call checked for its trailing 0 byte by the recorder).
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ struct ReplyCase {
   std::function<void(HandlerFixture&)> run;
   std::vector<std::string> want;
 };
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 void cellSize(HandlerFixture& f) { f.rec.size = size_report::Size{24, 80, 8, 16}; }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +37,7 @@ struct BytesCase {
   std::string input;
   std::vector<std::string> replies;
 };
+void PrintTo(const BytesCase& c, std::ostream* os) { *os << c.name; }
 
 const BytesCase kBytesCases[] = {
     {"da1", "\x1b[c", {"\x1b[?62;22c"}},

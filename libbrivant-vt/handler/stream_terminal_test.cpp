@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -95,6 +97,7 @@ struct FailureCase {
   std::function<void(HandlerFixture&)> run;
   const char* log;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 const FailureCase kFailureCases[] = {
     {"title", [](HandlerFixture& f) { f.osc("2;" + std::string(300, 't')); },

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace brivant::terminal::xtgettcap {
@@ -30,6 +32,7 @@ struct Reply {
   std::string value;  // empty with boolean = true
   bool boolean = false;
 };
+void PrintTo(const Reply& c, std::ostream* os) { *os << c.name; }
 
 class TellingEntries : public ::testing::TestWithParam<Reply> {};
 

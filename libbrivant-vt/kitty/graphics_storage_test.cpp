@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 #include <memory>
 #include <random>
@@ -579,6 +581,7 @@ struct GeometryCase {
   PixelSize pixels;
   GridSize grid;
 };
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.what; }
 
 class GeometryTest : public testing::TestWithParam<GeometryCase> {};
 

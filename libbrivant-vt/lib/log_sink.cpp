@@ -1,11 +1,18 @@
 #include "lib/log_sink.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace brivant::terminal::c::sys {
 
 LogSink g_log_sink;
+
+namespace {
+std::atomic<uint64_t> g_pieces_formatted{0};
+}
+
+uint64_t piecesFormatted() { return g_pieces_formatted.load(std::memory_order_relaxed); }
 
 void setLogSink(LogFn fn, void* userdata) {
   g_log_sink.fn = fn;
@@ -23,6 +30,7 @@ void LogEmitter::flush() {
 }
 
 void LogEmitter::write(std::string_view piece) {
+  g_pieces_formatted.fetch_add(1, std::memory_order_relaxed);
   if (piece.empty()) return;  // an empty view may carry a null pointer, which memcpy must not get
   if (piece.size() <= kBufferSize - len_) {
     std::memcpy(buf_ + len_, piece.data(), piece.size());

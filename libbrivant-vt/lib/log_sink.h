@@ -28,6 +28,10 @@ inline bool logEnabled() { return g_log_sink.fn != nullptr; }
 // it; tests and in-process embedders call it before using the library.
 void setLogSink(LogFn fn, void* userdata);
 
+// How many pieces of log lines have been formatted in this process: a log call that finds no
+// sink must leave it unchanged. Internal, for tests.
+uint64_t piecesFormatted();
+
 // Buffers one message in 2048 bytes and hands it to the sink; a longer message reaches the sink
 // as several calls with the same scope and level.
 class LogEmitter {

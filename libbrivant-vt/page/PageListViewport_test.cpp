@@ -1,6 +1,8 @@
 // Viewport modes and scroll requests; page, row, cell and prompt iterators.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "page/PageList.h"
 #include "page/PageList_test_util.h"
 
@@ -27,6 +29,7 @@ struct ScrollCase {
   VP mode;
   uint32_t top;  // absolute row of the viewport's top
 };
+void PrintTo(const ScrollCase& c, std::ostream* os) { *os << c.name; }
 
 class ScrollTable : public PageListTest, public ::testing::WithParamInterface<ScrollCase> {};
 
@@ -216,6 +219,7 @@ struct PromptCase {
   Direction dir;
   std::vector<uint16_t> results;
 };
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
 
 class PromptTable : public PageListTest, public ::testing::WithParamInterface<PromptCase> {};
 

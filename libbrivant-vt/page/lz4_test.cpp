@@ -1,6 +1,8 @@
 #include "page/lz4.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <lz4.h>
 
 #include <cstring>
@@ -37,6 +39,7 @@ struct Input {
   const char* name;
   Bytes (*make)();
 };
+void PrintTo(const Input& c, std::ostream* os) { *os << c.name; }
 
 Bytes randomBytes(size_t n, uint32_t seed, int alphabet) {
   std::mt19937 rng(seed);
@@ -111,6 +114,7 @@ struct Crafted {
   std::optional<Error> error;  // nullopt: accepted
   Bytes expected;              // output when accepted
 };
+void PrintTo(const Crafted& c, std::ostream* os) { *os << c.name; }
 
 class Lz4Crafted : public testing::TestWithParam<Crafted> {};
 

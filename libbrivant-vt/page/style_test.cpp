@@ -61,6 +61,35 @@ uint64_t packedHash(const Style& s) {
   return x;
 }
 
+// Style tables that outlive a build (snapshots of pages) hold these hashes: they must not change.
+TEST(StyleValue, HashKeepsItsValues) {
+  Style fg;
+  fg.fg_color = Color::rgb({1, 2, 3});
+  Style bg;
+  bg.bg_color = Color::palette(200);
+  Style all;
+  all.fg_color = Color::palette(7);
+  all.bg_color = Color::rgb({0xFF, 0x80, 0x00});
+  all.underline_color = Color::rgb({9, 8, 7});
+  all.flags.set_bold(true);
+  all.flags.set_underline(Underline::curly);
+  Style junk;  // value bits a tag does not use are left out of the hash
+  junk.bg_color.value = 0xABCDEF12;
+  junk.bg_color.tag = Color::Tag::palette;
+  const struct {
+    const char* name;
+    Style style;
+    uint64_t hash;
+  } cases[] = {
+      {"default", Style{}, 0x0ull},
+      {"rgb foreground", fg, 0xda19343136fc0c10ull},
+      {"palette background", bg, 0x2358ba135eb8f750ull},
+      {"every field", all, 0x1156a7f2e3c3bb76ull},
+      {"unused value bits", junk, 0x7e52c677c06392f4ull},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.style.hash(), c.hash) << c.name;
+}
+
 TEST(StyleValue, HashMatchesThePackedForm) {
   std::mt19937_64 rng(3);
   EXPECT_EQ(Style{}.hash(), packedHash(Style{}));

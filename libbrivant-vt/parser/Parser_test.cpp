@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -160,6 +162,7 @@ struct EventCase {
   std::vector<std::string> events;
   std::vector<std::string> logs = {};
 };
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
 std::string repeatParams(int n, const char* tail) {
   std::string s = "\x1b[";

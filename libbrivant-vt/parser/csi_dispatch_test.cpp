@@ -408,9 +408,22 @@ TEST(CsiLog, ColonCheckScopeFollowsThePath) {
 }
 
 TEST(CsiLog, NothingIsFormattedWithoutASink) {
-  testing::FinalByteDriver d;
-  d.feed(csi("1;2A") + csi("2g") + csi("99t") + csi(">32u"));
-  EXPECT_TRUE(d.handler.actions.empty());
+  // Sequences that each log a warning: without a sink not one piece of a line is formatted;
+  // with one, the same input formats its lines.
+  const std::string input = csi("1;2A") + csi("2g") + csi("99t") + csi(">32u");
+  logUnsupportedOnce::resetForTesting();
+  const uint64_t before = c::sys::piecesFormatted();
+  testing::FinalByteDriver quiet;
+  quiet.feed(input);
+  EXPECT_EQ(c::sys::piecesFormatted(), before);
+  EXPECT_TRUE(quiet.handler.actions.empty());
+
+  logUnsupportedOnce::resetForTesting();
+  lib::LogCapture capture;
+  testing::FinalByteDriver logged;
+  logged.feed(input);
+  EXPECT_GT(c::sys::piecesFormatted(), before);
+  EXPECT_FALSE(capture.lines().empty());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <random>
 #include <string>
@@ -52,6 +54,7 @@ struct TraceCase {
   std::vector<std::string> logs = {};
   std::function<void(TraceStream&)> setup = nullptr;
 };
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamTrace : public ::testing::TestWithParam<TraceCase> {};
 

@@ -2,6 +2,8 @@
 // bulk printer against the one-codepoint printer.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -104,6 +106,7 @@ struct ClusterCase {
   uint16_t cell_y;
   Wide cell_wide;
 };
+void PrintTo(const ClusterCase& c, std::ostream* os) { *os << c.name; }
 
 class TerminalCluster : public ::testing::TestWithParam<ClusterCase> {};
 
@@ -255,6 +258,7 @@ struct SlicePool {
   std::vector<uint32_t> common;  // drawn 7 times in 8
   std::vector<uint32_t> rare;
 };
+void PrintTo(const SlicePool& c, std::ostream* os) { *os << c.name; }
 
 class TerminalPrintSliceRandom : public ::testing::TestWithParam<SlicePool> {};
 

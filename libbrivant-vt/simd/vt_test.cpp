@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -56,6 +58,7 @@ struct Case {
   size_t consumed;
   Codepoints cps;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Utf8Cases : public ::testing::TestWithParam<Case> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -604,6 +606,7 @@ struct OomCase {
   std::string body;
   Config cfg;
 };
+void PrintTo(const OomCase& c, std::ostream* os) { *os << c.name; }
 
 class OscOutOfMemory : public ::testing::TestWithParam<OomCase> {};
 
