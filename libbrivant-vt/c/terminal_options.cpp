@@ -6,9 +6,24 @@
 #include "c/result.h"
 #include "c/style.h"
 #include "c/terminal.h"
+#include "parser/osc/parsers/semantic_prompt.h"
+#include "screen/cursor_style.h"
+#include "screen/mouse.h"
 
 namespace ct = brivant::terminal::c::terminal;
 using brivant::Error;
+
+// The header's enums name the library's own values.
+namespace {
+namespace bt = brivant::terminal;
+static_assert(BRIVANT_CURSOR_BLOCK_HOLLOW == static_cast<int>(bt::CursorStyle::block_hollow));
+static_assert(BRIVANT_MOUSE_SHAPE_TEXT == static_cast<int>(bt::mouse::Shape::text) &&
+              BRIVANT_MOUSE_SHAPE_ZOOM_OUT == static_cast<int>(bt::mouse::Shape::zoom_out));
+static_assert(BRIVANT_STYLE_COLOR_RGB == static_cast<int>(bt::style::Color::Tag::rgb));
+static_assert(BRIVANT_UNDERLINE_DASHED == static_cast<int>(bt::style::Underline::dashed));
+static_assert(BRIVANT_PROMPT_SECONDARY ==
+              static_cast<int>(bt::osc::parsers::semantic_prompt::PromptKind::secondary));
+}  // namespace
 using brivant::terminal::PageList;
 using brivant::terminal::Screen;
 using brivant::terminal::ScreenKey;

@@ -139,12 +139,28 @@ typedef struct BrivantMemoryUsage {
   BrivantScreenMemory alternate; /* all 0 without an alternate screen */
 } BrivantMemoryUsage;
 
-/* A colour of a style: tag 0 none, 1 palette (index in the low byte), 2 RGB (r, g, b from the
- * low end). */
+/* What a BrivantStyleColor holds. */
+typedef enum BrivantStyleColorTag {
+  BRIVANT_STYLE_COLOR_NONE = 0,    /* the default colour */
+  BRIVANT_STYLE_COLOR_PALETTE = 1, /* value: the palette index in the low byte */
+  BRIVANT_STYLE_COLOR_RGB = 2,     /* value: r, g and b from the low byte up */
+} BrivantStyleColorTag;
+
+/* A colour of a style. */
 typedef struct BrivantStyleColor {
-  uint32_t tag;
+  uint32_t tag; /* BrivantStyleColorTag */
   uint64_t value;
 } BrivantStyleColor;
+
+/* Underline styles of a BrivantStyle. */
+typedef enum BrivantUnderline {
+  BRIVANT_UNDERLINE_NONE = 0,
+  BRIVANT_UNDERLINE_SINGLE = 1,
+  BRIVANT_UNDERLINE_DOUBLE = 2,
+  BRIVANT_UNDERLINE_CURLY = 3,
+  BRIVANT_UNDERLINE_DOTTED = 4,
+  BRIVANT_UNDERLINE_DASHED = 5,
+} BrivantUnderline;
 
 /* The C form of a cell style (72 bytes); written whole by the library, size included. */
 typedef struct BrivantStyle {
@@ -160,7 +176,7 @@ typedef struct BrivantStyle {
   bool invisible;
   bool strikethrough;
   bool overline;
-  uint32_t underline; /* 0 none, 1 single, 2 double, 3 curly, 4 dotted, 5 dashed */
+  uint32_t underline; /* BrivantUnderline */
 } BrivantStyle;
 
 /*
@@ -183,12 +199,16 @@ typedef struct BrivantSelectionRange {
   bool rectangle; /* block selection instead of a stream of cells */
 } BrivantSelectionRange;
 
-/* Coordinate spaces of a BrivantPoint. */
+/*
+ * Coordinate spaces of a BrivantPoint. SCREEN and HISTORY both count from the oldest row kept:
+ * SCREEN reaches every row, the active area included, while HISTORY reaches only the rows
+ * above the active area (the scrollback).
+ */
 typedef enum BrivantPointTag {
   BRIVANT_POINT_ACTIVE = 0,   /* row 0: the top row of the active area */
   BRIVANT_POINT_VIEWPORT = 1, /* row 0: the top row shown */
-  BRIVANT_POINT_SCREEN = 2,   /* row 0: the oldest row kept */
-  BRIVANT_POINT_HISTORY = 3,  /* row 0: the oldest row kept */
+  BRIVANT_POINT_SCREEN = 2,   /* row 0: the oldest row kept; every row */
+  BRIVANT_POINT_HISTORY = 3,  /* row 0: the oldest row kept; scrollback rows only */
 } BrivantPointTag;
 
 typedef struct BrivantPointCoordinate {
@@ -256,20 +276,43 @@ typedef struct BrivantDesktopNotification {
   size_t body_len;
 } BrivantDesktopNotification;
 
-/* OSC 9;4 (16 bytes): state 0 remove, 1 set, 2 error, 3 indeterminate, 4 pause; progress
- * 0..100 or -1. */
+/* States of an OSC 9;4 progress report. */
+typedef enum BrivantProgressState {
+  BRIVANT_PROGRESS_REMOVE = 0,
+  BRIVANT_PROGRESS_SET = 1,
+  BRIVANT_PROGRESS_ERROR = 2,
+  BRIVANT_PROGRESS_INDETERMINATE = 3,
+  BRIVANT_PROGRESS_PAUSE = 4,
+} BrivantProgressState;
+
+/* OSC 9;4 (16 bytes). */
 typedef struct BrivantProgressReport {
   uint64_t size;
-  uint32_t state;
-  int8_t progress;
+  uint32_t state;  /* BrivantProgressState */
+  int8_t progress; /* 0..100, or -1 when none was given */
 } BrivantProgressReport;
 
-/* OSC 133 marks (56 bytes): kind 1 prompt start, 2 input start, 3 command start (command
- * holds the command line), 4 command end (exit code and the err= text). */
+/* Kinds of an OSC 133 mark. */
+typedef enum BrivantSemanticPromptKind {
+  BRIVANT_SEMANTIC_PROMPT_START = 1,  /* a prompt begins (prompt_kind says which) */
+  BRIVANT_SEMANTIC_INPUT_START = 2,   /* the user's input begins */
+  BRIVANT_SEMANTIC_COMMAND_START = 3, /* the command runs; `command` holds its line */
+  BRIVANT_SEMANTIC_COMMAND_END = 4,   /* the command ended: exit code and the err= text */
+} BrivantSemanticPromptKind;
+
+/* Kinds of prompt of a BRIVANT_SEMANTIC_PROMPT_START mark. */
+typedef enum BrivantPromptKind {
+  BRIVANT_PROMPT_INITIAL = 0,
+  BRIVANT_PROMPT_RIGHT = 1,
+  BRIVANT_PROMPT_CONTINUATION = 2,
+  BRIVANT_PROMPT_SECONDARY = 3,
+} BrivantPromptKind;
+
+/* OSC 133 marks (56 bytes). */
 typedef struct BrivantSemanticPromptEvent {
   uint64_t size;
-  uint32_t kind;
-  uint32_t prompt_kind; /* kind 1: 0 initial, 1 right, 2 continuation, 3 secondary */
+  uint32_t kind;        /* BrivantSemanticPromptKind */
+  uint32_t prompt_kind; /* BrivantPromptKind, for BRIVANT_SEMANTIC_PROMPT_START */
   bool has_exit_code;
   int32_t exit_code;
   const uint8_t *command;
@@ -278,13 +321,30 @@ typedef struct BrivantSemanticPromptEvent {
   uint64_t error_len;
 } BrivantSemanticPromptEvent;
 
-/* OSC 7501 reports (88 bytes): state 0 idle, 1 working, 2 done, 3 blocked, 4 error, 5 clear;
- * kind 0 none, 1 permission, 2 question, 3 auth; progress 0..100 or -1. */
+/* States of an OSC 7501 program status report. */
+typedef enum BrivantProgramState {
+  BRIVANT_PROGRAM_IDLE = 0,
+  BRIVANT_PROGRAM_WORKING = 1,
+  BRIVANT_PROGRAM_DONE = 2,
+  BRIVANT_PROGRAM_BLOCKED = 3,
+  BRIVANT_PROGRAM_ERROR = 4,
+  BRIVANT_PROGRAM_CLEAR = 5,
+} BrivantProgramState;
+
+/* What a blocked program waits for. */
+typedef enum BrivantProgramWaitKind {
+  BRIVANT_PROGRAM_WAIT_NONE = 0,
+  BRIVANT_PROGRAM_WAIT_PERMISSION = 1,
+  BRIVANT_PROGRAM_WAIT_QUESTION = 2,
+  BRIVANT_PROGRAM_WAIT_AUTH = 3,
+} BrivantProgramWaitKind;
+
+/* OSC 7501 reports (88 bytes). */
 typedef struct BrivantProgramStatusReport {
   uint64_t size;
-  uint32_t state;
-  uint32_t kind;
-  int8_t progress;
+  uint32_t state;  /* BrivantProgramState */
+  uint32_t kind;   /* BrivantProgramWaitKind */
+  int8_t progress; /* 0..100, or -1 when none was given */
   const uint8_t *id;
   uint64_t id_len;
   const uint8_t *app;
@@ -410,6 +470,52 @@ typedef void (*BrivantProgramStatusFn)(BrivantTerminal *t, void *userdata,
 typedef void (*BrivantResizeWindowFn)(BrivantTerminal *t, void *userdata,
                                       const BrivantResizeWindowRequest *r);
 
+/* Cursor styles of option 22. */
+typedef enum BrivantCursorStyle {
+  BRIVANT_CURSOR_BAR = 0,
+  BRIVANT_CURSOR_BLOCK = 1,
+  BRIVANT_CURSOR_UNDERLINE = 2,
+  BRIVANT_CURSOR_BLOCK_HOLLOW = 3, /* the fourth style: an outlined block */
+} BrivantCursorStyle;
+
+/* Pointer shapes a program asks for (OSC 22), read by query 41. */
+typedef enum BrivantMouseShape {
+  BRIVANT_MOUSE_SHAPE_DEFAULT = 0,
+  BRIVANT_MOUSE_SHAPE_CONTEXT_MENU = 1,
+  BRIVANT_MOUSE_SHAPE_HELP = 2,
+  BRIVANT_MOUSE_SHAPE_POINTER = 3,
+  BRIVANT_MOUSE_SHAPE_PROGRESS = 4,
+  BRIVANT_MOUSE_SHAPE_WAIT = 5,
+  BRIVANT_MOUSE_SHAPE_CELL = 6,
+  BRIVANT_MOUSE_SHAPE_CROSSHAIR = 7,
+  BRIVANT_MOUSE_SHAPE_TEXT = 8,
+  BRIVANT_MOUSE_SHAPE_VERTICAL_TEXT = 9,
+  BRIVANT_MOUSE_SHAPE_ALIAS = 10,
+  BRIVANT_MOUSE_SHAPE_COPY = 11,
+  BRIVANT_MOUSE_SHAPE_MOVE = 12,
+  BRIVANT_MOUSE_SHAPE_NO_DROP = 13,
+  BRIVANT_MOUSE_SHAPE_NOT_ALLOWED = 14,
+  BRIVANT_MOUSE_SHAPE_GRAB = 15,
+  BRIVANT_MOUSE_SHAPE_GRABBING = 16,
+  BRIVANT_MOUSE_SHAPE_ALL_SCROLL = 17,
+  BRIVANT_MOUSE_SHAPE_COL_RESIZE = 18,
+  BRIVANT_MOUSE_SHAPE_ROW_RESIZE = 19,
+  BRIVANT_MOUSE_SHAPE_N_RESIZE = 20,
+  BRIVANT_MOUSE_SHAPE_E_RESIZE = 21,
+  BRIVANT_MOUSE_SHAPE_S_RESIZE = 22,
+  BRIVANT_MOUSE_SHAPE_W_RESIZE = 23,
+  BRIVANT_MOUSE_SHAPE_NE_RESIZE = 24,
+  BRIVANT_MOUSE_SHAPE_NW_RESIZE = 25,
+  BRIVANT_MOUSE_SHAPE_SE_RESIZE = 26,
+  BRIVANT_MOUSE_SHAPE_SW_RESIZE = 27,
+  BRIVANT_MOUSE_SHAPE_EW_RESIZE = 28,
+  BRIVANT_MOUSE_SHAPE_NS_RESIZE = 29,
+  BRIVANT_MOUSE_SHAPE_NESW_RESIZE = 30,
+  BRIVANT_MOUSE_SHAPE_NWSE_RESIZE = 31,
+  BRIVANT_MOUSE_SHAPE_ZOOM_IN = 32,
+  BRIVANT_MOUSE_SHAPE_ZOOM_OUT = 33,
+} BrivantMouseShape;
+
 /* ---- Options (brivant_terminal_set) ------------------------------------------------------
  * Callback options take the function pointer itself as `value` (NULL removes it; strict ISO C
  * has no cast from a function pointer to void *, so copy the pointer's bytes into one); the
@@ -438,25 +544,25 @@ typedef enum BrivantTerminalOption {
   BRIVANT_TERMINAL_OPT_APC_LIMIT = 19,          /* uint64_t */
   BRIVANT_TERMINAL_OPT_KITTY_APC_LIMIT = 20,    /* uint64_t */
   BRIVANT_TERMINAL_OPT_SELECTION = 21,          /* BrivantSelectionRange */
-  BRIVANT_TERMINAL_OPT_CURSOR_STYLE = 22,       /* uint32_t: 0 bar, 1 block, 2 underline, 3 */
+  BRIVANT_TERMINAL_OPT_CURSOR_STYLE = 22,       /* uint32_t BrivantCursorStyle; default block */
   BRIVANT_TERMINAL_OPT_CURSOR_BLINK = 23,       /* bool */
   BRIVANT_TERMINAL_OPT_GLYPH_PROTOCOL = 24,     /* bool */
   BRIVANT_TERMINAL_OPT_PWD_CHANGED = 25,        /* BrivantNotifyFn */
-  BRIVANT_TERMINAL_OPT_CLIPBOARD_WRITE = 26,    /* BrivantClipboardWriteFn */
+  BRIVANT_TERMINAL_OPT_CLIPBOARD_WRITE = 26,    /* BrivantClipboardWriteFn; not yet called */
   BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES = 27,   /* uint64_t */
   BRIVANT_TERMINAL_OPT_SCROLLBACK_ROWS = 28,    /* uint64_t */
   BRIVANT_TERMINAL_OPT_DESKTOP_NOTIFICATION = 29, /* BrivantDesktopNotificationFn */
   BRIVANT_TERMINAL_OPT_PROGRESS_REPORT = 30,    /* BrivantProgressReportFn */
-  BRIVANT_TERMINAL_OPT_CONTINUATION_LIMIT = 31, /* uint64_t */
+  BRIVANT_TERMINAL_OPT_CONTINUATION_LIMIT = 31, /* uint64_t; stored, not yet acted on */
   BRIVANT_TERMINAL_OPT_TITLE_REPORT = 32,       /* bool */
   BRIVANT_TERMINAL_OPT_MODE_DEFAULT = 33,       /* BrivantModeValue: current and default */
   BRIVANT_TERMINAL_OPT_MODE = 34,               /* BrivantModeValue: current only */
   BRIVANT_TERMINAL_OPT_UNKNOWN_SEQUENCE = 35,   /* BrivantUnknownSequenceFn */
   BRIVANT_TERMINAL_OPT_UNKNOWN_CAPTURE_LIMIT = 36, /* uint64_t */
   BRIVANT_TERMINAL_OPT_TERMINAL_NAME = 37,      /* BrivantString, at most 128 bytes */
-  BRIVANT_TERMINAL_OPT_CLIPBOARD_READ = 38,     /* BrivantClipboardReadFn */
+  BRIVANT_TERMINAL_OPT_CLIPBOARD_READ = 38,     /* BrivantClipboardReadFn; not yet called */
   BRIVANT_TERMINAL_OPT_KITTY_CLIPBOARD_LIMIT = 39, /* uint64_t */
-  BRIVANT_TERMINAL_OPT_TERMINAL_FLAG = 40,      /* bool */
+  BRIVANT_TERMINAL_OPT_UNREAD_FLAG = 40,        /* bool, default true; stored, read by nothing */
   BRIVANT_TERMINAL_OPT_RENDER_HOLD = 41,        /* BrivantRenderHoldFn */
   BRIVANT_TERMINAL_OPT_SEMANTIC_PROMPT = 42,    /* BrivantSemanticPromptFn */
   BRIVANT_TERMINAL_OPT_RESET = 43,              /* BrivantNotifyFn */
@@ -477,7 +583,7 @@ typedef enum BrivantTerminalData {
   BRIVANT_TERMINAL_DATA_CURSOR_VISIBLE = 7,     /* bool */
   BRIVANT_TERMINAL_DATA_KITTY_KEYBOARD_FLAGS = 8, /* uint8_t */
   BRIVANT_TERMINAL_DATA_SCROLLBAR = 9,          /* BrivantScrollbar */
-  BRIVANT_TERMINAL_DATA_CURSOR_STYLE = 10,      /* BrivantStyle */
+  BRIVANT_TERMINAL_DATA_CURSOR_STYLE = 10,      /* BrivantStyle: the pen new text gets */
   BRIVANT_TERMINAL_DATA_MOUSE_TRACKING = 11,    /* bool */
   BRIVANT_TERMINAL_DATA_TITLE = 12,             /* BrivantString, borrowed */
   BRIVANT_TERMINAL_DATA_PWD = 13,               /* BrivantString, borrowed */
@@ -485,37 +591,38 @@ typedef enum BrivantTerminalData {
   BRIVANT_TERMINAL_DATA_SCROLLBACK_ROWS = 15,   /* uint64_t */
   BRIVANT_TERMINAL_DATA_WIDTH_PX = 16,          /* uint32_t */
   BRIVANT_TERMINAL_DATA_HEIGHT_PX = 17,         /* uint32_t */
-  BRIVANT_TERMINAL_DATA_FOREGROUND = 18,        /* BrivantRgb; -4 when unset */
-  BRIVANT_TERMINAL_DATA_BACKGROUND = 19,        /* BrivantRgb; -4 when unset */
-  BRIVANT_TERMINAL_DATA_CURSOR_COLOR = 20,      /* BrivantRgb; -4 when unset */
+  BRIVANT_TERMINAL_DATA_FOREGROUND = 18,        /* BrivantRgb; BRIVANT_NO_VALUE when unset */
+  BRIVANT_TERMINAL_DATA_BACKGROUND = 19,        /* BrivantRgb; BRIVANT_NO_VALUE when unset */
+  BRIVANT_TERMINAL_DATA_CURSOR_COLOR = 20,      /* BrivantRgb; BRIVANT_NO_VALUE when unset */
   BRIVANT_TERMINAL_DATA_PALETTE = 21,           /* BrivantRgbPalette */
-  BRIVANT_TERMINAL_DATA_DEFAULT_FOREGROUND = 22, /* BrivantRgb; -4 when unset */
-  BRIVANT_TERMINAL_DATA_DEFAULT_BACKGROUND = 23, /* BrivantRgb; -4 when unset */
-  BRIVANT_TERMINAL_DATA_DEFAULT_CURSOR_COLOR = 24, /* BrivantRgb; -4 when unset */
+  BRIVANT_TERMINAL_DATA_DEFAULT_FOREGROUND = 22, /* BrivantRgb; BRIVANT_NO_VALUE when unset */
+  BRIVANT_TERMINAL_DATA_DEFAULT_BACKGROUND = 23, /* BrivantRgb; BRIVANT_NO_VALUE when unset */
+  BRIVANT_TERMINAL_DATA_DEFAULT_CURSOR_COLOR = 24, /* BrivantRgb; BRIVANT_NO_VALUE when unset */
   BRIVANT_TERMINAL_DATA_DEFAULT_PALETTE = 25,   /* BrivantRgbPalette */
   BRIVANT_TERMINAL_DATA_IMAGE_LIMIT = 26,       /* uint64_t */
   BRIVANT_TERMINAL_DATA_SCREEN_FLAG = 27,       /* bool */
   BRIVANT_TERMINAL_DATA_SCREEN_TEXT = 28,       /* BrivantString, borrowed */
   BRIVANT_TERMINAL_DATA_SCREEN_FLAG_2 = 29,     /* bool */
   BRIVANT_TERMINAL_DATA_IMAGE_STORAGE = 30,     /* void * */
-  BRIVANT_TERMINAL_DATA_SELECTION = 31,         /* BrivantSelectionRange; -4 when none */
+  BRIVANT_TERMINAL_DATA_SELECTION = 31,         /* BrivantSelectionRange; NO_VALUE when none */
   BRIVANT_TERMINAL_DATA_VIEWPORT_AT_BOTTOM = 32, /* bool */
   BRIVANT_TERMINAL_DATA_ACTION_FAILED = 33,     /* bool, sticky */
-  BRIVANT_TERMINAL_DATA_SCROLLBACK_BYTE_LIMIT = 34, /* uint64_t; -4 when unlimited */
-  BRIVANT_TERMINAL_DATA_SCROLLBACK_ROW_LIMIT = 35,  /* uint64_t; -4 when unlimited */
+  BRIVANT_TERMINAL_DATA_SCROLLBACK_BYTE_LIMIT = 34, /* uint64_t; NO_VALUE when unlimited */
+  BRIVANT_TERMINAL_DATA_SCROLLBACK_ROW_LIMIT = 35,  /* uint64_t; NO_VALUE when unlimited */
   BRIVANT_TERMINAL_DATA_CONTINUATION_LIMIT = 36, /* uint64_t; 0 when tracking is off */
   BRIVANT_TERMINAL_DATA_MODE = 37,              /* BrivantModeValue: fill mode, get value */
   BRIVANT_TERMINAL_DATA_STREAM_IDLE = 38,       /* bool: between sequences */
   BRIVANT_TERMINAL_DATA_CURSOR_AT_PROMPT = 39,  /* bool */
   BRIVANT_TERMINAL_DATA_KITTY_CLIPBOARD_LIMIT = 40, /* uint64_t */
-  BRIVANT_TERMINAL_DATA_MOUSE_SHAPE = 41,       /* uint32_t */
+  BRIVANT_TERMINAL_DATA_MOUSE_SHAPE = 41,       /* uint32_t BrivantMouseShape */
   BRIVANT_TERMINAL_DATA_MEMORY_USAGE = 42,      /* BrivantMemoryUsage, size >= 112 */
 } BrivantTerminalData;
 
 /*
  * Creates a terminal of `columns` x `rows` cells with `allocator` (NULL: the C heap) and stores
- * it in *out. Results: 0; -2 for a NULL out or a zero dimension; -1 when memory runs out. On
- * failure *out is NULL and nothing stays allocated.
+ * it in *out. Results: BRIVANT_SUCCESS; BRIVANT_INVALID_VALUE for a NULL out or a zero
+ * dimension; BRIVANT_OUT_OF_MEMORY when memory runs out. On failure *out is NULL and nothing
+ * stays allocated.
  */
 BRIVANT_API BrivantResultCode brivant_terminal_new(const BrivantCAllocator *allocator,
                                                    BrivantTerminal **out, uint16_t columns,
@@ -525,17 +632,19 @@ BRIVANT_API BrivantResultCode brivant_terminal_new(const BrivantCAllocator *allo
 BRIVANT_API void brivant_terminal_free(BrivantTerminal *terminal);
 
 /*
- * Sets an option (BrivantTerminalOption; the value shapes are listed there). Results: 0; -2
- * for a NULL terminal, an unknown option or a value out of range; -1 when memory runs out or
- * text options 9, 10 and 17 are too long. A rejected value changes nothing.
+ * Sets an option (BrivantTerminalOption; the value shapes are listed there). Results:
+ * BRIVANT_SUCCESS; BRIVANT_INVALID_VALUE for a NULL terminal, an unknown option or a value out
+ * of range; BRIVANT_OUT_OF_MEMORY when memory runs out or text options 9, 10 and 17 are too
+ * long. A rejected value changes nothing.
  */
 BRIVANT_API BrivantResultCode brivant_terminal_set(BrivantTerminal *terminal, uint32_t option,
                                                    const void *value);
 
 /*
  * Reads a fact into *out (BrivantTerminalData). Strings are borrowed from the terminal and
- * valid until it next changes. Results: 0; -2 for a NULL terminal or out, an unknown kind or a
- * bad request; -4 when there is no value (unset colour, no selection, unlimited scrollback).
+ * valid until it next changes. Results: BRIVANT_SUCCESS; BRIVANT_INVALID_VALUE for a NULL
+ * terminal or out, an unknown kind or a bad request; BRIVANT_NO_VALUE when there is no value
+ * (unset colour, no selection, unlimited scrollback).
  */
 BRIVANT_API BrivantResultCode brivant_terminal_get(BrivantTerminal *terminal, uint32_t kind,
                                                    void *out);
@@ -549,8 +658,9 @@ BRIVANT_API void brivant_terminal_vt_write(BrivantTerminal *terminal, const uint
 
 /*
  * Resizes the active area, with the cell size in pixels. With mode 2048 set the in-band size
- * report goes to write_pty. Results: 0; -2 for a NULL terminal or a zero dimension; -1 when
- * memory runs out (the terminal is then unchanged).
+ * report goes to write_pty. Results: BRIVANT_SUCCESS; BRIVANT_INVALID_VALUE for a NULL terminal
+ * or a zero dimension; BRIVANT_OUT_OF_MEMORY when memory runs out (the terminal is then
+ * unchanged).
  */
 BRIVANT_API BrivantResultCode brivant_terminal_resize(BrivantTerminal *terminal, uint16_t columns,
                                                       uint16_t rows, uint32_t cell_width_px,
@@ -561,16 +671,16 @@ BRIVANT_API void brivant_terminal_scroll_viewport(BrivantTerminal *terminal,
                                                   BrivantScrollViewport scroll);
 
 /*
- * Names the cell at `point` in *out (NULL: only checks the point). Results: 0; -2 for a NULL
- * terminal, an unknown tag or a point outside the screen.
+ * Names the cell at `point` in *out (NULL: only checks the point). Results: BRIVANT_SUCCESS;
+ * BRIVANT_INVALID_VALUE for a NULL terminal, an unknown tag or a point outside the screen.
  */
 BRIVANT_API BrivantResultCode brivant_terminal_grid_ref(BrivantTerminal *terminal,
                                                         BrivantGridRef *out, BrivantPoint point);
 
 /*
  * The range from the first to the last non-blank cell of the active screen, scrollback
- * included; the terminal's selection is not changed. Results: 0; -2 for a NULL terminal or
- * out; -4 when every cell is blank.
+ * included; the terminal's selection is not changed. Results: BRIVANT_SUCCESS;
+ * BRIVANT_INVALID_VALUE for a NULL terminal or out; BRIVANT_NO_VALUE when every cell is blank.
  */
 BRIVANT_API BrivantResultCode brivant_terminal_select_all(BrivantTerminal *terminal,
                                                           BrivantSelectionRange *out);
@@ -595,9 +705,10 @@ typedef struct BrivantSelectionFormatOptions {
 /*
  * The text of a selection in a buffer allocated with `allocator` (NULL: the C heap), which the
  * caller releases with brivant_free(allocator, *out, *out_len). *out and *out_len are NULL and
- * 0 unless the call succeeds, and an empty text also gives NULL and 0. Results: 0; -1 out of
- * memory; -2 for a NULL terminal or out pointer, a size below 24, an unknown kind or a NULL
- * node in the given selection; -4 when no selection is given and none is active.
+ * 0 unless the call succeeds, and an empty text also gives NULL and 0. Results:
+ * BRIVANT_SUCCESS; BRIVANT_OUT_OF_MEMORY; BRIVANT_INVALID_VALUE for a NULL terminal or out
+ * pointer, a size below 24, an unknown kind or a NULL node in the given selection;
+ * BRIVANT_NO_VALUE when no selection is given and none is active.
  */
 BRIVANT_API BrivantResultCode brivant_terminal_selection_format_alloc(
     BrivantTerminal *terminal, const BrivantCAllocator *allocator, uint8_t **out,
