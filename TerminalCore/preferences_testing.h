@@ -1,9 +1,12 @@
 // Test support for the preferences rules: the message a rule check fails with.
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 
 #include "TerminalCore/PreferencesError.h"
+#include "TerminalCore/TerminalProfile.h"
 
 namespace vesk {
 
@@ -16,6 +19,15 @@ std::string preferencesErrorOf(Check&& check) {
     return e.errorDescription();
   }
   return "";
+}
+
+// Failed comparisons print a profile as its JSON (or its name when JSON cannot hold it).
+inline void PrintTo(const TerminalProfile& profile, std::ostream* os) {
+  try {
+    *os << nlohmann::json(profile).dump();
+  } catch (const nlohmann::json::exception&) {
+    *os << "profile " << profile.name;
+  }
 }
 
 }  // namespace vesk
