@@ -68,7 +68,10 @@ std::string SSHConnection::validatedHost() const {
 std::vector<std::string> SSHConnection::arguments() const {
   std::string validHost = validatedHost();
   const std::string_view trimmedUser = trimWhitespace(user);
-  if (trimmedUser.size() > kMaxUserBytes || !all(trimmedUser, isUserCharacter))
+  // A leading "-" is refused as well: the client rejects such a name, and a configuration that
+  // passes the user name on to another command (%r) would hand that command an option.
+  if (trimmedUser.size() > kMaxUserBytes || trimmedUser.starts_with('-') ||
+      !all(trimmedUser, isUserCharacter))
     fail("User must contain only letters, numbers, dots, underscores, hyphens, or @.");
   if (port && (*port < 1 || *port > 65535)) fail("Port must be between 1 and 65535.");
 

@@ -1,7 +1,7 @@
 // An SSH target as typed into the connection form (host, optional user, optional port), and
 // the terminal profile that runs the SSH client on it. Nothing typed can become an option of
 // the client or a second command: the host and user are restricted to small character sets,
-// the host may not begin with "-", and it always follows the "--" end-of-options marker.
+// neither may begin with "-", and the host always follows the "--" end-of-options marker.
 #pragma once
 
 #include <cstdint>
