@@ -81,7 +81,5 @@ void nlohmann::adl_serializer<vesk::TerminalAction>::to_json(nlohmann::json& jso
 
 vesk::TerminalAction nlohmann::adl_serializer<vesk::TerminalAction>::from_json(
     const nlohmann::json& json) {
-  auto parsed = vesk::TerminalAction::fromRawValue(json.get_ref<const std::string&>());
-  if (!parsed) vesk::throwInvalidValue(json, "unknown action " + json.dump());
-  return *parsed;
+  return vesk::decodeRawValue<vesk::TerminalAction>(json, "action");
 }

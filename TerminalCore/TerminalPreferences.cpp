@@ -91,9 +91,8 @@ void nlohmann::adl_serializer<vesk::TerminalPreferences>::to_json(
 vesk::TerminalPreferences nlohmann::adl_serializer<vesk::TerminalPreferences>::from_json(
     const nlohmann::json& json) {
   const auto& shortcuts = json.at("shortcuts");
-  if (!shortcuts.is_object())
-    throw nlohmann::json::type_error::create(
-        302, std::string("type must be object, but is ") + shortcuts.type_name(), &shortcuts);
+  // Not the array of pairs the library would also take for a map.
+  if (!shortcuts.is_object()) vesk::throwWrongType(shortcuts, "object");
   return vesk::TerminalPreferences(vesk::decodeInteger<int64_t>(json.at("version")),
                                    json.at("profiles").get<std::vector<vesk::TerminalProfile>>(),
                                    vesk::decodeUUID(json.at("defaultProfileID")),

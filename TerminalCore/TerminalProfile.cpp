@@ -24,6 +24,13 @@ constexpr size_t kMaxArguments = 64;
 constexpr size_t kMaxArgumentBytes = 65536;
 constexpr size_t kMaxPathBytes = 4096;
 
+template <typename Case, size_t N>
+std::optional<Case> caseNamed(const std::array<std::string_view, N>& names, std::string_view raw) {
+  for (size_t i = 0; i < N; ++i)
+    if (names[i] == raw) return static_cast<Case>(i);
+  return std::nullopt;
+}
+
 bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 [[noreturn]] void fail(std::string message) { throw PreferencesError::invalid(std::move(message)); }
@@ -53,9 +60,7 @@ bool isDirectory(const std::string& path) {
 std::string_view TerminalTheme::rawValue() const { return kThemeNames[value]; }
 
 std::optional<TerminalTheme> TerminalTheme::fromRawValue(std::string_view raw) {
-  for (size_t i = 0; i < kThemeNames.size(); ++i)
-    if (kThemeNames[i] == raw) return static_cast<Case>(i);
-  return std::nullopt;
+  return caseNamed<Case>(kThemeNames, raw);
 }
 
 const std::array<TerminalTheme, 2>& TerminalTheme::allCases() {
@@ -67,9 +72,7 @@ std::string_view TerminalRendererPreference::rawValue() const { return kRenderer
 
 std::optional<TerminalRendererPreference> TerminalRendererPreference::fromRawValue(
     std::string_view raw) {
-  for (size_t i = 0; i < kRendererNames.size(); ++i)
-    if (kRendererNames[i] == raw) return static_cast<Case>(i);
-  return std::nullopt;
+  return caseNamed<Case>(kRendererNames, raw);
 }
 
 const std::array<TerminalRendererPreference, 2>& TerminalRendererPreference::allCases() {
@@ -162,23 +165,16 @@ void nlohmann::adl_serializer<vesk::TerminalProfile>::to_json(nlohmann::json& js
 
 vesk::TerminalProfile nlohmann::adl_serializer<vesk::TerminalProfile>::from_json(
     const nlohmann::json& json) {
-  const auto& themeValue = json.at("theme");
-  auto theme = vesk::TerminalTheme::fromRawValue(themeValue.get_ref<const std::string&>());
-  if (!theme) vesk::throwInvalidValue(themeValue, "unknown theme " + themeValue.dump());
-  const auto& rendererValue = json.at("renderer");
-  auto renderer =
-      vesk::TerminalRendererPreference::fromRawValue(rendererValue.get_ref<const std::string&>());
-  if (!renderer) vesk::throwInvalidValue(rendererValue, "unknown renderer " + rendererValue.dump());
   const auto& fontSize = json.at("fontSize");
-  if (!fontSize.is_number())
-    throw nlohmann::json::type_error::create(
-        302, std::string("type must be number, but is ") + fontSize.type_name(), &fontSize);
+  if (!fontSize.is_number()) vesk::throwWrongType(fontSize, "number");
   bool commandSuggestions = true;
   if (auto it = json.find("commandSuggestions"); it != json.end() && !it->is_null())
     commandSuggestions = it->get<bool>();
-  return vesk::TerminalProfile(vesk::decodeUUID(json.at("id")), json.at("name").get<std::string>(),
-                               json.at("shell").get<std::string>(),
-                               json.at("arguments").get<std::vector<std::string>>(),
-                               json.at("directory").get<std::string>(), fontSize.get<double>(),
-                               *theme, *renderer, commandSuggestions);
+  return vesk::TerminalProfile(
+      vesk::decodeUUID(json.at("id")), json.at("name").get<std::string>(),
+      json.at("shell").get<std::string>(), json.at("arguments").get<std::vector<std::string>>(),
+      json.at("directory").get<std::string>(), fontSize.get<double>(),
+      vesk::decodeRawValue<vesk::TerminalTheme>(json.at("theme"), "theme"),
+      vesk::decodeRawValue<vesk::TerminalRendererPreference>(json.at("renderer"), "renderer"),
+      commandSuggestions);
 }

@@ -16,6 +16,9 @@ namespace vesk {
 // Throws the decoding error for a value that has the right JSON type but no valid meaning.
 [[noreturn]] void throwInvalidValue(const nlohmann::json& value, const std::string& message);
 
+// Throws the decoding error for a value of another JSON type than `expected`.
+[[noreturn]] void throwWrongType(const nlohmann::json& value, const char* expected);
+
 // A number that holds an integer exactly and fits T (1, 1.0 and 1e0 all read as 1).
 template <typename T>
 T decodeInteger(const nlohmann::json& value) {
@@ -34,10 +37,17 @@ T decodeInteger(const nlohmann::json& value) {
     const double high = 2.0 * (static_cast<double>(std::numeric_limits<T>::max() / 2 + 1));
     if (std::trunc(d) == d && d >= low && d < high) return static_cast<T>(d);
   } else {
-    throw nlohmann::json::type_error::create(
-        302, std::string("type must be number, but is ") + value.type_name(), &value);
+    throwWrongType(value, "number");
   }
   throwInvalidValue(value, "number " + value.dump() + " does not fit the field");
+}
+
+// A string that is one of Enum's raw values; `what` names the field in the error.
+template <typename Enum>
+Enum decodeRawValue(const nlohmann::json& value, const char* what) {
+  auto parsed = Enum::fromRawValue(value.get_ref<const std::string&>());
+  if (!parsed) throwInvalidValue(value, std::string("unknown ") + what + " " + value.dump());
+  return *parsed;
 }
 
 // A UUID in its canonical text form.
