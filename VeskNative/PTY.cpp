@@ -24,6 +24,7 @@ constexpr int kReportFd = 3;
 constexpr int kFirstSafeFd = 10;
 
 // In the child: reports `error` to the parent through descriptor 3 and ends.
+// NOLINTNEXTLINE(readability-identifier-naming): the name the PTY module gives it
 [[noreturn]] void child_fail(int error) {
   int32_t value = error;
   const char* bytes = reinterpret_cast<const char*>(&value);

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
-# Builds the library alone as a user would (a plain Release build, no presets), installs it into
-# a temporary prefix, and builds and runs a small C program against the installed library twice:
-# once through pkg-config and once through CMake's find_package.
-# Usage: scripts/check-install.sh [c-compiler c++-compiler]
+# Installs the library into a temporary prefix and builds and runs a small C program against the
+# installed library twice: once through pkg-config and once through CMake's find_package.
+# Usage: scripts/check-install.sh [BUILD_DIR]
+#   BUILD_DIR: a configured and built tree to install; without it the library is built alone
+#   as a user would build it (a plain Release build, no presets) in a temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cc=${1:-cc}
-cxx=${2:-c++}
+cc=${CC:-cc}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cmake -S . -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBRIVANT_LIBRARY_ONLY=ON \
-  -DBRIVANT_TESTS=OFF -DBRIVANT_BENCH=OFF -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  >"$work/configure.log"
-cmake --build "$work/build" -j "$(nproc)" >"$work/build.log"
-cmake --install "$work/build" --prefix "$work/prefix" >"$work/install.log"
+build=${1:-}
+if [ -z "$build" ]; then
+  build="$work/build"
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIVANT_LIBRARY_ONLY=ON \
+    -DBRIVANT_TESTS=OFF -DBRIVANT_BENCH=OFF >"$work/configure.log"
+  cmake --build "$build" -j "$(nproc)" >"$work/build.log"
+fi
+cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
 libdir=$(find "$work/prefix" -name 'libbrivant-vt.so' -printf '%h\n' | head -n 1)
 
 mkdir -p "$work/consumer"

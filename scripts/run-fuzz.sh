@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Runs every fuzz target in BUILD_DIR/fuzz for SECONDS seconds each (in parallel, one per core).
+# Runs every fuzz target in BUILD_DIR/fuzz for SECONDS seconds each (in parallel, one per core),
+# each starting from its committed seed corpus (fuzz/corpus/<target>/) where there is one. New
+# inputs go to a scratch folder, so the committed seeds stay as they are.
 set -euo pipefail
+seeds_root="$(cd "$(dirname "$0")/.." && pwd)/fuzz/corpus"
 build=${1:-build/fuzz}
 seconds=${2:-20}
 shopt -s nullglob
@@ -15,8 +18,10 @@ for t in "${targets[@]}"; do
   [ -x "$t" ] || continue
   name=$(basename "$t")
   corpus=$(mktemp -d)
+  dirs=("$corpus")
+  [ -d "$seeds_root/$name" ] && dirs+=("$seeds_root/$name")
   ( "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      "$corpus" > "$build/$name.log" 2>&1; rc=$?; rm -rf "$corpus"; exit $rc ) &
+      "${dirs[@]}" > "$build/$name.log" 2>&1; rc=$?; rm -rf "$corpus"; exit $rc ) &
   pids+=("$!:$name")
 done
 for entry in "${pids[@]}"; do
