@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "VeskSessionHost/Host.h"
-#include "platform/dispatch.h"
 #include "lib/utf8.h"
+#include "platform/dispatch.h"
 #include "unicode/grapheme.h"
 
 namespace vesk::SessionHostApplication {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "format/formatter.h"
 #include "lib/TinyIo.h"
 #include "screen/Terminal.h"
-#include "format/formatter.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "simd/base64.h"
 #include "kitty/graphics_command.h"
+#include "simd/base64.h"
 
 namespace {
 

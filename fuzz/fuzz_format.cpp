@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lib/TinyIo.h"
-#include "screen/Terminal.h"
 #include "format/formatter.h"
-#include "parser/stream.h"
 #include "handler/stream_terminal.h"
+#include "lib/TinyIo.h"
+#include "parser/stream.h"
+#include "screen/Terminal.h"
 
 using brivant::Allocator;
 namespace t = brivant::terminal;

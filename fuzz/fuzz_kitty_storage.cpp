@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "page/PageList.h"
 #include "kitty/graphics_storage.h"
+#include "page/PageList.h"
 
 using namespace brivant;
 using namespace brivant::terminal;

@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/log_sink.h"
 #include "parser/EventRouter.h"
 #include "parser/Parser.h"
-#include "lib/log_sink.h"
 #include "parser/csi_dispatch.h"
 #include "parser/esc_dispatch.h"
 

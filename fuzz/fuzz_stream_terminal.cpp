@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/TinyIo.h"
-#include "screen/Terminal.h"
-#include "parser/stream.h"
 #include "handler/stream_terminal.h"
+#include "lib/TinyIo.h"
+#include "parser/stream.h"
+#include "screen/Terminal.h"
 
 using namespace brivant;
 using namespace brivant::terminal;

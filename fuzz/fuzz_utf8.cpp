@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "simd/vt.h"
 #include "lib/Utf8Decoder.h"
+#include "simd/vt.h"
 
 using namespace brivant::simd::vt;
 

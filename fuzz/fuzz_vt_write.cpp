@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/log_sink.h"
 #include "c/terminal.h"
+#include "lib/log_sink.h"
 
 namespace {
 

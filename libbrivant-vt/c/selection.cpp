@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <cstring>
 
-#include "lib/panic.h"
-#include "screen/Terminal.h"
 #include "c/result.h"
 #include "c/terminal.h"
 #include "format/formatter.h"
+#include "lib/panic.h"
+#include "screen/Terminal.h"
 
 namespace brivant::terminal::c::selection {
 

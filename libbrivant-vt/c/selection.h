@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/Writer.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
-#include "format/Writer.h"
 
 namespace brivant::terminal {
 class Terminal;

@@ -3,9 +3,9 @@
 #include <array>
 #include <cstddef>
 
+#include "c/result.h"
 #include "lib/FixedWriter.h"
 #include "lib/TinyIo.h"
-#include "c/result.h"
 #include "screen/size_report.h"
 
 namespace brivant::terminal::c::terminal {

@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "datastruct/ArrayList.h"
+#include "handler/stream_terminal.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
 #include "lib/log.h"
-#include "screen/Terminal.h"
 #include "parser/stream.h"
-#include "handler/stream_terminal.h"
+#include "screen/Terminal.h"
 
 namespace brivant::terminal::c::terminal {
 

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
+#include "format/style_format.h"
 #include "lib/panic.h"
+#include "lib/utf8.h"
+#include "page/hyperlink.h"
 #include "screen/Screen.h"
 #include "screen/Terminal.h"
-#include "page/hyperlink.h"
 #include "screen/modes.h"
-#include "format/style_format.h"
-#include "lib/utf8.h"
 
 namespace brivant::terminal::formatter {
 

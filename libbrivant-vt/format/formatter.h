@@ -13,14 +13,14 @@
 #include <string_view>
 
 #include "datastruct/ArrayList.h"
+#include "format/Writer.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
 #include "page/PageList.h"
-#include "screen/Selection.h"
 #include "page/color.h"
-#include "format/Writer.h"
 #include "page/page.h"
 #include "page/point.h"
+#include "screen/Selection.h"
 
 namespace brivant::terminal {
 class Screen;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "screen/Terminal_test_util.h"
 #include "format/formatter.h"
-#include "parser/stream.h"
 #include "handler/stream_terminal.h"
+#include "parser/stream.h"
+#include "screen/Terminal_test_util.h"
 
 namespace brivant::terminal::formatter {
 namespace {

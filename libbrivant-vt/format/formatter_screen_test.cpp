@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "screen/Terminal_test_util.h"
 #include "format/formatter.h"
+#include "screen/Terminal_test_util.h"
 
 namespace brivant::terminal::formatter {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "format/style_format.h"
 #include "lib/FailingAllocator_test_util.h"
 #include "screen/Terminal_test_util.h"
-#include "format/style_format.h"
 
 namespace brivant::terminal::formatter {
 namespace {

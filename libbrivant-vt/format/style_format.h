@@ -9,9 +9,9 @@
 #include <span>
 #include <string_view>
 
+#include "format/Writer.h"
 #include "lib/error.h"
 #include "page/color.h"
-#include "format/Writer.h"
 #include "page/style.h"
 
 namespace brivant::terminal::style {

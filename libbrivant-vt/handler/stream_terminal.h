@@ -26,12 +26,12 @@
 #include "lib/allocator.h"
 #include "lib/error.h"
 #include "lib/log.h"
+#include "parser/Action.h"
+#include "parser/osc/osc.h"
+#include "parser/osc_actions.h"
 #include "screen/Terminal.h"
 #include "screen/modes.h"
-#include "parser/osc/osc.h"
 #include "screen/size_report.h"
-#include "parser/Action.h"
-#include "parser/osc_actions.h"
 
 namespace brivant::terminal::stream_terminal {
 

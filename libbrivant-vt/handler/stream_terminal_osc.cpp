@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "handler/stream_terminal.h"
 #include "handler/Reply.h"
+#include "handler/stream_terminal.h"
 
 namespace brivant::terminal::stream_terminal {
 

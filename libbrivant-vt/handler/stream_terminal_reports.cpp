@@ -4,8 +4,8 @@
 // terminal state or sets the failure flag.
 #include <algorithm>
 
-#include "handler/stream_terminal.h"
 #include "handler/Reply.h"
+#include "handler/stream_terminal.h"
 #include "handler/xtgettcap.h"
 
 namespace brivant::terminal::stream_terminal {

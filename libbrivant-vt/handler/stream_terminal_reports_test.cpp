@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "handler/stream_terminal_test_util.h"
 #include "lib/FailingAllocator_test_util.h"
 #include "lib/LogCapture_test_util.h"
-#include "handler/stream_terminal_test_util.h"
 
 namespace brivant::terminal::stream_terminal {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "screen/Terminal_test_util.h"
-#include "parser/osc/osc.h"
 #include "handler/stream_terminal.h"
+#include "parser/osc/osc.h"
+#include "screen/Terminal_test_util.h"
 
 namespace brivant::terminal::stream_terminal::testing {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/FailingAllocator_test_util.h"
 #include "kitty/dnd_drop.h"
+#include "lib/FailingAllocator_test_util.h"
 
 namespace brivant::terminal {
 namespace {

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "datastruct/ArrayList.h"
-#include "lib/allocator.h"
 #include "kitty/graphics_animation.h"
 #include "kitty/graphics_command.h"
 #include "kitty/graphics_image_data.h"
+#include "lib/allocator.h"
 
 namespace brivant::terminal::kitty::graphics_image {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
+#include "kitty/graphics_command.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
-#include "kitty/graphics_command.h"
 
 namespace brivant::terminal::kitty::graphics_pixel {
 

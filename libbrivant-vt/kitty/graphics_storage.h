@@ -18,12 +18,12 @@
 
 #include "datastruct/ArrayList.h"
 #include "datastruct/HashMap.h"
-#include "lib/allocator.h"
-#include "lib/log.h"
-#include "lib/panic.h"
 #include "kitty/graphics_command.h"
 #include "kitty/graphics_image.h"
 #include "kitty/graphics_pixel.h"
+#include "lib/allocator.h"
+#include "lib/log.h"
+#include "lib/panic.h"
 #include "page/point.h"
 
 namespace brivant::terminal::kitty::graphics_storage {

@@ -3,10 +3,10 @@
 // failures, shared by every transmitting action.
 #pragma once
 
-#include "lib/error.h"
-#include "lib/log.h"
 #include "kitty/graphics_command.h"
 #include "kitty/graphics_storage.h"
+#include "lib/error.h"
+#include "lib/log.h"
 
 namespace brivant::terminal::kitty::graphics_exec {
 

@@ -7,8 +7,8 @@
 #include "lib/log.h"
 #include "lib/panic.h"
 #include "os/TaggedPageAllocator.h"
-#include "page/lz4.h"
 #include "os/mem.h"
+#include "page/lz4.h"
 
 namespace brivant::terminal {
 

@@ -11,9 +11,9 @@
 #include <span>
 
 #include "lib/error.h"
+#include "page/OffsetHashMap.h"
 #include "page/bitmap_allocator.h"
 #include "page/color.h"
-#include "page/OffsetHashMap.h"
 #include "page/hyperlink.h"
 #include "page/size.h"
 #include "page/style.h"

@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "parser/Parser.h"
+#include "parser/osc/Terminator.h"
+#include "parser/sgr.h"
 #include "screen/charsets.h"
 #include "screen/modes.h"
 #include "screen/mouse.h"
-#include "parser/osc/Terminator.h"
-#include "parser/sgr.h"
 
 namespace brivant::terminal::stream {
 

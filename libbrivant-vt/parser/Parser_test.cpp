@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "lib/LogCapture_test_util.h"
-#include "parser/osc/osc.h"
 #include "parser/RecordingHandler_test_util.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal {
 namespace {

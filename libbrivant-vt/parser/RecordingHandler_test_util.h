@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "parser/Action.h"
 #include "parser/EventRouter.h"
 #include "parser/Parser.h"
-#include "parser/sgr.h"
-#include "parser/Action.h"
 #include "parser/csi_dispatch.h"
 #include "parser/esc_dispatch.h"
+#include "parser/sgr.h"
 
 namespace brivant::terminal::stream::testing {
 

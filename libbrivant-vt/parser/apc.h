@@ -13,10 +13,10 @@
 #include <variant>
 
 #include "datastruct/ArrayList.h"
+#include "kitty/graphics_command.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
 #include "lib/log.h"
-#include "kitty/graphics_command.h"
 
 namespace brivant::terminal::apc {
 

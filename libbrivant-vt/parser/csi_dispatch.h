@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "parser/Parser.h"
 #include "parser/Action.h"
+#include "parser/Parser.h"
 #include "parser/csi_modes.h"
 #include "parser/csi_sgr.h"
 #include "parser/dispatch_log.h"

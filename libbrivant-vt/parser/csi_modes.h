@@ -3,11 +3,11 @@
 
 #include <cstdint>
 
-#include "parser/Parser.h"
-#include "screen/modes.h"
 #include "parser/Action.h"
+#include "parser/Parser.h"
 #include "parser/dispatch_log.h"
 #include "parser/log_unsupported_once.h"
+#include "screen/modes.h"
 
 namespace brivant::terminal::stream {
 

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-#include "parser/Parser.h"
-#include "parser/sgr.h"
 #include "parser/Action.h"
+#include "parser/Parser.h"
 #include "parser/dispatch_log.h"
 #include "parser/log_unsupported_once.h"
+#include "parser/sgr.h"
 
 namespace brivant::terminal::stream {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "parser/Parser.h"
 #include "parser/Action.h"
+#include "parser/Parser.h"
 #include "parser/dispatch_log.h"
 #include "parser/log_unsupported_once.h"
 

@@ -2,8 +2,8 @@
 // parser's command, valid only while the action is handled.
 #pragma once
 
-#include "parser/osc/osc.h"
 #include "parser/Action.h"
+#include "parser/osc/osc.h"
 
 namespace brivant::terminal::stream {
 

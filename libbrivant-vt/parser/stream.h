@@ -21,20 +21,20 @@
 
 #include <emmintrin.h>
 
+#include "lib/Utf8Decoder.h"
 #include "lib/allocator.h"
 #include "lib/log.h"
-#include "simd/vt.h"
+#include "parser/Action.h"
 #include "parser/EventRouter.h"
 #include "parser/Parser.h"
 #include "parser/apc.h"
-#include "screen/mouse.h"
-#include "parser/osc/osc.h"
-#include "parser/Action.h"
-#include "lib/Utf8Decoder.h"
 #include "parser/csi_dispatch.h"
 #include "parser/esc_dispatch.h"
 #include "parser/log_unsupported_once.h"
+#include "parser/osc/osc.h"
 #include "parser/osc_actions.h"
+#include "screen/mouse.h"
+#include "simd/vt.h"
 
 namespace brivant::terminal::stream {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "lib/utf8.h"
-#include "parser/stream.h"
 #include "parser/RecordingHandler_test_util.h"
+#include "parser/stream.h"
 
 namespace brivant::terminal::stream::testing {
 

@@ -11,21 +11,21 @@
 #include <optional>
 #include <span>
 
+#include "kitty/graphics_image.h"
+#include "kitty/graphics_storage.h"
 #include "lib/TinyIo.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
 #include "lib/panic.h"
 #include "os/TaggedPageAllocator.h"
 #include "page/PageList.h"
-#include "screen/Selection.h"
-#include "screen/charsets.h"
-#include "screen/cursor_style.h"
 #include "page/hyperlink.h"
-#include "kitty/graphics_image.h"
-#include "kitty/graphics_storage.h"
 #include "page/page.h"
 #include "page/point.h"
 #include "page/style.h"
+#include "screen/Selection.h"
+#include "screen/charsets.h"
+#include "screen/cursor_style.h"
 
 namespace brivant::terminal {
 

@@ -10,14 +10,14 @@
 #include <string_view>
 
 #include "datastruct/ArrayList.h"
+#include "kitty/dnd_drop.h"
+#include "kitty/glyph.h"
 #include "lib/TinyIo.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
+#include "page/color.h"
 #include "screen/Screen.h"
 #include "screen/Tabstops.h"
-#include "kitty/glyph.h"
-#include "page/color.h"
-#include "kitty/dnd_drop.h"
 #include "screen/modes.h"
 #include "screen/mouse.h"
 

@@ -20,8 +20,8 @@
 
 #include "lib/allocator.h"
 #include "lib/error.h"
-#include "parser/osc/kitty_color_command.h"
 #include "parser/osc/Terminator.h"
+#include "parser/osc/kitty_color_command.h"
 #include "parser/osc/parsers/color.h"
 #include "parser/osc/parsers/semantic_prompt.h"
 
