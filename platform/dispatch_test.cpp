@@ -367,10 +367,16 @@ TEST(DispatchSource, ProcessSourceFiresOnceWhenTheChildExits) {
   EXPECT_THROW(makeProcessSource(child, queue), std::system_error);  // reaped: gone
 }
 
+// Asynchronous work runs on the pool (sync() may run it on the caller).
 TEST(DispatchQueue, QueueThreadsBlockEverySignal) {
   auto queue = makeSerialQueue("vesk.test");
   sigset_t mask;
-  queue->sync([&] { pthread_sigmask(SIG_BLOCK, nullptr, &mask); });
+  Semaphore done;
+  queue->async([&] {
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    done.signal();
+  });
+  ASSERT_TRUE(waitFor(done));
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGUSR1})
     EXPECT_TRUE(sigismember(&mask, sig)) << sig;
 }
