@@ -129,8 +129,7 @@ SessionHostConnection::SessionHostConnection(Key, int fd, OnMessage onMessage, O
                                      limits.writeDeadline)),
       reader_(dispatch::makeSerialQueue("vesk.sessions.read")),
       onMessage_(std::move(onMessage)),
-      onClose_(std::move(onClose)),
-      scratch_(std::make_unique<std::array<uint8_t, readChunk>>()) {}
+      onClose_(std::move(onClose)) {}
 
 SessionHostConnection::~SessionHostConnection() { disconnect(); }
 
@@ -167,20 +166,24 @@ void SessionHostConnection::readAvailable() {
 }
 
 void SessionHostConnection::readChunks() {
+  // One scratch buffer per thread: the bytes go on into the frame reader within this call, so
+  // a connection needs none of its own.
+  thread_local std::unique_ptr<std::array<uint8_t, readChunk>> scratch;
+  if (!scratch) scratch = std::make_unique<std::array<uint8_t, readChunk>>();
   State& state = *state_;
   for (int i = 0; i < readsPerEvent; ++i) {
     {
       std::lock_guard guard(state.lock);
       if (state.closed) return;
     }
-    const ssize_t n = ::read(state.fd, scratch_->data(), scratch_->size());
+    const ssize_t n = ::read(state.fd, scratch->data(), scratch->size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       state.tearDown();
       return;
     }
-    if (n == 0 || !frames_.append({scratch_->data(), static_cast<size_t>(n)})) {
+    if (n == 0 || !frames_.append({scratch->data(), static_cast<size_t>(n)})) {
       state.tearDown();
       return;
     }

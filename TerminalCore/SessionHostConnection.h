@@ -110,7 +110,6 @@ class SessionHostConnection : public std::enable_shared_from_this<SessionHostCon
   OnClose onClose_;
   // Touched only on reader_.
   SessionHostWire::FrameReader frames_;
-  std::unique_ptr<std::array<uint8_t, readChunk>> scratch_;
 };
 
 }  // namespace vesk

@@ -239,14 +239,13 @@ TEST(ConnectionPool, StalledPeersDoNotHoldUpOthers) {
   std::mutex mutex;
   std::condition_variable changed;
   int messages = 0;
-  auto fresh = SessionHostConnection::make(
-      fds[0],
-      [&](SessionHostMessage) {
-        std::lock_guard g(mutex);
-        ++messages;
-        changed.notify_all();
-      },
-      {});
+  auto fresh = SessionHostConnection::make(fds[0],
+                                           [&](SessionHostMessage) {
+                                             std::lock_guard g(mutex);
+                                             ++messages;
+                                             changed.notify_all();
+                                           },
+                                           {});
   writeAll(fds[1], rawFrame(R"({"n":1})"));
   {
     std::unique_lock g(mutex);

@@ -1,6 +1,7 @@
 #include "TerminalCore/SessionHostWire.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,6 +259,9 @@ FrameReader::Next FrameReader::next(SessionHostMessage& out) {
     start_ = 0;
   }
   if (message.is_discarded() || !message.is_object()) {
+    // What a large refused document had built is free again: give the pages back now rather
+    // than keep them in the allocator's free lists.
+    if (n > kKeptCapacity) ::malloc_trim(0);
     violated_ = true;
     return Next::violation;
   }

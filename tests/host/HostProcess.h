@@ -90,8 +90,10 @@ inline std::string frame(const std::string& json) {
   return header(static_cast<uint32_t>(json.size())) + json;
 }
 
-inline int connectTo(const fs::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+// A connected descriptor, or -1. `flags` (SOCK_NONBLOCK: an attempt that does not wait for a
+// full backlog) go to socket().
+inline int connectTo(const fs::path& socket, int flags = 0) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string path = socket.string();

@@ -10,20 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A connection attempt that never blocks: the descriptor when the host's backlog took it, else
-// -1.
-int tryConnect(const fs::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = socket.string();
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// A connection attempt that never waits: -1 when the host's backlog is full.
+int tryConnect(const fs::path& socket) { return connectTo(socket, SOCK_NONBLOCK | SOCK_CLOEXEC); }
 
 size_t openDescriptors(pid_t pid) {
   size_t n = 0;
