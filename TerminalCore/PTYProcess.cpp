@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -50,8 +51,16 @@ std::shared_ptr<PTYProcess> PTYProcess::create(const ShellConfiguration& configu
                                                TerminalSize size, OutputHandler onOutput,
                                                ExitHandler onExit, ErrorHandler onError,
                                                WaitForChild waitForChild) {
-  auto process = std::make_shared<PTYProcess>(Private{}, std::move(onOutput), std::move(onExit),
-                                              std::move(onError), std::move(waitForChild));
+  std::shared_ptr<PTYProcess> process;
+  try {
+    process = std::make_shared<PTYProcess>(Private{}, std::move(onOutput), std::move(onExit),
+                                           std::move(onError), std::move(waitForChild));
+  } catch (const std::system_error& e) {
+    // No thread for the queue: this shell is refused, the caller goes on.
+    throw TerminalError::system("Launch shell", e.code().value());
+  } catch (const std::bad_alloc&) {
+    throw TerminalError::system("Launch shell", ENOMEM);
+  }
 
   // Everything the child needs is built before the fork.
   std::vector<std::string> argStrings;
@@ -116,6 +125,20 @@ void PTYProcess::start() {
 // ---- Output ----
 
 void PTYProcess::readAvailable() {
+  try {
+    readChunks();
+  } catch (const std::bad_alloc&) {
+    // No memory to hold the output: this session ends, the process goes on.
+    report(TerminalError::system("Read PTY", ENOMEM));
+    eof_ = true;
+    pendingOutput_ = {};
+    beginClose({});
+    setReadSuspended(true);
+    finishIfReady();
+  }
+}
+
+void PTYProcess::readChunks() {
   if (master_ < 0 || reaped_) return;
   uint8_t buffer[kReadChunk];
   bool waitingForData = false;

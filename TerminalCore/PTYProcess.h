@@ -41,8 +41,8 @@ class PTYProcess : public std::enable_shared_from_this<PTYProcess> {
   // waitpid(pid, &status, WNOHANG), repeated while it fails with EINTR.
   static ChildExitObservation waitNonBlocking(int32_t pid);
 
-  // Spawns the shell; throws TerminalError::system("Launch shell", errno). The callbacks run
-  // on the main queue.
+  // Spawns the shell; throws TerminalError::system("Launch shell", errno), also when no thread,
+  // descriptor or memory is left for it. The callbacks run on the main queue.
   static std::shared_ptr<PTYProcess> create(const ShellConfiguration& configuration,
                                             TerminalSize size, OutputHandler onOutput,
                                             ExitHandler onExit, ErrorHandler onError,
@@ -82,6 +82,7 @@ class PTYProcess : public std::enable_shared_from_this<PTYProcess> {
   void start();
   bool enqueue(std::span<const uint8_t> data, bool isReply);
   void readAvailable();
+  void readChunks();
   void deliverOutputIfReady();
   void flushInput();
   void discardPendingInput();

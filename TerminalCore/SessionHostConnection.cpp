@@ -1,11 +1,13 @@
 #include "TerminalCore/SessionHostConnection.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
+#include <optional>
 
 namespace vesk {
 
@@ -15,10 +17,85 @@ void SessionHostConnection::State::tearDown() {
     if (closed) return;
     closed = true;
   }
-  // Wakes the peer and any blocked poll; the descriptor itself is closed by the source's cancel
-  // handler on the writer, after the job in progress there has seen `closed`.
+  // Wakes the peer and a writer waiting for it; the descriptor itself is closed by the source's
+  // cancel handler on the writer, after the job in progress there has seen `closed`.
   ::shutdown(fd, SHUT_RDWR);
   if (source) source->cancel();
+}
+
+bool SessionHostConnection::State::isClosed() {
+  std::lock_guard guard(lock);
+  return closed;
+}
+
+void SessionHostConnection::State::finishFrame() {
+  const size_t size = frames.front().size();
+  frames.pop_front();
+  written = 0;
+  begun = false;
+  std::lock_guard guard(lock);
+  queued -= size;
+}
+
+void SessionHostConnection::State::writeFrames(const std::shared_ptr<State>& self) {
+  while (!frames.empty()) {
+    if (isClosed()) {
+      while (!frames.empty()) finishFrame();
+      break;
+    }
+    if (!begun) {
+      begun = true;
+      deadline = dispatch::Clock::now() + writeDeadline;
+    }
+    const auto& frame = frames.front();
+    const ssize_t n = ::send(fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      if (written == frame.size()) finishFrame();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && dispatch::Clock::now() < deadline) {
+      waitForPeer(self);
+      return;
+    }
+    // A write error, or a peer that did not read for the whole deadline.
+    tearDown();
+  }
+  if (waiting) {
+    waiting = false;
+    writable->suspend();
+  }
+}
+
+void SessionHostConnection::State::waitForPeer(const std::shared_ptr<State>& self) {
+  if (!waiting) {
+    waiting = true;
+    writable->resume();
+  }
+  if (recheck) return;
+  // Also look again after a while without writability, to see the deadline pass.
+  recheck = true;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - dispatch::Clock::now());
+  const auto pause = std::clamp<dispatch::Clock::duration>(left, std::chrono::milliseconds(1),
+                                                           SessionHostConnection::writeWait);
+  std::weak_ptr<State> weak = self;
+  writer->asyncAfter(pause, [weak] {
+    if (auto state = weak.lock()) {
+      state->recheck = false;
+      state->writeFrames(state);
+    }
+  });
+}
+
+void SessionHostConnection::State::closeOnWriter() {
+  while (!frames.empty()) finishFrame();
+  waiting = false;
+  if (writable) {
+    writable->cancel();
+    writable.reset();
+  }
+  ::close(fd);
 }
 
 std::shared_ptr<SessionHostConnection> SessionHostConnection::make(int fd, OnMessage onMessage,
@@ -38,7 +115,7 @@ std::shared_ptr<SessionHostConnection> SessionHostConnection::make(int fd, OnMes
     connection->start();
     return connection;
   } catch (...) {
-    // No queue thread or source could be made: the descriptor is still ours to close.
+    // No queue, source or memory could be had: the descriptor is still ours to close.
     ::close(fd);
     throw;
   }
@@ -48,25 +125,31 @@ SessionHostConnection::SessionHostConnection(Key, int fd, OnMessage onMessage, O
                                              Limits limits)
     : id(UUID::make()),
       limits_(limits),
-      state_(std::make_shared<State>(fd)),
+      state_(std::make_shared<State>(fd, dispatch::makeSerialQueue("vesk.sessions.write"),
+                                     limits.writeDeadline)),
       reader_(dispatch::makeSerialQueue("vesk.sessions.read")),
-      writer_(dispatch::makeSerialQueue("vesk.sessions.write")),
       onMessage_(std::move(onMessage)),
-      onClose_(std::move(onClose)),
-      scratch_(std::make_unique<std::array<uint8_t, readChunk>>()) {}
+      onClose_(std::move(onClose)) {}
 
 SessionHostConnection::~SessionHostConnection() { disconnect(); }
 
 void SessionHostConnection::start() {
+  auto writable = dispatch::makeWriteSource(state_->fd, state_->writer);
+  std::weak_ptr<State> weakState = state_;
+  writable->setEventHandler([weakState] {
+    if (auto state = weakState.lock()) state->writeFrames(state);
+  });
   auto source = dispatch::makeReadSource(state_->fd, reader_);
   std::weak_ptr<SessionHostConnection> weak = weak_from_this();
   source->setEventHandler([weak] {
     if (auto self = weak.lock()) self->readAvailable();
   });
-  source->setCancelHandler([writer = writer_, fd = state_->fd, onClose = onClose_] {
-    writer->async([fd] { ::close(fd); });
+  source->setCancelHandler([state = state_, onClose = onClose_] {
+    state->writer->async([state] { state->closeOnWriter(); });
     if (onClose) onClose();
   });
+  // Nothing was started yet when a source cannot be made; from here on nothing throws.
+  state_->writable = std::move(writable);
   state_->source = source;
   source->resume();
 }
@@ -74,20 +157,33 @@ void SessionHostConnection::start() {
 void SessionHostConnection::disconnect() { state_->tearDown(); }
 
 void SessionHostConnection::readAvailable() {
+  try {
+    readChunks();
+  } catch (const std::bad_alloc&) {
+    // No memory for this peer's frame or message: this connection goes, the process stays.
+    state_->tearDown();
+  }
+}
+
+void SessionHostConnection::readChunks() {
+  // One scratch buffer per thread: the bytes go on into the frame reader within this call, so
+  // a connection needs none of its own.
+  thread_local std::unique_ptr<std::array<uint8_t, readChunk>> scratch;
+  if (!scratch) scratch = std::make_unique<std::array<uint8_t, readChunk>>();
   State& state = *state_;
   for (int i = 0; i < readsPerEvent; ++i) {
     {
       std::lock_guard guard(state.lock);
       if (state.closed) return;
     }
-    const ssize_t n = ::read(state.fd, scratch_->data(), scratch_->size());
+    const ssize_t n = ::read(state.fd, scratch->data(), scratch->size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       state.tearDown();
       return;
     }
-    if (n == 0 || !frames_.append({scratch_->data(), static_cast<size_t>(n)})) {
+    if (n == 0 || !frames_.append({scratch->data(), static_cast<size_t>(n)})) {
       state.tearDown();
       return;
     }
@@ -105,7 +201,12 @@ void SessionHostConnection::readAvailable() {
 }
 
 bool SessionHostConnection::send(const SessionHostMessage& message) {
-  auto frame = SessionHostWire::frame(message);
+  std::optional<std::vector<uint8_t>> frame;
+  try {
+    frame = SessionHostWire::frame(message);
+  } catch (const std::bad_alloc&) {
+    // No memory to frame it: as with a message that cannot travel, the connection goes.
+  }
   if (!frame) {
     disconnect();
     return false;
@@ -121,39 +222,21 @@ bool SessionHostConnection::send(const SessionHostMessage& message) {
     }
     state_->queued += size;
   }
-  writer_->async([state = state_, frame = std::move(*frame), deadline = limits_.writeDeadline] {
-    writeFrame(*state, frame, deadline);
-    std::lock_guard guard(state->lock);
-    state->queued -= frame.size();
-  });
-  return true;
-}
-
-void SessionHostConnection::writeFrame(State& state, const std::vector<uint8_t>& frame,
-                                       dispatch::Clock::duration limit) {
-  const auto deadline = dispatch::Clock::now() + limit;
-  size_t written = 0;
-  while (written < frame.size()) {
+  try {
+    state_->writer->async([state = state_, frame = std::move(*frame)]() mutable {
+      state->frames.push_back(std::move(frame));
+      // A frame behind others is written when they are out.
+      if (state->frames.size() == 1) state->writeFrames(state);
+    });
+  } catch (const std::bad_alloc&) {
     {
-      std::lock_guard guard(state.lock);
-      if (state.closed) return;
+      std::lock_guard guard(state_->lock);
+      state_->queued -= size;
     }
-    const ssize_t n =
-        ::send(state.fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (dispatch::Clock::now() >= deadline) break;
-      pollfd ready{state.fd, POLLOUT, 0};
-      ::poll(&ready, 1, static_cast<int>(writeWait.count()));
-      continue;
-    }
-    break;
+    disconnect();
+    return false;
   }
-  if (written < frame.size()) state.tearDown();
+  return true;
 }
 
 }  // namespace vesk

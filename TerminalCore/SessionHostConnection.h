@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,29 +68,48 @@ class SessionHostConnection : public std::enable_shared_from_this<SessionHostCon
   // What the writer's jobs share with the connection, so that they need not keep it alive.
   struct State {
     const int fd;
+    const dispatch::QueuePtr writer;  // runs every write and the final close
+    const dispatch::Clock::duration writeDeadline;
     std::mutex lock;
     bool closed = false;  // guarded by lock
     size_t queued = 0;    // guarded by lock
     dispatch::SourcePtr source;
+    // Touched only on the writer. A frame waiting for the peer to read waits on `writable`
+    // rather than on a blocked thread, so a stalled peer holds no worker of the pool.
+    dispatch::SourcePtr writable;
+    std::deque<std::vector<uint8_t>> frames;  // the front one is being written
+    size_t written = 0;                       // of the front frame
+    dispatch::Clock::time_point deadline;     // of the front frame
+    bool begun = false;                       // the front frame's job has started
+    bool waiting = false;                     // `writable` resumed
+    bool recheck = false;                     // a look after `writeWait` is scheduled
 
-    explicit State(int fd) : fd(fd) {}
+    State(int fd, dispatch::QueuePtr writer, dispatch::Clock::duration writeDeadline)
+        : fd(fd), writer(std::move(writer)), writeDeadline(writeDeadline) {}
     void tearDown();
+    bool isClosed();
+    // Writes queued frames until all are out, the peer is closed or the socket is full; on the
+    // writer.
+    void writeFrames(const std::shared_ptr<State>& self);
+    // Ends the front frame's job: its bytes leave `queued`.
+    void finishFrame();
+    // Waits for writability, or for `writeWait` at most, before writing again.
+    void waitForPeer(const std::shared_ptr<State>& self);
+    // The last job on the writer: frames dropped, descriptor closed.
+    void closeOnWriter();
   };
 
   void start();
   void readAvailable();
-  static void writeFrame(State& state, const std::vector<uint8_t>& frame,
-                         dispatch::Clock::duration deadline);
+  void readChunks();
 
   const Limits limits_;
   const std::shared_ptr<State> state_;
   const dispatch::QueuePtr reader_;
-  const dispatch::QueuePtr writer_;
   OnMessage onMessage_;
   OnClose onClose_;
   // Touched only on reader_.
   SessionHostWire::FrameReader frames_;
-  std::unique_ptr<std::array<uint8_t, readChunk>> scratch_;
 };
 
 }  // namespace vesk

@@ -220,6 +220,46 @@ TEST_F(Connection, WriterDropsAPeerThatStopsReading) {
   ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
 }
 
+// Peers that stop reading hold no thread: with more of them than the pool has workers, each
+// with a frame waiting out its write deadline, another connection is still served at once.
+TEST(ConnectionPool, StalledPeersDoNotHoldUpOthers) {
+  constexpr int kStalled = 24;
+  std::vector<std::shared_ptr<SessionHostConnection>> stalled;
+  std::vector<int> stalledPeers;
+  const nlohmann::json large{{"a", std::string(1 << 20, 'x')}};
+  for (int i = 0; i < kStalled; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    stalled.push_back(SessionHostConnection::make(fds[0], {}, {}));
+    stalledPeers.push_back(fds[1]);
+    ASSERT_TRUE(stalled.back()->send(large));
+  }
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int messages = 0;
+  auto fresh = SessionHostConnection::make(fds[0],
+                                           [&](SessionHostMessage) {
+                                             std::lock_guard g(mutex);
+                                             ++messages;
+                                             changed.notify_all();
+                                           },
+                                           {});
+  writeAll(fds[1], rawFrame(R"({"n":1})"));
+  {
+    std::unique_lock g(mutex);
+    EXPECT_TRUE(changed.wait_for(g, 2s, [&] { return messages == 1; }));
+  }
+  ASSERT_TRUE(fresh->send({{"n", 2}}));
+  EXPECT_EQ(readSome(fds[1], 4 + 7).size(), 11u);
+  EXPECT_LE(dispatch::threadCount(), std::thread::hardware_concurrency() + 1);
+  fresh.reset();
+  stalled.clear();
+  for (const int fd : stalledPeers) ::close(fd);
+  ::close(fds[1]);
+}
+
 TEST(ConnectionPeer, RefusesAPeerOfAnotherUser) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   // An abstract socket, so that the other user needs no file permission to reach it.

@@ -1,9 +1,11 @@
 #include "TerminalCore/SessionHostWire.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -43,40 +45,62 @@ std::string requiredString(const nlohmann::json& j, const char* key) {
   return it->get<std::string>();
 }
 
-// True when brackets nest no deeper than `limit` outside strings. Run before parsing so that no
-// deep value is ever built.
-bool nestingWithin(std::span<const uint8_t> text, size_t limit) {
-  size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const uint8_t c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > limit) return false;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
+// Builds a message as the parser's own document builder does, but gives up (and so stops the
+// parser) as soon as the text nests deeper than maximumDepth or holds more than maximumValues
+// values, so that no deep or oversized document is ever built.
+class BoundedBuilder {
+ public:
+  using json = nlohmann::json;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit BoundedBuilder(json& root) : builder_(root, false) {}
+
+  bool null() { return value() && builder_.null(); }
+  bool boolean(bool v) { return value() && builder_.boolean(v); }
+  bool number_integer(number_integer_t v) { return value() && builder_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return value() && builder_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) {
+    return value() && builder_.number_float(v, s);
   }
-  return true;
+  bool string(string_t& v) { return value() && builder_.string(v); }
+  bool binary(binary_t& v) { return value() && builder_.binary(v); }
+  bool start_object(std::size_t n) { return open() && builder_.start_object(n); }
+  bool key(string_t& k) { return builder_.key(k); }
+  bool end_object() {
+    --depth_;
+    return builder_.end_object();
+  }
+  bool start_array(std::size_t n) { return open() && builder_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return builder_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    return builder_.parse_error(position, token, e);
+  }
+
+ private:
+  bool value() { return ++values_ <= SessionHostWire::maximumValues; }
+  bool open() { return value() && ++depth_ <= SessionHostWire::maximumDepth; }
+
+  nlohmann::detail::json_sax_dom_parser<json> builder_;
+  size_t values_ = 0;
+  size_t depth_ = 0;
+};
+
+// The message of one frame's text; discarded when the text is not JSON or breaks a bound.
+SessionHostMessage parseBounded(std::span<const uint8_t> text) {
+  SessionHostMessage message;
+  BoundedBuilder builder(message);
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
+    return SessionHostMessage(nlohmann::json::value_t::discarded);
+  }
+  return message;
 }
 
 // Receive-buffer capacity kept between frames.
@@ -201,6 +225,17 @@ bool FrameReader::append(std::span<const uint8_t> bytes) {
     violated_ = true;
     return false;
   }
+  const size_t need = buffer_.size() + bytes.size();
+  if (need > buffer_.capacity()) {
+    // Grow geometrically, but no further than the frame being received needs: a 90 MiB frame
+    // takes 96 MiB at most, not 128.
+    size_t target = std::max(need, buffer_.capacity() * 2);
+    if (buffer_.size() >= 4) {
+      const size_t frame = size_t{4} + readBigEndian32(buffer_.data());
+      if (need <= frame) target = std::min(target, frame);
+    }
+    buffer_.reserve(target);
+  }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   return true;
 }
@@ -216,12 +251,7 @@ FrameReader::Next FrameReader::next(SessionHostMessage& out) {
   if (buffered() - 4 < n) return Next::needMore;
   const std::span<const uint8_t> text(buffer_.data() + start_ + 4, n);
   start_ += size_t{4} + n;
-  SessionHostMessage message;
-  if (nestingWithin(text, maximumDepth)) {
-    message = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  } else {
-    message = nlohmann::json(nlohmann::json::value_t::discarded);
-  }
+  SessionHostMessage message = parseBounded(text);
   if (start_ == buffer_.size()) {
     // A large frame's capacity is not kept for the rest of the connection.
     buffer_.clear();
@@ -229,6 +259,9 @@ FrameReader::Next FrameReader::next(SessionHostMessage& out) {
     start_ = 0;
   }
   if (message.is_discarded() || !message.is_object()) {
+    // What a large refused document had built is free again: give the pages back now rather
+    // than keep them in the allocator's free lists.
+    if (n > kKeptCapacity) ::malloc_trim(0);
     violated_ = true;
     return Next::violation;
   }

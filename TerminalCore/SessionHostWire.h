@@ -72,6 +72,11 @@ inline constexpr uint32_t maximumPacket = 100663296;
 // Nesting depth beyond which a message is refused: deeper values would overflow the stack of
 // the recursive copy and serialisation of a message.
 inline constexpr size_t maximumDepth = 512;
+// Values (objects, arrays and scalars; keys not counted) beyond which a message is refused. The
+// largest request that can be valid, a "create" whose 1 MiB configuration is all environment
+// entries like "a":"", holds about 150,000; a document of this many values takes some tens of
+// MiB to build, where a 96 MiB frame of empty objects would take gigabytes.
+inline constexpr size_t maximumValues = 262144;
 
 // A Unix socket address whose path field holds 104 bytes, bound and connected with length 106.
 struct SocketAddress {
@@ -112,8 +117,8 @@ class FrameReader {
   [[nodiscard]] bool append(std::span<const uint8_t> bytes);
 
   // Takes the next whole frame off the buffer. A violation (length 0 or above maximumPacket,
-  // invalid JSON, JSON that is not an object, nesting deeper than maximumDepth) is final:
-  // every later call reports it again.
+  // invalid JSON, JSON that is not an object, nesting deeper than maximumDepth, more than
+  // maximumValues values) is final: every later call reports it again.
   Next next(SessionHostMessage& out);
 
   size_t buffered() const { return buffer_.size() - start_; }

@@ -305,6 +305,13 @@ std::string nested(size_t depth) {
 
 const std::string kPing = rawFrame(R"({"method":"ping"})");
 
+// An object holding an array: `values` values in all.
+std::string valuesFrame(size_t values) {
+  std::string text = "{\"a\":[";
+  for (size_t i = 2; i < values; ++i) text += i == 2 ? "0" : ",0";
+  return rawFrame(text + "]}");
+}
+
 class FrameStreams : public testing::TestWithParam<StreamCase> {};
 
 // The same stream fed whole, byte by byte and in odd pieces gives the same messages.
@@ -335,6 +342,10 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"invalid_utf8", rawFrame("{\"a\":\"\xc3\"}"), 0, true},
         StreamCase{"depth_512", rawFrame(nested(512)), 1, false},
         StreamCase{"depth_513", rawFrame(nested(513)), 0, true},
+        StreamCase{"values_at_maximum", valuesFrame(SessionHostWire::maximumValues) + kPing, 2,
+                   false},
+        StreamCase{"values_over_maximum", valuesFrame(SessionHostWire::maximumValues + 1) + kPing,
+                   0, true},
         StreamCase{"brackets_in_strings", rawFrame("{\"a\":\"" + std::string(600, '[') + "\\\"\"}"),
                    1, false}));
 

@@ -1,6 +1,7 @@
 #include "VeskSessionHost/SessionHostApplication.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,10 @@ SessionHostEndpoint readEndpoint(const char* path) {
 }
 
 void main(int argc, char** argv) {
+  // Blocks from 128 KiB up (frame buffers, large strings of a message) come from mmap and go
+  // back to the system when freed, instead of raising glibc's threshold and staying in its
+  // arenas after the peer that sent them is gone.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::umask(077);
   ::signal(SIGHUP, SIG_IGN);
   ::setsid();

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -367,10 +369,16 @@ TEST(DispatchSource, ProcessSourceFiresOnceWhenTheChildExits) {
   EXPECT_THROW(makeProcessSource(child, queue), std::system_error);  // reaped: gone
 }
 
+// Asynchronous work runs on the pool (sync() may run it on the caller).
 TEST(DispatchQueue, QueueThreadsBlockEverySignal) {
   auto queue = makeSerialQueue("vesk.test");
   sigset_t mask;
-  queue->sync([&] { pthread_sigmask(SIG_BLOCK, nullptr, &mask); });
+  Semaphore done;
+  queue->async([&] {
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    done.signal();
+  });
+  ASSERT_TRUE(waitFor(done));
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGUSR1})
     EXPECT_TRUE(sigismember(&mask, sig)) << sig;
 }
@@ -413,6 +421,239 @@ TEST(DispatchSource, ConcurrentCancellationRunsEachCancelHandlerOnce) {
   queue->sync([] {});
   EXPECT_EQ(cancels, kThreads * kRounds);
   EXPECT_EQ(lateEvents, 0);
+}
+
+// Threads of the process, as the kernel counts them.
+size_t processThreads() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  size_t threads = 0;
+  while (fgets(line, sizeof line, f)) {
+    if (sscanf(line, "Threads: %zu", &threads) == 1) break;
+  }
+  fclose(f);
+  return threads;
+}
+
+// A thousand queues, each with a read and a write source of its own, all fire and cost no
+// thread: the process has the pool and the event loop, and no more.
+TEST(DispatchScale, AThousandQueuesAndSourcesShareTheThreads) {
+  constexpr int kQueues = 1000;
+  // Make sure the pool and the loop exist, so that what follows is measured against them.
+  auto warm = makeSerialQueue("vesk.test");
+  auto warmSource = makeTimerSource(warm);
+  const size_t before = processThreads();
+  std::vector<QueuePtr> queues;
+  std::vector<SourcePtr> sources;
+  std::vector<std::pair<int, int>> pipes;
+  std::atomic<int> reads{0}, writes{0};
+  Semaphore all;
+  for (int i = 0; i < kQueues; ++i) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    pipes.emplace_back(fds[0], fds[1]);
+    auto queue = makeSerialQueue("vesk.test");
+    auto reader = makeReadSource(fds[0], queue);
+    auto writer = makeWriteSource(fds[1], queue);
+    reader->setEventHandler([&, fd = fds[0], r = reader.get()] {
+      char c;
+      EXPECT_EQ(read(fd, &c, 1), 1);
+      r->suspend();
+      if (++reads == kQueues && writes == kQueues) all.signal();
+    });
+    writer->setEventHandler([&, fd = fds[1], w = writer.get()] {
+      EXPECT_EQ(write(fd, "x", 1), 1);
+      w->suspend();
+      if (++writes == kQueues && reads == kQueues) all.signal();
+    });
+    reader->resume();
+    writer->resume();
+    queues.push_back(std::move(queue));
+    sources.push_back(std::move(reader));
+    sources.push_back(std::move(writer));
+  }
+  ASSERT_TRUE(all.wait(30s)) << reads << " reads, " << writes << " writes";
+  const size_t during = processThreads();
+  EXPECT_LE(during, before + threadCount()) << "before " << before;
+  EXPECT_LE(threadCount(), std::thread::hardware_concurrency() + 1);
+  for (auto& source : sources) source->cancel();
+  for (auto& q : queues) q->sync([] {});
+  for (auto [r, w] : pipes) {
+    close(r);
+    close(w);
+  }
+  warmSource->cancel();
+}
+
+// Many posters on many queues at once, with sync() callers among them: each queue runs one
+// item at a time, every poster's items in its order, and sync() work after what was posted
+// before it.
+TEST(DispatchScale, OrderHoldsUnderContention) {
+  constexpr int kQueues = 24, kPosters = 6, kItems = 300;
+  struct Tally {
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<int> last = std::vector<int>(kPosters, -1);
+    std::atomic<bool> outOfOrder{false};
+  };
+  std::vector<QueuePtr> queues;
+  std::vector<Tally> tallies(kQueues);
+  for (int q = 0; q < kQueues; ++q) queues.push_back(makeSerialQueue("vesk.test"));
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kItems; ++i) {
+        const int q = (i * 7 + p) % kQueues;
+        Tally& t = tallies[q];
+        auto item = [&t, p, i] {
+          if (t.running.fetch_add(1) != 0) t.overlapped = true;
+          if (t.last[p] >= i) t.outOfOrder = true;
+          t.last[p] = i;
+          t.running.fetch_sub(1);
+        };
+        if (i % 10 == 0) {
+          queues[q]->sync(item);
+          // Everything this poster posted to the queue before ran before the sync work.
+          if (t.last[p] != i) t.outOfOrder = true;
+        } else {
+          queues[q]->async(item);
+        }
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  for (auto& q : queues) q->sync([] {});
+  for (int q = 0; q < kQueues; ++q) {
+    EXPECT_FALSE(tallies[q].overlapped) << q;
+    EXPECT_FALSE(tallies[q].outOfOrder) << q;
+  }
+}
+
+// Every worker busy with items that then sync() onto one queue whose work is still waiting for
+// a worker: the callers take the queue over instead of waiting for a worker that never comes,
+// and run its earlier work first.
+TEST(DispatchScale, SyncWithASaturatedPoolCompletes) {
+  constexpr int kCallers = 32, kEarlier = 50;
+  auto target = makeSerialQueue("vesk.target");
+  std::vector<QueuePtr> callers;
+  for (int i = 0; i < kCallers; ++i) callers.push_back(makeSerialQueue("vesk.caller"));
+  std::atomic<int> arrived{0}, earlier{0}, finished{0};
+  std::atomic<bool> go{false}, sawEarlierWork{true};
+  Semaphore done;
+  for (auto& caller : callers) {
+    caller->async([&] {
+      arrived++;
+      while (!go) std::this_thread::sleep_for(1ms);
+      target->sync([&] {
+        if (earlier != kEarlier) sawEarlierWork = false;
+        EXPECT_TRUE(target->isCurrent());
+      });
+      if (++finished == kCallers) done.signal();
+    });
+  }
+  // Wait until the pool is busy, then queue the target's earlier work behind the callers.
+  while (arrived < 2) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < kEarlier; ++i) target->async([&] { earlier++; });
+  go = true;
+  ASSERT_TRUE(done.wait(20s)) << finished << " of " << kCallers << " finished";
+  EXPECT_TRUE(sawEarlierWork);
+}
+
+// A sync() onto a queue that another thread is running waits for it, runs on the caller, and
+// passes an exception back; an exception in asynchronous work leaves the queue working.
+TEST(DispatchQueue, SyncOntoABusyQueueWaitsItsTurnAndPassesExceptionsOn) {
+  auto queue = makeSerialQueue("vesk.test");
+  Semaphore started, release;
+  std::atomic<bool> firstDone{false};
+  queue->async([&] {
+    started.signal();
+    release.wait();
+    firstDone = true;
+  });
+  ASSERT_TRUE(waitFor(started));
+  std::thread([&] {
+    std::this_thread::sleep_for(20ms);
+    release.signal();
+  }).detach();
+  const auto caller = std::this_thread::get_id();
+  queue->sync([&] {
+    EXPECT_TRUE(firstDone);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_TRUE(queue->isCurrent());
+  });
+  EXPECT_FALSE(queue->isCurrent());
+  EXPECT_THROW(queue->sync([] { throw std::runtime_error("sync work failed"); }),
+               std::runtime_error);
+  queue->async([] { throw std::runtime_error("async work failed (expected by the test)"); });
+  Semaphore after;
+  queue->async([&] { after.signal(); });
+  EXPECT_TRUE(waitFor(after));
+}
+
+// Cancel racing with event delivery and with suspend/resume from other threads: the cancel
+// handler runs once, and no event handler runs once it has begun.
+TEST(DispatchSource, CancelRacingWithEventsAndSuspensionRunsOnce) {
+  constexpr int kRounds = 150;
+  auto queue = makeSerialQueue("vesk.test");
+  std::atomic<int> cancels{0}, lateEvents{0};
+  for (int round = 0; round < kRounds; ++round) {
+    Pipe p;
+    ASSERT_EQ(write(p.w, "x", 1), 1);  // stays readable: events keep coming
+    auto source = makeReadSource(p.r, queue);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    source->setEventHandler([cancelled, &lateEvents] {
+      if (*cancelled) lateEvents++;
+    });
+    Semaphore finished;
+    source->setCancelHandler([&, cancelled] {
+      *cancelled = true;
+      cancels++;
+      finished.signal();
+    });
+    source->resume();
+    std::thread toggler([&] {
+      for (int i = 0; i < 20; ++i) {
+        source->suspend();
+        source->resume();
+      }
+    });
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 7 % 300));
+      source->cancel();
+    });
+    source->cancel();
+    toggler.join();
+    canceller.join();
+    ASSERT_TRUE(waitFor(finished));
+    queue->sync([] {});
+  }
+  EXPECT_EQ(cancels, kRounds);
+  EXPECT_EQ(lateEvents, 0);
+}
+
+// A timer that comes due while suspended fires once it is resumed, once for all expiries.
+TEST(DispatchSource, TimerDueWhileSuspendedFiresOnResume) {
+  auto queue = makeSerialQueue("vesk.test");
+  auto timer = makeTimerSource(queue);
+  std::atomic<int> fires{0};
+  Semaphore fired;
+  timer->setEventHandler([&] {
+    fires++;
+    fired.signal();
+  });
+  timer->setTimer(1ms, 1ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(fires, 0);
+  timer->resume();
+  ASSERT_TRUE(waitFor(fired));
+  timer->suspend();
+  queue->sync([] {});
+  const int seen = fires;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fires, seen);
+  timer->cancel();
 }
 
 TEST(DispatchGroup, NotifiesWhenEmptyAndWaitsWithTimeOut) {

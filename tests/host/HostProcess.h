@@ -68,6 +68,54 @@ inline bool waitForListening(const fs::path& socket, std::chrono::milliseconds l
   }
 }
 
+// ---- A minimal framing client of the tests' own: frames are built here by hand, so that a
+// fault shared with the host's codec cannot hide. ----
+
+inline std::string header(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+inline std::string frame(const std::string& json) {
+  return header(static_cast<uint32_t>(json.size())) + json;
+}
+
+// A connected descriptor, or -1. `flags` (SOCK_NONBLOCK: an attempt that does not wait for a
+// full backlog) go to socket().
+inline int connectTo(const fs::path& socket, int flags = 0) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool sendAll(int fd, const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// What the peer sees within `limit`: end of file (or reset), bytes, or nothing.
+enum class Seen { endOfFile, data, nothing };
+
+inline Seen watch(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return Seen::nothing;
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  return n > 0 ? Seen::data : Seen::endOfFile;
+}
+
 class HostProcess {
  public:
   explicit HostProcess(const std::vector<std::string>& args) {

@@ -2,10 +2,6 @@
 // here by hand, so that a fault shared with the host's codec cannot hide.
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cstring>
 
 #include "tests/host/HostProcess.h"
 
@@ -13,49 +9,6 @@ namespace vesk::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string header(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
-
-std::string frame(const std::string& json) {
-  return header(static_cast<uint32_t>(json.size())) + json;
-}
-
-int connectTo(const fs::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = socket.string();
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// What the peer sees within `limit`: end of file (or reset), bytes, or nothing.
-enum class Seen { endOfFile, data, nothing };
-
-Seen watch(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return Seen::nothing;
-  char c;
-  const ssize_t n = ::recv(fd, &c, 1, 0);
-  return n > 0 ? Seen::data : Seen::endOfFile;
-}
 
 class Framing : public testing::Test {
  protected:
