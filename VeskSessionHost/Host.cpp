@@ -10,29 +10,22 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/UniqueFd.h"
+
 namespace vesk {
 
 namespace {
 
 [[noreturn]] void throwErrno(int code) { throw std::system_error(code, std::generic_category()); }
 
-// Closes the descriptor unless released.
-struct PendingFd {
-  int fd;
-  ~PendingFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 // The private directory, then the socket bound, made private, non-blocking and listening.
 int openListener(const SessionHostEndpoint& endpoint) {
   SessionHostWire::privateDirectory(std::filesystem::path(endpoint.socket).parent_path());
-  PendingFd socket{::socket(AF_UNIX, SOCK_STREAM, 0)};
-  if (socket.fd < 0) throwErrno(EIO);
+  UniqueFd socket{::socket(AF_UNIX, SOCK_STREAM, 0)};
+  if (socket.get() < 0) throwErrno(EIO);
   const auto address = SessionHostWire::address(endpoint.socket);
   // Nothing is unlinked first: a file already at the path makes bind fail.
-  if (::bind(socket.fd, address.get(), address.length) != 0) throwErrno(errno);
+  if (::bind(socket.get(), address.get(), address.length) != 0) throwErrno(errno);
   ::chmod(endpoint.socket.c_str(), 0600);
   // The socket is only as private as its file: check what is at the path now, so that a socket
   // left open to others (or something swapped in under the path) is never served.
@@ -41,9 +34,9 @@ int openListener(const SessionHostEndpoint& endpoint) {
       st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     throw SessionHostError::failed("Session storage must be private and owned by this user.");
   }
-  ::fcntl(socket.fd, F_SETFD, ::fcntl(socket.fd, F_GETFD) | FD_CLOEXEC);
-  ::fcntl(socket.fd, F_SETFL, ::fcntl(socket.fd, F_GETFL) | O_NONBLOCK);
-  if (::listen(socket.fd, Host::backlog) != 0) throwErrno(EIO);
+  ::fcntl(socket.get(), F_SETFD, ::fcntl(socket.get(), F_GETFD) | FD_CLOEXEC);
+  ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
+  if (::listen(socket.get(), Host::backlog) != 0) throwErrno(EIO);
   return socket.release();
 }
 

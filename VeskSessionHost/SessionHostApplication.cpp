@@ -15,6 +15,7 @@
 
 #include "VeskSessionHost/Host.h"
 #include "lib/utf8.h"
+#include "platform/UniqueFd.h"
 #include "platform/dispatch.h"
 #include "unicode/grapheme.h"
 
@@ -35,12 +36,6 @@ std::vector<uint8_t> readAll(int fd) {
     out.insert(out.end(), chunk, chunk + n);
   }
 }
-
-// Closes a descriptor when the scope ends.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -63,7 +58,7 @@ SessionHostEndpoint readEndpoint(const char* path) {
   // terminal device from becoming the controlling terminal; neither changes a regular file.
   const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw std::system_error(ENOENT, std::generic_category());
-  const FdCloser closer{fd};
+  const UniqueFd closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode) ||
       (st.st_mode & 077) != 0 || st.st_size > maximumEndpointFileSize) {
