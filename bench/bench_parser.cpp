@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "NullHandler.h"
 #include "parser/EventRouter.h"
 #include "parser/Parser.h"
 #include "parser/csi_dispatch.h"
@@ -16,13 +17,7 @@ namespace {
 using namespace brivant::terminal;
 using stream::ActionTag;
 
-struct NullHandler {
-  uint64_t count = 0;
-  template <ActionTag tag>
-  void vt(stream::ActionPayloadT<tag>) {
-    count++;
-  }
-};
+using brivant::bench::NullHandler;
 
 struct NoOsc {
   void reset() {}
