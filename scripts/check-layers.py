@@ -33,7 +33,7 @@ PARSER_FORBIDDEN = {
 # What the host side may include of the library.
 HOST_ALLOWED = {"brivant/vt.h"}
 HOST_UNICODE = {"unicode/grapheme.h", "unicode/props.h", "lib/utf8.h"}
-HOST_DIRS = {"VeskNative": set(), "TerminalCore": set(), "platform": set(),
+HOST_DIRS = {"VeskNative": set(), "TerminalCore": {"lib/utf8.h"}, "platform": set(),
              "VeskSessionHost": HOST_UNICODE}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.M)
