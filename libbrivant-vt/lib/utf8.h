@@ -1,6 +1,6 @@
 // Decoding of one UTF-8 sequence under the strict rules (no overlong forms, no surrogates,
 // nothing above U+10FFFF), shared by the stream's vectorised decoder and the validators of text
-// that reaches titles and the embedder.
+// that reaches titles and the embedder; and the matching encoder.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +47,32 @@ constexpr Step decode(const uint8_t* p, size_t n) {
     value = (value << 6) | (b & 0x3F);
   }
   return {Step::Kind::ok, len, value};
+}
+
+// The UTF-8 form of a codepoint in out (1 to 4 bytes); a surrogate or a value above U+10FFFF
+// becomes U+FFFD.
+constexpr size_t encode(uint32_t cp, char out[4]) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 }  // namespace brivant::lib::utf8
