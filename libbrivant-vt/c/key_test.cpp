@@ -137,6 +137,7 @@ struct ModeCase {
   const char* text;
   std::string want;
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class KeyFromTerminal : public testing::TestWithParam<ModeCase> {};
 

@@ -207,6 +207,7 @@ struct ModeCase {
   float x, y;
   std::string want;
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class MouseFromTerminal : public testing::TestWithParam<ModeCase> {};
 

@@ -67,6 +67,7 @@ struct Case {
   Options options;
   std::string want;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class KeyEncode : public testing::TestWithParam<Case> {};
 

@@ -51,6 +51,7 @@ struct Case {
   bool any_pressed = false;
   Size size = size800();
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class MouseEncode : public testing::TestWithParam<Case> {};
 
