@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "lib/FixedWriter.h"
 #include "lib/utf8.h"
 
 namespace brivant::input::key_encode {
@@ -367,23 +368,22 @@ namespace {
 
 // ---- legacy ----
 
-// One sequence of the legacy table, built for the held modifiers and the modes.
+// One sequence of the legacy table, built for the held modifiers and the modes; the longest,
+// ESC [ 27 ; 16 ; 127 ~, takes 12 bytes.
 struct Seq {
   char data[16];
   uint8_t len = 0;
-  void put(char c) { data[len++] = c; }
+  void put(char c) {
+    if (len < sizeof data) data[len++] = c;
+  }
   void put(std::string_view s) {
     for (char c : s) put(c);
   }
-  void decimal(uint32_t v) {
-    char tmp[10];
-    int n = 0;
-    do {
-      tmp[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    while (n > 0) put(tmp[--n]);
+  [[nodiscard]] Result<void> writeAll(std::string_view s) {
+    put(s);
+    return {};
   }
+  void decimal(uint32_t v) { (void)lib::writeDecimal(*this, v); }
   std::string_view view() const { return std::string_view(data, len); }
 };
 
