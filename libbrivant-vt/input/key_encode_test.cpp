@@ -44,6 +44,16 @@ KeyEvent ev(Key k, uint16_t mods = 0, std::string_view text = {}, uint32_t unshi
   return e;
 }
 
+KeyEvent consumed(KeyEvent e, uint16_t mods) {
+  e.consumed_mods = mods;
+  return e;
+}
+
+KeyEvent composing(KeyEvent e) {
+  e.composing = true;
+  return e;
+}
+
 Options kitty(uint8_t flags) {
   Options o;
   o.kitty_flags = flags;
@@ -90,13 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"plain_letter", ev(A, 0, "a"), legacy(), "a"},
         Case{"release", ev(A, 0, "a", 97, KeyAction::release), legacy(), ""},
         Case{"repeat", ev(A, 0, "a", 97, KeyAction::repeat), legacy(), "a"},
-        Case{"composing",
-             [] {
-               auto e = ev(A, 0, "a");
-               e.composing = true;
-               return e;
-             }(),
-             legacy(), ""},
+        Case{"composing", composing(ev(A, 0, "a")), legacy(), ""},
         Case{"up", ev(Key::arrow_up), legacy(), "\x1b[A"},
         Case{"up_decckm", ev(Key::arrow_up), legacy(true), "\x1bOA"},
         Case{"shift_up", ev(Key::arrow_up, m::shift), legacy(), "\x1b[1;2A"},
@@ -120,13 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"backspace_printable_text", ev(Key::backspace, 0, "a"), legacy(), ""},
         Case{"ctrl_c", ev(C, m::ctrl, "c"), legacy(), "\x03"},
         Case{"ctrl_alt_c", ev(C, m::ctrl | m::alt, "c"), legacy(), "\x1b\x03"},
-        Case{"ctrl_alt_c_alt_consumed",
-             [] {
-               auto e = ev(C, m::ctrl | m::alt, "c");
-               e.consumed_mods = m::alt;
-               return e;
-             }(),
-             legacy(), "\x03"},
+        Case{"ctrl_alt_c_alt_consumed", consumed(ev(C, m::ctrl | m::alt, "c"), m::alt), legacy(),
+             "\x03"},
         Case{"ctrl_i", ev(I, m::ctrl, "i"), legacy(), "\x1b[105;5u"},
         Case{"ctrl_m", ev(key::letter('m'), m::ctrl, "m"), legacy(), "\x1b[109;5u"},
         Case{"ctrl_semicolon", ev(Key::semicolon, m::ctrl, ";"), legacy(), "\x1b[59;5u"},
@@ -202,33 +201,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"release_without_events", ev(A, 0, "a", 97, KeyAction::release), kitty(1), ""},
         Case{"release_a", ev(A, 0, "a", 97, KeyAction::release), kitty(3), "\x1b[97;1:3u"},
         Case{"repeat_a_text", ev(A, 0, "a", 97, KeyAction::repeat), kitty(3), "a"},
-        Case{"repeat_a_all", ev(A, 0, "a", 97, KeyAction::repeat), kitty(11),
-             "\x1b[97;1:2u"},
-        Case{"release_enter_no_all", ev(Key::enter, 0, {}, 0, KeyAction::release), kitty(3),
-             ""},
+        Case{"repeat_a_all", ev(A, 0, "a", 97, KeyAction::repeat), kitty(11), "\x1b[97;1:2u"},
+        Case{"release_enter_no_all", ev(Key::enter, 0, {}, 0, KeyAction::release), kitty(3), ""},
         Case{"release_enter_all", ev(Key::enter, 0, {}, 0, KeyAction::release), kitty(11),
              "\x1b[13;1:3u"},
-        Case{"composing_a",
-             [] { auto e = ev(A, 0, "a", 97); e.composing = true; return e; }(), kitty(31), ""},
-        Case{"composing_shift_no_all",
-             [] { auto e = ev(Key::shift_left, m::shift); e.composing = true; return e; }(),
-             kitty(1), ""},
-        Case{"composing_shift_all",
-             [] { auto e = ev(Key::shift_left, m::shift); e.composing = true; return e; }(),
-             kitty(8), "\x1b[57441;2u"},
+        Case{"composing_a", composing(ev(A, 0, "a", 97)), kitty(31), ""},
+        Case{"composing_shift_no_all", composing(ev(Key::shift_left, m::shift)), kitty(1), ""},
+        Case{"composing_shift_all", composing(ev(Key::shift_left, m::shift)), kitty(8),
+             "\x1b[57441;2u"},
         Case{"caps_ctrl_a", ev(A, m::ctrl | m::caps_lock, "a", 97), kitty(1), "\x1b[97;69u"},
         Case{"caps_a_text", ev(A, m::caps_lock, "A", 97), kitty(1), "A"},
         Case{"no_code_ctrl_text", ev(A, m::ctrl, "a", 0), kitty(1), "a"},
         Case{"shift_alternate", ev(A, m::shift, "A", 97), kitty(13), "\x1b[97:65;2u"},
-        Case{"base_layout",
-             ev(A, 0, "\xd1\x84", 0x444), kitty(13), "\x1b[1092::97u"},
+        Case{"base_layout", ev(A, 0, "\xd1\x84", 0x444), kitty(13), "\x1b[1092::97u"},
         Case{"shift_and_base", ev(A, m::shift, "\xd0\xa4", 0x444), kitty(13),
              "\x1b[1092:1060:97;2u"},
         Case{"base_layout_no_text", ev(A, 0, {}, 0x444), kitty(12), "\x1b[1092::97u"},
         Case{"base_layout_two_codepoints", ev(A, 0, "\xd1\x84\xd1\x84", 0x444), kitty(12),
              "\x1b[1092u"},
-        Case{"alternates_invalid_text", ev(A, m::shift, "\xff", 0x444), kitty(12),
-             "\x1b[1092;2u"},
+        Case{"alternates_invalid_text", ev(A, m::shift, "\xff", 0x444), kitty(12), "\x1b[1092;2u"},
         Case{"alternates_same_as_code", ev(A, m::shift, "a", 97), kitty(12), "\x1b[97;2u"},
         Case{"text_no_mods", ev(A, 0, "a", 97), kitty(25), "\x1b[97;;97u"},
         Case{"text_alt_kept", ev(A, m::alt, "a", 97), kitty(17), "\x1b[97;3;97u"},
@@ -256,8 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"scroll_lock_no_mark", ev(Key::scroll_lock), kitty(1), "\x1b[57359u"},
         Case{"escape_release", ev(Key::escape, 0, {}, 0, KeyAction::release), kitty(3),
              "\x1b[27;1:3u"},
-        Case{"shift_a_consumed", [] { auto e = ev(A, m::shift, "A", 97); e.consumed_mods = m::shift; return e; }(),
-             kitty(1), "A"},
+        Case{"shift_a_consumed", consumed(ev(A, m::shift, "A", 97), m::shift), kitty(1), "A"},
         Case{"further_key_text", ev(static_cast<Key>(160), m::ctrl, "x"), kitty(1), "x"},
         Case{"further_key_release", ev(static_cast<Key>(160), 0, "x", 0, KeyAction::release),
              kitty(3), ""},
