@@ -1,6 +1,5 @@
 /* Uses the public header as a C11 program would, against the shared library alone. */
 #include <brivant/vt.h>
-
 #include <stdalign.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,24 +7,24 @@
 
 static int allocs, frees;
 
-static void *count_alloc(void *ctx, size_t len, uint8_t alignment, size_t ret_addr) {
+static void* count_alloc(void* ctx, size_t len, uint8_t alignment, size_t ret_addr) {
   (void)ctx, (void)ret_addr;
   size_t align = (size_t)1 << alignment;
-  if (align < sizeof(void *)) align = sizeof(void *);
-  void *p = NULL;
+  if (align < sizeof(void*)) align = sizeof(void*);
+  void* p = NULL;
   if (posix_memalign(&p, align, len == 0 ? 1 : len) != 0) return NULL;
   allocs++;
   return p;
 }
-static bool count_resize(void *ctx, void *p, size_t len, uint8_t a, size_t n, size_t r) {
+static bool count_resize(void* ctx, void* p, size_t len, uint8_t a, size_t n, size_t r) {
   (void)ctx, (void)p, (void)len, (void)a, (void)n, (void)r;
   return false;
 }
-static void *count_remap(void *ctx, void *p, size_t len, uint8_t a, size_t n, size_t r) {
+static void* count_remap(void* ctx, void* p, size_t len, uint8_t a, size_t n, size_t r) {
   (void)ctx, (void)p, (void)len, (void)a, (void)n, (void)r;
   return NULL;
 }
-static void count_free(void *ctx, void *p, size_t len, uint8_t a, size_t r) {
+static void count_free(void* ctx, void* p, size_t len, uint8_t a, size_t r) {
   (void)ctx, (void)len, (void)a, (void)r;
   frees++;
   free(p);
@@ -43,25 +42,31 @@ _Static_assert(sizeof(BrivantUnknownSequence) == 136, "UnknownSequence");
 _Static_assert(sizeof(BrivantClipboardReadRequest) == 80, "ClipboardReadRequest");
 _Static_assert(sizeof(BrivantClipboardWriteRequest) == 72, "ClipboardWriteRequest");
 _Static_assert(sizeof(BrivantMemoryUsage) == 112, "MemoryUsage");
+_Static_assert(sizeof(BrivantMouseEncoderSize) == 40, "MouseEncoderSize");
+_Static_assert(offsetof(BrivantMouseEncoderSize, padding_left) == 36, "MouseEncoderSize");
+_Static_assert(sizeof(BrivantMousePosition) == 8, "MousePosition");
+_Static_assert(sizeof(BrivantSelectionGestureGeometry) == 16, "SelectionGestureGeometry");
+_Static_assert(sizeof(BrivantSelectionGestureWordBoundaries) == 16, "WordBoundaries");
+_Static_assert(BRIVANT_KEY_PASTE == 175 && BRIVANT_KEY_ESCAPE == 120, "Key numbering");
 
 static char replies[256];
 static size_t replies_len;
 
-static void write_pty(BrivantTerminal *t, void *userdata, const uint8_t *data, size_t len) {
+static void write_pty(BrivantTerminal* t, void* userdata, const uint8_t* data, size_t len) {
   (void)t;
-  *(int *)userdata += 1;
+  *(int*)userdata += 1;
   if (replies_len + len < sizeof replies) {
     memcpy(replies + replies_len, data, len);
     replies_len += len;
   }
 }
 
-#define CHECK(cond)                                              \
-  do {                                                           \
-    if (!(cond)) {                                               \
+#define CHECK(cond)                                                     \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
       fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                  \
-    }                                                            \
+      return 1;                                                         \
+    }                                                                   \
   } while (0)
 
 int main(void) {
@@ -74,7 +79,7 @@ int main(void) {
   CHECK(frees == 0);
 
   /* A buffer from the caller's allocator goes back through its free slot. */
-  uint8_t *buf = count_alloc(NULL, 32, 0, 0);
+  uint8_t* buf = count_alloc(NULL, 32, 0, 0);
   brivant_free(&allocator, buf, 32);
   CHECK(allocs == 1 && frees == 1);
 
@@ -85,7 +90,7 @@ int main(void) {
 
   /* A terminal: create, configure, feed, read replies, resize, free. */
   allocs = frees = 0;
-  BrivantTerminal *t = NULL;
+  BrivantTerminal* t = NULL;
   CHECK(brivant_terminal_new(&allocator, &t, 0, 24) == BRIVANT_INVALID_VALUE && t == NULL);
   CHECK(brivant_terminal_new(&allocator, &t, 80, 24) == BRIVANT_SUCCESS && t != NULL);
   int calls = 0;
@@ -93,7 +98,7 @@ int main(void) {
   /* Callback options take the function pointer itself; ISO C has no cast from a function
    * pointer to void *, so copy its bytes. */
   BrivantWritePtyFn fn = write_pty;
-  void *fn_value;
+  void* fn_value;
   memcpy(&fn_value, &fn, sizeof fn_value);
   CHECK(brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_WRITE_PTY, fn_value) == BRIVANT_SUCCESS);
   const uint64_t scrollback = 16777216, rows = 10000;
@@ -103,9 +108,9 @@ int main(void) {
   CHECK(brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_MODE_DEFAULT, &grapheme) == 0);
   CHECK(brivant_terminal_set(t, 48, NULL) == BRIVANT_INVALID_VALUE);
 
-  const char *out = "hello \xe4\xb8\xad\r\n\x1b[31mred\x1b[0m\x1b[c\x1b[6n";
-  for (int i = 0; i < 100; i++) brivant_terminal_vt_write(t, (const uint8_t *)"line\r\n", 6);
-  brivant_terminal_vt_write(t, (const uint8_t *)out, strlen(out));
+  const char* out = "hello \xe4\xb8\xad\r\n\x1b[31mred\x1b[0m\x1b[c\x1b[6n";
+  for (int i = 0; i < 100; i++) brivant_terminal_vt_write(t, (const uint8_t*)"line\r\n", 6);
+  brivant_terminal_vt_write(t, (const uint8_t*)out, strlen(out));
   CHECK(calls == 2);
   CHECK(replies_len == strlen("\x1b[?62;22c\x1b[24;4R"));
   CHECK(memcmp(replies, "\x1b[?62;22c\x1b[24;4R", replies_len) == 0);
@@ -115,7 +120,7 @@ int main(void) {
   CHECK(brivant_terminal_get(t, BRIVANT_TERMINAL_DATA_TOTAL_ROWS, &total) == 0 && total == 102);
 
   replies_len = 0;
-  brivant_terminal_vt_write(t, (const uint8_t *)"\x1b[?2048h", 8);
+  brivant_terminal_vt_write(t, (const uint8_t*)"\x1b[?2048h", 8);
   replies_len = 0;
   CHECK(brivant_terminal_resize(t, 100, 30, 9, 20) == BRIVANT_SUCCESS);
   CHECK(replies_len == 20 && memcmp(replies, "\x1b[48;30;100;600;900t", 20) == 0);
@@ -136,6 +141,66 @@ int main(void) {
   bool at_bottom = true;
   CHECK(brivant_terminal_get(t, BRIVANT_TERMINAL_DATA_VIEWPORT_AT_BOTTOM, &at_bottom) == 0);
   CHECK(!at_bottom);
+
+  /* Keys and the mouse, through the caller's allocator, following the terminal's modes. */
+  const char* modes = "\x1b[?1h\x1b[?1000h\x1b[?1006h";
+  brivant_terminal_vt_write(t, (const uint8_t*)modes, strlen(modes));
+  BrivantKeyEvent* key = NULL;
+  BrivantKeyEncoder* keys = NULL;
+  CHECK(brivant_key_event_new(&allocator, &key) == 0 &&
+        brivant_key_encoder_new(&allocator, &keys) == 0);
+  brivant_key_event_set_key(key, BRIVANT_KEY_ARROW_UP);
+  brivant_key_encoder_setopt_from_terminal(keys, t);
+  uint8_t bytes[64];
+  size_t len = 0;
+  CHECK(brivant_key_encoder_encode(keys, key, bytes, 2, &len) == BRIVANT_OUT_OF_SPACE && len == 3);
+  CHECK(brivant_key_encoder_encode(keys, key, bytes, sizeof bytes, &len) == 0);
+  CHECK(len == 3 && memcmp(bytes, "\x1bOA", 3) == 0);
+  brivant_key_event_free(key);
+  brivant_key_encoder_free(keys);
+
+  BrivantMouseEvent* mouse = NULL;
+  BrivantMouseEncoder* mice = NULL;
+  CHECK(brivant_mouse_event_new(&allocator, &mouse) == 0);
+  CHECK(brivant_mouse_encoder_new(&allocator, &mice) == 0);
+  brivant_mouse_encoder_setopt_from_terminal(mice, t);
+  const BrivantMouseEncoderSize size = {
+      sizeof(BrivantMouseEncoderSize), 900, 600, 9, 20, 0, 0, 0, 0};
+  brivant_mouse_encoder_setopt(mice, BRIVANT_MOUSE_ENCODER_OPT_SIZE, &size);
+  brivant_mouse_event_set_button(mouse, BRIVANT_MOUSE_BUTTON_LEFT);
+  const BrivantMousePosition pos = {20.0f, 45.0f};
+  brivant_mouse_event_set_position(mouse, pos);
+  CHECK(brivant_mouse_encoder_encode(mice, mouse, bytes, sizeof bytes, &len) == 0);
+  CHECK(len == 9 && memcmp(bytes, "\x1b[<0;3;3M", 9) == 0);
+  brivant_mouse_event_free(mouse);
+  brivant_mouse_encoder_free(mice);
+
+  /* A double click selects a word. */
+  const char* words = "\x1b[Hword here";
+  brivant_terminal_vt_write(t, (const uint8_t*)words, strlen(words));
+  BrivantSelectionGesture* gesture = NULL;
+  BrivantSelectionGestureEvent* press = NULL;
+  CHECK(brivant_selection_gesture_new(&allocator, &gesture) == 0);
+  CHECK(brivant_selection_gesture_event_new(&allocator, &press, BRIVANT_SELECTION_GESTURE_PRESS) ==
+        0);
+  point.tag = BRIVANT_POINT_ACTIVE;
+  point.value.coord.x = 1;
+  point.value.coord.y = 0;
+  CHECK(brivant_terminal_grid_ref(t, &ref, point) == 0);
+  CHECK(brivant_selection_gesture_event_set(press, BRIVANT_SELECTION_GESTURE_OPT_CELL, &ref) == 0);
+  const uint64_t interval = 500, first = 1000, second = 1200;
+  CHECK(brivant_selection_gesture_event_set(press, BRIVANT_SELECTION_GESTURE_OPT_REPEAT_INTERVAL,
+                                            &interval) == 0);
+  CHECK(brivant_selection_gesture_event_set(press, BRIVANT_SELECTION_GESTURE_OPT_TIME, &first) ==
+        0);
+  BrivantSelectionRange word;
+  CHECK(brivant_selection_gesture_event(gesture, t, press, &word) == BRIVANT_NO_VALUE);
+  CHECK(brivant_selection_gesture_event_set(press, BRIVANT_SELECTION_GESTURE_OPT_TIME, &second) ==
+        0);
+  CHECK(brivant_selection_gesture_event(gesture, t, press, &word) == 0);
+  CHECK(word.size == 64 && word.start.x == 0 && word.end.x == 3 && !word.rectangle);
+  brivant_selection_gesture_event_free(press);
+  brivant_selection_gesture_free(gesture, t);
 
   brivant_terminal_free(t);
   CHECK(allocs > 0 && allocs == frees);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "c/object.h"
 #include "c/result.h"
 #include "c/style.h"
 #include "c/terminal.h"
@@ -28,6 +29,7 @@ using brivant::terminal::PageList;
 using brivant::terminal::Screen;
 using brivant::terminal::ScreenKey;
 using brivant::terminal::Terminal;
+using brivant::terminal::c::load;
 using brivant::terminal::color::RGB;
 using brivant::terminal::modes::Mode;
 
@@ -46,13 +48,6 @@ constexpr uint32_t kMaxOption = 47;
 constexpr uint32_t kMaxData = 42;
 constexpr size_t kScreenTextMax = 1024;
 constexpr uint8_t kEmpty[1] = {0};
-
-template <class T>
-T load(const void* v) {
-  T out;
-  std::memcpy(&out, v, sizeof out);
-  return out;
-}
 
 template <class T>
 BrivantResultCode store(void* out, const T& v) {

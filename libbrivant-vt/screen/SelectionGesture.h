@@ -30,9 +30,9 @@ struct SelectionGesture {
     bool rectangle = false;
   };
 
+  // In whatever monotonic unit the caller's press times and repeat interval share.
   struct PressTime {
-    int64_t seconds = 0;
-    int64_t nanoseconds = 0;
+    uint64_t time = 0;
     bool present = false;
   };
 

@@ -714,6 +714,351 @@ BRIVANT_API BrivantResultCode brivant_terminal_selection_format_alloc(
     BrivantTerminal *terminal, const BrivantCAllocator *allocator, uint8_t **out,
     size_t *out_len, BrivantSelectionFormatOptions options);
 
+/* ---- Key input ----------------------------------------------------------------------------
+ * A key event says what the user did; a key encoder holds a copy of the terminal's keyboard
+ * modes and turns events into the bytes the program in the terminal reads (the kitty keyboard
+ * protocol when the program enabled it, xterm-style sequences otherwise). Per key: set every
+ * field of the event, brivant_key_encoder_setopt_from_terminal, then brivant_key_encoder_encode
+ * into a buffer of 256 bytes (after -3, into one of the reported size), and write the bytes to
+ * the PTY. Encoding changes nothing in the terminal and allocates nothing.
+ */
+
+typedef struct BrivantKeyEvent BrivantKeyEvent;
+typedef struct BrivantKeyEncoder BrivantKeyEncoder;
+
+/* Modifier bits of key and mouse events; other bits are carried and ignored. */
+typedef uint16_t BrivantInputMods;
+#define BRIVANT_MODS_SHIFT ((BrivantInputMods)1u)
+#define BRIVANT_MODS_CTRL ((BrivantInputMods)2u)
+#define BRIVANT_MODS_ALT ((BrivantInputMods)4u)
+#define BRIVANT_MODS_SUPER ((BrivantInputMods)8u)
+#define BRIVANT_MODS_CAPS_LOCK ((BrivantInputMods)16u)
+#define BRIVANT_MODS_NUM_LOCK ((BrivantInputMods)32u)
+
+typedef enum BrivantKeyAction {
+  BRIVANT_KEY_ACTION_RELEASE = 0,
+  BRIVANT_KEY_ACTION_PRESS = 1,
+  BRIVANT_KEY_ACTION_REPEAT = 2,
+} BrivantKeyAction;
+
+/* Physical keys, named after their place on a US layout; the numbers are fixed. */
+typedef enum BrivantKey {
+  BRIVANT_KEY_UNIDENTIFIED = 0, BRIVANT_KEY_BACKQUOTE = 1, BRIVANT_KEY_BACKSLASH = 2,
+  BRIVANT_KEY_BRACKET_LEFT = 3, BRIVANT_KEY_BRACKET_RIGHT = 4, BRIVANT_KEY_COMMA = 5,
+  BRIVANT_KEY_DIGIT_0 = 6, BRIVANT_KEY_DIGIT_1 = 7, BRIVANT_KEY_DIGIT_2 = 8,
+  BRIVANT_KEY_DIGIT_3 = 9, BRIVANT_KEY_DIGIT_4 = 10, BRIVANT_KEY_DIGIT_5 = 11,
+  BRIVANT_KEY_DIGIT_6 = 12, BRIVANT_KEY_DIGIT_7 = 13, BRIVANT_KEY_DIGIT_8 = 14,
+  BRIVANT_KEY_DIGIT_9 = 15, BRIVANT_KEY_EQUAL = 16, BRIVANT_KEY_INTL_BACKSLASH = 17,
+  BRIVANT_KEY_INTL_RO = 18, BRIVANT_KEY_INTL_YEN = 19, BRIVANT_KEY_KEY_A = 20,
+  BRIVANT_KEY_KEY_B = 21, BRIVANT_KEY_KEY_C = 22, BRIVANT_KEY_KEY_D = 23, BRIVANT_KEY_KEY_E = 24,
+  BRIVANT_KEY_KEY_F = 25, BRIVANT_KEY_KEY_G = 26, BRIVANT_KEY_KEY_H = 27, BRIVANT_KEY_KEY_I = 28,
+  BRIVANT_KEY_KEY_J = 29, BRIVANT_KEY_KEY_K = 30, BRIVANT_KEY_KEY_L = 31, BRIVANT_KEY_KEY_M = 32,
+  BRIVANT_KEY_KEY_N = 33, BRIVANT_KEY_KEY_O = 34, BRIVANT_KEY_KEY_P = 35, BRIVANT_KEY_KEY_Q = 36,
+  BRIVANT_KEY_KEY_R = 37, BRIVANT_KEY_KEY_S = 38, BRIVANT_KEY_KEY_T = 39, BRIVANT_KEY_KEY_U = 40,
+  BRIVANT_KEY_KEY_V = 41, BRIVANT_KEY_KEY_W = 42, BRIVANT_KEY_KEY_X = 43, BRIVANT_KEY_KEY_Y = 44,
+  BRIVANT_KEY_KEY_Z = 45, BRIVANT_KEY_MINUS = 46, BRIVANT_KEY_PERIOD = 47, BRIVANT_KEY_QUOTE = 48,
+  BRIVANT_KEY_SEMICOLON = 49, BRIVANT_KEY_SLASH = 50, BRIVANT_KEY_ALT_LEFT = 51,
+  BRIVANT_KEY_ALT_RIGHT = 52, BRIVANT_KEY_BACKSPACE = 53, BRIVANT_KEY_CAPS_LOCK = 54,
+  BRIVANT_KEY_CONTEXT_MENU = 55, BRIVANT_KEY_CONTROL_LEFT = 56, BRIVANT_KEY_CONTROL_RIGHT = 57,
+  BRIVANT_KEY_ENTER = 58, BRIVANT_KEY_META_LEFT = 59, BRIVANT_KEY_META_RIGHT = 60,
+  BRIVANT_KEY_SHIFT_LEFT = 61, BRIVANT_KEY_SHIFT_RIGHT = 62, BRIVANT_KEY_SPACE = 63,
+  BRIVANT_KEY_TAB = 64, BRIVANT_KEY_CONVERT = 65, BRIVANT_KEY_KANA_MODE = 66,
+  BRIVANT_KEY_NON_CONVERT = 67, BRIVANT_KEY_DELETE = 68, BRIVANT_KEY_END = 69,
+  BRIVANT_KEY_HELP = 70, BRIVANT_KEY_HOME = 71, BRIVANT_KEY_INSERT = 72,
+  BRIVANT_KEY_PAGE_DOWN = 73, BRIVANT_KEY_PAGE_UP = 74, BRIVANT_KEY_ARROW_DOWN = 75,
+  BRIVANT_KEY_ARROW_LEFT = 76, BRIVANT_KEY_ARROW_RIGHT = 77, BRIVANT_KEY_ARROW_UP = 78,
+  BRIVANT_KEY_NUM_LOCK = 79, BRIVANT_KEY_NUMPAD_0 = 80, BRIVANT_KEY_NUMPAD_1 = 81,
+  BRIVANT_KEY_NUMPAD_2 = 82, BRIVANT_KEY_NUMPAD_3 = 83, BRIVANT_KEY_NUMPAD_4 = 84,
+  BRIVANT_KEY_NUMPAD_5 = 85, BRIVANT_KEY_NUMPAD_6 = 86, BRIVANT_KEY_NUMPAD_7 = 87,
+  BRIVANT_KEY_NUMPAD_8 = 88, BRIVANT_KEY_NUMPAD_9 = 89, BRIVANT_KEY_NUMPAD_ADD = 90,
+  BRIVANT_KEY_NUMPAD_BACKSPACE = 91, BRIVANT_KEY_NUMPAD_CLEAR = 92,
+  BRIVANT_KEY_NUMPAD_CLEAR_ENTRY = 93, BRIVANT_KEY_NUMPAD_COMMA = 94,
+  BRIVANT_KEY_NUMPAD_DECIMAL = 95, BRIVANT_KEY_NUMPAD_DIVIDE = 96, BRIVANT_KEY_NUMPAD_ENTER = 97,
+  BRIVANT_KEY_NUMPAD_EQUAL = 98, BRIVANT_KEY_NUMPAD_HASH = 99, BRIVANT_KEY_NUMPAD_MEMORY_ADD = 100,
+  BRIVANT_KEY_NUMPAD_MEMORY_CLEAR = 101, BRIVANT_KEY_NUMPAD_MEMORY_RECALL = 102,
+  BRIVANT_KEY_NUMPAD_MEMORY_STORE = 103, BRIVANT_KEY_NUMPAD_MULTIPLY = 104,
+  BRIVANT_KEY_NUMPAD_PAREN_LEFT = 105, BRIVANT_KEY_NUMPAD_PAREN_RIGHT = 106,
+  BRIVANT_KEY_NUMPAD_SUBTRACT = 107, BRIVANT_KEY_NUMPAD_SEPARATOR = 108,
+  BRIVANT_KEY_NUMPAD_UP = 109, BRIVANT_KEY_NUMPAD_DOWN = 110, BRIVANT_KEY_NUMPAD_RIGHT = 111,
+  BRIVANT_KEY_NUMPAD_LEFT = 112, BRIVANT_KEY_NUMPAD_BEGIN = 113, BRIVANT_KEY_NUMPAD_HOME = 114,
+  BRIVANT_KEY_NUMPAD_END = 115, BRIVANT_KEY_NUMPAD_INSERT = 116, BRIVANT_KEY_NUMPAD_DELETE = 117,
+  BRIVANT_KEY_NUMPAD_PAGE_UP = 118, BRIVANT_KEY_NUMPAD_PAGE_DOWN = 119, BRIVANT_KEY_ESCAPE = 120,
+  BRIVANT_KEY_F1 = 121, BRIVANT_KEY_F2 = 122, BRIVANT_KEY_F3 = 123, BRIVANT_KEY_F4 = 124,
+  BRIVANT_KEY_F5 = 125, BRIVANT_KEY_F6 = 126, BRIVANT_KEY_F7 = 127, BRIVANT_KEY_F8 = 128,
+  BRIVANT_KEY_F9 = 129, BRIVANT_KEY_F10 = 130, BRIVANT_KEY_F11 = 131, BRIVANT_KEY_F12 = 132,
+  BRIVANT_KEY_F13 = 133, BRIVANT_KEY_F14 = 134, BRIVANT_KEY_F15 = 135, BRIVANT_KEY_F16 = 136,
+  BRIVANT_KEY_F17 = 137, BRIVANT_KEY_F18 = 138, BRIVANT_KEY_F19 = 139, BRIVANT_KEY_F20 = 140,
+  BRIVANT_KEY_F21 = 141, BRIVANT_KEY_F22 = 142, BRIVANT_KEY_F23 = 143, BRIVANT_KEY_F24 = 144,
+  BRIVANT_KEY_F25 = 145, BRIVANT_KEY_FN = 146, BRIVANT_KEY_FN_LOCK = 147,
+  BRIVANT_KEY_PRINT_SCREEN = 148, BRIVANT_KEY_SCROLL_LOCK = 149, BRIVANT_KEY_PAUSE = 150,
+  BRIVANT_KEY_BROWSER_BACK = 151, BRIVANT_KEY_BROWSER_FAVORITES = 152,
+  BRIVANT_KEY_BROWSER_FORWARD = 153, BRIVANT_KEY_BROWSER_HOME = 154,
+  BRIVANT_KEY_BROWSER_REFRESH = 155, BRIVANT_KEY_BROWSER_SEARCH = 156,
+  BRIVANT_KEY_BROWSER_STOP = 157, BRIVANT_KEY_EJECT = 158, BRIVANT_KEY_LAUNCH_APP_1 = 159,
+  BRIVANT_KEY_LAUNCH_APP_2 = 160, BRIVANT_KEY_LAUNCH_MAIL = 161,
+  BRIVANT_KEY_MEDIA_PLAY_PAUSE = 162, BRIVANT_KEY_MEDIA_SELECT = 163, BRIVANT_KEY_MEDIA_STOP = 164,
+  BRIVANT_KEY_MEDIA_TRACK_NEXT = 165, BRIVANT_KEY_MEDIA_TRACK_PREVIOUS = 166,
+  BRIVANT_KEY_POWER = 167, BRIVANT_KEY_SLEEP = 168, BRIVANT_KEY_AUDIO_VOLUME_DOWN = 169,
+  BRIVANT_KEY_AUDIO_VOLUME_MUTE = 170, BRIVANT_KEY_AUDIO_VOLUME_UP = 171,
+  BRIVANT_KEY_WAKE_UP = 172, BRIVANT_KEY_COPY = 173, BRIVANT_KEY_CUT = 174,
+  BRIVANT_KEY_PASTE = 175,
+} BrivantKey;
+
+/* A new event (press of BRIVANT_KEY_UNIDENTIFIED, no text, no modifiers) in *out. Results: 0;
+ * -2 for a NULL out; -1 when memory runs out (then *out is NULL). */
+BRIVANT_API BrivantResultCode brivant_key_event_new(const BrivantCAllocator *allocator,
+                                                    BrivantKeyEvent **out);
+/* Releases an event; NULL does nothing. */
+BRIVANT_API void brivant_key_event_free(BrivantKeyEvent *event);
+/* BrivantKeyAction; a value above 2 is refused with a warning and the action stays. */
+BRIVANT_API void brivant_key_event_set_action(BrivantKeyEvent *event, uint32_t action);
+/* BrivantKey; a value above 175 is refused with a warning and the key stays. */
+BRIVANT_API void brivant_key_event_set_key(BrivantKeyEvent *event, uint32_t key);
+BRIVANT_API void brivant_key_event_set_mods(BrivantKeyEvent *event, BrivantInputMods mods);
+/* The modifiers the input method used up to produce the text. */
+BRIVANT_API void brivant_key_event_set_consumed_mods(BrivantKeyEvent *event,
+                                                     BrivantInputMods mods);
+/* The codepoint the key gives without shift (0: none); the low 21 bits are kept. */
+BRIVANT_API void brivant_key_event_set_unshifted_codepoint(BrivantKeyEvent *event,
+                                                           uint32_t codepoint);
+/* The UTF-8 text the key produced. Borrowed, not copied: it must stay valid until the next
+ * encode of this event. NULL means no text. */
+BRIVANT_API void brivant_key_event_set_utf8(BrivantKeyEvent *event, const uint8_t *text,
+                                            size_t len);
+/* True while an input-method composition is in progress. */
+BRIVANT_API void brivant_key_event_set_composing(BrivantKeyEvent *event, bool composing);
+
+/* A new encoder with every mode off in *out. Results: 0; -2 for a NULL out; -1 out of memory. */
+BRIVANT_API BrivantResultCode brivant_key_encoder_new(const BrivantCAllocator *allocator,
+                                                      BrivantKeyEncoder **out);
+/* Releases an encoder; NULL does nothing. */
+BRIVANT_API void brivant_key_encoder_free(BrivantKeyEncoder *encoder);
+/* Copies the terminal's keyboard modes: DEC modes 1, 66, 67, 1035 and 1036, modifyOtherKeys,
+ * and the active screen's kitty keyboard flags. Does nothing when either pointer is NULL. */
+BRIVANT_API void brivant_key_encoder_setopt_from_terminal(BrivantKeyEncoder *encoder,
+                                                          BrivantTerminal *terminal);
+/* Writes the event's bytes into buf (NULL: capacity 0) and their count into *out_len (0 when
+ * the event produces nothing). Results: 0; -3 when cap is too small, with the length needed in
+ * *out_len (buf's contents are then unspecified). */
+BRIVANT_API BrivantResultCode brivant_key_encoder_encode(BrivantKeyEncoder *encoder,
+                                                         const BrivantKeyEvent *event,
+                                                         uint8_t *buf, size_t cap,
+                                                         size_t *out_len);
+
+/* ---- Mouse input --------------------------------------------------------------------------
+ * A mouse event is a press, release or motion at a surface position in pixels (padding
+ * included); a mouse encoder holds the program's tracking mode and report format, the surface
+ * size and the last reported cell, and turns events into mouse reports, or into nothing when
+ * the program did not ask for that event. Per pointer event: setopt_from_terminal, option 2
+ * with the current size, option 3, the event's fields, then encode into 128 bytes.
+ */
+
+typedef struct BrivantMouseEvent BrivantMouseEvent;
+typedef struct BrivantMouseEncoder BrivantMouseEncoder;
+
+typedef enum BrivantMouseAction {
+  BRIVANT_MOUSE_ACTION_PRESS = 0,
+  BRIVANT_MOUSE_ACTION_RELEASE = 1,
+  BRIVANT_MOUSE_ACTION_MOTION = 2,
+} BrivantMouseAction;
+
+/* Buttons 0, 10 and 11 have no report code: events with them are reported only as releases
+ * in the X10, UTF-8 and urxvt formats, which do not name the button. */
+typedef enum BrivantMouseButton {
+  BRIVANT_MOUSE_BUTTON_UNKNOWN = 0,
+  BRIVANT_MOUSE_BUTTON_LEFT = 1,
+  BRIVANT_MOUSE_BUTTON_RIGHT = 2,
+  BRIVANT_MOUSE_BUTTON_MIDDLE = 3,
+  BRIVANT_MOUSE_BUTTON_WHEEL_UP = 4,
+  BRIVANT_MOUSE_BUTTON_WHEEL_DOWN = 5,
+  BRIVANT_MOUSE_BUTTON_WHEEL_LEFT = 6,
+  BRIVANT_MOUSE_BUTTON_WHEEL_RIGHT = 7,
+  BRIVANT_MOUSE_BUTTON_EIGHT = 8,
+  BRIVANT_MOUSE_BUTTON_NINE = 9,
+  BRIVANT_MOUSE_BUTTON_TEN = 10,
+  BRIVANT_MOUSE_BUTTON_ELEVEN = 11,
+} BrivantMouseButton;
+
+typedef enum BrivantMouseTrackingMode {
+  BRIVANT_MOUSE_TRACKING_OFF = 0,
+  BRIVANT_MOUSE_TRACKING_X10 = 1,    /* DEC 9: presses of buttons 1 to 3 */
+  BRIVANT_MOUSE_TRACKING_NORMAL = 2, /* DEC 1000: presses and releases */
+  BRIVANT_MOUSE_TRACKING_BUTTON = 3, /* DEC 1002: also motion with a button held */
+  BRIVANT_MOUSE_TRACKING_ANY = 4,    /* DEC 1003: every event */
+} BrivantMouseTrackingMode;
+
+typedef enum BrivantMouseFormat {
+  BRIVANT_MOUSE_FORMAT_X10 = 0,
+  BRIVANT_MOUSE_FORMAT_UTF8 = 1,       /* DEC 1005 */
+  BRIVANT_MOUSE_FORMAT_SGR = 2,        /* DEC 1006 */
+  BRIVANT_MOUSE_FORMAT_URXVT = 3,      /* DEC 1015 */
+  BRIVANT_MOUSE_FORMAT_SGR_PIXELS = 4, /* DEC 1016 */
+} BrivantMouseFormat;
+
+/* A position on the surface in pixels, from its top-left corner (padding included). */
+typedef struct BrivantMousePosition {
+  float x;
+  float y;
+} BrivantMousePosition;
+
+/* The surface (40 bytes; set size to sizeof(BrivantMouseEncoderSize)). */
+typedef struct BrivantMouseEncoderSize {
+  uint64_t size;
+  uint32_t screen_width;  /* the whole surface, padding included */
+  uint32_t screen_height;
+  uint32_t cell_width;    /* non-zero */
+  uint32_t cell_height;   /* non-zero */
+  uint32_t padding_top;
+  uint32_t padding_bottom;
+  uint32_t padding_right;
+  uint32_t padding_left;
+} BrivantMouseEncoderSize;
+
+typedef enum BrivantMouseEncoderOption {
+  BRIVANT_MOUSE_ENCODER_OPT_TRACKING = 0,           /* uint32_t BrivantMouseTrackingMode */
+  BRIVANT_MOUSE_ENCODER_OPT_FORMAT = 1,             /* uint32_t BrivantMouseFormat */
+  BRIVANT_MOUSE_ENCODER_OPT_SIZE = 2,               /* BrivantMouseEncoderSize */
+  BRIVANT_MOUSE_ENCODER_OPT_ANY_BUTTON_PRESSED = 3, /* bool: a button is held */
+  BRIVANT_MOUSE_ENCODER_OPT_TRACK_LAST_CELL = 4,    /* bool: drop motion inside one cell */
+} BrivantMouseEncoderOption;
+
+/* A new event (press, no button, at (0, 0)) in *out. Results: 0; -2 for a NULL out; -1 out of
+ * memory. */
+BRIVANT_API BrivantResultCode brivant_mouse_event_new(const BrivantCAllocator *allocator,
+                                                      BrivantMouseEvent **out);
+/* Releases an event; NULL does nothing. */
+BRIVANT_API void brivant_mouse_event_free(BrivantMouseEvent *event);
+/* BrivantMouseAction; a value above 2 is refused with a warning. */
+BRIVANT_API void brivant_mouse_event_set_action(BrivantMouseEvent *event, uint32_t action);
+/* BrivantMouseButton; a value above 11 is refused with a warning. */
+BRIVANT_API void brivant_mouse_event_set_button(BrivantMouseEvent *event, uint32_t button);
+/* The event carries no button (motion with nothing held). */
+BRIVANT_API void brivant_mouse_event_clear_button(BrivantMouseEvent *event);
+BRIVANT_API void brivant_mouse_event_set_position(BrivantMouseEvent *event,
+                                                  BrivantMousePosition position);
+BRIVANT_API void brivant_mouse_event_set_mods(BrivantMouseEvent *event, BrivantInputMods mods);
+
+/* A new encoder (tracking off, X10 format, a 1 by 1 surface of 1 by 1 cells) in *out. Results:
+ * 0; -2 for a NULL out; -1 out of memory. */
+BRIVANT_API BrivantResultCode brivant_mouse_encoder_new(const BrivantCAllocator *allocator,
+                                                        BrivantMouseEncoder **out);
+/* Releases an encoder; NULL does nothing. */
+BRIVANT_API void brivant_mouse_encoder_free(BrivantMouseEncoder *encoder);
+/* Sets an option (BrivantMouseEncoderOption; value shapes listed there). A NULL value is
+ * ignored; an unknown option or a value out of range is refused with a warning and changes
+ * nothing. A new tracking mode, format or size, and turning track-last-cell off, forget the
+ * last cell. */
+BRIVANT_API void brivant_mouse_encoder_setopt(BrivantMouseEncoder *encoder, uint32_t option,
+                                              const void *value);
+/* Copies the terminal's mouse tracking mode and report format and forgets the last cell. Does
+ * nothing when either pointer is NULL. */
+BRIVANT_API void brivant_mouse_encoder_setopt_from_terminal(BrivantMouseEncoder *encoder,
+                                                            BrivantTerminal *terminal);
+/* Writes the event's report into buf (NULL: capacity 0) and its length into *out_len (0 when
+ * the event is not reported). Results: 0; -2 for a NULL encoder or event; -3 when cap is too
+ * small, with the length needed in *out_len and the encoder as before the call. */
+BRIVANT_API BrivantResultCode brivant_mouse_encoder_encode(BrivantMouseEncoder *encoder,
+                                                           const BrivantMouseEvent *event,
+                                                           uint8_t *buf, size_t cap,
+                                                           size_t *out_len);
+
+/* ---- Selection gestures -------------------------------------------------------------------
+ * A gesture turns pointer events into the selection the user means: a click clears, a double
+ * click selects a word, a triple click a line, a drag extends cell by cell (or by the unit of
+ * the click that started it), and dragging past the top or bottom edge asks the embedder for
+ * autoscroll steps. The gesture keeps its anchor cell tracked in the terminal it is used with:
+ * reset and free it with that terminal.
+ */
+
+typedef struct BrivantSelectionGesture BrivantSelectionGesture;
+typedef struct BrivantSelectionGestureEvent BrivantSelectionGestureEvent;
+
+typedef enum BrivantSelectionGestureEventType {
+  BRIVANT_SELECTION_GESTURE_PRESS = 0,
+  BRIVANT_SELECTION_GESTURE_RELEASE = 1,
+  BRIVANT_SELECTION_GESTURE_DRAG = 2,
+  BRIVANT_SELECTION_GESTURE_AUTOSCROLL = 3,  /* one autoscroll step */
+  BRIVANT_SELECTION_GESTURE_SELECT_WORD = 4, /* the word at the anchor; ends the gesture */
+} BrivantSelectionGestureEventType;
+
+/* What a click count selects. */
+typedef enum BrivantSelectionGestureMode {
+  BRIVANT_SELECTION_GESTURE_MODE_CELL = 0,
+  BRIVANT_SELECTION_GESTURE_MODE_WORD = 1,
+  BRIVANT_SELECTION_GESTURE_MODE_LINE = 2,
+  BRIVANT_SELECTION_GESTURE_MODE_OUTPUT = 3, /* one command's output, between prompts */
+} BrivantSelectionGestureMode;
+
+typedef struct BrivantSelectionGesturePosition {
+  double x;
+  double y;
+} BrivantSelectionGesturePosition;
+
+/* Codepoints that end a word; count 0 makes every character part of a word. */
+typedef struct BrivantSelectionGestureWordBoundaries {
+  const uint32_t *codepoints;
+  uint64_t count;
+} BrivantSelectionGestureWordBoundaries;
+
+/* The modes of one, two and three clicks (BrivantSelectionGestureMode each). */
+typedef struct BrivantSelectionGestureClickModes {
+  uint32_t modes[3];
+} BrivantSelectionGestureClickModes;
+
+typedef struct BrivantSelectionGestureGeometry {
+  uint32_t columns;       /* non-zero */
+  uint32_t cell_width;    /* pixels, non-zero */
+  uint32_t offset_x;      /* pixels left of column 0 */
+  uint32_t screen_height; /* pixels, non-zero */
+} BrivantSelectionGestureGeometry;
+
+/* Options of brivant_selection_gesture_event_set: the value shape, then the event types that
+ * take it. A NULL value resets the option. */
+typedef enum BrivantSelectionGestureEventOption {
+  BRIVANT_SELECTION_GESTURE_OPT_CELL = 0,            /* BrivantGridRef; press, release, drag */
+  BRIVANT_SELECTION_GESTURE_OPT_POSITION = 1,        /* Position; press, drag, autoscroll */
+  BRIVANT_SELECTION_GESTURE_OPT_CLICK_DISTANCE = 2,  /* double pixels; press */
+  BRIVANT_SELECTION_GESTURE_OPT_TIME = 3,            /* uint64_t, any monotonic unit; press */
+  BRIVANT_SELECTION_GESTURE_OPT_REPEAT_INTERVAL = 4, /* uint64_t, the same unit; press */
+  BRIVANT_SELECTION_GESTURE_OPT_WORD_BOUNDARIES = 5, /* WordBoundaries (copied); not release */
+  BRIVANT_SELECTION_GESTURE_OPT_CLICK_MODES = 6,     /* ClickModes; press */
+  BRIVANT_SELECTION_GESTURE_OPT_RECTANGLE = 7,       /* bool; drag, autoscroll */
+  BRIVANT_SELECTION_GESTURE_OPT_GEOMETRY = 8,        /* Geometry; drag, autoscroll */
+  BRIVANT_SELECTION_GESTURE_OPT_VIEWPORT_CELL = 9,   /* uint64_t: column in bits 0-15, row in
+                                                        bits 32-63; autoscroll */
+} BrivantSelectionGestureEventOption;
+
+/* A new idle gesture in *out. Results: 0; -2 for a NULL out; -1 out of memory (*out NULL). */
+BRIVANT_API BrivantResultCode brivant_selection_gesture_new(const BrivantCAllocator *allocator,
+                                                            BrivantSelectionGesture **out);
+/* Untracks the anchor in `terminal` (when its screen still exists) and releases the gesture.
+ * NULL gesture does nothing. */
+BRIVANT_API void brivant_selection_gesture_free(BrivantSelectionGesture *gesture,
+                                                BrivantTerminal *terminal);
+/* Ends the current gesture: click count, mode, autoscroll and the previous press forgotten,
+ * the anchor untracked. Does nothing when either pointer is NULL. */
+BRIVANT_API void brivant_selection_gesture_reset(BrivantSelectionGesture *gesture,
+                                                 BrivantTerminal *terminal);
+/* A new event of one type (BrivantSelectionGestureEventType) in *out. Results: 0; -2 for a
+ * NULL out or a type above 4; -1 out of memory. */
+BRIVANT_API BrivantResultCode brivant_selection_gesture_event_new(
+    const BrivantCAllocator *allocator, BrivantSelectionGestureEvent **out, uint32_t type);
+/* Sets an option (BrivantSelectionGestureEventOption). Results: 0; -2 for a NULL event, an
+ * unknown option (with a warning), an option the event's type does not take, or a value out of
+ * range; -1 when the word boundaries cannot be copied (the default list is then in place). */
+BRIVANT_API BrivantResultCode brivant_selection_gesture_event_set(
+    BrivantSelectionGestureEvent *event, uint32_t option, const void *value);
+/* Releases an event and its copy of the word boundaries; NULL does nothing. */
+BRIVANT_API void brivant_selection_gesture_event_free(BrivantSelectionGestureEvent *event);
+/* Applies the event to the gesture. When there is a selection to show, writes it to *out
+ * (when out is not NULL) and returns 0; -4 when there is none (after a press: clear the
+ * terminal's selection). Other results: -2 for a NULL gesture, terminal or event, or an event
+ * without the cell (press, drag), geometry (drag, autoscroll) or viewport cell (autoscroll) it
+ * needs; -1 when the anchor cannot be tracked (the gesture is then unchanged). */
+BRIVANT_API BrivantResultCode brivant_selection_gesture_event(
+    BrivantSelectionGesture *gesture, BrivantTerminal *terminal,
+    BrivantSelectionGestureEvent *event, BrivantSelectionRange *out);
+
 #ifdef __cplusplus
 }
 #endif
