@@ -198,5 +198,33 @@ INSTANTIATE_TEST_SUITE_P(StreamHandler, ZeroCount,
                            return name + (f >= 'a' && f <= 'z' ? "_lower" : "");
                          });
 
+// DEL in text leaves the screen and cursor as the same text without it, and REP after it still
+// repeats the character before it.
+TEST(FedBytes, DelInTextIsIgnored) {
+  const std::string kRun = "0123456789abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::pair<std::string, std::string> kCases[] = {
+      {"ab\x7f"
+       "c",
+       "abc"},
+      {"\x7f", ""},
+      {"\x7f\x7f\x7f"
+       "x\x7f",
+       "x"},
+      {"a\x7f\x1b[2b", "aaa"},
+      {"\xC3\xA9\x7f\xE4\xB8\xAD", "\xC3\xA9\xE4\xB8\xAD"},
+      {kRun.substr(0, 17) + "\x7f" + kRun.substr(17), kRun},
+      {kRun.substr(0, 33) + "\x7f\r\n" + kRun, kRun.substr(0, 33) + "\r\n" + kRun},
+  };
+  for (const auto& [with_del, without] : kCases) {
+    Fed a(20, 6), b(20, 6);
+    a.s.feed(with_del);
+    b.s.feed(without);
+    EXPECT_EQ(screenState(*a.term), screenState(*b.term)) << with_del;
+    Fed bytes(20, 6);
+    for (char c : with_del) bytes.s.feed(std::string_view(&c, 1));
+    EXPECT_EQ(screenState(*bytes.term), screenState(*b.term)) << with_del;
+  }
+}
+
 }  // namespace
 }  // namespace brivant::terminal::stream_terminal
