@@ -29,13 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ra.consumed > size || ra.written > ra.consumed) std::abort();
 
   // The short-run form: the decoder's result whenever it takes the input, and it takes every
-  // run of 1-15 bytes of 0x20-0x7F ended by an ESC or by the end of the input.
+  // run of 1-15 bytes of 0x20-0x7E ended by an ESC or by the end of the input.
   {
     std::vector<uint32_t> d(kShortRunMax + size);
     const size_t got = shortAsciiRun(in, d.data());
     bool short_ascii = ra.consumed > 0 && ra.consumed < kShortRunMax &&
                        (ra.consumed == size || data[ra.consumed] == 0x1B);
-    for (size_t i = 0; i < ra.written; i++) short_ascii = short_ascii && a[i] >= 0x20 && a[i] <= 0x7F;
+    for (size_t i = 0; i < ra.written; i++)
+      short_ascii = short_ascii && a[i] >= 0x20 && a[i] <= 0x7E;
     if (got != (short_ascii ? ra.consumed : 0)) std::abort();
     for (size_t i = 0; i < got; i++) {
       if (d[i] != a[i]) std::abort();

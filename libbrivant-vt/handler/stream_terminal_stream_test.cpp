@@ -7,6 +7,8 @@
 #include <ostream>
 
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "handler/stream_terminal.h"
@@ -120,6 +122,111 @@ TEST(FedBytes, OneByteAtATimeGivesTheSameScreen) {
   EXPECT_EQ(whole.term->screen().cursor.y, bytes.term->screen().cursor.y);
   check(*whole.term);
   check(*bytes.term);
+}
+
+// What a test compares after feeding: every row's text, the cursor and its pending wrap.
+std::string screenState(Terminal& t) {
+  const Screen::Cursor& c = t.screen().cursor;
+  return activeText(t) + "\n@" + std::to_string(c.x) + "," + std::to_string(c.y) +
+         (c.pending_wrap ? " wrap" : "");
+}
+
+// A 20x10 screen whose cells all differ from their neighbours, so any move of a row or cell
+// shows, with the cursor and margins of one case.
+struct ZeroCountSetup {
+  const char* name;
+  std::string bytes;
+};
+
+std::string filledScreen() {
+  std::string out;
+  for (int y = 0; y < 10; y++) {
+    out += "\x1b[" + std::to_string(y + 1) + ";1H";
+    for (int x = 0; x < 20; x++) out += static_cast<char>('A' + (y * 7 + x) % 26);
+  }
+  return out;
+}
+
+const ZeroCountSetup kZeroCountSetups[] = {
+    {"full_screen", filledScreen() + "\x1b[5;10H"},
+    {"full_screen_pending_wrap", filledScreen() + "\x1b[5;20Hz"},
+    {"top_bottom_region", filledScreen() + "\x1b[3;8r\x1b[5;10H"},
+    {"region_from_row_0", filledScreen() + "\x1b[1;6r\x1b[4;10H"},
+    {"cursor_on_top_margin", filledScreen() + "\x1b[3;8r\x1b[3;10H"},
+    {"left_right_margins", filledScreen() + "\x1b[3;8r\x1b[?69h\x1b[5;15s\x1b[5;10H"},
+    {"left_right_margins_only", filledScreen() + "\x1b[?69h\x1b[5;15s\x1b[5;10H"},
+    {"origin_mode_in_margins", filledScreen() + "\x1b[3;8r\x1b[?69h\x1b[5;15s\x1b[?6h\x1b[3;4H"},
+};
+
+// Every control that takes a count, by final byte.
+constexpr std::string_view kCountedFinals = "SLTM@PXIZbaeABCDEFGd`jk";
+
+using ZeroCountCase = std::tuple<ZeroCountSetup, char>;
+
+class ZeroCount : public ::testing::TestWithParam<ZeroCountCase> {};
+
+// CSI 0 x does what CSI 1 x does, on the bulk path (the whole write at once, the sequence
+// parsed in one step) and byte by byte (the parser's states).
+TEST_P(ZeroCount, ActsAsOne) {
+  const auto& [setup, final] = GetParam();
+  const std::string zero = std::string("\x1b[0") + final, one = std::string("\x1b[1") + final;
+  // Enough bytes after the sequence for the block scan of the bulk path.
+  const std::string after = "\x1b[m\x1b[m\x1b[m\x1b[m\x1b[m\x1b[m\x1b[m\x1b[m";
+  Fed want(20, 10);
+  want.s.feed(setup.bytes + one + after);
+  Fed whole(20, 10);
+  whole.s.feed(setup.bytes + zero + after);
+  EXPECT_EQ(screenState(*whole.term), screenState(*want.term));
+  Fed bytes(20, 10);
+  bytes.s.feed(setup.bytes);
+  for (char c : zero) bytes.s.feed(std::string_view(&c, 1));
+  EXPECT_EQ(screenState(*bytes.term), screenState(*want.term));
+  check(*whole.term);
+  check(*bytes.term);
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamHandler, ZeroCount,
+                         ::testing::Combine(::testing::ValuesIn(kZeroCountSetups),
+                                            ::testing::ValuesIn(kCountedFinals.begin(),
+                                                                kCountedFinals.end())),
+                         [](const auto& info) {
+                           const char f = std::get<1>(info.param);
+                           std::string name = std::get<0>(info.param).name;
+                           name += "_";
+                           if ((f >= 'A' && f <= 'Z') || (f >= 'a' && f <= 'z')) {
+                             name += f;
+                           } else {
+                             name += f == '@' ? "at" : "grave";
+                           }
+                           return name + (f >= 'a' && f <= 'z' ? "_lower" : "");
+                         });
+
+// DEL in text leaves the screen and cursor as the same text without it, and REP after it still
+// repeats the character before it.
+TEST(FedBytes, DelInTextIsIgnored) {
+  const std::string kRun = "0123456789abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::pair<std::string, std::string> kCases[] = {
+      {"ab\x7f"
+       "c",
+       "abc"},
+      {"\x7f", ""},
+      {"\x7f\x7f\x7f"
+       "x\x7f",
+       "x"},
+      {"a\x7f\x1b[2b", "aaa"},
+      {"\xC3\xA9\x7f\xE4\xB8\xAD", "\xC3\xA9\xE4\xB8\xAD"},
+      {kRun.substr(0, 17) + "\x7f" + kRun.substr(17), kRun},
+      {kRun.substr(0, 33) + "\x7f\r\n" + kRun, kRun.substr(0, 33) + "\r\n" + kRun},
+  };
+  for (const auto& [with_del, without] : kCases) {
+    Fed a(20, 6), b(20, 6);
+    a.s.feed(with_del);
+    b.s.feed(without);
+    EXPECT_EQ(screenState(*a.term), screenState(*b.term)) << with_del;
+    Fed bytes(20, 6);
+    for (char c : with_del) bytes.s.feed(std::string_view(&c, 1));
+    EXPECT_EQ(screenState(*bytes.term), screenState(*b.term)) << with_del;
+  }
 }
 
 }  // namespace

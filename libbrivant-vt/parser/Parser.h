@@ -113,7 +113,9 @@ constexpr ParserTable build() {
 
   // Per-state rows.
   c0(S::ground, S::ground, A::execute);
-  set(S::ground, 0x20, 0x7F, S::ground, A::print);
+  set(S::ground, 0x20, 0x7E, S::ground, A::print);
+  // DEL is not a graphic character: text ignores it.
+  set(S::ground, 0x7F, 0x7F, S::ground, A::ignore);
 
   c0(S::escape, S::escape, A::execute);
   set(S::escape, 0x20, 0x2F, S::escape_intermediate, A::collect);

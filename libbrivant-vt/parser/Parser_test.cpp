@@ -37,7 +37,8 @@ ParserTransition expected(unsigned b, S s) {
   switch (s) {
     case S::ground:
       if (c0) return {s, A::execute};
-      if (in(0x20, 0x7F)) return {s, A::print};
+      if (in(0x20, 0x7E)) return {s, A::print};
+      if (b == 0x7F) return {s, A::ignore};
       return {s, A::none};
     case S::escape:
       if (c0) return {s, A::execute};
@@ -236,7 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "B",
                   {"esc  B @0"}},
         EventCase{"CanInCsi", "\x1b[12\x18", {"execute 24 @0"}},
-        EventCase{"GroundRows", "a\x07\xa0\x7f", {"print 97 @0", "execute 7 @0", "print 127 @0"}},
+        EventCase{"GroundRows", "a\x07\xa0\x7f", {"print 97 @0", "execute 7 @0"}},
+        EventCase{"GroundIgnoresDel",
+                  "a\x7f"
+                  "b",
+                  {"print 97 @0", "print 98 @0"}},
         EventCase{"C1Csi",
                   "\x9b"
                   "5A",

@@ -37,13 +37,16 @@ constexpr std::array<Family, kLastFinal - kFirstFinal + 1> buildFamilies() {
 }
 inline constexpr auto kFamilies = buildFamilies();
 
-// Count 0 gives 1, count 1 gives P1 as received, more is invalid.
+// The one parameter of a counted control: absent or 0 gives the default 1, as on DEC terminals
+// and in xterm (CSI 0 S scrolls one line, like CSI S); more than one is invalid. Every control
+// below takes a count (rows, columns, tab stops, repetitions) or a 1-based position, so 0 never
+// has a meaning of its own. The handler and the terminal take counts literally (0: nothing).
 inline std::optional<uint16_t> singleCount(const CsiSequence& seq) {
   switch (seq.params.size()) {
     case 0:
       return 1;
     case 1:
-      return seq.params[0];
+      return seq.params[0] == 0 ? uint16_t{1} : seq.params[0];
     default:
       return std::nullopt;
   }
@@ -143,7 +146,7 @@ void movement(Handler& handler, const CsiSequence& seq) {
         return kDispatchLog.warn("ignoring unimplemented CSI @: ", seq);
       const auto n = singleCount(seq);
       if (!n) return kDispatchLog.warn("invalid ICH command: ", seq);
-      return perform<T::insert_blanks>(handler, *n == 0 ? uint16_t{1} : *n);
+      return perform<T::insert_blanks>(handler, *n);
     }
     case 'a':
       return singleCountControl<T::cursor_col_relative>(

@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
     Movement, Csi,
     ::testing::Values(
         DispatchCase{csi("A") + csi("0A") + csi("3k") + csi("0@") + csi("@") + csi("4@"),
-                     {"cursor_up 1", "cursor_up 0", "cursor_up 3", "insert_blanks 1",
+                     {"cursor_up 1", "cursor_up 1", "cursor_up 3", "insert_blanks 1",
                       "insert_blanks 1", "insert_blanks 4"}},
         DispatchCase{csi("1;2A"), {}, {"invalid cursor up command: ESC [  { 1, 2 } A"}},
         DispatchCase{csi("?A") + csi(">k"),
@@ -83,6 +83,25 @@ INSTANTIATE_TEST_SUITE_P(
                       "delete_lines 7", "delete_chars 7", "scroll_up 7", "scroll_down 7",
                       "erase_chars 7", "horizontal_tab_back 7", "cursor_col_relative 7",
                       "print_repeat 7", "cursor_row 7", "cursor_row_relative 7"}},
+        // An explicit 0 is the default 1 for every counted control.
+        DispatchCase{
+            csi("0B") + csi("0C") + csi("0D") + csi("0j") + csi("0G") + csi("0`") + csi("0I") +
+                csi("0L") + csi("0M") + csi("0P") + csi("0S") + csi("0T") + csi("0X") + csi("0Z") +
+                csi("0a") + csi("0b") + csi("0d") + csi("0e") + csi("0E") + csi("0F") + csi("0k") +
+                csi("00S"),
+            {"cursor_down 1",  "cursor_right 1",        "cursor_left 1",         "cursor_left 1",
+             "cursor_col 1",   "cursor_col 1",          "horizontal_tab 1",      "insert_lines 1",
+             "delete_lines 1", "delete_chars 1",        "scroll_up 1",           "scroll_down 1",
+             "erase_chars 1",  "horizontal_tab_back 1", "cursor_col_relative 1", "print_repeat 1",
+             "cursor_row 1",   "cursor_row_relative 1", "cursor_down 1",         "carriage_return",
+             "cursor_up 1",    "carriage_return",       "cursor_up 1",           "scroll_up 1"}},
+        // Where 0 has a meaning of its own it is passed on: erase modes, tab clear, margins,
+        // cursor style, kitty keyboard pop, cursor position.
+        DispatchCase{csi("0J") + csi("0K") + csi("0g") + csi("0W") + csi("0;0r") + csi("0 q") +
+                         csi("<0u") + csi("0;0H"),
+                     {"erase_display_below false", "erase_line_right false", "tab_clear_current",
+                      "tab_set", "top_and_bottom_margin 0,0", "cursor_style 0",
+                      "kitty_keyboard_pop 0", "cursor_pos 0,0"}},
         DispatchCase{
             csi("1;1B") + csi("1;1C") + csi("1;1D") + csi("1;1E") + csi("1;1F") + csi("1;1G") +
                 csi("1;1I") + csi("1;1L") + csi("1;1M") + csi("1;1P") + csi("1;1S") + csi("1;1T") +

@@ -181,6 +181,8 @@ void Stream<Handler>::printDecoded(const uint32_t* cps, size_t count) {
     } else if (cp >= 0x80 && cp <= 0x9F) {
       logUnsupportedOnce::c1Control(cp);
       k++;
+    } else if (cp == 0x7F) {
+      k++;  // DEL is no character; text ignores it
     } else {
       const size_t len = 1 + simd::vt::printableRunLength({cps + k + 1, count - k - 1});
       perform<ActionTag::print_slice>(handler, std::span<const uint32_t>(cps + k, len));
@@ -201,6 +203,7 @@ void Stream<Handler>::handleCodepoint(uint32_t cp) {
   if (cp == 0x1B) return enterEscape();
   if (cp <= 0x1F) return stream::execute(handler, static_cast<uint8_t>(cp));
   if (cp >= 0x80 && cp <= 0x9F) return logUnsupportedOnce::c1Control(cp);
+  if (cp == 0x7F) return;
   perform<ActionTag::print>(handler, cp);
 }
 

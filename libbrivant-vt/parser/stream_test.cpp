@@ -104,7 +104,23 @@ const TraceCase kCases[] = {
      "b",
      {"print ab"},
      {"ignoring UTF-8-decoded C1 controls, first: 0x85"}},
-    {"DelPrints", "a\x7f", {"print a\x7f"}},
+    {"DelIgnored",
+     "a\x7f"
+     "b\x7f",
+     {"print ab"}},
+    {"DelAfterCutCharacter",
+     "\xC3\x7f"
+     "b",
+     {"print " + kRep + "b"}},
+    {"DelInsideCsiIgnored",
+     ESC + "[1\x7f"
+           "2A\x7f",
+     {"cursor_up 12"}},
+    {"DelInsideOscKept",
+     ESC + "]2;a\x7f"
+           "b\x07",
+     {"window_title \"a\x7f"
+      "b\""}},
     {"CsiShortcuts",
      ESC + "[5;3H" + ESC + "[?25l" + ESC + "[;7H" + ESC + "[m",
      {"cursor_pos 5,3", "reset_mode dec 25", "cursor_pos 0,7", "set_attribute unset"}},
@@ -157,6 +173,9 @@ const TraceCase kCases[] = {
      {},
      [](TraceStream& s) { s.osc_parser.max_unknown_bytes = 64; }},
     {"Dcs", ESC + "P$qm" + ESC + "\\", {"dcs_hook ${}q", "dcs_put 109", "dcs_unhook"}},
+    {"DelInsideDcsDropped",
+     ESC + "P$q\x7fm\x7f" + ESC + "\\",
+     {"dcs_hook ${}q", "dcs_put 109", "dcs_unhook"}},
     {"DcsCancelled",
      ESC + "P1$r\x01\x18",
      {"dcs_hook ${1}r", "dcs_put 1", "dcs_unhook"},
@@ -522,9 +541,59 @@ TEST(StreamText, ShortRunsBetweenSequences) {
   TraceStream s(Allocator::c());
   s.feed(ESC + "[3;4Habcd" + ESC + "[5;6H\x7f~ z" + ESC + "[Hq");
   EXPECT_EQ(s.handler.print_calls, 3u);
-  EXPECT_EQ(s.handler.trace(), (std::vector<std::string>{"cursor_pos 3,4", "print abcd",
-                                                         "cursor_pos 5,6", "print \x7f~ z",
-                                                         "cursor_pos 1,1", "print q"}));
+  EXPECT_EQ(s.handler.trace(),
+            (std::vector<std::string>{"cursor_pos 3,4", "print abcd", "cursor_pos 5,6", "print ~ z",
+                                      "cursor_pos 1,1", "print q"}));
+}
+
+// DEL inside a printable run of any length the fast paths handle (the short run below 16 bytes,
+// the decoder's 16-byte blocks and multi-byte windows, the 8-code-point run scans and their
+// tails) prints nothing: the run prints as if the DEL were not there, whether the run ends at
+// an ESC or at the end of the write, and with the write cut just before or just after the DEL.
+TEST(StreamText, DelInsideRunsIsIgnored) {
+  const std::vector<uint32_t> kAlphabets[] = {{'a', 'b', 'c', 'd', 'e', 'f', 'g'},
+                                              {'a', 'b', 0xE9, 'c', 0x4E2D, 'd', 0x1F600}};
+  for (const std::vector<uint32_t>& letters : kAlphabets) {
+    for (size_t len = 1; len <= 80; len++) {
+      for (size_t at = 0; at <= len; at++) {
+        std::string text, input;
+        for (size_t i = 0; i < len; i++) {
+          if (i == at) input += '\x7f';
+          std::string c;
+          testing::appendUtf8(c, letters[i % letters.size()]);
+          text += c;
+          input += c;
+        }
+        if (at == len) input += '\x7f';
+        const size_t del = input.find('\x7f');
+        for (const bool esc : {false, true}) {
+          const std::string fed = esc ? input + ESC + "[A" : input;
+          std::vector<std::string> want = {"print " + text};
+          if (esc) want.push_back("cursor_up 1");
+          for (const size_t cut : {size_t{0}, del, del + 1}) {
+            TraceStream s(Allocator::c());
+            s.feed(std::string_view(fed).substr(0, cut));
+            s.feed(std::string_view(fed).substr(cut));
+            ASSERT_EQ(s.handler.trace(), want) << len << " " << at << " " << esc << " " << cut;
+          }
+        }
+      }
+    }
+  }
+}
+
+// DEL on either side of the stream's own chunk boundary.
+TEST(StreamText, DelAtChunkBoundaryIsIgnored) {
+  using S = Stream<TraceHandler>;
+  for (size_t at = S::kChunkSize - 2; at <= S::kChunkSize + 1; at++) {
+    std::string input(S::kChunkSize + 8, 'q');
+    input.insert(at, "\x7f");
+    TraceStream s(Allocator::c());
+    s.feed(input);
+    EXPECT_EQ(s.handler.trace(),
+              std::vector<std::string>{"print " + std::string(S::kChunkSize + 8, 'q')})
+        << at;
+  }
 }
 
 TEST(StreamText, PrintsRunsNotCodepoints) {

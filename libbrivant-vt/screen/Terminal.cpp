@@ -941,6 +941,7 @@ Result<void> Terminal::index() {
 }
 
 Result<void> Terminal::scrollUp(size_t n) {
+  if (n == 0) return {};
   Screen& s = screen();
   const uint16_t x = s.cursor.x, y = s.cursor.y;
   const bool pending = s.cursor.pending_wrap;
@@ -970,6 +971,7 @@ Result<void> Terminal::scrollUp(size_t n) {
 }
 
 void Terminal::scrollDown(size_t n) {
+  if (n == 0) return;
   Screen& s = screen();
   const uint16_t x = s.cursor.x, y = s.cursor.y;
   const bool pending = s.cursor.pending_wrap;

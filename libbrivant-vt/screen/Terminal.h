@@ -177,7 +177,8 @@ class Terminal {
   void writeCell(uint32_t c, page::Wide wide);
   [[nodiscard]] Result<void> printSlice(std::span<const uint32_t> cps);
 
-  // Line operations.
+  // Line operations. Counts are taken literally: 0 changes nothing, in every region (the stream
+  // turns an explicit 0 in a control sequence into 1 before it gets here).
   [[nodiscard]] Result<void> index();
   [[nodiscard]] Result<void> scrollUp(size_t n);
   void scrollDown(size_t n);

@@ -63,6 +63,40 @@ TEST(TerminalScroll, ScrollUpInsideARegion) {
   testing::check(*t);
 }
 
+// Direct callers get counts taken literally: 0 scrolls, inserts and deletes nothing, in every
+// region shape, and leaves the cursor, its pending wrap and the scrollback alone.
+TEST(TerminalScroll, CountZeroChangesNothingInAnyRegion) {
+  const ScrollingRegion kRegions[] = {{0, 11, 0, 4}, {5, 10, 0, 4}, {0, 6, 0, 4}, {2, 9, 1, 3}};
+  for (const ScrollingRegion& r : kRegions) {
+    for (int op = 0; op < 4; op++) {
+      TestTerminal t(5, 12);
+      fillDigits(t, 12);
+      t->scrolling_region = r;
+      t.screen().cursorAbsolute(2, 5);
+      t.screen().cursor.pending_wrap = true;
+      const std::string before = testing::activeText(*t);
+      const uint64_t image_changes = t.screen().image_storage.dirty;
+      if (op == 0) {
+        ASSERT_TRUE(t->scrollUp(0));
+      } else if (op == 1) {
+        t->scrollDown(0);
+      } else if (op == 2) {
+        t->insertLines(0);
+      } else {
+        t->deleteLines(0);
+      }
+      SCOPED_TRACE("op " + std::to_string(op) + " top " + std::to_string(r.top));
+      EXPECT_EQ(testing::activeText(*t), before);
+      EXPECT_EQ(t.screen().cursor.x, 2);
+      EXPECT_EQ(t.screen().cursor.y, 5);
+      EXPECT_TRUE(t.screen().cursor.pending_wrap);
+      EXPECT_EQ(historyRows(*t), 0u);
+      EXPECT_EQ(t.screen().image_storage.dirty, image_changes);
+      testing::check(*t);
+    }
+  }
+}
+
 TEST(TerminalScroll, ScrollUpFromTopRegionKeepsScrollback) {
   TestTerminal t(5, 10);
   fillDigits(t, 10);

@@ -286,12 +286,13 @@ __attribute__((target("avx2"))) size_t scanAvx2(std::span<const uint8_t> input) 
 }
 
 // A code point is C0 or C1 exactly when it has no bit outside 0x9F: then it lies in 0x00-0x1F
-// or 0x80-0x9F.
+// or 0x80-0x9F. DEL, the one other code point that is no character, is compared on its own.
 constexpr uint32_t kNotControlBits = ~uint32_t{0x9F};
+constexpr uint32_t kDel = 0x7F;
 
 size_t printableScalar(std::span<const uint32_t> cps, size_t from) {
   for (size_t i = from; i < cps.size(); i++) {
-    if ((cps[i] & kNotControlBits) == 0) return i;
+    if ((cps[i] & kNotControlBits) == 0 || cps[i] == kDel) return i;
   }
   return cps.size();
 }
@@ -300,11 +301,15 @@ size_t printableScalar(std::span<const uint32_t> cps, size_t from) {
 size_t printableSse2(std::span<const uint32_t> cps) {
   const __m128i bits = _mm_set1_epi32(static_cast<int>(kNotControlBits));
   const __m128i zero = _mm_setzero_si128();
+  const __m128i del = _mm_set1_epi32(static_cast<int>(kDel));
+  const auto stops = [&](__m128i v) {
+    return _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(v, bits), zero), _mm_cmpeq_epi32(v, del));
+  };
   size_t i = 0;
   for (; i + 8 <= cps.size(); i += 8) {
     const auto* p = reinterpret_cast<const __m128i*>(cps.data() + i);
-    const __m128i a = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(p), bits), zero);
-    const __m128i b = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(p + 1), bits), zero);
+    const __m128i a = stops(_mm_loadu_si128(p));
+    const __m128i b = stops(_mm_loadu_si128(p + 1));
     const int mask = _mm_movemask_ps(_mm_castsi128_ps(a)) |
                      (_mm_movemask_ps(_mm_castsi128_ps(b)) << 4);
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
@@ -315,10 +320,12 @@ size_t printableSse2(std::span<const uint32_t> cps) {
 __attribute__((target("avx2"))) size_t printableAvx2(std::span<const uint32_t> cps) {
   const __m256i bits = _mm256_set1_epi32(static_cast<int>(kNotControlBits));
   const __m256i zero = _mm256_setzero_si256();
+  const __m256i del = _mm256_set1_epi32(static_cast<int>(kDel));
   size_t i = 0;
   for (; i + 8 <= cps.size(); i += 8) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cps.data() + i));
-    const __m256i hit = _mm256_cmpeq_epi32(_mm256_and_si256(v, bits), zero);
+    const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_and_si256(v, bits), zero),
+                                        _mm256_cmpeq_epi32(v, del));
     const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(hit));
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }

@@ -32,8 +32,9 @@ size_t indexOfEsc(std::span<const uint8_t> input);
 // Index of the first byte <= 0x1F in `input`, or its length when there is none.
 size_t indexOfControl(std::span<const uint8_t> input);
 
-// Length of the printable run at the start of `cps`: the index of the first C0 (0x00-0x1F) or
-// C1 (0x80-0x9F) code point, or the length when there is none. Scans 8 code points per step.
+// Length of the printable run at the start of `cps`: the index of the first C0 (0x00-0x1F),
+// DEL (0x7F) or C1 (0x80-0x9F) code point, or the length when there is none. Scans 8 code points
+// per step.
 size_t printableRunLength(std::span<const uint32_t> cps);
 
 // Length of the APC payload run at the start of `input`: the index of the first byte that is
@@ -44,7 +45,7 @@ size_t apcRunLength(std::span<const uint8_t> input);
 inline constexpr size_t kShortRunMax = 16;
 
 // The short case of utf8DecodeUntilControlSeq, cheap enough for the few letters between two
-// escape sequences: when `input` starts with fewer than 16 bytes of 0x20-0x7F that end at an
+// escape sequences: when `input` starts with fewer than 16 bytes of 0x20-0x7E that end at an
 // ESC or at the end of the input, they are widened into `out` (room for 16 code points; the
 // entries past the run are overwritten with undefined values) and their count is returned, what
 // the decoder would consume and write. Returns 0 for anything else.
@@ -53,9 +54,11 @@ inline size_t shortAsciiRun(std::span<const uint8_t> input, uint32_t* out) {
   const size_t n = input.size();
   if (n >= kShortRunMax) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    // Bytes below 0x20, and those from 0x80 up (negative as signed bytes), end the run.
+    // Bytes below 0x20, DEL and those from 0x80 up end the run: one added, the printable ones
+    // are exactly those at 0x21 or above as signed bytes (DEL becomes 0x80, 0xFF becomes 0).
+    const __m128i up = _mm_add_epi8(v, _mm_set1_epi8(1));
     const unsigned stops =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(up, _mm_set1_epi8(0x21))));
     if (stops == 0) return 0;
     const unsigned len = static_cast<unsigned>(__builtin_ctz(stops));
     if (len == 0 || in[len] != 0x1B) return 0;
@@ -70,7 +73,7 @@ inline size_t shortAsciiRun(std::span<const uint8_t> input, uint32_t* out) {
     return len;
   }
   size_t k = 0;
-  while (k < n && in[k] >= 0x20 && in[k] <= 0x7F) k++;
+  while (k < n && in[k] >= 0x20 && in[k] <= 0x7E) k++;
   if (k == 0 || (k < n && in[k] != 0x1B)) return 0;
   for (size_t j = 0; j < k; j++) out[j] = in[j];
   return k;

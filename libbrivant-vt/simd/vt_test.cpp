@@ -230,9 +230,9 @@ TEST(Utf8Differential, WideInputsAllAscii) {
 }
 
 // The short-run form takes exactly the inputs whose decoding is a run of 1-15 bytes of
-// 0x20-0x7F ended by an ESC or by the end of the input, and gives the decoder's code points.
+// 0x20-0x7E ended by an ESC or by the end of the input, and gives the decoder's code points.
 TEST(Utf8Differential, ShortAsciiRunMatchesTheDecoder) {
-  static const uint8_t kOthers[] = {0x00, 0x1B, 0x1B, 0x1F, 0x80, 0xC3, 0xA9, 0xFF, '\n'};
+  static const uint8_t kOthers[] = {0x00, 0x1B, 0x1B, 0x1F, 0x7F, 0x80, 0xC3, 0xA9, 0xFF, '\n'};
   std::mt19937 rng(9);
   for (int iter = 0; iter < 20000; iter++) {
     Bytes in(rng() % 40);
@@ -244,7 +244,7 @@ TEST(Utf8Differential, ShortAsciiRunMatchesTheDecoder) {
     const size_t got = shortAsciiRun(in, out.data());
     bool short_ascii = want.consumed > 0 && want.consumed < kShortRunMax &&
                        (want.consumed == in.size() || in[want.consumed] == 0x1B);
-    for (uint32_t c : want.cps) short_ascii = short_ascii && c >= 0x20 && c <= 0x7F;
+    for (uint32_t c : want.cps) short_ascii = short_ascii && c >= 0x20 && c <= 0x7E;
     if (!short_ascii) {
       ASSERT_EQ(got, 0u) << "iteration " << iter;
       continue;
@@ -275,8 +275,8 @@ TEST(ByteScans, MatchScalar) {
 // The run scans against their plain forms, with the stopping value at every position of blocks
 // of every length, and the boundary values on either side of each range.
 TEST(RunScans, MatchScalar) {
-  static constexpr uint32_t kStops[] = {0x00, 0x1B, 0x1F, 0x80, 0x85, 0x9F};
-  static constexpr uint32_t kGoes[] = {0x20, 0x7F, 0xA0, 0xFFFD, 0x10FFFF, 0x1F600, 0x100};
+  static constexpr uint32_t kStops[] = {0x00, 0x1B, 0x1F, 0x7F, 0x80, 0x85, 0x9F};
+  static constexpr uint32_t kGoes[] = {0x20, 0x7E, 0xA0, 0xFFFD, 0x10FFFF, 0x1F600, 0x100, 0x17F};
   std::mt19937 rng(5);
   for (int iter = 0; iter < 3000; iter++) {
     Codepoints cps(rng() % 40);
@@ -306,13 +306,47 @@ TEST(RunScans, MatchScalar) {
   // The plain forms themselves, on the edges of each range.
   for (uint32_t c = 0; c < 0x200; c++) {
     const Codepoints one{c};
-    const bool control = c <= 0x1F || (c >= 0x80 && c <= 0x9F);
+    const bool control = c <= 0x1F || c == 0x7F || (c >= 0x80 && c <= 0x9F);
     EXPECT_EQ(scalar::printableRunLength(one), control ? 0u : 1u) << c;
   }
   for (unsigned b = 0; b < 0x100; b++) {
     const Bytes one{static_cast<uint8_t>(b)};
     const bool ends = b >= 0x80 || b == 0x18 || b == 0x1A || b == 0x1B;
     EXPECT_EQ(scalar::apcRunLength(one), ends ? 0u : 1u) << b;
+  }
+}
+
+// DEL ends a printable run wherever it stands: in every lane of the 8-code-point steps and in
+// the scalar tail, for runs of every length up to a few steps, in every form.
+TEST(RunScans, DelEndsPrintableRunAtEveryPosition) {
+  using ScanFn = size_t (*)(std::span<const uint32_t>);
+  std::vector<std::pair<const char*, ScanFn>> forms = {{"scalar", scalar::printableRunLength},
+                                                       {"sse2", detail::printableRunLengthSse2},
+                                                       {"dispatch", printableRunLength}};
+  if (detail::hasAvx2()) forms.push_back({"avx2", detail::printableRunLengthAvx2});
+  for (size_t len = 1; len <= 40; len++) {
+    for (size_t at = 0; at < len; at++) {
+      Codepoints cps(len);
+      for (size_t i = 0; i < len; i++) cps[i] = i % 3 == 0 ? 0xE9 : 'a' + i % 26;
+      cps[at] = 0x7F;
+      for (auto [name, fn] : forms) EXPECT_EQ(fn(cps), at) << name << " " << len << " " << at;
+    }
+  }
+}
+
+// The short-run form never takes DEL: a run holding one, at any of the 16 positions it
+// examines, is left to the decoder (which the stream then splits at the DEL).
+TEST(Utf8Differential, ShortAsciiRunLeavesDelToTheDecoder) {
+  for (size_t len = 1; len <= 20; len++) {
+    for (size_t at = 0; at < std::min<size_t>(len, kShortRunMax); at++) {
+      Bytes in(len, 'x');
+      in[at] = 0x7F;
+      for (const bool esc : {false, true}) {
+        if (esc) in.push_back(0x1B);
+        Codepoints out(kShortRunMax + in.size());
+        EXPECT_EQ(shortAsciiRun(in, out.data()), 0u) << len << " " << at << " " << esc;
+      }
+    }
   }
 }
 
