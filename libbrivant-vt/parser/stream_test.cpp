@@ -1,4 +1,5 @@
 #include "parser/stream.h"
+#include "lib/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -560,7 +561,7 @@ TEST(StreamText, DelInsideRunsIsIgnored) {
         for (size_t i = 0; i < len; i++) {
           if (i == at) input += '\x7f';
           std::string c;
-          testing::appendUtf8(c, letters[i % letters.size()]);
+          lib::utf8::append(c, letters[i % letters.size()]);
           text += c;
           input += c;
         }
