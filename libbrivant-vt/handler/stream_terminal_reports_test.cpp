@@ -2,9 +2,8 @@
 // make (each call checked for its trailing 0 byte by the recorder).
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 

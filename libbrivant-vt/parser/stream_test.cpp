@@ -1,17 +1,16 @@
 #include "parser/stream.h"
-#include "lib/utf8.h"
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "lib/FailingAllocator_test_util.h"
 #include "lib/LogCapture_test_util.h"
+#include "lib/utf8.h"
 #include "parser/log_unsupported_once.h"
 #include "parser/stream_test_util.h"
 
