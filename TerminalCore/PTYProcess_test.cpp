@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <ostream>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -12,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>

@@ -1,7 +1,5 @@
 #include "TerminalCore/SessionHostWire.h"
 
-#include "TempDir_test_util.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,6 +10,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "TempDir_test_util.h"
 
 namespace vesk {
 namespace {

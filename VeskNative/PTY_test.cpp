@@ -1,8 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <ostream>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -12,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>

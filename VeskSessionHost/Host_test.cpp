@@ -1,7 +1,5 @@
 #include "VeskSessionHost/Host.h"
 
-#include "TempDir_test_util.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,6 +10,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "TempDir_test_util.h"
 
 namespace vesk {
 namespace {
@@ -229,9 +229,9 @@ TEST_F(HostStop, WithoutSessionsRemovesTheSocketAndExitsAtOnce) {
   auto host = std::make_shared<Host>(endpoint);
   host->run();
   // Each shell says "ready" once its traps are set.
-  const std::vector<std::string> scripts = {
-      "echo ready; exec sleep 30",
-      "trap '' HUP; trap ': > " + marker.string() + "' TERM; echo ready; while :; do sleep 0.05; done"};
+  const std::vector<std::string> scripts = {"echo ready; exec sleep 30",
+                                            "trap '' HUP; trap ': > " + marker.string() +
+                                                "' TERM; echo ready; while :; do sleep 0.05; done"};
   auto ready = std::make_shared<std::vector<std::string>>(scripts.size());
   for (size_t i = 0; i < scripts.size(); i++) {
     auto session = std::make_shared<HostedSession>();

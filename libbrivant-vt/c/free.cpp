@@ -1,5 +1,4 @@
 #include "c/result.h"
-
 #include "lib/allocator.h"
 
 extern "C" BRIVANT_API void brivant_free(const BrivantCAllocator* allocator, uint8_t* ptr,

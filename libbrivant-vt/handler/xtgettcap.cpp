@@ -99,14 +99,28 @@ Result<size_t> decodeNotation(std::string_view in, std::span<uint8_t> out) {
       const char x = in[++i];
       switch (x) {
         case 'E':
-        case 'e': v = 0x1B; break;
+        case 'e':
+          v = 0x1B;
+          break;
         case 'n':
-        case 'l': v = '\n'; break;
-        case 'r': v = '\r'; break;
-        case 't': v = '\t'; break;
-        case 'b': v = '\b'; break;
-        case 'f': v = '\f'; break;
-        case 's': v = ' '; break;
+        case 'l':
+          v = '\n';
+          break;
+        case 'r':
+          v = '\r';
+          break;
+        case 't':
+          v = '\t';
+          break;
+        case 'b':
+          v = '\b';
+          break;
+        case 'f':
+          v = '\f';
+          break;
+        case 's':
+          v = ' ';
+          break;
         default:
           if (x >= '0' && x <= '7') {
             v = 0;

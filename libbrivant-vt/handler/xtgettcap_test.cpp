@@ -16,7 +16,7 @@ std::string hex(std::string_view s) {
 }
 
 TEST(Xtgettcap, KeysAreGroupedByLength) {
-  const std::pair<size_t, size_t> groups[] = {{4, 41}, {6, 51}, {8, 120},
+  const std::pair<size_t, size_t> groups[] = {{4, 41},  {6, 51}, {8, 120},
                                               {10, 56}, {12, 2}, {14, 3}};
   size_t total = 0;
   for (auto [digits, count] : groups) {
@@ -37,8 +37,8 @@ class TellingEntries : public ::testing::TestWithParam<Reply> {};
 
 TEST_P(TellingEntries, AnswerExactly) {
   const Reply& r = GetParam();
-  const std::string want = "\x1bP1+r" + hex(r.name) + (r.boolean ? "" : "=" + hex(r.value)) +
-                           "\x1b\\";
+  const std::string want =
+      "\x1bP1+r" + hex(r.name) + (r.boolean ? "" : "=" + hex(r.value)) + "\x1b\\";
   EXPECT_EQ(lookup(hex(r.name)), want);
 }
 
@@ -54,10 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
         Reply{"Sync", "\\E[?2026%?%p1%{1}%-%tl%eh%;"}, Reply{"Ms", "\\E]52;%p1%s;%p2%s\\007"},
         Reply{"Ss", "\\E[%p1%d q"}, Reply{"Se", "\x1b[0 q"},
         Reply{"XM", "\\E[?1006;1000%?%p1%{1}%=%th%el%;"}, Reply{"op", "\x1b[39;49m"},
-        Reply{"smcup", "\x1b[?1049h"}, Reply{"rmcup", "\x1b[?1049l"},
-        Reply{"TN", "xterm-brivant"}, Reply{"am", "", true}, Reply{"fullkbd", "", true},
-        Reply{"cup", "\\E[%i%p1%d;%p2%dH"}, Reply{"clear", "\x1b[H\x1b[2J"},
-        Reply{"fe", "\x1b[?1004h"}, Reply{"Enmg", "\x1b[?69h"}, Reply{"ich1", "\x1b[@"}),
+        Reply{"smcup", "\x1b[?1049h"}, Reply{"rmcup", "\x1b[?1049l"}, Reply{"TN", "xterm-brivant"},
+        Reply{"am", "", true}, Reply{"fullkbd", "", true}, Reply{"cup", "\\E[%i%p1%d;%p2%dH"},
+        Reply{"clear", "\x1b[H\x1b[2J"}, Reply{"fe", "\x1b[?1004h"}, Reply{"Enmg", "\x1b[?69h"},
+        Reply{"ich1", "\x1b[@"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Xtgettcap, UnknownKeysFindNothing) {
@@ -70,8 +70,9 @@ TEST(Xtgettcap, UnknownKeysFindNothing) {
 
 TEST(Xtgettcap, NotationDecoding) {
   const std::pair<const char*, std::string> cases[] = {
-      {"\\E[H", "\x1b[H"},          {"^G^?^[", "\x07\x7f\x1b"},  {"\\007\\0", "\x07\x80"},
-      {"a\\,b\\:c\\\\d\\^", "a,b:c\\d^"}, {"\\s\\n\\r\\t", " \n\r\t"}, {"$<100/>", "$<100/>"},
+      {"\\E[H", "\x1b[H"},         {"^G^?^[", "\x07\x7f\x1b"},
+      {"\\007\\0", "\x07\x80"},    {"a\\,b\\:c\\\\d\\^", "a,b:c\\d^"},
+      {"\\s\\n\\r\\t", " \n\r\t"}, {"$<100/>", "$<100/>"},
   };
   for (auto [in, want] : cases) {
     uint8_t buf[32];

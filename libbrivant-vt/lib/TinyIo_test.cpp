@@ -1,17 +1,18 @@
 #include "lib/TinyIo.h"
-#include "TempDir_test_util.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "TempDir_test_util.h"
 
 namespace brivant::lib {
 namespace {

@@ -19,9 +19,9 @@ class Utf8Decoder {
   // What one byte produced: nothing yet, one code point, or a replacement followed (when the
   // byte must be decoded afresh) by what that byte then produces.
   struct Step {
-    uint8_t count;       // code points produced: 0, 1 or 2
-    uint32_t first;      // valid when count >= 1
-    uint32_t second;     // valid when count == 2
+    uint8_t count;    // code points produced: 0, 1 or 2
+    uint32_t first;   // valid when count >= 1
+    uint32_t second;  // valid when count == 2
   };
 
   bool pending() const { return state_ != kAccept; }
@@ -50,8 +50,7 @@ class Utf8Decoder {
  private:
   uint32_t advance(uint8_t byte) {
     const uint8_t cls = kClass[byte];
-    acc_ = state_ != kAccept ? ((acc_ << 6) & 0x1FFFFF) | (byte & 0x3Fu)
-                             : (0xFFu >> cls) & byte;
+    acc_ = state_ != kAccept ? ((acc_ << 6) & 0x1FFFFF) | (byte & 0x3Fu) : (0xFFu >> cls) & byte;
     state_ = kTransition[state_ + cls];
     if (state_ == kAccept) {
       const uint32_t cp = acc_;

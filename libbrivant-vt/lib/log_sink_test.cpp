@@ -35,8 +35,9 @@ TEST(LogSink, NothingIsFormattedWithoutASink) {
 
 TEST(LogSink, PiecesFormatInOrder) {
   lib::LogCapture capture;
-  log::scoped("page_list").err("n=", 42, " hex=0x", log::Hex{0xBEEF}, " neg=", -7, " err=",
-                               Error::OutOfMemory, " err=", log::ErrorDot{Error::InvalidValue});
+  log::scoped("page_list")
+      .err("n=", 42, " hex=0x", log::Hex{0xBEEF}, " neg=", -7, " err=", Error::OutOfMemory,
+           " err=", log::ErrorDot{Error::InvalidValue});
   log::scoped("page_list").info("");
   ASSERT_EQ(capture.lines().size(), 1u) << "an empty message makes no call";
   EXPECT_EQ(capture.lines()[0].message,
@@ -73,8 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogSplit,
                                            SplitCase{30, 5000, {30, 2048, 2048, 904}},
                                            SplitCase{2000, 100, {2000, 100}},
                                            SplitCase{1000, 1048, {2048}},
-                                           SplitCase{0, 2048, {2048}},
-                                           SplitCase{0, 0, {}}));
+                                           SplitCase{0, 2048, {2048}}, SplitCase{0, 0, {}}));
 
 }  // namespace
 }  // namespace brivant::terminal::c::sys

@@ -26,7 +26,10 @@ TEST(Utf8Next, BrokenBytesBecomeOneReplacementEach) {
       {"surrogate", "\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},
       {"above U+10FFFF", "\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
       {"truncated at the end", "x\xF0\x9F\x98", {'x', 0xFFFD, 0xFFFD, 0xFFFD}},
-      {"lead then ascii", "\xE4" "b", {0xFFFD, 'b'}},
+      {"lead then ascii",
+       "\xE4"
+       "b",
+       {0xFFFD, 'b'}},
   };
   for (const Case& c : cases) EXPECT_EQ(decodeAll(c.bytes), c.cps) << c.name;
 }

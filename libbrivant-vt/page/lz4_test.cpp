@@ -1,11 +1,10 @@
 #include "page/lz4.h"
 
 #include <gtest/gtest.h>
-
-#include <ostream>
 #include <lz4.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <vector>
 

@@ -27,7 +27,9 @@ struct EventRouter {
   void dcsUnhook() { perform<ActionTag::dcs_unhook>(handler); }
   void apcStart() { perform<ActionTag::apc_start>(handler); }
   void apcPut(uint8_t c) { perform<ActionTag::apc_put>(handler, c); }
-  void apcEnd(bool terminated_properly) { perform<ActionTag::apc_end>(handler, terminated_properly); }
+  void apcEnd(bool terminated_properly) {
+    perform<ActionTag::apc_end>(handler, terminated_properly);
+  }
 };
 
 }  // namespace brivant::terminal::stream

@@ -9,9 +9,9 @@ constexpr size_t kSlots = 16;
 constexpr int32_t kEmpty = -1;
 
 struct Static {
-  static inline std::atomic<int32_t> seen[kSlots] = {
-      kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty,
-      kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty};
+  static inline std::atomic<int32_t> seen[kSlots] = {kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty,
+                                                     kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty,
+                                                     kEmpty, kEmpty, kEmpty, kEmpty};
 };
 }  // namespace
 

@@ -70,8 +70,8 @@ TEST_F(LogOnce, RacingThreadsClaimEachKeyOnce) {
         while (!go.load()) {
         }
         // Every thread reports the same 4 keys plus one of its own.
-        for (uint16_t k : {uint16_t(1), uint16_t(2), uint16_t(3), uint16_t(4),
-                           uint16_t(1000 + t)}) {
+        for (uint16_t k :
+             {uint16_t(1), uint16_t(2), uint16_t(3), uint16_t(4), uint16_t(1000 + t)}) {
           if (claim(k)) claims++;
         }
       });
