@@ -2,12 +2,13 @@
 
 #include <cstring>
 
+#include "format/style_format.h"
 #include "lib/panic.h"
+#include "lib/utf8.h"
+#include "page/hyperlink.h"
 #include "screen/Screen.h"
 #include "screen/Terminal.h"
-#include "page/hyperlink.h"
 #include "screen/modes.h"
-#include "format/style_format.h"
 
 namespace brivant::terminal::formatter {
 
@@ -54,27 +55,8 @@ bool isSpacer(page::Cell c) {
 
 // UTF-8 of a codepoint; what cannot be encoded becomes U+FFFD.
 size_t encodeUtf8(uint32_t cp, char out[4]) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
+  if (lib::utf8::encodedLength(cp) == 0) cp = 0xFFFD;
+  return lib::utf8::encode(cp, reinterpret_cast<uint8_t*>(out));
 }
 
 // Decodes one codepoint of a UTF-8 string at i; malformed bytes become U+FFFD one at a time.

@@ -49,4 +49,41 @@ constexpr Step decode(const uint8_t* p, size_t n) {
   return {Step::Kind::ok, len, value};
 }
 
+// Bytes of a codepoint's UTF-8 form; 0 for a surrogate half or a value above U+10FFFF.
+constexpr size_t encodedLength(uint32_t cp) {
+  if (cp < 0x80) return 1;
+  if (cp < 0x800) return 2;
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+  return cp < 0x10000 ? 3 : 4;
+}
+
+// Writes a codepoint's UTF-8 form into out and returns its length (encodedLength: 0 writes
+// nothing).
+constexpr size_t encode(uint32_t cp, uint8_t out[4]) {
+  const size_t n = encodedLength(cp);
+  switch (n) {
+    case 1:
+      out[0] = static_cast<uint8_t>(cp);
+      break;
+    case 2:
+      out[0] = static_cast<uint8_t>(0xC0 | (cp >> 6));
+      out[1] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+      break;
+    case 3:
+      out[0] = static_cast<uint8_t>(0xE0 | (cp >> 12));
+      out[1] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+      out[2] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+      break;
+    case 4:
+      out[0] = static_cast<uint8_t>(0xF0 | (cp >> 18));
+      out[1] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+      out[2] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+      out[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+      break;
+    default:
+      break;
+  }
+  return n;
+}
+
 }  // namespace brivant::lib::utf8
