@@ -258,6 +258,23 @@ void expectSameStates(State& a, State& b) {
   }
 }
 
+// Reads every row and cell (a renderer may draw a partly updated state); only memory safety is
+// checked, by the sanitizers.
+void readEverything(State& st) {
+  st.startRows();
+  while (st.nextRow()) {
+    st.startCells();
+    while (st.nextCell()) {
+      cellCodepoints(st);
+      BrivantStyle style;
+      brivant_render_state_row_cells_get(st.cells, BRIVANT_RENDER_CELL_DATA_STYLE, &style);
+      uint8_t text[64];
+      BrivantRenderUtf8 u{text, sizeof text, 0};
+      brivant_render_state_row_cells_get(st.cells, BRIVANT_RENDER_CELL_DATA_UTF8, &u);
+    }
+  }
+}
+
 void checkStep(State& st, Term& tm) {
   ASSERT_EQ(st.update(tm), BRIVANT_SUCCESS);
   expectMatchesTerminal(st, tm);
@@ -469,6 +486,7 @@ TEST(RenderStateAlloc, EveryFailedAllocationIsFollowedByAFullUpdate) {
       State st(fa.cAllocator());
       fa.failAt(i);
       EXPECT_EQ(st.update(tm), BRIVANT_OUT_OF_MEMORY);
+      readEverything(st);
       fa.neverFail();
       ASSERT_EQ(st.update(tm), BRIVANT_SUCCESS);
       EXPECT_EQ(st.dirty(), BRIVANT_RENDER_DIRTY_FULL);
@@ -493,6 +511,7 @@ TEST(RenderStateAlloc, FailureInAPartialUpdateLosesNoRow) {
     SCOPED_TRACE("failing allocation " + std::to_string(i));
     fa.failAt(i);
     const BrivantResultCode rc = st.update(tm);
+    readEverything(st);
     fa.neverFail();
     ASSERT_EQ(st.update(tm), 0);
     if (rc == BRIVANT_OUT_OF_MEMORY) {

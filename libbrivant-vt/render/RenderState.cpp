@@ -101,9 +101,29 @@ Result<void> RenderState::rebuildRow(page::Page& page, uint16_t y, size_t index)
   static_assert(sizeof(Cell) == sizeof(uint64_t));
   std::memcpy(row.cells.data(), cells.data(), size_t{cols} * sizeof(uint64_t));
 
-  const bool placeholders = src->kitty_virtual_placeholder();
-  if (!src->grapheme() && !src->styled() && !src->hyperlink() && !placeholders) return {};
+  if (!src->grapheme() && !src->styled() && !src->hyperlink() &&
+      !src->kitty_virtual_placeholder()) {
+    return {};
+  }
+  if (auto r = scanRow(page, *src, index); !r) {
+    // Readers may still look at the row: no grapheme slot may point at what was not copied.
+    row.arena.clear();
+    row.placeholders.clear();
+    for (size_t x = 0; x < cols; x++) {
+      if (Cell{row.cells[x]}.content_tag() == ContentTag::codepoint_with_grapheme) {
+        row.graphemes[x] = {};
+      }
+    }
+    return r;
+  }
+  return {};
+}
 
+// The styles, graphemes and placeholder cells of a row whose flags say it may have them.
+Result<void> RenderState::scanRow(page::Page& page, const page::Row& src, size_t index) {
+  Row& row = rows_[index];
+  const std::span<const Cell> cells = page.getCells(&src);
+  const bool placeholders = src.kitty_virtual_placeholder();
   PlaceholderDecoder decoder{&row.placeholders, &placeholder_rows_changed};
   const size_t runs_before = pending_runs_.size();
   const uint16_t row_index = static_cast<uint16_t>(index);

@@ -138,11 +138,11 @@ class RenderState {
   bool placeholder_rows_changed = false;
 
  private:
-  friend class RowBuilder;
   friend struct Kitty;
 
   [[nodiscard]] Result<void> resizeRows(size_t n);
   [[nodiscard]] Result<void> rebuildRow(page::Page& page, uint16_t y, size_t index);
+  [[nodiscard]] Result<void> scanRow(page::Page& page, const page::Row& src, size_t index);
   void applySelection(Screen& s, bool full, bool any_rebuilt, bool& lost);
   void destroyRows();
 
