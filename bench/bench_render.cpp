@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "c/render.h"
 #include "c/terminal.h"
@@ -33,13 +34,16 @@ struct Fixture {
     }
     brivant_terminal_vt_write(handle, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     term = brivant::terminal::c::terminal::fromC(handle)->terminal;
+    // The page rows of the viewport; nothing is written afterwards, so they stay put.
+    const PageList::Pin top = term->screen().page_list.getTopLeft(PointTag::viewport);
+    for (uint16_t y = 0; y < rows; y++) {
+      const PageList::Pin p = *top.down(y);
+      page_rows.push_back(p.node->page.getRow(p.y));
+    }
   }
   ~Fixture() { brivant_terminal_free(handle); }
 
-  void markRow(uint16_t y) {
-    const PageList::Pin p = *term->screen().page_list.getTopLeft(PointTag::viewport).down(y);
-    p.node->page.getRow(p.y)->set_dirty(true);
-  }
+  void markRow(uint16_t y) { page_rows[y]->set_dirty(true); }
 
   void change(Change c) {
     switch (c) {
@@ -59,6 +63,7 @@ struct Fixture {
 
   BrivantTerminal* handle = nullptr;
   Terminal* term = nullptr;
+  std::vector<brivant::terminal::page::Row*> page_rows;
 };
 
 void BM_RenderUpdate(benchmark::State& bs) {
