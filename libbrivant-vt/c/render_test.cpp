@@ -857,3 +857,29 @@ TEST(RenderCells, CellGetDecodesRawCells) {
 
 }  // namespace
 }  // namespace brivant::terminal::c::render
+
+namespace brivant::terminal::c::render {
+namespace {
+
+TEST(RenderKittyC, IteratorRecordKeepsTheCallersWords) {
+  Term tm(10, 3);
+  State st;
+  ASSERT_EQ(st.update(tm), 0);
+  EXPECT_EQ(st.get<uint64_t>(BRIVANT_RENDER_STATE_DATA_KITTY_GENERATION), 0u);
+  BrivantRenderKittyIterator rec;
+  std::memset(&rec, 0x5A, sizeof rec);
+  BrivantRenderKittyIterator* p = &rec;
+  ASSERT_EQ(brivant_render_state_get(st.s, BRIVANT_RENDER_STATE_DATA_KITTY_PLACEMENTS, &p), 0);
+  EXPECT_EQ(rec.user[0], 0x5A5A5A5A5A5A5A5Au);
+  EXPECT_EQ(rec.user[1], 0x5A5A5A5A5A5A5A5Au);
+  EXPECT_EQ(rec.row_count, 3u);
+  for (uint64_t i = 0; i < rec.row_count; i++) EXPECT_EQ(rec.rows[i].count, 0u);
+  EXPECT_EQ(rec.placement_count, 0u);
+  EXPECT_EQ(rec.viewport_row_offset, 0);
+  for (uint64_t w : rec.iteration) EXPECT_EQ(w, 0u);
+  BrivantRenderKittyIterator* none = nullptr;
+  EXPECT_EQ(brivant_render_state_get(st.s, BRIVANT_RENDER_STATE_DATA_KITTY_PLACEMENTS, &none), -2);
+}
+
+}  // namespace
+}  // namespace brivant::terminal::c::render

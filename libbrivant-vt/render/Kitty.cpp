@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -31,6 +32,11 @@ bool pixelsPending(const kitty::graphics_image::Image& image) {
     return anim->frames[anim->current_frame - 1].data.pending;
   }
   return false;
+}
+
+// The terminal's cell size in pixels (0 when its pixel size is unknown or too small).
+std::pair<uint32_t, uint32_t> cellSize(const Terminal& t) {
+  return {t.cols == 0 ? 0 : t.width_px / t.cols, t.rows == 0 ? 0 : t.height_px / t.rows};
 }
 
 bool samePlacement(const RenderPlacement& a, const RenderPlacement& b) {
@@ -72,8 +78,7 @@ void resolvePlaceholder(PlaceholderPlacement& ph, ImageStorage& st, const Termin
   ph.found = true;
   const kitty::graphics_image::Image* image = st.images.get(key.image_id);
   if (image == nullptr || st.images.size() == 0) return;
-  const uint32_t cw = t.cols == 0 ? 0 : t.width_px / t.cols;
-  const uint32_t ch = t.rows == 0 ? 0 : t.height_px / t.rows;
+  const auto [cw, ch] = cellSize(t);
   if (cw == 0 || ch == 0 || pixelsPending(*image)) return;
 
   const double iw = image->width;
@@ -200,8 +205,7 @@ bool Kitty::templateFor(RenderPlacement& out, const ImageStorage& storage, const
   const auto grid = p.gridSize(*image, m);
   const auto px = p.pixelSize(image->width, image->height, m);
   if (grid.cols == 0 || grid.rows == 0 || px.width == 0 || px.height == 0) return false;
-  const uint32_t cw = t.cols == 0 ? 0 : t.width_px / t.cols;
-  const uint32_t ch = t.rows == 0 ? 0 : t.height_px / t.rows;
+  const auto [cw, ch] = cellSize(t);
   const auto src = p.source(image->width, image->height);
   out = RenderPlacement{};
   out.image_generation = image->generation;
@@ -307,15 +311,10 @@ Result<void> Kitty::updateSlow(RenderState& state, Terminal& t, bool force) {
       for (PlaceholderPlacement& ph : r.placeholders.items()) {
         if (!force && ph.state != 0) continue;
         looked = true;
-        PlaceholderPlacement fresh_run{};
-        fresh_run.image_id = ph.image_id;
-        fresh_run.placement_id = ph.placement_id;
-        fresh_run.placement_row = ph.placement_row;
-        fresh_run.placement_column = ph.placement_column;
-        fresh_run.start_column = ph.start_column;
-        fresh_run.width = ph.width;
-        fresh_run.state = 1;
-        ph = fresh_run;
+        // Looked at, with no resolved data.
+        constexpr size_t kResolved = offsetof(PlaceholderPlacement, found);
+        std::memset(reinterpret_cast<uint8_t*>(&ph) + kResolved, 0, sizeof ph - kResolved);
+        ph.state = 1;
         resolvePlaceholder(ph, st, t);
       }
     }
