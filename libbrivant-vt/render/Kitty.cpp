@@ -230,12 +230,13 @@ bool Kitty::templateFor(RenderPlacement& out, const ImageStorage& storage, const
 Result<void> Kitty::update(RenderState& state, Terminal& t, bool full, bool any_rebuilt) {
   Kitty& k = state.kitty;
   const ImageStorage& st = t.screen().image_storage;
-  const bool force = st.generation != k.cached_storage_generation ||
+  const bool force = k.force_next || st.generation != k.cached_storage_generation ||
                      t.width_px != k.cached_width_px || t.height_px != k.cached_height_px ||
                      (full && (k.cached_rows != state.row_count || k.cached_cols != state.cols));
   bool ran = true;
   if (force) {
     BRIVANT_TRY(updateSlow(state, t, true));
+    k.force_next = false;
   } else if (state.placeholder_rows_changed ||
              (!k.records.empty() && (full || st.dirty != k.cached_storage_changes ||
                                      (any_rebuilt && k.virtual_records > 0)))) {

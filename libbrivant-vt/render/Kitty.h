@@ -83,7 +83,9 @@ struct Kitty {
   uint32_t cached_height_px = 0;
   uint16_t cached_rows = 0;
   uint16_t cached_cols = 0;
-  bool caches_valid = false;
+  // Set after a failed update: the records may be partly built, so the next update rebuilds
+  // them whatever the caches say.
+  bool force_next = false;
 
   void deinit();
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kitty_exec/graphics_exec.h"
+#include "lib/FailingAllocator_test_util.h"
 #include "lib/utf8.h"
 #include "render/RenderState.h"
 #include "screen/Terminal_test_util.h"
@@ -190,6 +191,47 @@ TEST_F(RenderKittyTest, PlaceholderNamingAMissingPlacementStaysUnresolved) {
   EXPECT_EQ(placeholders(0)[0].placement_id, 9u);
   EXPECT_EQ(placeholders(0)[0].state, 1);
   EXPECT_FALSE(placeholders(0)[0].found);
+}
+
+// Every allocation of an update with placements and placeholder runs, failed in turn; the next
+// update (allowed to allocate) gives what a state that never failed gives.
+TEST_F(RenderKittyTest, FailedAllocationsAreRecoveredByTheNextUpdate) {
+  addImage(1, 100, 60);
+  addImage(5, 100, 50);
+  screen().cursorAbsolute(4, 5);
+  place(DisplayControl{.image_id = 1, .placement_id = 7, .keep_cursor = true});
+  place(
+      DisplayControl{.image_id = 5, .placement_id = 3, .columns = 2, .rows = 1, .virtual_ = true});
+  screen().cursor.style.fg_color = style::Color::palette(5);
+  ASSERT_TRUE(screen().manualStyleUpdate().has_value());
+  screen().cursorAbsolute(0, 2);
+  print(placeholderCells());
+  size_t allocations = 0;
+  {
+    lib::FailingAllocator fa;
+    RenderState probe(fa.allocator());
+    ASSERT_TRUE(probe.update(term()).has_value());
+    allocations = fa.allocations();
+    // The state keeps what the storage says from now on: reference values.
+    ASSERT_EQ(probe.kitty.visible.size(), 1u);
+  }
+  for (size_t i = 0; i < allocations; i++) {
+    SCOPED_TRACE("failing allocation " + std::to_string(i));
+    lib::FailingAllocator fa;
+    {
+      RenderState st(fa.allocator());
+      fa.failAt(i);
+      EXPECT_FALSE(st.update(term()).has_value());
+      fa.neverFail();
+      ASSERT_TRUE(st.update(term()).has_value());
+      ASSERT_EQ(st.kitty.visible.size(), 1u);
+      EXPECT_EQ(st.kitty.visible[0].viewport_row, 5);
+      ASSERT_EQ(st.filledRows()[2].placeholders.size(), 1u);
+      EXPECT_EQ(st.filledRows()[2].placeholders[0].state, 2);
+      EXPECT_EQ(st.kitty.row_views[2].count, 1u);
+    }
+    EXPECT_EQ(fa.liveBlocks(), 0u);
+  }
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ void RenderState::clean() {
 Result<void> RenderState::update(Terminal& t) {
   if (auto r = beginUpdate(t); !r) {
     force_full_ = true;
+    kitty.force_next = true;
     return r;
   }
   endUpdate();
