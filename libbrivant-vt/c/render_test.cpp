@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "lib/FailingAllocator_test_util.h"
 #include "lib/LogCapture_test_util.h"
 #include "lib/utf8.h"
+#include "render/RenderState_test_util.h"
 
 namespace brivant::terminal::c::render {
 namespace {
@@ -452,6 +454,19 @@ INSTANTIATE_TEST_SUITE_P(
         DirtyCase{"resize", [](Term& t) { brivant_terminal_resize(t.t, 21, 10, 8, 16); }, 2, {}}),
     [](const ::testing::TestParamInfo<DirtyCase>& i) { return std::string(i.param.name); });
 
+// Breaking a soft wrap changes the flags of both rows: both are copied again.
+TEST(RenderState, UnwrappingARowMarksItsContinuation) {
+  Term tm(10, 6);
+  tm.write("\x1b[3;1H" + std::string(14, 'w') + "\x1b[3;4H");
+  State st;
+  ASSERT_EQ(st.update(tm), 0);
+  brivant_render_state_clean(st.s);
+  tm.write("\x1b[P");
+  ASSERT_EQ(st.update(tm), 0);
+  EXPECT_EQ(st.dirtyRows(), (std::set<int>{2, 3}));
+  expectMatchesTerminal(st, tm);
+}
+
 TEST(RenderState, SwitchingScreensBackIsFullAgain) {
   Term tm;
   State st;
@@ -879,6 +894,117 @@ TEST(RenderKittyC, IteratorRecordKeepsTheCallersWords) {
   for (uint64_t w : rec.iteration) EXPECT_EQ(w, 0u);
   BrivantRenderKittyIterator* none = nullptr;
   EXPECT_EQ(brivant_render_state_get(st.s, BRIVANT_RENDER_STATE_DATA_KITTY_PLACEMENTS, &none), -2);
+}
+
+}  // namespace
+}  // namespace brivant::terminal::c::render
+
+// Random sessions: the state updated step by step must match the terminal and a state built
+// from scratch after every frame.
+namespace brivant::terminal::c::render {
+namespace {
+
+std::string utf8cp(uint32_t cp) {
+  uint8_t b[4];
+  const size_t n = lib::utf8::encode(cp, b);
+  return std::string(reinterpret_cast<char*>(b), n);
+}
+
+// One random piece of terminal output or one embedder action.
+void randomStep(std::mt19937& rng, BrivantTerminal* t) {
+  const auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  std::string out;
+  switch (pick(14)) {
+    case 0:
+    case 1:
+      for (int i = pick(30); i > 0; i--) out += static_cast<char>('a' + pick(26));
+      break;
+    case 2:
+      out = utf8cp(0x4e00 + pick(100)) + utf8cp(0x1F600 + pick(20));
+      break;
+    case 3:
+      out = "e" + utf8cp(0x301 + pick(10)) + utf8cp(0x302);
+      break;
+    case 4:
+      out = "\x1b[" + std::to_string(pick(9)) + ";3" + std::to_string(pick(8)) + ";4" +
+            std::to_string(pick(8)) + "m";
+      break;
+    case 5:
+      out = "\x1b[" + std::to_string(1 + pick(8)) + ";" + std::to_string(1 + pick(14)) + "H";
+      break;
+    case 6:
+      out = std::string("\x1b[") + "0123"[pick(4)] + "JK"[pick(2)];
+      break;
+    case 7:
+      out = std::string("\x1b[") + std::to_string(1 + pick(3)) + "LMP@"[pick(4)];
+      break;
+    case 8:
+      out = pick(2) ? "\x1b[2;5r\x1b[5;1H\n\n\x1b[r" : "\r\n\r\n";
+      break;
+    case 9:
+      out = pick(2) ? "\x1b[?1049h" : "\x1b[?1049l";
+      break;
+    case 10:
+      out = "\x1b]4;" + std::to_string(pick(16)) + ";rgb:" + std::to_string(10 + pick(80)) +
+            "/20/30\x07";
+      break;
+    case 11: {
+      BrivantScrollViewport sv{};
+      sv.tag = pick(2) ? BRIVANT_SCROLL_VIEWPORT_DELTA : BRIVANT_SCROLL_VIEWPORT_BOTTOM;
+      sv.value.delta = pick(7) - 4;
+      brivant_terminal_scroll_viewport(t, sv);
+      return;
+    }
+    case 12: {
+      if (pick(3) == 0) {
+        brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_SELECTION, nullptr);
+        return;
+      }
+      BrivantSelectionRange r{};
+      r.size = sizeof r;
+      for (BrivantGridRef* g : {&r.start, &r.end}) {
+        BrivantPoint p{};
+        p.tag = BRIVANT_POINT_VIEWPORT;
+        p.value.coord = {static_cast<uint16_t>(pick(12)), static_cast<uint32_t>(pick(8))};
+        if (brivant_terminal_grid_ref(t, g, p) != 0) return;
+      }
+      r.rectangle = pick(4) == 0;
+      brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_SELECTION, &r);
+      return;
+    }
+    case 13:
+      if (pick(4) == 0) {
+        brivant_terminal_resize(t, static_cast<uint16_t>(8 + pick(10)),
+                                static_cast<uint16_t>(4 + pick(6)), 8, 16);
+        return;
+      }
+      out = "\x1b[?5" + std::string(pick(2) ? "h" : "l");
+      break;
+  }
+  brivant_terminal_vt_write(t, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+}
+
+TEST(RenderStateRandom, IncrementalUpdatesMatchTheTerminalAndAFreshState) {
+  for (uint32_t seed = 1; seed <= 12; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Term tm(14, 8);
+    BrivantTerminal* t = tm.t;
+    Terminal& term = tm.term();
+    ::brivant::terminal::render::RenderState st(Allocator::c());
+    for (int step = 0; step < 300; step++) {
+      randomStep(rng, t);
+      if (rng() % 3 == 0) continue;  // several steps between frames too
+      ASSERT_TRUE(st.update(term).has_value());
+      const char* diff = ::brivant::terminal::render::testing::checkAgainstTerminal(st, term);
+      ASSERT_EQ(diff, nullptr) << diff << " at step " << step;
+      ::brivant::terminal::render::RenderState fresh(Allocator::c());
+      ASSERT_TRUE(fresh.update(term).has_value());
+      diff = ::brivant::terminal::render::testing::checkSameRows(st, fresh);
+      ASSERT_EQ(diff, nullptr) << diff << " at step " << step;
+      if (rng() % 2 == 0) st.clean();
+    }
+  }
 }
 
 }  // namespace
