@@ -226,7 +226,11 @@ void Terminal::spacerHeadRepair() {
   Screen& s = screen();
   if (s.cursor.y == 0 || s.cursor.x > 1) return;
   Cell* prev = s.cursorCellEndOfPrev();
-  if (prev->wide() == Wide::spacer_head) prev->set_wide(Wide::narrow);
+  if (prev->wide() == Wide::spacer_head) {
+    prev->set_wide(Wide::narrow);
+    const PageList::Pin up = *s.cursor.page_pin->up(1);
+    Screen::pageOf(up.node).getRow(up.y)->set_dirty(true);
+  }
 }
 
 void Terminal::writeCellValue(uint32_t c, Wide wide) {
