@@ -467,6 +467,20 @@ TEST(RenderState, UnwrappingARowMarksItsContinuation) {
   expectMatchesTerminal(st, tm);
 }
 
+// Writing over a wide character that wrapped turns the spacer head it left at the end of the row
+// above back into a plain cell: that row is copied again.
+TEST(RenderState, RepairedSpacerHeadMarksTheRowAbove) {
+  Term tm(14, 6);
+  tm.write("\x1b[2;1H" + std::string(13, 'a') + utf8(U"\u4e2d"));
+  State st;
+  ASSERT_EQ(st.update(tm), 0);
+  brivant_render_state_clean(st.s);
+  tm.write("\x1b[3;1Hb");
+  ASSERT_EQ(st.update(tm), 0);
+  EXPECT_EQ(st.dirtyRows(), (std::set<int>{1, 2}));
+  expectMatchesTerminal(st, tm);
+}
+
 TEST(RenderState, SwitchingScreensBackIsFullAgain) {
   Term tm;
   State st;
@@ -985,14 +999,14 @@ void randomStep(std::mt19937& rng, BrivantTerminal* t) {
 }
 
 TEST(RenderStateRandom, IncrementalUpdatesMatchTheTerminalAndAFreshState) {
-  for (uint32_t seed = 1; seed <= 12; seed++) {
+  for (uint32_t seed = 1; seed <= 40; seed++) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     Term tm(14, 8);
     BrivantTerminal* t = tm.t;
     Terminal& term = tm.term();
     ::brivant::terminal::render::RenderState st(Allocator::c());
-    for (int step = 0; step < 300; step++) {
+    for (int step = 0; step < 400; step++) {
       randomStep(rng, t);
       if (rng() % 3 == 0) continue;  // several steps between frames too
       ASSERT_TRUE(st.update(term).has_value());
