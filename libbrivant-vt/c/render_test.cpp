@@ -928,7 +928,32 @@ std::string utf8cp(uint32_t cp) {
 void randomStep(std::mt19937& rng, BrivantTerminal* t) {
   const auto pick = [&](int n) { return static_cast<int>(rng() % n); };
   std::string out;
-  switch (pick(14)) {
+  switch (pick(16)) {
+    case 14: {
+      static const char* const kMore[] = {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\",
+                                          "\x1b[4h",
+                                          "\x1b[4l",
+                                          "\t",
+                                          "\x1bM",
+                                          "\x1b[2T",
+                                          "\x1b[2S",
+                                          "\x1b[3X",
+                                          "\x1b#8",
+                                          "\x1b[?7l",
+                                          "\x1b[?7h",
+                                          "\b\b",
+                                          "\x1b[?69h\x1b[3;9s",
+                                          "\x1b[?69l",
+                                          "\x1b[2b",
+                                          "\x1b[1;2'}"};
+      out = kMore[pick(sizeof kMore / sizeof kMore[0])];
+      break;
+    }
+    case 15:
+      out = pick(20) == 0 ? "\x1b"
+                            "c"
+                          : "\x1b[" + std::to_string(pick(4)) + " q";
+      break;
     case 0:
     case 1:
       for (int i = pick(30); i > 0; i--) out += static_cast<char>('a' + pick(26));
