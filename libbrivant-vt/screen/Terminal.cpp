@@ -513,6 +513,7 @@ Result<void> Terminal::print(uint32_t c) {
               unicode::props::BoundaryClass::extended_pictographic) {
         return {};
       }
+      s.cursorMarkDirty();
       return s.appendGrapheme(&cells[col], c);
     }
     if (width > 2) width = 2;
