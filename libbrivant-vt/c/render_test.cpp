@@ -481,6 +481,19 @@ TEST(RenderState, RepairedSpacerHeadMarksTheRowAbove) {
   expectMatchesTerminal(st, tm);
 }
 
+// A combining mark that arrives after its base character, in a later write.
+TEST(RenderState, LateCombiningMarkMarksItsRow) {
+  Term tm(14, 6);
+  tm.write("\x1b[3;1He");
+  State st;
+  ASSERT_EQ(st.update(tm), 0);
+  brivant_render_state_clean(st.s);
+  tm.write(utf8(U"\u0301"));
+  ASSERT_EQ(st.update(tm), 0);
+  EXPECT_EQ(st.dirtyRows(), (std::set<int>{2}));
+  expectMatchesTerminal(st, tm);
+}
+
 TEST(RenderState, SwitchingScreensBackIsFullAgain) {
   Term tm;
   State st;
