@@ -180,6 +180,47 @@ TEST_F(RenderKittyTest, PlaceholderRunResolvesTheVirtualPlacementSlice) {
   EXPECT_EQ(state.kitty.row_views[2].items, placeholders(2).data());
 }
 
+// A placement relative to a virtual one is shown where the virtual placement's placeholder
+// cells are, moved by its offsets, and follows them when they are written elsewhere.
+TEST_F(RenderKittyTest, PlacementRelativeToAVirtualOneFollowsItsPlaceholders) {
+  addImage(5, 100, 50);
+  addImage(1, 20, 20);
+  place(
+      DisplayControl{.image_id = 5, .placement_id = 3, .columns = 2, .rows = 1, .virtual_ = true});
+  place(DisplayControl{.image_id = 1,
+                       .placement_id = 4,
+                       .parent_id = 5,
+                       .parent_placement_id = 3,
+                       .horizontal_offset = 1,
+                       .vertical_offset = 1,
+                       .keep_cursor = true});
+  update();
+  EXPECT_TRUE(visible().empty()) << "no placeholder cells yet";
+  EXPECT_EQ(state.kitty.virtual_records, 1u);
+
+  screen().cursor.style.fg_color = style::Color::palette(5);
+  screen().cursor.style.underline_color = style::Color::palette(3);
+  ASSERT_TRUE(screen().manualStyleUpdate().has_value());
+  screen().cursorAbsolute(6, 2);
+  print(placeholderCells());
+  update();
+  ASSERT_EQ(visible().size(), 1u);
+  EXPECT_EQ(visible()[0].anchor_kind, 1u);
+  EXPECT_EQ(visible()[0].image_id, 1u);
+  EXPECT_EQ(visible()[0].viewport_column, 7);
+  EXPECT_EQ(visible()[0].viewport_row, 3);
+
+  // The placeholders erased and written again lower down.
+  screen().cursorAbsolute(0, 2);
+  term().eraseLine(2, false);
+  screen().cursorAbsolute(0, 10);
+  print(placeholderCells());
+  update();
+  ASSERT_EQ(visible().size(), 1u);
+  EXPECT_EQ(visible()[0].viewport_column, 1);
+  EXPECT_EQ(visible()[0].viewport_row, 11);
+}
+
 TEST_F(RenderKittyTest, PlaceholderNamingAMissingPlacementStaysUnresolved) {
   addImage(5, 100, 50);
   screen().cursor.style.fg_color = style::Color::palette(5);
