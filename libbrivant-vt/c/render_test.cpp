@@ -454,45 +454,44 @@ INSTANTIATE_TEST_SUITE_P(
         DirtyCase{"resize", [](Term& t) { brivant_terminal_resize(t.t, 21, 10, 8, 16); }, 2, {}}),
     [](const ::testing::TestParamInfo<DirtyCase>& i) { return std::string(i.param.name); });
 
-// Breaking a soft wrap changes the flags of both rows: both are copied again.
-TEST(RenderState, UnwrappingARowMarksItsContinuation) {
-  Term tm(10, 6);
-  tm.write("\x1b[3;1H" + std::string(14, 'w') + "\x1b[3;4H");
+// Changes the terminal makes to cells or flags of rows other than the one written: each changed
+// row is copied again.
+struct LateChange {
+  const char* name;
+  std::string setup;
+  std::string action;
+  std::set<int> rows;
+};
+void PrintTo(const LateChange& c, std::ostream* os) { *os << c.name; }
+class RenderLateChanges : public ::testing::TestWithParam<LateChange> {};
+
+TEST_P(RenderLateChanges, MarkEveryChangedRow) {
+  const LateChange& c = GetParam();
+  Term tm(14, 6);
+  tm.write(c.setup);
   State st;
   ASSERT_EQ(st.update(tm), 0);
   brivant_render_state_clean(st.s);
-  tm.write("\x1b[P");
+  tm.write(c.action);
   ASSERT_EQ(st.update(tm), 0);
-  EXPECT_EQ(st.dirtyRows(), (std::set<int>{2, 3}));
+  EXPECT_EQ(st.dirtyRows(), c.rows);
   expectMatchesTerminal(st, tm);
 }
 
-// Writing over a wide character that wrapped turns the spacer head it left at the end of the row
-// above back into a plain cell: that row is copied again.
-TEST(RenderState, RepairedSpacerHeadMarksTheRowAbove) {
-  Term tm(14, 6);
-  tm.write("\x1b[2;1H" + std::string(13, 'a') + utf8(U"\u4e2d"));
-  State st;
-  ASSERT_EQ(st.update(tm), 0);
-  brivant_render_state_clean(st.s);
-  tm.write("\x1b[3;1Hb");
-  ASSERT_EQ(st.update(tm), 0);
-  EXPECT_EQ(st.dirtyRows(), (std::set<int>{1, 2}));
-  expectMatchesTerminal(st, tm);
-}
-
-// A combining mark that arrives after its base character, in a later write.
-TEST(RenderState, LateCombiningMarkMarksItsRow) {
-  Term tm(14, 6);
-  tm.write("\x1b[3;1He");
-  State st;
-  ASSERT_EQ(st.update(tm), 0);
-  brivant_render_state_clean(st.s);
-  tm.write(utf8(U"\u0301"));
-  ASSERT_EQ(st.update(tm), 0);
-  EXPECT_EQ(st.dirtyRows(), (std::set<int>{2}));
-  expectMatchesTerminal(st, tm);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenderLateChanges,
+    ::testing::Values(
+        // Breaking a soft wrap changes the flags of both rows.
+        LateChange{"unwrap", "\x1b[3;1H" + std::string(18, 'w') + "\x1b[3;4H", "\x1b[P", {2, 3}},
+        // Writing over a wide character that wrapped turns the spacer head it left at the end
+        // of the row above back into a plain cell.
+        LateChange{"spacer_head_repair",
+                   "\x1b[2;1H" + std::string(13, 'a') + utf8(U"\u4e2d"),
+                   "\x1b[3;1Hb",
+                   {1, 2}},
+        // A combining mark that arrives after its base character, in a later write.
+        LateChange{"late_combining_mark", "\x1b[3;1He", utf8(U"\u0301"), {2}}),
+    [](const ::testing::TestParamInfo<LateChange>& i) { return std::string(i.param.name); });
 
 TEST(RenderState, SwitchingScreensBackIsFullAgain) {
   Term tm;
