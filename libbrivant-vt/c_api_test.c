@@ -48,6 +48,14 @@ _Static_assert(sizeof(BrivantMousePosition) == 8, "MousePosition");
 _Static_assert(sizeof(BrivantSelectionGestureGeometry) == 16, "SelectionGestureGeometry");
 _Static_assert(sizeof(BrivantSelectionGestureWordBoundaries) == 16, "WordBoundaries");
 _Static_assert(BRIVANT_KEY_PASTE == 175 && BRIVANT_KEY_ESCAPE == 120, "Key numbering");
+_Static_assert(sizeof(BrivantRenderCursor) == 24, "RenderCursor");
+_Static_assert(offsetof(BrivantRenderCursor, visual_style) == 20, "RenderCursor style");
+_Static_assert(sizeof(BrivantRenderColors) == 792, "RenderColors");
+_Static_assert(offsetof(BrivantRenderColors, palette) == 18, "RenderColors palette");
+_Static_assert(sizeof(BrivantRenderRowSelection) == 16, "RenderRowSelection");
+_Static_assert(sizeof(BrivantRenderPlacement) == 80, "RenderPlacement");
+_Static_assert(sizeof(BrivantRenderPlaceholder) == 80, "RenderPlaceholder");
+_Static_assert(sizeof(BrivantRenderKittyIterator) == 160, "RenderKittyIterator");
 
 static char replies[256];
 static size_t replies_len;
@@ -201,6 +209,40 @@ int main(void) {
   CHECK(word.size == 64 && word.start.x == 0 && word.end.x == 3 && !word.rectangle);
   brivant_selection_gesture_event_free(press);
   brivant_selection_gesture_free(gesture, t);
+
+  /* A frame as an embedder draws it: the grid, then the text of every cell. */
+  BrivantRenderState *rs = NULL;
+  BrivantRenderRowIterator *row_it = NULL;
+  BrivantRenderRowCells *cells = NULL;
+  CHECK(brivant_render_state_new(&allocator, &rs) == 0);
+  CHECK(brivant_render_state_row_iterator_new(&allocator, &row_it) == 0);
+  CHECK(brivant_render_state_row_cells_new(&allocator, &cells) == 0);
+  CHECK(brivant_render_state_update(rs, t) == 0);
+  uint32_t dirty = 0;
+  CHECK(brivant_render_state_get(rs, BRIVANT_RENDER_STATE_DATA_DIRTY, &dirty) == 0);
+  CHECK(dirty == BRIVANT_RENDER_DIRTY_FULL);
+  BrivantRenderColors colors;
+  colors.size = sizeof colors;
+  CHECK(brivant_render_state_get(rs, BRIVANT_RENDER_STATE_DATA_COLORS, &colors) == 0);
+  CHECK(brivant_render_state_get(rs, BRIVANT_RENDER_STATE_DATA_ROW_ITERATOR, &row_it) == 0);
+  int row_count = 0, text_cells = 0;
+  while (brivant_render_state_row_iterator_next(row_it)) {
+    row_count++;
+    CHECK(brivant_render_state_row_get(row_it, BRIVANT_RENDER_ROW_DATA_CELLS, &cells) == 0);
+    while (brivant_render_state_row_cells_next(cells)) {
+      uint8_t text[16];
+      BrivantRenderUtf8 u = {text, sizeof text, 0};
+      CHECK(brivant_render_state_row_cells_get(cells, BRIVANT_RENDER_CELL_DATA_UTF8, &u) == 0);
+      if (u.len > 0) text_cells++;
+    }
+  }
+  CHECK(row_count == 30 && text_cells > 0);
+  CHECK(brivant_render_state_clean(rs) == 0);
+  CHECK(brivant_render_state_update(rs, t) == 0);
+  CHECK(brivant_render_state_get(rs, BRIVANT_RENDER_STATE_DATA_DIRTY, &dirty) == 0 && dirty == 0);
+  brivant_render_state_row_cells_free(cells);
+  brivant_render_state_row_iterator_free(row_it);
+  brivant_render_state_free(rs);
 
   brivant_terminal_free(t);
   CHECK(allocs > 0 && allocs == frees);

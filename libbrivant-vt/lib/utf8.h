@@ -64,6 +64,14 @@ inline uint32_t next(std::string_view s, size_t& at) {
   return step.cp;
 }
 
+// Bytes of a code point's UTF-8 form; 0 for a surrogate or a value above U+10FFFF.
+constexpr size_t encodedLength(uint32_t cp) {
+  if (cp < 0x80) return 1;
+  if (cp < 0x800) return 2;
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+  return cp < 0x10000 ? 3 : 4;
+}
+
 // Writes the UTF-8 of `cp` to out and returns its length (1 to 4); a surrogate or a value above
 // U+10FFFF is written as U+FFFD.
 constexpr size_t encode(uint32_t cp, char out[4]) {

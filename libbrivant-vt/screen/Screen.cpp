@@ -998,8 +998,11 @@ void Screen::cursorResetWrap() {
   cursor.pending_wrap = false;
   if (!cursor.page_row->wrap()) return;
   cursor.page_row->set_wrap(false);
+  cursor.page_row->set_dirty(true);
   if (auto next = cursor.page_pin->down(1)) {
-    pageOf(next->node).getRow(next->y)->set_wrap_continuation(false);
+    page::Row* next_row = pageOf(next->node).getRow(next->y);
+    next_row->set_wrap_continuation(false);
+    next_row->set_dirty(true);
   }
   Page& page = cursorPage();
   std::span<Cell> cells = page.getCells(cursor.page_row);

@@ -226,7 +226,11 @@ void Terminal::spacerHeadRepair() {
   Screen& s = screen();
   if (s.cursor.y == 0 || s.cursor.x > 1) return;
   Cell* prev = s.cursorCellEndOfPrev();
-  if (prev->wide() == Wide::spacer_head) prev->set_wide(Wide::narrow);
+  if (prev->wide() == Wide::spacer_head) {
+    prev->set_wide(Wide::narrow);
+    const PageList::Pin up = *s.cursor.page_pin->up(1);
+    Screen::pageOf(up.node).getRow(up.y)->set_dirty(true);
+  }
 }
 
 void Terminal::writeCellValue(uint32_t c, Wide wide) {
@@ -509,6 +513,7 @@ Result<void> Terminal::print(uint32_t c) {
               unicode::props::BoundaryClass::extended_pictographic) {
         return {};
       }
+      s.cursorMarkDirty();
       return s.appendGrapheme(&cells[col], c);
     }
     if (width > 2) width = 2;

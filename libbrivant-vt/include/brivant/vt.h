@@ -1058,6 +1058,271 @@ BRIVANT_API void brivant_selection_gesture_event_free(BrivantSelectionGestureEve
 BRIVANT_API BrivantResultCode brivant_selection_gesture_event(
     BrivantSelectionGesture *gesture, BrivantTerminal *terminal,
     BrivantSelectionGestureEvent *event, BrivantSelectionRange *out);
+/* ---- Render state -----------------------------------------------------------------------
+ * A render state is the embedder's own copy of what one terminal's viewport shows. Once per
+ * frame: brivant_render_state_update, then read it through brivant_render_state_get, the row
+ * iterator and the row-cells cursor, then brivant_render_state_clean. An update copies only the
+ * rows that changed since the last one. Every pointer a render getter hands out points into the
+ * state and is valid until its next update or free. Colours cross as three bytes r, g, b.
+ */
+
+typedef struct BrivantRenderState BrivantRenderState;
+/* Walks the rows of a render state (set up by BRIVANT_RENDER_STATE_DATA_ROW_ITERATOR). */
+typedef struct BrivantRenderRowIterator BrivantRenderRowIterator;
+/* Walks the cells of one row (set up by BRIVANT_RENDER_ROW_DATA_CELLS). */
+typedef struct BrivantRenderRowCells BrivantRenderRowCells;
+
+/* How much changed since the last brivant_render_state_clean. */
+typedef enum BrivantRenderDirty {
+  BRIVANT_RENDER_DIRTY_CLEAN = 0,
+  BRIVANT_RENDER_DIRTY_PARTIAL = 1, /* some rows: read each row's dirty flag */
+  BRIVANT_RENDER_DIRTY_FULL = 2,    /* everything */
+} BrivantRenderDirty;
+
+/* Kinds of brivant_render_state_get, with the value written through `out`. */
+typedef enum BrivantRenderStateData {
+  BRIVANT_RENDER_STATE_DATA_INVALID = 0,
+  BRIVANT_RENDER_STATE_DATA_COLS = 1,                /* uint16_t */
+  BRIVANT_RENDER_STATE_DATA_ROWS = 2,                /* uint16_t */
+  BRIVANT_RENDER_STATE_DATA_DIRTY = 3,               /* uint32_t, BrivantRenderDirty */
+  BRIVANT_RENDER_STATE_DATA_ROW_ITERATOR = 4,        /* BrivantRenderRowIterator * to set up */
+  BRIVANT_RENDER_STATE_DATA_BACKGROUND = 5,          /* BrivantRgb (reverse video applied) */
+  BRIVANT_RENDER_STATE_DATA_FOREGROUND = 6,          /* BrivantRgb (reverse video applied) */
+  BRIVANT_RENDER_STATE_DATA_CURSOR_COLOR = 7,        /* BrivantRgb; -2 when unset */
+  BRIVANT_RENDER_STATE_DATA_CURSOR_COLOR_SET = 8,    /* bool */
+  BRIVANT_RENDER_STATE_DATA_PALETTE = 9,             /* BrivantRgbPalette */
+  BRIVANT_RENDER_STATE_DATA_CURSOR_VISUAL_STYLE = 10, /* uint32_t: 0 bar, 1 block, 2 underline, 3 */
+  BRIVANT_RENDER_STATE_DATA_CURSOR_VISIBLE = 11,     /* bool */
+  BRIVANT_RENDER_STATE_DATA_CURSOR_BLINKING = 12,    /* bool */
+  BRIVANT_RENDER_STATE_DATA_TERMINAL_FLAG = 13,      /* bool */
+  BRIVANT_RENDER_STATE_DATA_CURSOR_IN_VIEWPORT = 14, /* bool */
+  BRIVANT_RENDER_STATE_DATA_CURSOR_VIEWPORT_X = 15,  /* uint16_t; -2 outside the viewport */
+  BRIVANT_RENDER_STATE_DATA_CURSOR_VIEWPORT_Y = 16,  /* uint16_t; -2 outside the viewport */
+  BRIVANT_RENDER_STATE_DATA_CURSOR_WIDE_TAIL = 17,   /* bool; -2 outside the viewport */
+  BRIVANT_RENDER_STATE_DATA_CURSOR = 18,             /* BrivantRenderCursor, size >= 8 */
+  BRIVANT_RENDER_STATE_DATA_COLORS = 19,             /* BrivantRenderColors, size >= 8 */
+  BRIVANT_RENDER_STATE_DATA_EXTRA_ROWS = 20,         /* uint32_t: above (low 16), below (high 16) */
+  BRIVANT_RENDER_STATE_DATA_EXTRA_ROWS_REQUEST = 21, /* uint32_t: as kind 20, the request */
+  BRIVANT_RENDER_STATE_DATA_KITTY_PLACEMENTS = 22,   /* BrivantRenderKittyIterator ** to fill */
+  BRIVANT_RENDER_STATE_DATA_KITTY_GENERATION = 23,   /* uint64_t: changes when placements do */
+} BrivantRenderStateData;
+
+/* The cursor (24 bytes; the caller sets `size`, fields it does not cover whole are left
+ * alone). The viewport fields are written only when has_viewport_position is true. */
+typedef struct BrivantRenderCursor {
+  uint64_t size;
+  bool has_viewport_position;
+  uint16_t viewport_x;
+  uint16_t viewport_y;
+  bool on_wide_tail; /* the cursor is on the second half of a wide character */
+  bool visible;
+  bool blinking;
+  bool terminal_flag;
+  uint32_t visual_style; /* 0 bar, 1 block, 2 underline, 3 */
+} BrivantRenderCursor;
+
+/* The colours (792 bytes; the caller sets `size`, fields are written as far as it covers
+ * them; the palette gets as many whole entries as fit). cursor is written only when set. */
+typedef struct BrivantRenderColors {
+  uint64_t size;
+  BrivantRgb background;
+  BrivantRgb foreground;
+  BrivantRgb cursor;
+  bool cursor_set;
+  BrivantRgb palette[256];
+} BrivantRenderColors;
+
+/* Kinds of brivant_render_state_row_get for the iterator's current row. */
+typedef enum BrivantRenderRowData {
+  BRIVANT_RENDER_ROW_DATA_INVALID = 0,
+  BRIVANT_RENDER_ROW_DATA_DIRTY = 1,        /* bool */
+  BRIVANT_RENDER_ROW_DATA_RAW = 2,          /* uint64_t: the page row word (flag bits 32-40) */
+  BRIVANT_RENDER_ROW_DATA_CELLS = 3,        /* BrivantRenderRowCells * to set up */
+  BRIVANT_RENDER_ROW_DATA_SELECTION = 4,    /* BrivantRenderRowSelection; -4 without one */
+  BRIVANT_RENDER_ROW_DATA_RAW_CELLS = 5,    /* BrivantRenderRawCells */
+  BRIVANT_RENDER_ROW_DATA_VIEWPORT_ROW = 6, /* int32_t */
+  BRIVANT_RENDER_ROW_DATA_ORIGIN = 7,       /* BrivantRenderRowOrigin */
+} BrivantRenderRowData;
+
+/* The selected columns of a row, inclusive (the caller sets size, at least 16). */
+typedef struct BrivantRenderRowSelection {
+  uint64_t size;
+  uint16_t start;
+  uint16_t end;
+} BrivantRenderRowSelection;
+
+/* A row's cells as raw 64-bit words (decode them with brivant_cell_get). */
+typedef struct BrivantRenderRawCells {
+  const uint64_t *cells;
+  uint64_t count;
+} BrivantRenderRawCells;
+
+/* Where a row was copied from: the page's stamp and its page row index plus one. */
+typedef struct BrivantRenderRowOrigin {
+  uint64_t stamp;
+  uint64_t page_row;
+} BrivantRenderRowOrigin;
+
+/* Kinds of brivant_render_state_row_cells_get for the cursor's current cell. */
+typedef enum BrivantRenderCellData {
+  BRIVANT_RENDER_CELL_DATA_INVALID = 0,
+  BRIVANT_RENDER_CELL_DATA_RAW = 1,             /* uint64_t */
+  BRIVANT_RENDER_CELL_DATA_STYLE = 2,           /* BrivantStyle (72 bytes) */
+  BRIVANT_RENDER_CELL_DATA_CODEPOINT_COUNT = 3, /* uint32_t */
+  BRIVANT_RENDER_CELL_DATA_CODEPOINTS = 4,      /* uint32_t[count] */
+  BRIVANT_RENDER_CELL_DATA_BACKGROUND = 5,      /* BrivantRgb; -2 without one */
+  BRIVANT_RENDER_CELL_DATA_FOREGROUND = 6,      /* BrivantRgb; -2 without one */
+  BRIVANT_RENDER_CELL_DATA_SELECTED = 7,        /* bool */
+  BRIVANT_RENDER_CELL_DATA_HAS_STYLE = 8,       /* bool */
+  BRIVANT_RENDER_CELL_DATA_UTF8 = 9,            /* BrivantRenderUtf8 */
+} BrivantRenderCellData;
+
+/* A caller's buffer for a cell's text as UTF-8; `len` receives the bytes written, or needed
+ * when the result is -3. */
+typedef struct BrivantRenderUtf8 {
+  uint8_t *buf;
+  uint64_t capacity;
+  uint64_t len;
+} BrivantRenderUtf8;
+
+/* Kinds of brivant_cell_get over a raw cell. */
+typedef enum BrivantCellData {
+  BRIVANT_CELL_DATA_CODEPOINT = 1,        /* uint32_t; 0 for a background-only cell */
+  BRIVANT_CELL_DATA_CONTENT_TAG = 2,      /* uint32_t: 0 text, 1 text with grapheme, 2 palette
+                                             background, 3 RGB background */
+  BRIVANT_CELL_DATA_WIDE = 3,             /* uint32_t: 0 narrow, 1 wide, 2 spacer tail, 3 head */
+  BRIVANT_CELL_DATA_HAS_TEXT = 4,         /* bool */
+  BRIVANT_CELL_DATA_HAS_STYLE = 5,        /* bool */
+  BRIVANT_CELL_DATA_STYLE_ID = 6,         /* uint16_t */
+  BRIVANT_CELL_DATA_HAS_HYPERLINK = 7,    /* bool */
+  BRIVANT_CELL_DATA_PROTECTED = 8,        /* bool */
+  BRIVANT_CELL_DATA_SEMANTIC_CONTENT = 9, /* uint32_t: 0 output, 1 input, 2 prompt */
+  BRIVANT_CELL_DATA_PALETTE_INDEX = 10,   /* uint8_t: the low content byte, whatever the tag */
+  BRIVANT_CELL_DATA_RGB = 11,             /* BrivantRgb: the content bytes, whatever the tag */
+} BrivantCellData;
+
+/* One visible kitty image placement (80 bytes), in viewport cells. */
+typedef struct BrivantRenderPlacement {
+  uint64_t image_generation; /* changes whenever the image's pixels change */
+  uint32_t anchor_kind;      /* 2 anchored to a cell, 1 relative to a parent placement */
+  uint32_t placement_id;     /* 0: none */
+  uint32_t image_id;
+  uint32_t layer; /* 0 below backgrounds (z < -1073741824), 1 below text (z < 0), 2 above */
+  int32_t z;
+  int32_t viewport_column; /* may be negative: starts left of or above the viewport */
+  int32_t viewport_row;
+  uint32_t grid_columns;
+  uint32_t grid_rows;
+  uint32_t offset_x; /* pixels inside the first cell */
+  uint32_t offset_y;
+  uint32_t pixel_width; /* the displayed size */
+  uint32_t pixel_height;
+  uint32_t source_x; /* the image rectangle to draw */
+  uint32_t source_y;
+  uint32_t source_width;
+  uint32_t source_height;
+} BrivantRenderPlacement;
+
+/* One run of Unicode placeholder cells in a row (80 bytes): the slice of a virtual
+ * placement it shows. The destination and source fields are valid in state 2. */
+typedef struct BrivantRenderPlaceholder {
+  uint32_t image_id;
+  uint32_t placement_id; /* 0: none */
+  uint32_t placement_row;
+  uint32_t placement_column;
+  uint16_t start_column;
+  uint16_t width; /* cells */
+  uint8_t state;  /* 0 new, 1 looked at, 2 resolved */
+  bool found;     /* a virtual placement was found */
+  uint32_t found_image_id;
+  uint64_t found_placement; /* its placement id word: an id p given by the program is p*2+1 */
+  uint64_t image_generation;
+  uint32_t dest_x; /* pixels inside the run's first cell */
+  uint32_t dest_y;
+  uint32_t dest_width;
+  uint32_t dest_height;
+  uint32_t source_x;
+  uint32_t source_y;
+  uint32_t source_width;
+  uint32_t source_height;
+} BrivantRenderPlaceholder;
+
+/* The placeholder runs of one render row. */
+typedef struct BrivantRenderPlaceholderRow {
+  const BrivantRenderPlaceholder *items;
+  uint64_t count;
+} BrivantRenderPlaceholderRow;
+
+/* Filled by BRIVANT_RENDER_STATE_DATA_KITTY_PLACEMENTS (160 bytes); `user` is the caller's and
+ * left untouched, `iteration` is zeroed for the caller's own walk. Row index i is viewport
+ * row i + viewport_row_offset. */
+typedef struct BrivantRenderKittyIterator {
+  uint64_t user[2];
+  const BrivantRenderPlaceholderRow *rows;
+  uint64_t row_count;
+  int64_t viewport_row_offset;
+  const BrivantRenderPlacement *placements;
+  uint64_t placement_count;
+  uint64_t iteration[13];
+} BrivantRenderKittyIterator;
+
+/*
+ * Creates an empty render state with `allocator` (NULL: the C heap); every later allocation of
+ * the state uses it. Results: 0; -2 for a NULL out; -1 when memory runs out (*out is NULL).
+ */
+BRIVANT_API BrivantResultCode brivant_render_state_new(const BrivantCAllocator *allocator,
+                                                       BrivantRenderState **out);
+
+/* Releases a render state and everything it holds. NULL does nothing. */
+BRIVANT_API void brivant_render_state_free(BrivantRenderState *state);
+
+/*
+ * Brings the state up to date with the terminal's viewport, copying only what changed (all of
+ * it after a resize, a screen switch, a colour change, a viewport move, a new terminal or a
+ * failed update) and clearing the terminal's change marks. Results: 0; -2 for a NULL state or
+ * terminal; -1 when memory runs out (the state is then partly updated and the next update
+ * copies everything).
+ */
+BRIVANT_API BrivantResultCode brivant_render_state_update(BrivantRenderState *state,
+                                                          BrivantTerminal *terminal);
+
+/*
+ * Reads what the last update stored (BrivantRenderStateData). `out` must be aligned for the
+ * value. Results: 0; -2 for a NULL state or out, an unknown kind or a value not present.
+ */
+BRIVANT_API BrivantResultCode brivant_render_state_get(BrivantRenderState *state, uint32_t kind,
+                                                       void *out);
+
+/* Marks everything drawn: the dirty level and every row's dirty flag go to 0. -2 for NULL. */
+BRIVANT_API BrivantResultCode brivant_render_state_clean(BrivantRenderState *state);
+
+/* Row iterators and row-cell cursors: views into a render state, set up by a getter and valid
+ * until its next update. _next advances and returns true while there is a next element (a
+ * fresh cursor needs one call before its first element). Results of _new: 0; -1 out of memory
+ * (*out is NULL). */
+BRIVANT_API BrivantResultCode brivant_render_state_row_iterator_new(
+    const BrivantCAllocator *allocator, BrivantRenderRowIterator **out);
+BRIVANT_API void brivant_render_state_row_iterator_free(BrivantRenderRowIterator *iterator);
+BRIVANT_API bool brivant_render_state_row_iterator_next(BrivantRenderRowIterator *iterator);
+BRIVANT_API BrivantResultCode brivant_render_state_row_cells_new(
+    const BrivantCAllocator *allocator, BrivantRenderRowCells **out);
+BRIVANT_API void brivant_render_state_row_cells_free(BrivantRenderRowCells *cells);
+BRIVANT_API bool brivant_render_state_row_cells_next(BrivantRenderRowCells *cells);
+
+/* Reads the iterator's current row (BrivantRenderRowData). Results: 0; -2 for a NULL iterator,
+ * no current row or an unknown kind; -4 for a selection on a row without one. */
+BRIVANT_API BrivantResultCode brivant_render_state_row_get(BrivantRenderRowIterator *iterator,
+                                                           uint32_t kind, void *out);
+
+/* Reads the cursor's current cell (BrivantRenderCellData); colours are resolved with the
+ * render state's palette. Results: 0; -2 for a NULL cursor or out, no current cell, an unknown
+ * kind, a colour the cell does not have or text UTF-8 cannot encode; -3 when the UTF-8 buffer
+ * is too small (len holds the size needed). */
+BRIVANT_API BrivantResultCode brivant_render_state_row_cells_get(BrivantRenderRowCells *cells,
+                                                                 uint32_t kind, void *out);
+
+/* Decodes a raw cell passed by value (BrivantCellData). Results: 0; -2 for an unknown kind. */
+BRIVANT_API BrivantResultCode brivant_cell_get(uint64_t cell, uint32_t kind, void *out);
 
 #ifdef __cplusplus
 }
