@@ -9,6 +9,7 @@
 #include "handler/stream_terminal.h"
 #include "handler/stream_terminal_test_util.h"
 #include "kitty/graphics_image_test_util.h"
+#include "lib/FailingAllocator_test_util.h"
 #include "lib/LogCapture_test_util.h"
 #include "parser/stream.h"
 
@@ -24,8 +25,8 @@ using terminal::testing::TestTerminal;
 using testing::Recorder;
 
 struct Kitty {
-  explicit Kitty(uint64_t limit = 1 << 24)
-      : term(80, 24, TerminalOptions{.image_limit = limit}), s(Allocator::c(), term.term) {
+  explicit Kitty(uint64_t limit = 1 << 24, Allocator alloc = Allocator::c())
+      : term(alloc, 80, 24, TerminalOptions{.image_limit = limit}), s(alloc, term.term) {
     rec.install(s.handler);
     term.term->width_px = 800;  // cells of 10 x 20 pixels
     term.term->height_px = 480;
@@ -175,6 +176,239 @@ TEST_P(KittyReplies, AnswerAsTheProtocolSays) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, KittyReplies, ::testing::ValuesIn(kReplyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+using kitty::graphics_storage::PlacementKey;
+
+std::vector<uint8_t> bytesOf(const kitty::graphics_image::Image* img) {
+  if (img == nullptr) return {};
+  return std::vector<uint8_t>(img->data.bytes.begin(), img->data.bytes.end());
+}
+
+TEST(KittyTransmit, TransmitAndDisplayStoresPlacesAndMovesTheCursor) {
+  Kitty k;
+  k.feed(apcG("a=T,i=3,f=32,s=1,v=1", pattern(4)));
+  ASSERT_NE(k.image(3), nullptr);
+  EXPECT_EQ(bytesOf(k.image(3)), pattern(4));
+  EXPECT_EQ(k.storage().placementCount(), 1u);
+  EXPECT_EQ(k.screen().cursor.x, 1);
+  EXPECT_EQ(k.screen().cursor.y, 0);
+  EXPECT_EQ(k.rec.replies, std::vector<std::string>{reply("i=3", "OK")});
+}
+
+TEST(KittyTransmit, CursorMovesPastAMultiRowImageUnlessKept) {
+  Kitty k;
+  k.feed(apcG("a=T,i=1,f=32,s=100,v=60", pattern(100 * 60 * 4)));  // 10 x 3 cells
+  EXPECT_EQ(k.screen().cursor.x, 10);
+  EXPECT_EQ(k.screen().cursor.y, 2);
+  k.feed(apcG("a=p,i=1,p=2,C=1"));
+  EXPECT_EQ(k.screen().cursor.x, 10);
+  EXPECT_EQ(k.screen().cursor.y, 2);
+  // A virtual placement moves nothing either.
+  k.feed("\x1b_Ga=p,i=1,p=3,U=1\x1b\\");
+  EXPECT_EQ(k.screen().cursor.x, 10);
+  const auto* v = k.storage().placements.get(PlacementKey::external(1, 3));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->location, decltype(v->location)::virtual_);
+  EXPECT_EQ(k.rec.replies.back(), reply("i=1,p=3", "OK"));
+}
+
+TEST(KittyTransmit, IdsTheTerminalAssigns) {
+  Kitty k;
+  k.feed(apcG("a=t,f=32,s=1,v=1", pattern(4)));
+  k.feed(apcG("a=t,f=32,s=1,v=1", pattern(4)));
+  EXPECT_NE(k.image(2147483647), nullptr);
+  EXPECT_NE(k.image(2147483648u), nullptr);
+  EXPECT_TRUE(k.image(2147483647)->implicitId());
+  EXPECT_TRUE(k.rec.replies.empty());
+  // With a number: the smallest free id.
+  k.feed(apcG("a=t,i=1,f=32,s=1,v=1", pattern(4)));
+  k.feed(apcG("a=t,I=9,f=32,s=1,v=1", pattern(4)));
+  EXPECT_EQ(k.rec.replies.back(), reply("i=2,I=9", "OK"));
+  EXPECT_EQ(k.image(2)->number, 9u);
+}
+
+TEST(KittyTransmit, ChunksSplitAtEveryBoundaryWithOutputBetween) {
+  const std::vector<uint8_t> pixels = pattern(6 * 5 * 4);
+  const std::string b64 = base64(pixels);
+  for (size_t chunk = 4; chunk <= b64.size(); chunk += 4) {
+    Kitty k;
+    std::string stream;
+    for (size_t off = 0; off < b64.size(); off += chunk) {
+      const bool last = off + chunk >= b64.size();
+      const std::string more = last ? "m=0" : "m=1";
+      const std::string keys = off == 0 ? "a=t,i=5,f=32,s=6,v=5," + more : more;
+      stream += "\x1b_G" + keys + ";" + b64.substr(off, chunk) + "\x1b\\";
+      stream += "x";
+    }
+    k.feed(stream);
+    EXPECT_EQ(k.rec.replies, std::vector<std::string>{reply("i=5", "OK")}) << chunk;
+    EXPECT_EQ(bytesOf(k.image(5)), pixels) << chunk;
+    EXPECT_EQ(k.storage().loading, nullptr);
+    EXPECT_EQ(k.screen().cursor.x, (b64.size() + chunk - 1) / chunk) << "text between chunks";
+  }
+}
+
+TEST(KittyTransmit, AContinuingChunkCountsOnlyForItsPayloadMoreAndQuiet) {
+  Kitty k;
+  const std::string b64 = base64(pattern(8));
+  k.feed("\x1b_Ga=t,i=5,f=32,s=2,v=1,m=1;" + b64.substr(0, 4) + "\x1b\\");
+  k.feed("\x1b_Ga=t,i=6,f=24,s=9,m=0;" + b64.substr(4) + "\x1b\\");
+  EXPECT_EQ(k.rec.replies, std::vector<std::string>{reply("i=5", "OK")});
+  EXPECT_EQ(k.image(6), nullptr);
+  EXPECT_EQ(bytesOf(k.image(5)), pattern(8));
+  // The final chunk's quiet level 1 silences the OK.
+  k.feed("\x1b_Ga=t,i=7,f=32,s=2,v=1,m=1;" + b64.substr(0, 4) + "\x1b\\");
+  k.feed("\x1b_Gm=0,q=1;" + b64.substr(4) + "\x1b\\");
+  EXPECT_EQ(k.rec.replies.size(), 1u);
+  EXPECT_NE(k.image(7), nullptr);
+}
+
+TEST(KittyTransmit, OtherMediaAndDeletesAbandonAnOpenTransfer) {
+  Kitty k;
+  k.feed(apcG("a=t,i=5,f=32,s=1,v=1,m=1", pattern(2)));
+  k.feed("\x1b_Ga=t,i=6,t=f;" + base64("/nonexistent") + "\x1b\\");
+  EXPECT_EQ(k.rec.replies, std::vector<std::string>{reply("i=6", "EINVAL: unsupported medium")});
+  EXPECT_EQ(k.storage().loading, nullptr);
+  EXPECT_EQ(k.image(5), nullptr);
+  k.feed(apcG("a=t,i=5,f=32,s=1,v=1,m=1", pattern(2)));
+  k.feed("\x1b_Ga=q,i=9,s=1,v=1,f=24;AAAA\x1b\\");  // a query leaves it open
+  EXPECT_NE(k.storage().loading, nullptr);
+  k.feed("\x1b_Ga=d\x1b\\");
+  EXPECT_EQ(k.storage().loading, nullptr);
+  k.feed(apcG("m=0", pattern(2)));  // a new, unsized transmission now
+  EXPECT_EQ(k.image(5), nullptr);
+}
+
+TEST(KittyTransmit, AFailedRetransmissionLeavesNoOldImage) {
+  Kitty k;
+  k.feed(apcG("a=T,i=5,f=32,s=1,v=1", pattern(4)));
+  k.feed(apcG("a=t,i=5,f=32,s=1,v=1", pattern(3)));
+  EXPECT_EQ(k.rec.replies.back(), reply("i=5", "EINVAL: invalid data"));
+  EXPECT_EQ(k.image(5), nullptr);
+  EXPECT_EQ(k.storage().placementCount(), 0u);
+  EXPECT_EQ(k.storage().total_bytes, 0u);
+}
+
+TEST(KittyTransmit, QueryStoresNothing) {
+  Kitty k;
+  const uint64_t gen = k.storage().generation;
+  k.feed("\x1b_Ga=q,i=1,s=1,v=1,f=24;AAAA\x1b\\");
+  EXPECT_EQ(k.storage().images.size(), 0u);
+  EXPECT_EQ(k.storage().generation, gen);
+}
+
+TEST(KittyLimits, EvictionAndTheByteLimit) {
+  Kitty k(3 * 16);  // three 2x2 RGBA images
+  for (uint32_t id = 1; id <= 3; id++) {
+    k.feed(apcG("a=t,i=" + std::to_string(id) + ",f=32,s=2,v=2", pattern(16)));
+  }
+  k.feed("\x1b_Ga=p,i=1\x1b\\");  // image 1 is placed: 2 goes first
+  k.feed(apcG("a=t,i=4,f=32,s=2,v=2", pattern(16)));
+  EXPECT_NE(k.image(1), nullptr);
+  EXPECT_EQ(k.image(2), nullptr);
+  EXPECT_NE(k.image(3), nullptr);
+  EXPECT_EQ(k.storage().total_bytes, 48u);
+  // An image of exactly the limit evicts everything else; one byte more is refused.
+  k.feed(apcG("a=t,i=9,f=24,s=4,v=4", pattern(48)));
+  EXPECT_EQ(k.rec.replies.back(), reply("i=9", "OK"));
+  EXPECT_EQ(k.storage().images.size(), 1u);
+  k.feed(apcG("a=t,i=10,f=32,s=7,v=2", pattern(56)));
+  EXPECT_EQ(k.rec.replies.back(), reply("i=10", "ENOMEM: out of memory"));
+}
+
+TEST(KittyLimits, GraphicsOffAnswersNothing) {
+  Kitty k(0);
+  k.feed("\x1b_Ga=q,i=31,s=1,v=1,f=24;AAAA\x1b\\");
+  k.feed("\x1b_Ga=q,i=1,I=2;\x1b\\");
+  EXPECT_TRUE(k.rec.replies.empty());
+}
+
+struct DeleteCase {
+  const char* name;
+  std::string command;
+  std::vector<uint32_t> placements_left;  // placement ids (p) left
+  size_t images_left;
+};
+
+// Image 1 at row 0, columns 0-9 (p=1, z=0) and at row 5, column 20 (p=2, z=-1); image 2 at
+// row 10, column 0 (p=3, z=0). Each image is 100 x 20 pixels: 10 x 1 cells.
+const DeleteCase kDeleteCases[] = {
+    {"all", "a=d", {}, 2},
+    {"all_free", "a=d,d=A", {}, 0},
+    {"by_id", "a=d,d=i,i=1", {3}, 2},
+    {"by_id_free", "a=d,d=I,i=1", {3}, 1},
+    {"by_id_and_p", "a=d,d=i,i=1,p=2", {1, 3}, 2},
+    {"by_number", "a=d,d=N,I=7", {1, 2}, 1},
+    {"at_cursor", "a=d,d=c", {2, 3}, 2},
+    {"at_cell", "a=d,d=p,x=25,y=6", {1, 3}, 2},
+    {"at_cell_zero", "a=d,d=p,x=0,y=3", {1, 2, 3}, 2},
+    {"at_cell_z", "a=d,d=q,x=25,y=6,z=0", {1, 2, 3}, 2},
+    {"at_cell_z_match", "a=d,d=q,x=25,y=6,z=-1", {1, 3}, 2},
+    {"range", "a=d,d=R,x=2,y=2", {1, 2}, 1},
+    {"range_empty", "a=d,d=r,x=5,y=3", {1, 2, 3}, 2},
+    {"column", "a=d,d=x,x=21", {1, 3}, 2},
+    {"row", "a=d,d=y,y=11", {1, 2}, 2},
+    {"z", "a=d,d=z,z=-1", {1, 3}, 2},
+    {"z_default", "a=d,d=z", {2}, 2},
+};
+
+class KittyDelete : public ::testing::TestWithParam<DeleteCase> {};
+
+TEST_P(KittyDelete, RemovesWhatItNames) {
+  const auto& c = GetParam();
+  Kitty k;
+  k.feed(apcG("a=t,i=1,f=32,s=100,v=20", pattern(8000)));
+  k.feed(apcG("a=t,I=7,f=32,s=100,v=20", pattern(8000)));  // the smallest free id: 2
+  k.feed("\x1b[1;1H\x1b_Ga=p,i=1,p=1\x1b\\");
+  k.feed("\x1b[6;21H\x1b_Ga=p,i=1,p=2,z=-1\x1b\\");
+  k.feed("\x1b[11;1H\x1b_Ga=p,i=2,p=3\x1b\\");
+  k.feed("\x1b[1;3H");
+  k.rec.replies.clear();
+  k.feed("\x1b_G" + c.command + "\x1b\\");
+  std::vector<uint32_t> left;
+  for (uint32_t p : {1u, 2u, 3u}) {
+    const uint32_t image = p == 3 ? 2 : 1;
+    if (k.storage().placements.get(PlacementKey::external(image, p)) != nullptr) left.push_back(p);
+  }
+  EXPECT_EQ(left, c.placements_left);
+  EXPECT_EQ(k.storage().images.size(), c.images_left);
+  EXPECT_TRUE(k.rec.replies.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KittyDelete, ::testing::ValuesIn(kDeleteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Commands of every action, run with the Nth allocation failing for every N: no crash, no
+// leak, and the storage's byte count always matches its images.
+TEST(KittyFailingAllocator, EveryActionSurvivesEveryFailure) {
+  const std::string b64 = base64(pattern(16));
+  const std::string script =
+      apcG("a=T,i=1,f=32,s=2,v=2", pattern(16)) + apcG("a=t,i=2,f=24,s=2,v=2,o=z",
+                                                       zlibCompress(pattern(12))) +
+      "\x1b_Ga=t,i=3,f=32,s=2,v=2,m=1;" + b64.substr(0, 8) + "\x1b\\" + "\x1b_Gm=0;" +
+      b64.substr(8) + "\x1b\\" + "\x1b_Ga=p,i=3,p=4\x1b\\" + "\x1b_Ga=p,i=3,p=5,P=3,Q=4\x1b\\" +
+      apcG("a=f,i=1,s=1,v=1,f=24", pattern(3)) + apcG("a=f,i=2,r=1,x=1,s=1,v=1", pattern(4)) +
+      "\x1b_Ga=a,i=1,c=2,s=3,v=2\x1b\\" + "\x1b_Ga=c,i=1,r=1,c=2,w=1,h=1,x=1\x1b\\" +
+      "\x1b_Ga=d,d=f,i=1\x1b\\" + "\x1b_Ga=q,i=9,s=1,v=1,f=24;AAAA\x1b\\" + "\x1b_Ga=d,d=A\x1b\\";
+  for (size_t n = 0;; n++) {
+    lib::FailingAllocator fa;
+    size_t attempts = 0;
+    {
+      fa.failAt(SIZE_MAX);
+      Kitty k(1 << 20, fa.allocator());
+      if (k.term.term == nullptr) continue;
+      fa.failAt(fa.allocations() + n);
+      k.feed(script);
+      uint64_t sum = 0;
+      for (auto& e : k.storage().images) sum += e.value.byteSize();
+      EXPECT_EQ(sum, k.storage().total_bytes) << n;
+      attempts = fa.failures();
+    }
+    EXPECT_EQ(fa.liveBlocks(), 0u) << n;
+    if (attempts == 0) break;
+  }
+}
 
 }  // namespace
 }  // namespace brivant::terminal::stream_terminal
