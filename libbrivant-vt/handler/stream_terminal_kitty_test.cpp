@@ -177,7 +177,6 @@ TEST_P(KittyReplies, AnswerAsTheProtocolSays) {
 INSTANTIATE_TEST_SUITE_P(Cases, KittyReplies, ::testing::ValuesIn(kReplyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-
 using kitty::graphics_storage::PlacementKey;
 
 std::vector<uint8_t> bytesOf(const kitty::graphics_image::Image* img) {
@@ -384,8 +383,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, KittyDelete, ::testing::ValuesIn(kDeleteCases),
 TEST(KittyFailingAllocator, EveryActionSurvivesEveryFailure) {
   const std::string b64 = base64(pattern(16));
   const std::string script =
-      apcG("a=T,i=1,f=32,s=2,v=2", pattern(16)) + apcG("a=t,i=2,f=24,s=2,v=2,o=z",
-                                                       zlibCompress(pattern(12))) +
+      apcG("a=T,i=1,f=32,s=2,v=2", pattern(16)) +
+      apcG("a=t,i=2,f=24,s=2,v=2,o=z", zlibCompress(pattern(12))) +
       "\x1b_Ga=t,i=3,f=32,s=2,v=2,m=1;" + b64.substr(0, 8) + "\x1b\\" + "\x1b_Gm=0;" +
       b64.substr(8) + "\x1b\\" + "\x1b_Ga=p,i=3,p=4\x1b\\" + "\x1b_Ga=p,i=3,p=5,P=3,Q=4\x1b\\" +
       apcG("a=f,i=1,s=1,v=1,f=24", pattern(3)) + apcG("a=f,i=2,r=1,x=1,s=1,v=1", pattern(4)) +
