@@ -131,6 +131,7 @@ TEST(GraphicsMedia, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
   EXPECT_EQ(readFile(Allocator::c(), io, fifo.string(), {}, out).error(), Error::InvalidData);
   EXPECT_EQ(readFile(Allocator::c(), io, s.tmp.string(), {}, out).error(), Error::InvalidData);
   EXPECT_EQ(readFile(Allocator::c(), io, "/nonexistent/x", {}, out).error(), Error::InvalidData);
+  EXPECT_EQ(readFile(Allocator::c(), io, "", {}, out).error(), Error::InvalidData);
   EXPECT_EQ(readFile(Allocator::c(), io, "/proc/self/status", {}, out).error(), Error::InvalidData);
   // A terminal device: refused, and it never becomes the controlling terminal.
   int master = -1, slave = -1;
