@@ -52,9 +52,12 @@ struct Scratch {
     char tmpl[] = "/tmp/brivant-fuzz-kitty-XXXXXX";
     dir = mkdtemp(tmpl);
     shm = "/brivant-fuzz-kitty-" + std::to_string(getpid());
-    names = {(dir / "tty-graphics-protocol-img").string(), (dir / "fifo").string(),
-             (dir / "tty-graphics-protocol-dir").string(), (dir / "tty-graphics-protocol-dev").string(),
-             shm, (dir / "plain.rgba").string()};
+    names = {(dir / "tty-graphics-protocol-img").string(),
+             (dir / "fifo").string(),
+             (dir / "tty-graphics-protocol-dir").string(),
+             (dir / "tty-graphics-protocol-dev").string(),
+             shm,
+             (dir / "plain.rgba").string()};
     mkfifo(names[1].c_str(), 0600);
     fs::create_directory(names[2]);
     std::error_code ec;
@@ -130,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto& terminal = *brivant::terminal::c::terminal::fromC(t)->terminal;
-  for (auto key : {brivant::terminal::ScreenKey::primary, brivant::terminal::ScreenKey::alternate}) {
+  for (auto key :
+       {brivant::terminal::ScreenKey::primary, brivant::terminal::ScreenKey::alternate}) {
     const auto* screen = terminal.screens.get(key);
     if (screen == nullptr) continue;
     auto& storage = const_cast<brivant::terminal::Screen*>(screen)->image_storage;

@@ -1,12 +1,18 @@
 #include "c/terminal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "kitty/graphics_image_test_util.h"
 #include "lib/FailingAllocator_test_util.h"
 #include "lib/LogCapture_test_util.h"
 
@@ -313,6 +319,53 @@ TEST(CTerminalSet, ScrollbackLimits) {
   EXPECT_EQ(brivant_terminal_get(f.t, BRIVANT_TERMINAL_DATA_SCROLLBACK_BYTE_LIMIT, &v),
             BRIVANT_NO_VALUE);
   EXPECT_EQ(ct::fromC(f.t)->terminal->screen().page_list.verify(), nullptr);
+}
+
+// Kitty images from files, temporary files and shared memory, end to end: refused until the
+// embedder allows each medium, then read (and the temporary file and the object removed).
+TEST(CTerminalKitty, MediaAreOffUntilAllowed) {
+  namespace fs = std::filesystem;
+  using brivant::terminal::kitty::testing::base64;
+  using brivant::terminal::kitty::testing::reply;
+  const fs::path dir = fs::current_path() / ("kitty-c-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string pixels(4, '\x40');
+  const fs::path file = dir / "pixel.rgba";
+  const fs::path temp = dir / "tty-graphics-protocol-c";
+  std::ofstream(file, std::ios::binary) << pixels;
+  std::ofstream(temp, std::ios::binary) << pixels;
+  const std::string shm = "/brivant-c-kitty-" + std::to_string(getpid());
+  const int fd = shm_open(shm.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, pixels.data(), 4), 4);
+  close(fd);
+  auto cmd = [](int id, char medium, const std::string& name) {
+    return "\x1b_Ga=t,i=" + std::to_string(id) + ",s=1,v=1,t=" + medium + ";" + base64(name) +
+           "\x1b\\";
+  };
+  const std::string all =
+      cmd(1, 'f', file.string()) + cmd(2, 't', temp.string()) + cmd(3, 's', shm);
+
+  Fixture f;
+  f.write(all);
+  const std::string refused = "EINVAL: unsupported medium";
+  EXPECT_EQ(f.replies, (std::vector<std::string>{reply("i=1", refused), reply("i=2", refused),
+                                                 reply("i=3", refused)}));
+  f.replies.clear();
+  const bool yes = true;
+  ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_KITTY_FILE_MEDIUM, &yes), 0);
+  ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_KITTY_SHM_MEDIUM, &yes), 0);
+  const std::string d = dir.string();
+  BrivantString s{reinterpret_cast<const uint8_t*>(d.data()), d.size()};
+  ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_KITTY_TEMP_DIR, &s), 0);
+  f.write(all);
+  EXPECT_EQ(f.replies,
+            (std::vector<std::string>{reply("i=1", "OK"), reply("i=2", "OK"), reply("i=3", "OK")}));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_LT(shm_open(shm.c_str(), O_RDONLY, 0), 0);
+  EXPECT_EQ(f.handle().terminal->screen().image_storage.images.size(), 3u);
+  fs::remove_all(dir);
 }
 
 TEST(CTerminalSet, TextsAndKittyMedia) {
