@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "c/terminal.h"
+#include "kitty/graphics_image_test_util.h"
 #include "lib/log_sink.h"
 
 namespace {
@@ -32,20 +33,7 @@ void writePty(BrivantTerminal*, void*, const uint8_t* data, size_t len) {
   if (data == nullptr || data[len] != 0) std::abort();
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
-    out += k[(v >> 18) & 63];
-    out += k[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? k[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? k[v & 63] : '=';
-  }
-  return out;
-}
+using brivant::terminal::kitty::testing::base64;
 
 struct Scratch {
   Scratch() {

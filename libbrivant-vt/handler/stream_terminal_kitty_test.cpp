@@ -9,6 +9,7 @@
 #include "handler/stream_terminal.h"
 #include "handler/stream_terminal_test_util.h"
 #include "kitty/graphics_image_test_util.h"
+#include "kitty/graphics_unicode.h"
 #include "lib/FailingAllocator_test_util.h"
 #include "lib/LogCapture_test_util.h"
 #include "parser/stream.h"
@@ -210,6 +211,40 @@ TEST(KittyTransmit, CursorMovesPastAMultiRowImageUnlessKept) {
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->location, decltype(v->location)::virtual_);
   EXPECT_EQ(k.rec.replies.back(), reply("i=1,p=3", "OK"));
+}
+
+// A virtual placement shown through placeholder cells: the program prints U+10EEEE with the
+// image id as foreground colour, the placement id as underline colour and row and column
+// diacritics; the cell decodes back to the placement.
+TEST(KittyTransmit, PlaceholderCellsNameAVirtualPlacement) {
+  Kitty k;
+  k.feed(apcG("a=t,i=42,f=32,s=1,v=1", pattern(4)));
+  k.feed("\x1b_Ga=p,i=42,p=7,U=1,c=2,r=1\x1b\\");
+  ASSERT_NE(k.storage().placements.get(PlacementKey::external(42, 7)), nullptr);
+  using terminal::testing::utf8;
+  const auto& marks = kitty::graphics_unicode::diacritics();
+  k.feed("\x1b[38;5;42m\x1b[58;5;7m" + utf8(0x10EEEE) + utf8(marks[0]) + utf8(marks[0]) +
+         utf8(0x10EEEE) + utf8(marks[0]) + utf8(marks[1]));
+  auto& screen = k.screen();
+  auto pin = screen.page_list.pin(Point{PointTag::active, {0, 0}});
+  ASSERT_TRUE(pin.has_value());
+  page::Page& page = Screen::pageOf(pin->node);
+  auto decode = [&](uint16_t x) {
+    const page::Cell* cell = page.getRowAndCell(x, pin->y).cell;
+    EXPECT_EQ(cell->codepoint(), 0x10EEEEu);
+    auto extra = page.lookupGrapheme(cell);
+    EXPECT_TRUE(extra.has_value());
+    return kitty::graphics_unicode::IncompletePlacement::init(
+        screen.cursor.style.fg_color, screen.cursor.style.underline_color,
+        extra ? std::span<const uint32_t>(*extra) : std::span<const uint32_t>());
+  };
+  auto run = decode(0);
+  EXPECT_EQ(run.imageId(), 42u);
+  EXPECT_EQ(run.placement_id, 7u);
+  EXPECT_EQ(run.row, 0u);
+  EXPECT_EQ(run.col, 0u);
+  EXPECT_TRUE(run.append(decode(1)));
+  EXPECT_EQ(run.width, 2u);
 }
 
 TEST(KittyTransmit, IdsTheTerminalAssigns) {
