@@ -30,6 +30,19 @@ TEST(GraphicsZlib, InflatesWhateverTheExpectedSize) {
   }
 }
 
+TEST(GraphicsZlib, AnExactGuessAllocatesOnce) {
+  // Data that does not compress: twice the input is more than the expected size.
+  std::vector<uint8_t> noise(100000);
+  uint32_t x = 12345;
+  for (auto& b : noise) b = uint8_t((x = x * 1103515245 + 12345) >> 24);
+  const auto z = zlibCompress(noise);
+  lib::FailingAllocator counting;
+  auto r = inflate(counting.allocator(), z, 100000, 419430400);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(counting.allocations(), 1u);
+  counting.allocator().free(*r);
+}
+
 TEST(GraphicsZlib, RefusesWhatIsNotOneWholeStream) {
   const std::vector<uint8_t> data = pattern(3000);
   const auto z = zlibCompress(data);
