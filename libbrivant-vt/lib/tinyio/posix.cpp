@@ -218,6 +218,17 @@ int64_t nanos(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+Stat statOf(const struct stat& st) {
+  return Stat{static_cast<uint64_t>(st.st_size),
+              static_cast<uint64_t>(st.st_ino),
+              static_cast<uint32_t>(st.st_mode),
+              kindOf(st.st_mode),
+              nanos(st.st_atim),
+              nanos(st.st_mtim),
+              nanos(st.st_ctim),
+              static_cast<uint64_t>(st.st_dev)};
+}
+
 // The path of an open descriptor, NUL-terminated, in `buf`; its length.
 Result<size_t> descriptorPath(Handle fd, std::span<char, kPathBuffer> buf) {
   char link[32];
@@ -288,14 +299,7 @@ Result<Stat> fileStat(Handle file) {
     rc = ::fstat(file, &st);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return fail(statError(errno));
-  return Stat{static_cast<uint64_t>(st.st_size),
-              static_cast<uint64_t>(st.st_ino),
-              static_cast<uint32_t>(st.st_mode),
-              kindOf(st.st_mode),
-              nanos(st.st_atim),
-              nanos(st.st_mtim),
-              nanos(st.st_ctim),
-              static_cast<uint64_t>(st.st_dev)};
+  return statOf(st);
 }
 
 Result<Stat> dirStatFile(Handle dir, std::string_view path) {
@@ -307,14 +311,7 @@ Result<Stat> dirStatFile(Handle dir, std::string_view path) {
     rc = ::fstatat(dir, cpath, &st, AT_SYMLINK_NOFOLLOW);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return fail(errno == ENOENT ? Error::FileNotFound : statError(errno));
-  return Stat{static_cast<uint64_t>(st.st_size),
-              static_cast<uint64_t>(st.st_ino),
-              static_cast<uint32_t>(st.st_mode),
-              kindOf(st.st_mode),
-              nanos(st.st_atim),
-              nanos(st.st_mtim),
-              nanos(st.st_ctim),
-              static_cast<uint64_t>(st.st_dev)};
+  return statOf(st);
 }
 
 Result<uint64_t> fileLength(Handle file) { return BRIVANT_TRY(fileStat(file)).size; }
