@@ -25,13 +25,6 @@ static_assert(sizeof(BrivantScrollViewport::value) == 16);
 TerminalHandle::TerminalHandle(Allocator a, Terminal* t)
     : alloc(a), terminal(t), stream(a, t), searches(a) {}
 
-ScreenNotes* TerminalHandle::activeNotes() {
-  const ScreenKey key = terminal->screens.active_key;
-  ScreenNotes& n = screen_notes[static_cast<size_t>(key)];
-  if (!n.set || n.generation != terminal->screens.generation(key)) return nullptr;
-  return &n;
-}
-
 Result<TerminalHandle*> wrap(Allocator alloc, Terminal* t, uint64_t continuation_max_bytes) {
   TerminalHandle* h = BRIVANT_TRY(alloc.create<TerminalHandle>(alloc, t));
   Handler& handler = h->handler();
@@ -71,7 +64,7 @@ void destroy(TerminalHandle* h) {
   Terminal::destroy(h->terminal);
   h->terminal = nullptr;
   const Allocator alloc = h->alloc;
-  alloc.free(h->screen_text);
+  alloc.free(h->kitty_temp_dir);
   alloc.destroy(h);
 }
 

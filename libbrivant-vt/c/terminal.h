@@ -57,16 +57,6 @@ struct AttachedSearch {
   void (*detach)(void* object) = nullptr;
 };
 
-// The per-screen values of options 16 to 18. They belong to the screen that existed when they
-// were set: a screen made later (a new alternate screen) starts without them.
-struct ScreenNotes {
-  bool set = false;  // the values below belong to the screen of `generation`
-  uint64_t generation = 0;
-  bool flag = false;      // option 16
-  bool has_text = false;  // option 17
-  bool flag_2 = false;    // option 18
-};
-
 struct TerminalHandle {
   TerminalHandle(Allocator alloc, ::brivant::terminal::Terminal* t);
   TerminalHandle(const TerminalHandle&) = delete;
@@ -74,8 +64,9 @@ struct TerminalHandle {
 
   Allocator alloc;
   ::brivant::terminal::Terminal* terminal;
-  // The handle's copy of the option-17 text; empty at start.
-  std::span<uint8_t> screen_text;
+  // The handle's copy of the kitty temporary directory (option 17), which every screen's image
+  // storage points at; empty at start.
+  std::span<uint8_t> kitty_temp_dir;
   Stream stream;
   // Byte limit of the stream continuation; 0: tracking off.
   uint64_t continuation_max_bytes = 0;
@@ -84,11 +75,9 @@ struct TerminalHandle {
   datastruct::ArrayList<AttachedSearch> searches;
   // The features of the last device-attributes answer; the DA reply reads them.
   std::array<uint16_t, 64> da_features{};
-  std::array<ScreenNotes, 2> screen_notes{};
   bool terminal_flag = true;  // option 40
 
   Handler& handler() { return stream.handler; }
-  ScreenNotes* activeNotes();
 };
 
 inline BrivantTerminal* toC(TerminalHandle* h) { return reinterpret_cast<BrivantTerminal*>(h); }

@@ -46,7 +46,7 @@ namespace {
 
 constexpr uint32_t kMaxOption = 47;
 constexpr uint32_t kMaxData = 42;
-constexpr size_t kScreenTextMax = 1024;
+constexpr size_t kKittyTempDirMax = 1024;
 constexpr uint8_t kEmpty[1] = {0};
 
 template <class T>
@@ -127,19 +127,17 @@ void applyDefaultCursor(Terminal& t) {
   t.modes.set(Mode::cursor_blinking, t.default_cursor_blink.value_or(true));
 }
 
-// The screens that exist, with their notes.
+// The image-loading options of every screen that exists. A screen made later copies the
+// primary's.
 template <class F>
-void forEachScreen(ct::TerminalHandle& h, F&& f) {
+void forEachMedium(ct::TerminalHandle& h, F&& f) {
   Terminal& t = *h.terminal;
   for (ScreenKey key : {ScreenKey::primary, ScreenKey::alternate}) {
-    Screen* s = t.screens.get(key);
-    if (s == nullptr) continue;
-    ct::ScreenNotes& n = h.screen_notes[static_cast<size_t>(key)];
-    const uint64_t gen = t.screens.generation(key);
-    if (!n.set || n.generation != gen) n = ct::ScreenNotes{true, gen};
-    f(*s, n);
+    if (Screen* s = t.screens.get(key)) f(s->image_storage.medium);
   }
 }
+
+using Medium = brivant::terminal::kitty::graphics_image::MediumOptions;
 
 BrivantResultCode setScrollbackBytes(Terminal& t, const void* value) {
   Screen& s = *t.screens.get(ScreenKey::primary);
@@ -246,18 +244,18 @@ BrivantResultCode setOption(ct::TerminalHandle& h, uint32_t option, const void* 
     case 16:
       if (value != nullptr) {
         const bool v = load<bool>(value);
-        forEachScreen(h, [v](Screen&, ct::ScreenNotes& n) { n.flag = v; });
+        forEachMedium(h, [v](Medium& m) { m.file = v; });
       }
       return BRIVANT_SUCCESS;
     case 17: {
       if (value == nullptr) {
-        forEachScreen(h, [](Screen&, ct::ScreenNotes& n) { n.has_text = false; });
-        h.alloc.free(h.screen_text);
-        h.screen_text = {};
+        forEachMedium(h, [](Medium& m) { m.temp_dir = {}; });
+        h.alloc.free(h.kitty_temp_dir);
+        h.kitty_temp_dir = {};
         return BRIVANT_SUCCESS;
       }
       const auto s = load<BrivantString>(value);
-      if (s.len > kScreenTextMax) return BRIVANT_OUT_OF_MEMORY;
+      if (s.len > kKittyTempDirMax) return BRIVANT_OUT_OF_MEMORY;
       if (s.len != 0 && s.ptr == nullptr) return BRIVANT_INVALID_VALUE;
       std::span<uint8_t> copy;
       if (s.len != 0) {
@@ -266,15 +264,16 @@ BrivantResultCode setOption(ct::TerminalHandle& h, uint32_t option, const void* 
         copy = *c;
         std::memcpy(copy.data(), s.ptr, s.len);
       }
-      h.alloc.free(h.screen_text);
-      h.screen_text = copy;
-      forEachScreen(h, [](Screen&, ct::ScreenNotes& n) { n.has_text = true; });
+      h.alloc.free(h.kitty_temp_dir);
+      h.kitty_temp_dir = copy;
+      const std::string_view dir(reinterpret_cast<const char*>(copy.data()), copy.size());
+      forEachMedium(h, [dir](Medium& m) { m.temp_dir = dir; });
       return BRIVANT_SUCCESS;
     }
     case 18:
       if (value != nullptr) {
         const bool v = load<bool>(value);
-        forEachScreen(h, [v](Screen&, ct::ScreenNotes& n) { n.flag_2 = v; });
+        forEachMedium(h, [v](Medium& m) { m.shared_memory = v; });
       }
       return BRIVANT_SUCCESS;
     case 19:
@@ -482,20 +481,15 @@ BrivantResultCode getData(ct::TerminalHandle& h, uint32_t kind, void* out) {
       return store(out, *t.colors.palette.default_palette);
     case 26:
       return store<uint64_t>(out, s.image_storage.total_limit);
-    case 27: {
-      const ct::ScreenNotes* n = h.activeNotes();
-      return store<bool>(out, n != nullptr && n->flag);
-    }
+    case 27:
+      return store<bool>(out, s.image_storage.medium.file);
     case 28: {
-      const ct::ScreenNotes* n = h.activeNotes();
-      const bool has = n != nullptr && n->has_text;
-      return store(out, stringOf(has ? std::span<const uint8_t>(h.screen_text)
-                                     : std::span<const uint8_t>()));
+      const std::string_view dir = s.image_storage.medium.temp_dir;
+      return store(out,
+                   stringOf(std::span(reinterpret_cast<const uint8_t*>(dir.data()), dir.size())));
     }
-    case 29: {
-      const ct::ScreenNotes* n = h.activeNotes();
-      return store<bool>(out, n != nullptr && n->flag_2);
-    }
+    case 29:
+      return store<bool>(out, s.image_storage.medium.shared_memory);
     case 30:
       return store<void*>(out, &s.image_storage);
     case 31: {

@@ -1,13 +1,19 @@
 #include "c/terminal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "kitty/graphics_image_test_util.h"
 #include "lib/FailingAllocator_test_util.h"
 #include "lib/LogCapture_test_util.h"
 
@@ -317,7 +323,54 @@ TEST(CTerminalSet, ScrollbackLimits) {
   EXPECT_EQ(ct::fromC(f.t)->terminal->screen().page_list.verify(), nullptr);
 }
 
-TEST(CTerminalSet, TextsAndScreenNotes) {
+// Kitty images from files, temporary files and shared memory, end to end: refused until the
+// embedder allows each medium, then read (and the temporary file and the object removed).
+TEST(CTerminalKitty, MediaAreOffUntilAllowed) {
+  namespace fs = std::filesystem;
+  using brivant::terminal::kitty::testing::base64;
+  using brivant::terminal::kitty::testing::reply;
+  const fs::path dir = fs::current_path() / ("kitty-c-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string pixels(4, '\x40');
+  const fs::path file = dir / "pixel.rgba";
+  const fs::path temp = dir / "tty-graphics-protocol-c";
+  std::ofstream(file, std::ios::binary) << pixels;
+  std::ofstream(temp, std::ios::binary) << pixels;
+  const std::string shm = "/brivant-c-kitty-" + std::to_string(getpid());
+  const int fd = shm_open(shm.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, pixels.data(), 4), 4);
+  close(fd);
+  auto cmd = [](int id, char medium, const std::string& name) {
+    return "\x1b_Ga=t,i=" + std::to_string(id) + ",s=1,v=1,t=" + medium + ";" + base64(name) +
+           "\x1b\\";
+  };
+  const std::string all =
+      cmd(1, 'f', file.string()) + cmd(2, 't', temp.string()) + cmd(3, 's', shm);
+
+  Fixture f;
+  f.write(all);
+  const std::string refused = "EINVAL: unsupported medium";
+  EXPECT_EQ(f.replies, (std::vector<std::string>{reply("i=1", refused), reply("i=2", refused),
+                                                 reply("i=3", refused)}));
+  f.replies.clear();
+  const bool yes = true;
+  ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_KITTY_FILE_MEDIUM, &yes), 0);
+  ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_KITTY_SHM_MEDIUM, &yes), 0);
+  const std::string d = dir.string();
+  BrivantString s{reinterpret_cast<const uint8_t*>(d.data()), d.size()};
+  ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_KITTY_TEMP_DIR, &s), 0);
+  f.write(all);
+  EXPECT_EQ(f.replies,
+            (std::vector<std::string>{reply("i=1", "OK"), reply("i=2", "OK"), reply("i=3", "OK")}));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_LT(shm_open(shm.c_str(), O_RDONLY, 0), 0);
+  EXPECT_EQ(f.handle().terminal->screen().image_storage.images.size(), 3u);
+  fs::remove_all(dir);
+}
+
+TEST(CTerminalSet, TextsAndKittyMedia) {
   Fixture f;
   const std::string title = "hello";
   BrivantString s{reinterpret_cast<const uint8_t*>(title.data()), title.size()};
@@ -328,22 +381,34 @@ TEST(CTerminalSet, TextsAndScreenNotes) {
   ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_TITLE, nullptr), 0);
   EXPECT_EQ(f.get<BrivantString>(BRIVANT_TERMINAL_DATA_TITLE).len, 0u);
 
-  ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_SCREEN_TEXT, &s), 0);
+  ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_KITTY_TEMP_DIR, &s), 0);
   const bool yes = true;
-  ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_SCREEN_FLAG, &yes), 0);
-  got = f.get<BrivantString>(BRIVANT_TERMINAL_DATA_SCREEN_TEXT);
+  ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_KITTY_FILE_MEDIUM, &yes), 0);
+  got = f.get<BrivantString>(BRIVANT_TERMINAL_DATA_KITTY_TEMP_DIR);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.ptr), got.len), "hello");
-  EXPECT_TRUE(f.get<bool>(BRIVANT_TERMINAL_DATA_SCREEN_FLAG));
-  EXPECT_FALSE(f.get<bool>(BRIVANT_TERMINAL_DATA_SCREEN_FLAG_2));
-  // A screen made after the values were set starts without them; the primary keeps them.
+  EXPECT_TRUE(f.get<bool>(BRIVANT_TERMINAL_DATA_KITTY_FILE_MEDIUM));
+  EXPECT_FALSE(f.get<bool>(BRIVANT_TERMINAL_DATA_KITTY_SHM_MEDIUM));
+  // They are the image storage's own, kept through a full reset; an alternate screen made
+  // afterwards takes the primary's.
+  const auto& medium = f.handle().terminal->screen().image_storage.medium;
+  EXPECT_TRUE(medium.file);
+  EXPECT_EQ(medium.temp_dir, "hello");
+  f.write(
+      "\x1b"
+      "c");
+  EXPECT_TRUE(f.get<bool>(BRIVANT_TERMINAL_DATA_KITTY_FILE_MEDIUM));
   f.write("\x1b[?1049h");
   EXPECT_EQ(f.get<uint32_t>(BRIVANT_TERMINAL_DATA_ACTIVE_SCREEN), 1u);
-  EXPECT_EQ(f.get<BrivantString>(BRIVANT_TERMINAL_DATA_SCREEN_TEXT).len, 0u);
-  EXPECT_FALSE(f.get<bool>(BRIVANT_TERMINAL_DATA_SCREEN_FLAG));
+  got = f.get<BrivantString>(BRIVANT_TERMINAL_DATA_KITTY_TEMP_DIR);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.ptr), got.len), "hello");
+  EXPECT_TRUE(f.get<bool>(BRIVANT_TERMINAL_DATA_KITTY_FILE_MEDIUM));
+  ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_KITTY_SHM_MEDIUM, &yes), 0);
+  EXPECT_TRUE(f.get<bool>(BRIVANT_TERMINAL_DATA_KITTY_SHM_MEDIUM));
   f.write("\x1b[?1049l");
-  EXPECT_TRUE(f.get<bool>(BRIVANT_TERMINAL_DATA_SCREEN_FLAG));
-  ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_SCREEN_TEXT, nullptr), 0);
-  EXPECT_EQ(f.get<BrivantString>(BRIVANT_TERMINAL_DATA_SCREEN_TEXT).len, 0u);
+  EXPECT_TRUE(f.get<bool>(BRIVANT_TERMINAL_DATA_KITTY_SHM_MEDIUM));
+  ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_KITTY_TEMP_DIR, nullptr), 0);
+  EXPECT_EQ(f.get<BrivantString>(BRIVANT_TERMINAL_DATA_KITTY_TEMP_DIR).len, 0u);
+  EXPECT_TRUE(medium.temp_dir.empty());
 }
 
 TEST(CTerminalSet, CursorDefaults) {
@@ -807,7 +872,7 @@ TEST(CTerminalFree, ReleasesEverythingAfterUse) {
     brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES, &big);
     const std::string text = "t";
     BrivantString s{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-    brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_SCREEN_TEXT, &s);
+    brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_KITTY_TEMP_DIR, &s);
     brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_TITLE, &s);
     f.write("\x1b]2;a title\x07\x1b]8;;http://x\x07link\x1b]8;;\x07\x1b[?1049h\x1bP$qm\x1b\\");
     for (int i = 0; i < 200; i++) f.write("\x1b[1;3" + std::to_string(i % 8) + "mrow\r\n");
@@ -826,15 +891,15 @@ TEST(CTerminalSetOutOfMemory, LeavesTheHandleUnchanged) {
   Fixture f(10, 3, fa.cAllocator());
   const std::string text = "a text";
   BrivantString s{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-  for (uint32_t option :
-       {BRIVANT_TERMINAL_OPT_TITLE, BRIVANT_TERMINAL_OPT_PWD, BRIVANT_TERMINAL_OPT_SCREEN_TEXT}) {
+  for (uint32_t option : {BRIVANT_TERMINAL_OPT_TITLE, BRIVANT_TERMINAL_OPT_PWD,
+                          BRIVANT_TERMINAL_OPT_KITTY_TEMP_DIR}) {
     fa.failAt(0, true);
     EXPECT_EQ(brivant_terminal_set(f.t, option, &s), BRIVANT_OUT_OF_MEMORY) << option;
     fa.neverFail();
   }
   EXPECT_EQ(f.get<BrivantString>(BRIVANT_TERMINAL_DATA_TITLE).len, 0u);
   EXPECT_EQ(f.get<BrivantString>(BRIVANT_TERMINAL_DATA_PWD).len, 0u);
-  EXPECT_EQ(f.get<BrivantString>(BRIVANT_TERMINAL_DATA_SCREEN_TEXT).len, 0u);
+  EXPECT_EQ(f.get<BrivantString>(BRIVANT_TERMINAL_DATA_KITTY_TEMP_DIR).len, 0u);
 
   f.write("abc");
   BrivantSelectionRange r;

@@ -27,6 +27,7 @@
 #include "lib/error.h"
 #include "lib/log.h"
 #include "parser/Action.h"
+#include "parser/apc.h"
 #include "parser/osc/osc.h"
 #include "parser/osc_actions.h"
 #include "screen/Terminal.h"
@@ -37,6 +38,7 @@ namespace brivant::terminal::stream_terminal {
 
 inline constexpr log::Logger kLog = log::scoped("stream_terminal");
 inline constexpr log::Logger kDcsLog = log::scoped("terminal_dcs");
+inline constexpr log::Logger kApcLog = log::scoped("terminal_apc");
 
 class Handler;
 
@@ -182,13 +184,29 @@ class Handler {
   void sendVisibilityReport();
   void reportMode2048();
 
-  // The end of an APC string. Kitty graphics and glyph requests are completed elsewhere; here
-  // the command is only taken from the state and freed.
+  // The end of an APC string: the command is built from what was collected (a kitty graphics
+  // command that does not complete is logged and dropped) and, when the string ended with ST,
+  // a kitty graphics command is run and answered. Glyph requests and unknown strings are only
+  // freed here.
   template <class ApcHandler>
   void apcEnd(ApcHandler& apc, bool terminated_by_st) {
-    (void)terminated_by_st;
-    apc.state.deinit();
+    auto cmd = apc.takeCommand();
+    if (!cmd) {
+      kApcLog.warn("kitty graphics protocol error: ", cmd.error());
+      return;
+    }
+    if (!*cmd) return;
+    if (terminated_by_st) {
+      if (auto* k = std::get_if<kitty::graphics_command::Command>(&(*cmd)->value)) {
+        kittyGraphics(*k);
+      }
+    }
+    (*cmd)->deinit(terminal->alloc);
   }
+
+  // Runs a finished kitty graphics command on the terminal and writes the reply its quiet level
+  // allows.
+  void kittyGraphics(kitty::graphics_command::Command& cmd);
 
   // An OSC (or APC) the library does not know, captured by the stream.
   template <class Capture>

@@ -12,7 +12,9 @@
 #include "kitty/graphics_animation.h"
 #include "kitty/graphics_command.h"
 #include "kitty/graphics_image_data.h"
+#include "lib/TinyIo.h"
 #include "lib/allocator.h"
+#include "lib/error.h"
 
 namespace brivant::terminal::kitty::graphics_image {
 
@@ -102,6 +104,25 @@ struct LoadingImage {
   bool frame_load = false;                      // loading an animation frame
   graphics_command::FrameControl frame;         // its parameters
   uint64_t target_generation = 0;               // generation of the target image at the start
+
+  // Starts a load from a transmission: a format flagged invalid is UnsupportedFormat; direct
+  // data is appended from `payload`; for the other media `payload` names the file or object,
+  // which must be allowed by `medium` (else UnsupportedMedium) and is read at once. The
+  // response template is "OK" with the transmission's ids.
+  [[nodiscard]] static Result<LoadingImage> init(Allocator alloc, lib::Io io,
+                                                 const graphics_command::Transmission& t,
+                                                 std::span<const uint8_t> payload,
+                                                 const MediumOptions& medium, uint8_t quiet);
+
+  // Appends a chunk; InvalidData (keeping what arrived) when the total would pass kMaxSize.
+  [[nodiscard]] Result<void> addData(std::span<const uint8_t> bytes);
+
+  // Finishes the image: inflates zlib data, checks the dimensions and the data length (an
+  // animation frame needs at least width x height x bytes per pixel and is cut to it; an image
+  // exactly that). The data passes to the returned image, whose bytes the caller then owns.
+  // Errors: OutOfMemory, UnsupportedFormat, DecompressionFailed, DimensionsRequired,
+  // DimensionsTooLarge, InsufficientData, InvalidData.
+  [[nodiscard]] Result<Image> complete();
 
   // Frees the data buffer and the image under construction.
   void deinit(Allocator alloc) {

@@ -1,14 +1,59 @@
-// Running kitty graphics commands against the active screen's image storage: the display
-// step (placing an image and moving the cursor past it) and the reply texts of image-loading
-// failures, shared by every transmitting action.
+// Running kitty graphics commands against the active screen's image storage: every action
+// (query, transmit with chunked transfers, display with the cursor moved past the image,
+// delete, and the animation actions: frames, playback control, composition, frame deletion),
+// each yielding the response the reply is made of.
 #pragma once
+
+#include <optional>
 
 #include "kitty/graphics_command.h"
 #include "kitty/graphics_storage.h"
 #include "lib/error.h"
 #include "lib/log.h"
+#include "screen/Terminal.h"
 
 namespace brivant::terminal::kitty::graphics_exec {
+
+// What a command answers with: the response and the quiet level that governs its reply.
+struct Outcome {
+  graphics_command::GraphicsResponse response;
+  uint8_t quiet = 0;
+};
+
+// Runs a finished command on the active screen: the gate (graphics off: nothing; an image id
+// together with a number: refused), then its action. None when no reply may follow whatever
+// the quiet level: graphics off, a chunk of a transfer still open, a delete, an image whose id
+// the terminal assigned.
+std::optional<Outcome> execute(Terminal& t, graphics_command::Command& cmd);
+
+// The actions, as execute runs them after the gate.
+graphics_command::GraphicsResponse query(Terminal& t, const graphics_command::Command& cmd);
+std::optional<Outcome> transmit(Terminal& t, const graphics_command::Command& cmd);
+void deleteCommand(Terminal& t, const graphics_command::DeleteControl& d);
+
+// The animation actions (graphics_exec_animation.cpp).
+std::optional<Outcome> transmitAnimationFrame(Terminal& t, const graphics_command::Command& cmd);
+// Completes a frame load taken out of the storage.
+graphics_command::GraphicsResponse completeAnimationFrame(Terminal& t,
+                                                          graphics_image::LoadingImage& loading);
+graphics_command::GraphicsResponse controlAnimation(Terminal& t,
+                                                    const graphics_command::AnimationControl& a);
+graphics_command::GraphicsResponse composeAnimation(Terminal& t,
+                                                    const graphics_command::ComposeControl& c);
+// Delete kind f/F: one frame of an image (F also frees an image without frames).
+void deleteAnimationFrames(Terminal& t, const graphics_command::DeleteControl& d);
+// The image's animation, created on first use.
+[[nodiscard]] Result<graphics_animation::Animation*> ensureAnimation(Allocator alloc,
+                                                                     graphics_image::Image& image);
+
+// Frees the open chunked transfer of a storage, if any.
+template <class Storage>
+void abandonTransfer(Allocator alloc, Storage& storage) {
+  if (storage.loading == nullptr) return;
+  storage.loading->deinit(alloc);
+  alloc.destroy(storage.loading);
+  storage.loading = nullptr;
+}
 
 // Sets the response message for a failed load. Errors outside the loading set (which loading
 // never raises) read as invalid data.

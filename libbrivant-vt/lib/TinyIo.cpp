@@ -1,7 +1,5 @@
 #include "lib/TinyIo.h"
 
-#include "lib/panic.h"
-
 #include <linux/futex.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -10,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+
+#include "lib/panic.h"
 
 namespace brivant::lib {
 
@@ -86,13 +86,28 @@ uint32_t TinyIo::futexWaitMicros(Timeout timeout) {
 }
 
 const IoVTable TinyIo::vtable = {
-    posix::dirOpenFile,        posix::dirClose,          posix::fileClose,
-    posix::fileStat,           posix::fileLength,        posix::fileReadPositional,
-    posix::fileReadStreaming,  posix::fileSeekTo,        posix::fileSeekBy,
-    posix::fileRealPath,       posix::dirRealPathFile,   posix::dirDeleteFile,
-    randomSecure,              randomInsecure,           now,
-    sleepNs,                   futexWait,                futexWaitUncancelable,
-    futexWake,                 checkCancel,              swapCancelProtection,
+    posix::dirOpenFile,
+    posix::dirClose,
+    posix::fileClose,
+    posix::fileStat,
+    posix::fileLength,
+    posix::fileReadPositional,
+    posix::fileReadStreaming,
+    posix::fileSeekTo,
+    posix::fileSeekBy,
+    posix::fileRealPath,
+    posix::dirRealPathFile,
+    posix::dirDeleteFile,
+    randomSecure,
+    randomInsecure,
+    now,
+    sleepNs,
+    futexWait,
+    futexWaitUncancelable,
+    futexWake,
+    checkCancel,
+    swapCancelProtection,
+    posix::dirStatFile,
 };
 
 }  // namespace brivant::lib

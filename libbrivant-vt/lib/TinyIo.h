@@ -47,6 +47,7 @@ struct IoVTable {
   void (*futexWake)(const uint32_t* address, uint32_t count);
   bool (*checkCancel)();
   bool (*swapCancelProtection)(bool protect);
+  Result<Stat> (*dirStatFile)(Handle dir, std::string_view path);
 };
 
 class Io {

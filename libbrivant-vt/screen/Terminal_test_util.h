@@ -14,6 +14,13 @@
 
 namespace brivant::terminal::testing {
 
+// The UTF-8 of one code point.
+inline std::string utf8(uint32_t cp) {
+  std::string s;
+  lib::utf8::append(s, cp);
+  return s;
+}
+
 inline std::vector<uint32_t> decode(std::string_view s) {
   std::vector<uint32_t> out;
   for (size_t i = 0; i < s.size();) {

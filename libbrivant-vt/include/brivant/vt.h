@@ -538,9 +538,9 @@ typedef enum BrivantTerminalOption {
   BRIVANT_TERMINAL_OPT_CURSOR_COLOR = 13,       /* BrivantRgb */
   BRIVANT_TERMINAL_OPT_PALETTE = 14,            /* BrivantRgbPalette */
   BRIVANT_TERMINAL_OPT_IMAGE_LIMIT = 15,        /* uint64_t */
-  BRIVANT_TERMINAL_OPT_SCREEN_FLAG = 16,        /* bool */
-  BRIVANT_TERMINAL_OPT_SCREEN_TEXT = 17,        /* BrivantString, at most 1024 bytes */
-  BRIVANT_TERMINAL_OPT_SCREEN_FLAG_2 = 18,      /* bool */
+  BRIVANT_TERMINAL_OPT_KITTY_FILE_MEDIUM = 16,  /* bool */
+  BRIVANT_TERMINAL_OPT_KITTY_TEMP_DIR = 17,     /* BrivantString, at most 1024 bytes */
+  BRIVANT_TERMINAL_OPT_KITTY_SHM_MEDIUM = 18,   /* bool */
   BRIVANT_TERMINAL_OPT_APC_LIMIT = 19,          /* uint64_t */
   BRIVANT_TERMINAL_OPT_KITTY_APC_LIMIT = 20,    /* uint64_t */
   BRIVANT_TERMINAL_OPT_SELECTION = 21,          /* BrivantSelectionRange */
@@ -600,9 +600,9 @@ typedef enum BrivantTerminalData {
   BRIVANT_TERMINAL_DATA_DEFAULT_CURSOR_COLOR = 24, /* BrivantRgb; BRIVANT_NO_VALUE when unset */
   BRIVANT_TERMINAL_DATA_DEFAULT_PALETTE = 25,   /* BrivantRgbPalette */
   BRIVANT_TERMINAL_DATA_IMAGE_LIMIT = 26,       /* uint64_t */
-  BRIVANT_TERMINAL_DATA_SCREEN_FLAG = 27,       /* bool */
-  BRIVANT_TERMINAL_DATA_SCREEN_TEXT = 28,       /* BrivantString, borrowed */
-  BRIVANT_TERMINAL_DATA_SCREEN_FLAG_2 = 29,     /* bool */
+  BRIVANT_TERMINAL_DATA_KITTY_FILE_MEDIUM = 27, /* bool */
+  BRIVANT_TERMINAL_DATA_KITTY_TEMP_DIR = 28,    /* BrivantString, borrowed */
+  BRIVANT_TERMINAL_DATA_KITTY_SHM_MEDIUM = 29,  /* bool */
   BRIVANT_TERMINAL_DATA_IMAGE_STORAGE = 30,     /* void * */
   BRIVANT_TERMINAL_DATA_SELECTION = 31,         /* BrivantSelectionRange; NO_VALUE when none */
   BRIVANT_TERMINAL_DATA_VIEWPORT_AT_BOTTOM = 32, /* bool */
@@ -1323,6 +1323,23 @@ BRIVANT_API BrivantResultCode brivant_render_state_row_cells_get(BrivantRenderRo
 
 /* Decodes a raw cell passed by value (BrivantCellData). Results: 0; -2 for an unknown kind. */
 BRIVANT_API BrivantResultCode brivant_cell_get(uint64_t cell, uint32_t kind, void *out);
+
+/* ---- Kitty image media (options 16 to 18, queries 27 to 29) -------------------------------
+ * Programs in the terminal may send kitty images directly in the escape sequence; the other
+ * media name something on this machine and stay refused ("EINVAL: unsupported medium") until
+ * the embedder allows them. Each option applies to every existing screen and is kept through
+ * resize and full reset; an alternate screen made later takes the primary screen's values. A
+ * new terminal has both media off and no temporary directory.
+ *  - BRIVANT_TERMINAL_OPT_KITTY_FILE_MEDIUM (bool): regular files (t=f). Files under /proc/,
+ *    /sys/ and /dev/ (except /dev/shm/) and anything but a regular file are refused.
+ *  - BRIVANT_TERMINAL_OPT_KITTY_TEMP_DIR (BrivantString, at most 1024 bytes, copied; NULL
+ *    clears it; longer gives -1): allows temporary files (t=t), which must lie in /tmp,
+ *    /dev/shm or this directory, carry "tty-graphics-protocol" in their name, and are deleted
+ *    once read.
+ *  - BRIVANT_TERMINAL_OPT_KITTY_SHM_MEDIUM (bool): POSIX shared memory (t=s); an object is
+ *    unlinked once opened.
+ * The queries read the active screen's values; the directory is borrowed until it is set again.
+ */
 
 #ifdef __cplusplus
 }

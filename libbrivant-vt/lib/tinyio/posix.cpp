@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace brivant::lib::tinyio::posix {
@@ -27,57 +27,90 @@ size_t gather(std::span<const std::span<uint8_t>> bufs, struct iovec (&iov)[8]) 
 
 Error openError(int e) {
   switch (e) {
-    case EPERM: return Error::PermissionDenied;
+    case EPERM:
+      return Error::PermissionDenied;
     case ENOENT:
-    case ESRCH: return Error::FileNotFound;
+    case ESRCH:
+      return Error::FileNotFound;
     case ENXIO:
-    case ENODEV: return Error::NoDevice;
-    case ENOMEM: return Error::SystemResources;
-    case EACCES: return Error::AccessDenied;
-    case EBUSY: return Error::DeviceBusy;
-    case EEXIST: return Error::PathAlreadyExists;
-    case ENOTDIR: return Error::NotDir;
-    case EISDIR: return Error::IsDir;
+    case ENODEV:
+      return Error::NoDevice;
+    case ENOMEM:
+      return Error::SystemResources;
+    case EACCES:
+      return Error::AccessDenied;
+    case EBUSY:
+      return Error::DeviceBusy;
+    case EEXIST:
+      return Error::PathAlreadyExists;
+    case ENOTDIR:
+      return Error::NotDir;
+    case EISDIR:
+      return Error::IsDir;
     case EINVAL:
-    case EILSEQ: return Error::BadPathName;
-    case ENFILE: return Error::SystemFdQuotaExceeded;
-    case EMFILE: return Error::ProcessFdQuotaExceeded;
-    case ETXTBSY: return Error::FileBusy;
+    case EILSEQ:
+      return Error::BadPathName;
+    case ENFILE:
+      return Error::SystemFdQuotaExceeded;
+    case EMFILE:
+      return Error::ProcessFdQuotaExceeded;
+    case ETXTBSY:
+      return Error::FileBusy;
     case EFBIG:
-    case EOVERFLOW: return Error::FileTooBig;
-    case ENOSPC: return Error::NoSpaceLeft;
-    case EROFS: return Error::ReadOnlyFileSystem;
+    case EOVERFLOW:
+      return Error::FileTooBig;
+    case ENOSPC:
+      return Error::NoSpaceLeft;
+    case EROFS:
+      return Error::ReadOnlyFileSystem;
     case EMLINK:
-    case ELOOP: return Error::SymLinkLoop;
-    case EAGAIN: return Error::WouldBlock;
-    case ENOTSUP: return Error::FileLocksUnsupported;
-    case ENAMETOOLONG: return Error::NameTooLong;
-    default: return Error::Unexpected;
+    case ELOOP:
+      return Error::SymLinkLoop;
+    case EAGAIN:
+      return Error::WouldBlock;
+    case ENOTSUP:
+      return Error::FileLocksUnsupported;
+    case ENAMETOOLONG:
+      return Error::NameTooLong;
+    default:
+      return Error::Unexpected;
   }
 }
 
 Error statError(int e) {
   switch (e) {
-    case ENOMEM: return Error::SystemResources;
-    case EACCES: return Error::AccessDenied;
-    default: return Error::Unexpected;
+    case ENOMEM:
+      return Error::SystemResources;
+    case EACCES:
+      return Error::AccessDenied;
+    default:
+      return Error::Unexpected;
   }
 }
 
 Error readError(int e, bool positional) {
   switch (e) {
-    case EIO: return Error::InputOutput;
+    case EIO:
+      return Error::InputOutput;
     case ENXIO:
     case ESPIPE:
-    case EOVERFLOW: return positional ? Error::Unseekable : Error::Unexpected;
-    case EBADF: return Error::NotOpenForReading;
+    case EOVERFLOW:
+      return positional ? Error::Unseekable : Error::Unexpected;
+    case EBADF:
+      return Error::NotOpenForReading;
     case ENOMEM:
-    case ENOBUFS: return Error::SystemResources;
-    case EISDIR: return Error::IsDir;
-    case EAGAIN: return Error::WouldBlock;
-    case ECONNRESET: return positional ? Error::Unexpected : Error::ConnectionResetByPeer;
-    case ENOTCONN: return positional ? Error::Unexpected : Error::SocketUnconnected;
-    default: return Error::Unexpected;
+    case ENOBUFS:
+      return Error::SystemResources;
+    case EISDIR:
+      return Error::IsDir;
+    case EAGAIN:
+      return Error::WouldBlock;
+    case ECONNRESET:
+      return positional ? Error::Unexpected : Error::ConnectionResetByPeer;
+    case ENOTCONN:
+      return positional ? Error::Unexpected : Error::SocketUnconnected;
+    default:
+      return Error::Unexpected;
   }
 }
 
@@ -86,68 +119,114 @@ Error seekError(int e) {
     case ENXIO:
     case EINVAL:
     case ESPIPE:
-    case EOVERFLOW: return Error::Unseekable;
-    default: return Error::Unexpected;
+    case EOVERFLOW:
+      return Error::Unseekable;
+    default:
+      return Error::Unexpected;
   }
 }
 
 Error realPathError(int e) {
   switch (e) {
     case ENOENT:
-    case EBADF: return Error::FileNotFound;
-    case ENOMEM: return Error::SystemResources;
-    case EACCES: return Error::AccessDenied;
+    case EBADF:
+      return Error::FileNotFound;
+    case ENOMEM:
+      return Error::SystemResources;
+    case EACCES:
+      return Error::AccessDenied;
     case ENOSPC:
-    case ERANGE: return Error::NameTooLong;
-    default: return Error::Unexpected;
+    case ERANGE:
+      return Error::NameTooLong;
+    default:
+      return Error::Unexpected;
   }
 }
 
 Error realpathCallError(int e) {
   switch (e) {
-    case ENOENT: return Error::FileNotFound;
-    case EIO: return Error::InputOutput;
-    case EACCES: return Error::AccessDenied;
-    case ENOTDIR: return Error::NotDir;
-    case ENOTSUP: return Error::OperationUnsupported;
-    case ELOOP: return Error::SymLinkLoop;
-    case ENAMETOOLONG: return Error::NameTooLong;
-    default: return Error::Unexpected;
+    case ENOENT:
+      return Error::FileNotFound;
+    case EIO:
+      return Error::InputOutput;
+    case EACCES:
+      return Error::AccessDenied;
+    case ENOTDIR:
+      return Error::NotDir;
+    case ENOTSUP:
+      return Error::OperationUnsupported;
+    case ELOOP:
+      return Error::SymLinkLoop;
+    case ENAMETOOLONG:
+      return Error::NameTooLong;
+    default:
+      return Error::Unexpected;
   }
 }
 
 Error deleteError(int e) {
   switch (e) {
-    case ENOENT: return Error::FileNotFound;
-    case EIO: return Error::FileSystem;
-    case ENOMEM: return Error::SystemResources;
-    case EACCES: return Error::AccessDenied;
-    case EBUSY: return Error::FileBusy;
-    case ENOTDIR: return Error::NotDir;
-    case EISDIR: return Error::IsDir;
-    case EROFS: return Error::ReadOnlyFileSystem;
-    case ELOOP: return Error::SymLinkLoop;
-    case ENAMETOOLONG: return Error::NameTooLong;
-    case EILSEQ: return Error::BadPathName;
-    default: return Error::Unexpected;
+    case ENOENT:
+      return Error::FileNotFound;
+    case EIO:
+      return Error::FileSystem;
+    case ENOMEM:
+      return Error::SystemResources;
+    case EACCES:
+      return Error::AccessDenied;
+    case EBUSY:
+      return Error::FileBusy;
+    case ENOTDIR:
+      return Error::NotDir;
+    case EISDIR:
+      return Error::IsDir;
+    case EROFS:
+      return Error::ReadOnlyFileSystem;
+    case ELOOP:
+      return Error::SymLinkLoop;
+    case ENAMETOOLONG:
+      return Error::NameTooLong;
+    case EILSEQ:
+      return Error::BadPathName;
+    default:
+      return Error::Unexpected;
   }
 }
 
 FileKind kindOf(mode_t m) {
   switch (m & S_IFMT) {
-    case S_IFBLK: return FileKind::block_device;
-    case S_IFCHR: return FileKind::character_device;
-    case S_IFDIR: return FileKind::directory;
-    case S_IFIFO: return FileKind::named_pipe;
-    case S_IFLNK: return FileKind::sym_link;
-    case S_IFREG: return FileKind::file;
-    case S_IFSOCK: return FileKind::unix_domain_socket;
-    default: return FileKind::unknown;
+    case S_IFBLK:
+      return FileKind::block_device;
+    case S_IFCHR:
+      return FileKind::character_device;
+    case S_IFDIR:
+      return FileKind::directory;
+    case S_IFIFO:
+      return FileKind::named_pipe;
+    case S_IFLNK:
+      return FileKind::sym_link;
+    case S_IFREG:
+      return FileKind::file;
+    case S_IFSOCK:
+      return FileKind::unix_domain_socket;
+    default:
+      return FileKind::unknown;
   }
 }
 
 int64_t nanos(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+Stat statOf(const struct stat& st) {
+  return Stat{static_cast<uint64_t>(st.st_size),
+              static_cast<uint64_t>(st.st_ino),
+              static_cast<uint32_t>(st.st_mode),
+              kindOf(st.st_mode),
+              nanos(st.st_atim),
+              nanos(st.st_mtim),
+              nanos(st.st_ctim),
+              static_cast<uint64_t>(st.st_dev)};
 }
 
 // The path of an open descriptor, NUL-terminated, in `buf`; its length.
@@ -166,7 +245,7 @@ Result<size_t> descriptorPath(Handle fd, std::span<char, kPathBuffer> buf) {
 Result<const char*> toCString(std::string_view path, std::span<char, kPathBuffer> buf) {
   if (path.size() >= buf.size()) return fail(Error::NameTooLong);
   if (path.find('\0') != std::string_view::npos) return fail(Error::BadPathName);
-  std::memcpy(buf.data(), path.data(), path.size());
+  if (!path.empty()) std::memcpy(buf.data(), path.data(), path.size());
   buf[path.size()] = '\0';
   return buf.data();
 }
@@ -177,12 +256,19 @@ Result<Handle> dirOpenFile(Handle dir, std::string_view path, OpenOptions option
   const char* cpath = BRIVANT_TRY(toCString(path, buf));
   int flags = O_CLOEXEC;
   switch (options.mode) {
-    case OpenOptions::Mode::read_only: flags |= O_RDONLY; break;
-    case OpenOptions::Mode::write_only: flags |= O_WRONLY; break;
-    case OpenOptions::Mode::read_write: flags |= O_RDWR; break;
+    case OpenOptions::Mode::read_only:
+      flags |= O_RDONLY;
+      break;
+    case OpenOptions::Mode::write_only:
+      flags |= O_WRONLY;
+      break;
+    case OpenOptions::Mode::read_write:
+      flags |= O_RDWR;
+      break;
   }
   if (!options.follow_symlinks) flags |= O_NOFOLLOW;
   if (!options.allow_ctty) flags |= O_NOCTTY;
+  if (options.nonblocking) flags |= O_NONBLOCK;
   int fd;
   do {
     fd = ::openat(dir, cpath, flags);
@@ -213,9 +299,19 @@ Result<Stat> fileStat(Handle file) {
     rc = ::fstat(file, &st);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return fail(statError(errno));
-  return Stat{static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino),
-              static_cast<uint32_t>(st.st_mode), kindOf(st.st_mode), nanos(st.st_atim),
-              nanos(st.st_mtim), nanos(st.st_ctim)};
+  return statOf(st);
+}
+
+Result<Stat> dirStatFile(Handle dir, std::string_view path) {
+  char buf[kPathBuffer];
+  const char* cpath = BRIVANT_TRY(toCString(path, buf));
+  struct stat st;
+  int rc;
+  do {
+    rc = ::fstatat(dir, cpath, &st, AT_SYMLINK_NOFOLLOW);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return fail(errno == ENOENT ? Error::FileNotFound : statError(errno));
+  return statOf(st);
 }
 
 Result<uint64_t> fileLength(Handle file) { return BRIVANT_TRY(fileStat(file)).size; }
@@ -284,15 +380,23 @@ Result<size_t> dirRealPathFile(Handle dir, std::string_view path, std::span<char
   if (fd < 0) {
     const int e = errno;
     switch (e) {
-      case ENOENT: return fail(Error::FileNotFound);
-      case ENOMEM: return fail(Error::SystemResources);
-      case EACCES: return fail(Error::AccessDenied);
-      case ENOTDIR: return fail(Error::NotDir);
+      case ENOENT:
+        return fail(Error::FileNotFound);
+      case ENOMEM:
+        return fail(Error::SystemResources);
+      case EACCES:
+        return fail(Error::AccessDenied);
+      case ENOTDIR:
+        return fail(Error::NotDir);
       case EINVAL:
-      case EILSEQ: return fail(Error::BadPathName);
-      case ELOOP: return fail(Error::SymLinkLoop);
-      case ENAMETOOLONG: return fail(Error::NameTooLong);
-      default: return fail(Error::Unexpected);
+      case EILSEQ:
+        return fail(Error::BadPathName);
+      case ELOOP:
+        return fail(Error::SymLinkLoop);
+      case ENAMETOOLONG:
+        return fail(Error::NameTooLong);
+      default:
+        return fail(Error::Unexpected);
     }
   }
   auto len = fileRealPath(fd, out);

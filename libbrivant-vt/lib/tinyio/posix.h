@@ -26,7 +26,8 @@ struct OpenOptions {
   bool follow_symlinks = false;
   bool allow_ctty = false;
   bool allow_directory = false;
-  bool lock = false;  // file locks are not offered: FileLocksUnsupported
+  bool lock = false;         // file locks are not offered: FileLocksUnsupported
+  bool nonblocking = false;  // O_NONBLOCK: opening a FIFO or a device does not wait
 };
 
 enum class FileKind : uint8_t {
@@ -48,6 +49,7 @@ struct Stat {
   int64_t atime_ns;
   int64_t mtime_ns;
   int64_t ctime_ns;
+  uint64_t device;  // with inode, names the file
 };
 
 [[nodiscard]] Result<Handle> dirOpenFile(Handle dir, std::string_view path, OpenOptions options);
@@ -56,19 +58,25 @@ void fileClose(std::span<const Handle> handles);
 [[nodiscard]] Result<Stat> fileStat(Handle file);
 [[nodiscard]] Result<uint64_t> fileLength(Handle file);
 // Reads at `offset` into the non-empty buffers (at most 8 per call); returns the byte count.
-[[nodiscard]] Result<size_t> fileReadPositional(Handle file, std::span<const std::span<uint8_t>> bufs,
+[[nodiscard]] Result<size_t> fileReadPositional(Handle file,
+                                                std::span<const std::span<uint8_t>> bufs,
                                                 uint64_t offset);
 // Reads from the current position; 0 bytes read is EndOfStream.
-[[nodiscard]] Result<size_t> fileReadStreaming(Handle file, std::span<const std::span<uint8_t>> bufs);
+[[nodiscard]] Result<size_t> fileReadStreaming(Handle file,
+                                               std::span<const std::span<uint8_t>> bufs);
 [[nodiscard]] Result<void> fileSeekTo(Handle file, uint64_t offset);
 [[nodiscard]] Result<void> fileSeekBy(Handle file, int64_t offset);
 // The file's path, copied into `out`; returns its length.
 [[nodiscard]] Result<size_t> fileRealPath(Handle file, std::span<char> out);
-[[nodiscard]] Result<size_t> dirRealPathFile(Handle dir, std::string_view path, std::span<char> out);
+[[nodiscard]] Result<size_t> dirRealPathFile(Handle dir, std::string_view path,
+                                             std::span<char> out);
 [[nodiscard]] Result<void> dirDeleteFile(Handle dir, std::string_view path);
+// Examines the entry a path names without following a final symbolic link.
+[[nodiscard]] Result<Stat> dirStatFile(Handle dir, std::string_view path);
 
 // Turns a path into a NUL-terminated string in `buf`: NameTooLong when it does not fit,
 // BadPathName when it holds a NUL byte (which would silently cut the path short).
-[[nodiscard]] Result<const char*> toCString(std::string_view path, std::span<char, kPathBuffer> buf);
+[[nodiscard]] Result<const char*> toCString(std::string_view path,
+                                            std::span<char, kPathBuffer> buf);
 
 }  // namespace brivant::lib::tinyio::posix
