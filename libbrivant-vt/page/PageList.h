@@ -391,6 +391,15 @@ class PageList {
   [[nodiscard]] Result<Node*> cloneRowGrowCapacity(Node* node, uint16_t y, const page::Page& src,
                                                    const page::Row* src_row);
 
+  // --- Compression (PageListCompress.cpp) -----------------------------------------------
+
+  // Compresses a resident node's whole page buffer into an exact-size LZ4 block from the
+  // list's allocator and hands the buffer's memory back to the system; the page header stays.
+  // The next restore() brings the page back. Returns false, leaving the node resident and
+  // intact, when the node is compressed already, its buffer is out of range, the block would
+  // not save at least 33 bytes, memory is short or the system refuses the advice.
+  bool compressPage(Node* node);
+
   // --- Viewport (PageListViewport.cpp) ---------------------------------------------------
 
   void scroll(ScrollRequest req);
