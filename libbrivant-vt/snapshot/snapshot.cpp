@@ -700,7 +700,7 @@ Result<Decoded> Decoder::readyInner(Allocator alloc, lib::Io io, const ReadyOpti
     uint16_t screen_count = 0;
     {
       Reader peek = tr;
-      BRIVANT_TRY(peek.skip(22));
+      BRIVANT_TRY(peek.skip(23));
       screen_count = BRIVANT_TRY(peek.u16());
     }
     out.terminal = BRIVANT_TRY(readTerminal(tr, alloc, io, image_limit));
