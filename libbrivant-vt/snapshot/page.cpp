@@ -106,7 +106,6 @@ namespace page {
 
 namespace {
 
-constexpr size_t kHeaderSize = 20;
 // Largest page buffer a record may ask for. Real pages stay far below it (a standard page is
 // 392 KiB and capacities grow only as content needs them); the bound keeps a forged header
 // from reserving gigabytes.

@@ -6,6 +6,7 @@
 #include "page/PageList.h"
 #include "parser/stream_continuation.h"
 #include "screen/Screen.h"
+#include "snapshot/kitty.h"
 #include "snapshot/page.h"
 
 namespace brivant::terminal::snapshot::snapshot {
@@ -229,8 +230,17 @@ Result<void> encodePage(Allocator alloc, Writer& w, const PageList::Node* n) {
   return r;
 }
 
+using Plans = std::array<std::optional<kitty::ScreenPlan>, 2>;
+
 Result<void> encodeInner(Allocator alloc, Writer& w, const Terminal& t,
-                         std::span<const uint8_t> continuation) {
+                         std::span<const uint8_t> continuation, Plans& plans) {
+  for (uint16_t key = 0; key < 2; key++) {
+    const Screen* s = t.screens.get(static_cast<ScreenKey>(key));
+    if (s == nullptr) continue;
+    plans[key].emplace(alloc, *s, key);
+    BRIVANT_TRY(plans[key]->init());
+    if (!plans[key]->present) plans[key].reset();
+  }
   BRIVANT_TRY(w.raw(record::kMagic));
   const uint8_t version[2] = {record::kVersion, 0};
   BRIVANT_TRY(w.raw(version));
@@ -246,6 +256,7 @@ Result<void> encodeInner(Allocator alloc, Writer& w, const Terminal& t,
     for (const PageList::Node* n = top; n != nullptr; n = n->next) {
       BRIVANT_TRY(encodePage(alloc, w, n));
     }
+    if (plans[key]) BRIVANT_TRY(plans[key]->encodeState(w));
   }
   if (!continuation.empty()) BRIVANT_TRY(stream_continuation::validate(continuation));
   w.start(SnapshotRecordTag::continuation);
@@ -253,6 +264,9 @@ Result<void> encodeInner(Allocator alloc, Writer& w, const Terminal& t,
   BRIVANT_TRY(w.finish());
   w.start(SnapshotRecordTag::ready);
   BRIVANT_TRY(w.finish());
+  const auto active = static_cast<size_t>(t.screens.active_key);
+  const size_t other = 1 - active;
+  if (plans[active]) BRIVANT_TRY(plans[active]->encodeRun(w, 0));
   for (uint16_t key = 0; key < 2; key++) {
     const Screen* s = t.screens.get(static_cast<ScreenKey>(key));
     if (s == nullptr) continue;
@@ -266,7 +280,14 @@ Result<void> encodeInner(Allocator alloc, Writer& w, const Terminal& t,
     BRIVANT_TRY(w.finish());
     for (const PageList::Node* n = top->prev; n != nullptr; n = n->prev) {
       BRIVANT_TRY(encodePage(alloc, w, n));
+      if (plans[key]) BRIVANT_TRY(plans[key]->encodeHistoryPage(w, n));
     }
+  }
+  if (plans[other]) BRIVANT_TRY(plans[other]->encodeRun(w, 0));
+  for (size_t key : {active, other}) {
+    if (!plans[key]) continue;
+    BRIVANT_TRY(plans[key]->encodeRun(w, 1));
+    BRIVANT_TRY(plans[key]->encodeRun(w, 2));
   }
   w.start(SnapshotRecordTag::end);
   return w.finish();
@@ -279,7 +300,8 @@ Result<void> encode(Allocator alloc, record::Sink& sink, const Terminal& t,
   if (continuation.size() > 0xFFFFFFFF) return fail(Error::Overflow);
   if (!continuation.empty()) BRIVANT_TRY(stream_continuation::validate(continuation));
   Writer w(alloc, &sink);
-  auto r = encodeInner(alloc, w, t, continuation);
+  Plans plans;
+  auto r = encodeInner(alloc, w, t, continuation, plans);
   if (w.isOpen()) w.discard();
   return r;
 }
@@ -731,9 +753,10 @@ Result<Decoded> Decoder::readyInner(Allocator alloc, lib::Io io, const ReadyOpti
       out.summary.rows_above_active[rec.key] = rec.rows_above;
       h = BRIVANT_TRY(record::nextHeader(src));
       if (h.tag == static_cast<uint16_t>(SnapshotRecordTag::kitty_state)) {
-        // Kitty graphics state is not restored yet: its record is checked and dropped.
         Reader kr = Reader::initHeader(src, h);
-        BRIVANT_TRY(kr.skipRest());
+        const uint16_t kkey = BRIVANT_TRY(kr.u16());
+        if (kkey >= 2 || kkey != rec.key) return fail(Error::UnexpectedKittyKey);
+        BRIVANT_TRY(kitty::decodeState(kr, alloc, *s));
         BRIVANT_TRY(kr.finish());
         h = BRIVANT_TRY(record::nextHeader(src));
       }
@@ -756,7 +779,10 @@ Result<Decoded> Decoder::readyInner(Allocator alloc, lib::Io io, const ReadyOpti
     BRIVANT_TRY(rr.finish());
 
     for (uint32_t k = 0; k < 2; k++) {
-      if (restored_ & (1u << k)) generations_[k] = t.screens.generation(static_cast<ScreenKey>(k));
+      if (!(restored_ & (1u << k))) continue;
+      const auto key = static_cast<ScreenKey>(k);
+      generations_[k] = t.screens.generation(key);
+      image_generations_[k] = t.screens.get(key)->image_storage.generation;
     }
     history_expected_ = static_cast<uint64_t>(std::popcount(restored_));
     columns_ = t.cols;
@@ -809,9 +835,10 @@ Result<Decoder::Step> Decoder::nextInner(Allocator alloc, Terminal& t) {
     if (h.tag == static_cast<uint16_t>(SnapshotRecordTag::kitty_payload)) {
       Reader r = Reader::initHeader(src, h);
       const uint16_t key = BRIVANT_TRY(r.u16());
-      BRIVANT_TRY(r.skipRest());
+      if (key >= 2) return fail(Error::UnexpectedKittyKey);
+      BRIVANT_TRY(kitty::decodePayload(r, alloc, restoredScreen(t, key), image_generations_[key]));
       BRIVANT_TRY(r.finish());
-      if (key >= 2 || !(restored_ & (1u << key))) return fail(Error::UnexpectedKittyKey);
+      if (!(restored_ & (1u << key))) return fail(Error::UnexpectedKittyKey);
       Step s;
       s.more = true;
       s.image = true;
@@ -850,6 +877,7 @@ Result<Decoder::Step> Decoder::historyPage(Allocator alloc, Terminal& t) {
   Screen* s = cur.usable && t.cols == columns_ ? restoredScreen(t, cur.key) : nullptr;
   Step step;
   step.more = true;
+  PageList::Node* applied = nullptr;
   if (s == nullptr) {
     cur.usable = false;
     Reader r = BRIVANT_TRY(record::expect(src, h, SnapshotRecordTag::page));
@@ -885,8 +913,8 @@ Result<Decoder::Step> Decoder::historyPage(Allocator alloc, Terminal& t) {
       }
       list.bumpGeneration();
       if (page::hasSemanticPrompt(node->page)) s->prompt_settings.seen = true;
-      if (compress_ && list.getTopLeft(PointTag::viewport).node != node) list.compressPage(node);
       step.screen = cur.key;
+      applied = node;
     }
   }
   // What follows this page: its kitty placements (not restored yet: checked and dropped) or
@@ -900,10 +928,16 @@ Result<Decoder::Step> Decoder::historyPage(Allocator alloc, Terminal& t) {
     Reader r = Reader::initHeader(src, *nh);
     const uint16_t key = BRIVANT_TRY(r.u16());
     if (key >= 2 || key != cur.key) return fail(Error::UnexpectedKittyKey);
-    BRIVANT_TRY(r.skipRest());
+    BRIVANT_TRY(kitty::decodeHistoryPlacements(r, alloc, applied != nullptr ? s : nullptr, applied,
+                                               image_generations_[cur.key]));
     BRIVANT_TRY(r.finish());
   } else {
     pending_ = *nh;
+  }
+  // Compressed once its placements hold their pins (pins never need the page's contents).
+  if (applied != nullptr && compress_ &&
+      s->page_list.getTopLeft(PointTag::viewport).node != applied) {
+    s->page_list.compressPage(applied);
   }
   return step;
 }

@@ -80,6 +80,7 @@ class Decoder {
   record::Source* src_;
   State state_ = State::start;
   std::array<uint64_t, 2> generations_ = {0, 0};
+  std::array<uint64_t, 2> image_generations_ = {0, 0};
   uint8_t restored_ = 0;
   uint64_t history_expected_ = 0;
   std::optional<Current> current_;

@@ -36,6 +36,13 @@ void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kEsc = "\x1b";
 
+struct RawRecord {
+  uint16_t tag;
+  std::vector<uint8_t> payload;
+};
+std::vector<RawRecord> split(const std::vector<uint8_t>& b);
+std::vector<uint8_t> join(const std::vector<RawRecord>& rs);
+
 std::vector<RoundTripCase> roundTripCases() {
   return {
       {"plain", "hello\r\nworld"},
@@ -91,6 +98,205 @@ TEST_P(RoundTrip, DecodedTerminalEqualsTheOriginal) {
   write(src.t, more);
   write(dst.t, more);
   EXPECT_EQ(fingerprint(dst.t), fingerprint(src.t));
+}
+
+// Kitty graphics state is built through the storage itself: images with their pixels,
+// placements through the display step, a transmission in progress.
+namespace kg = ::brivant::terminal::kitty;
+
+void addImage(Term& t, size_t screen, uint32_t id, kg::graphics_command::Format f,
+              uint32_t frames = 0) {
+  Screen& s = t.screen(screen);
+  const Allocator a = s.alloc;
+  kg::graphics_image::Image img;
+  img.id = id;
+  img.number = id + 100;
+  img.width = 2;
+  img.height = 2;
+  img.format = f;
+  const size_t n = 4 * kg::graphics_image::bytesPerPixel(f);
+  img.data.bytes = *a.alloc<uint8_t>(n);
+  for (size_t i = 0; i < n; i++) img.data.bytes[i] = static_cast<uint8_t>(id * 16 + i);
+  ASSERT_TRUE(s.image_storage.addImage(a, s.page_list, img));
+  if (frames == 0) return;
+  auto* anim = *a.create<kg::graphics_animation::Animation>(a);
+  for (uint32_t i = 0; i < frames; i++) {
+    auto bytes = *a.alloc<uint8_t>(16);
+    std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(i + 1));
+    ASSERT_TRUE(anim->frames.append({kg::graphics_image::PixelData{bytes, 0, false}, 40 + i}));
+  }
+  anim->current_frame = frames;
+  anim->root_gap = 7;
+  ASSERT_TRUE(s.image_storage.reserveAnimationBytes(a, s.page_list, id, 16 * frames));
+  s.image_storage.images.get(id)->animation = anim;
+}
+
+void place(Term& t, size_t screen, kg::graphics_command::DisplayControl d) {
+  Screen& s = t.screen(screen);
+  Terminal& term = *ct::fromC(t.t)->terminal;
+  std::optional<kg::graphics_storage::GridSize> grid;
+  const auto r = s.image_storage.display(
+      s.alloc, s.page_list, kg::graphics_storage::metricsOf(term), d, *s.cursor.page_pin, &grid);
+  ASSERT_TRUE(r.ok()) << r.message;
+}
+
+void startTransmission(Term& t, uint32_t id, kg::graphics_command::Transmission::Medium medium,
+                       bool frame) {
+  Screen& s = t.screen(0);
+  auto* l = *s.alloc.create<kg::graphics_image::LoadingImage>(s.alloc);
+  l->image.id = id;
+  l->image.width = 2;
+  l->image.height = 2;
+  l->image.format = kg::graphics_command::Format::rgb;
+  l->quiet = 1;
+  l->response.image_id = id;
+  l->display = kg::graphics_command::DisplayControl{.image_id = id, .columns = 3};
+  l->frame_load = frame;
+  l->frame.transmission.medium = medium;
+  l->frame.gap = -5;
+  const uint8_t bytes[] = {1, 2, 3};
+  ASSERT_TRUE(l->data.appendSlice(bytes));
+  s.image_storage.loading = l;
+}
+
+struct KittyCase {
+  const char* name;
+  void (*build)(Term&);
+};
+void PrintTo(const KittyCase& c, std::ostream* os) { *os << c.name; }
+
+const KittyCase kKittyCases[] = {
+    {"placed",
+     [](Term& t) {
+       write(t.t, "ab");
+       addImage(t, 0, 7, kg::graphics_command::Format::rgb);
+       place(t, 0, {.image_id = 7, .placement_id = 3, .columns = 2, .z = -1});
+     }},
+    {"unplaced_and_animated",
+     [](Term& t) {
+       addImage(t, 0, 9, kg::graphics_command::Format::rgba, 2);
+       addImage(t, 0, 10, kg::graphics_command::Format::gray);
+     }},
+    {"virtual_and_relative",
+     [](Term& t) {
+       addImage(t, 0, 3, kg::graphics_command::Format::gray_alpha);
+       place(t, 0, {.image_id = 3, .placement_id = 1});
+       place(t, 0, {.image_id = 3, .placement_id = 2, .virtual_ = true});
+       place(t, 0,
+             {.image_id = 3,
+              .placement_id = 4,
+              .parent_id = 3,
+              .parent_placement_id = 1,
+              .horizontal_offset = 2,
+              .vertical_offset = 1});
+     }},
+    {"in_history",
+     [](Term& t) {
+       addImage(t, 0, 5, kg::graphics_command::Format::rgb);
+       place(t, 0, {.image_id = 5});
+       write(t.t, std::string(2000, '\n') + "x");
+       addImage(t, 0, 6, kg::graphics_command::Format::rgb);
+       place(t, 0, {.image_id = 6, .placement_id = 9});
+       place(t, 0, {.image_id = 5, .placement_id = 9});
+     }},
+    {"transmission_in_progress",
+     [](Term& t) {
+       startTransmission(t, 8, kg::graphics_command::Transmission::Medium::direct, true);
+     }},
+    {"alternate",
+     [](Term& t) {
+       addImage(t, 0, 1, kg::graphics_command::Format::rgb);
+       place(t, 0, {.image_id = 1});
+       write(t.t, "\x1b[?1049h");
+       addImage(t, 1, 2, kg::graphics_command::Format::rgb);
+       place(t, 1, {.image_id = 2});
+     }},
+};
+
+class KittyRoundTrip : public ::testing::TestWithParam<KittyCase> {};
+
+TEST_P(KittyRoundTrip, ImagesPlacementsAndTransmissionsComeBack) {
+  Term src;
+  src.set64(BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES, 64 << 20);
+  GetParam().build(src);
+  const std::string state = kittyState(src.screen(0));
+  ASSERT_TRUE(state.find("\nimg ") != std::string::npos ||
+              state.find("\nloading ") != std::string::npos)
+      << state;
+  const auto bytes = encode(src.t);
+  ASSERT_FALSE(bytes.empty());
+  for (bool compress : {false, true}) {
+    BrivantTerminal* out = nullptr;
+    ASSERT_EQ(decode(bytes, &out, {.compress = compress}), BRIVANT_SUCCESS);
+    Term dst(out);
+    EXPECT_EQ(fingerprint(dst.t), fingerprint(src.t));
+    EXPECT_EQ(encode(dst.t), bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kitty, KittyRoundTrip, ::testing::ValuesIn(kKittyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SnapshotKitty, PayloadsFollowTheirPlacements) {
+  Term src;
+  src.set64(BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES, 64 << 20);
+  kKittyCases[3].build(src);  // image 5 high in history, image 6 on screen
+  addImage(src, 0, 11, kg::graphics_command::Format::rgb);  // no placement
+  const auto recs = split(encode(src.t));
+  std::vector<std::pair<uint16_t, uint32_t>> order;  // tag, image id of payloads
+  for (const auto& r : recs) {
+    uint32_t id = 0;
+    if (r.tag == 9) std::memcpy(&id, &r.payload[2], 4);
+    if (r.tag == 9 || r.tag == 5 || r.tag == 4 || r.tag == 10 || r.tag == 6) {
+      order.push_back({r.tag, id});
+    }
+  }
+  // Visible image 6 and image 5 (placed on screen too) right after the ready marker; the
+  // unplaced one among the deferred, last.
+  ASSERT_GE(order.size(), 5u);
+  EXPECT_EQ(order[0].first, 5);
+  EXPECT_EQ(order[1], (std::pair<uint16_t, uint32_t>{9, 5}));
+  EXPECT_EQ(order[2], (std::pair<uint16_t, uint32_t>{9, 6}));
+  EXPECT_EQ(order[order.size() - 2], (std::pair<uint16_t, uint32_t>{9, 11}));
+  EXPECT_EQ(order.back().first, 6);
+  // The history placement of image 5 travels with its page.
+  EXPECT_NE(std::find_if(order.begin(), order.end(), [](auto& p) { return p.first == 10; }),
+            order.end());
+}
+
+// A restored transmission must never make the terminal read a file, temporary file or
+// shared-memory object named by the snapshot.
+TEST(SnapshotKitty, TransmissionFromAnotherMediumIsDropped) {
+  using Medium = kg::graphics_command::Transmission::Medium;
+  for (auto medium :
+       {Medium::file, Medium::temporary_file, Medium::shared_memory, Medium::direct}) {
+    Term src;
+    startTransmission(src, 8, medium, true);
+    BrivantTerminal* out = nullptr;
+    ASSERT_EQ(decode(encode(src.t), &out), BRIVANT_SUCCESS);
+    Term dst(out);
+    const bool kept = dst.screen(0).image_storage.loading != nullptr;
+    EXPECT_EQ(kept, medium == Medium::direct) << static_cast<int>(medium);
+  }
+}
+
+TEST(SnapshotKitty, ImageWithAWrongPayloadLengthIsLeftOutWithItsPlacements) {
+  Term src;
+  addImage(src, 0, 7, kg::graphics_command::Format::rgb);
+  place(src, 0, {.image_id = 7});
+  addImage(src, 0, 4, kg::graphics_command::Format::rgb);
+  place(src, 0, {.image_id = 4});
+  auto recs = split(encode(src.t));
+  for (auto& r : recs) {
+    if (r.tag != 8) continue;
+    // The first image entry's data length: after the 19-byte head and 18 bytes of the entry.
+    r.payload[19 + 18] = 11;
+  }
+  BrivantTerminal* out = nullptr;
+  ASSERT_EQ(decode(join(recs), &out), BRIVANT_SUCCESS);
+  Term dst(out);
+  EXPECT_EQ(dst.screen(0).image_storage.images.size(), 1u);
+  EXPECT_EQ(dst.screen(0).image_storage.placements.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, RoundTrip, ::testing::ValuesIn(roundTripCases()),
@@ -225,11 +431,6 @@ TEST(SnapshotContinuation, ContinuationLimitIsExact) {
 }
 
 // --- Damaged and forged snapshots ---------------------------------------------------------
-
-struct RawRecord {
-  uint16_t tag;
-  std::vector<uint8_t> payload;
-};
 
 std::vector<RawRecord> split(const std::vector<uint8_t>& b) {
   std::vector<RawRecord> out;

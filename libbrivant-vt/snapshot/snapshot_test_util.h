@@ -4,6 +4,7 @@
 
 #include <brivant/vt.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,6 +72,55 @@ inline std::string formatScreen(Screen& s, formatter::FormatKind kind) {
   return std::string(w.written());
 }
 
+// A screen's kitty images (with their pixels), placements and transmission in progress.
+inline std::string kittyState(Screen& s) {
+  auto& st = s.image_storage;
+  std::vector<std::string> lines;
+  for (auto& e : st.images) {
+    const auto& img = e.value;
+    std::string l = "img " + std::to_string(img.id) + " n" + std::to_string(img.number) + " " +
+                    std::to_string(img.width) + "x" + std::to_string(img.height) + " f" +
+                    std::to_string(static_cast<int>(img.format)) + " pc" +
+                    std::to_string(img.placementCount()) + " pending" +
+                    std::to_string(img.data.pending) + " ";
+    for (uint8_t b : img.data.bytes) l += std::to_string(b) + ",";
+    if (img.animation != nullptr) {
+      l += " frames" + std::to_string(img.animation->frames.size()) + " cur" +
+           std::to_string(img.animation->current_frame);
+      for (const auto& f : img.animation->frames.items()) {
+        l += " [" + std::to_string(f.gap) + ":" + std::to_string(f.data.pending) + ":" +
+             std::to_string(f.data.bytes.size()) + "]";
+      }
+    }
+    lines.push_back(l);
+  }
+  for (auto& e : st.placements) {
+    const auto& p = e.value;
+    std::string l = "pl " + std::to_string(e.key.image_id) + "/" +
+                    std::to_string(e.key.placement_id) + " loc" +
+                    std::to_string(static_cast<int>(p.location));
+    if (p.pin != nullptr) {
+      const auto pt = s.page_list.pointFromPin(PointTag::screen, *p.pin);
+      l += " at " + (pt ? std::to_string(pt->coord.x) + "," + std::to_string(pt->coord.y)
+                        : std::string("?"));
+    }
+    l += " c" + std::to_string(p.columns) + " r" + std::to_string(p.rows) + " z" +
+         std::to_string(p.z) + " parent " + std::to_string(p.parent.image_id) + "/" +
+         std::to_string(p.parent.placement_id) + " off " + std::to_string(p.horizontal_offset);
+    lines.push_back(l);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out = "\nkitty next " + std::to_string(st.next_image_id) + " " +
+                    std::to_string(st.next_internal_placement_id) + " bytes " +
+                    std::to_string(st.total_bytes);
+  for (const auto& l : lines) out += "\n" + l;
+  if (st.loading != nullptr) {
+    out += "\nloading " + std::to_string(st.loading->image.id) + " " +
+           std::to_string(st.loading->data.size());
+  }
+  return out;
+}
+
 // Everything of a terminal that a snapshot restores, as text.
 inline std::string fingerprint(BrivantTerminal* ct_term) {
   ct::TerminalHandle& h = *ct::fromC(ct_term);
@@ -113,6 +163,7 @@ inline std::string fingerprint(BrivantTerminal* ct_term) {
              std::to_string(s->saved_cursor->y) + " origin " +
              std::to_string(s->saved_cursor->origin);
     }
+    out += kittyState(*s);
     out += "\ngl " + std::to_string(static_cast<int>(s->charset.gl)) + " g0 " +
            std::to_string(static_cast<int>(s->charset.charsets[0])) + " prompt " +
            std::to_string(s->prompt_settings.seen) + " kb " +
