@@ -1,4 +1,4 @@
-#include "snapshot/snapshot.h"
+#include <brivant/vt.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "lib/FailingAllocator_test_util.h"
 #include "simd/crc32c.h"
-#include "snapshot/snapshot_test_util.h"
+#include "c/snapshot_test_util.h"
 
 namespace brivant::terminal::snapshot {
 namespace {
