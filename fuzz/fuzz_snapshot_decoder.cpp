@@ -1,7 +1,7 @@
 // The snapshot decoder on outside bytes. The first input byte picks the form:
 //   0: the rest is a snapshot as it came over the socket or from disk;
-//   1: the rest drives a terminal whose snapshot is decoded (it must decode and re-encode to
-//      the same bytes), exercising every record the encoder writes;
+//   1: the rest drives a terminal whose snapshot is decoded: it must decode to the same
+//      terminal (same fingerprint), and its own snapshot must decode and re-encode to itself;
 //   2: the rest drives a terminal, then edits its snapshot's record payloads (byte changes,
 //      cuts and repeats) and fixes each record's CRC, so the damage reaches the decoders
 //      behind the checksum.
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "c/snapshot_test_util.h"
 #include "c/terminal.h"
 #include "simd/crc32c.h"
 
@@ -118,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data++;
   size--;
   std::vector<uint8_t> bytes;
+  std::string want;
   if (mode == 0) {
     bytes.assign(data, data + size);
   } else {
@@ -125,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t drive = mode == 1 ? size : size / 2;
     BrivantTerminal* src = driven(data, drive);
     bytes = encode(src);
+    if (mode == 1) want = brivant::terminal::snapshot::test::fingerprint(src);
     brivant_terminal_free(src);
     if (bytes.empty()) return 0;  // an unfinished sequence beyond the limit
     if (mode == 2) bytes = mutate(bytes, data + drive, size - drive);
@@ -132,7 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BrivantTerminal* t = decode(bytes, compress);
   if (mode == 1) {
     if (t == nullptr) std::abort();
-    if (encode(t) != bytes) std::abort();
+    if (brivant::terminal::snapshot::test::fingerprint(t) != want) std::abort();
+    // Ids inside pages are renumbered densely on the first restore; after that the snapshot
+    // is a fixed point.
+    const auto again = encode(t);
+    BrivantTerminal* u = decode(again, compress);
+    if (u == nullptr || encode(u) != again) std::abort();
+    brivant_terminal_free(u);
   }
   if (t != nullptr) {
     check(t);
