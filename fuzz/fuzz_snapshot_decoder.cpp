@@ -21,15 +21,8 @@
 namespace {
 
 namespace ct = brivant::terminal::c::terminal;
-
-std::vector<uint8_t> encode(BrivantTerminal* t) {
-  size_t len = 0;
-  std::vector<uint8_t> out;
-  if (brivant_snapshot_encode_buf(t, nullptr, 0, &len) != BRIVANT_OUT_OF_SPACE) return out;
-  out.resize(len);
-  if (brivant_snapshot_encode_buf(t, out.data(), len, &len) != BRIVANT_SUCCESS) std::abort();
-  return out;
-}
+namespace test = brivant::terminal::snapshot::test;
+using test::encode;
 
 void check(BrivantTerminal* t) {
   auto& term = *ct::fromC(t)->terminal;
@@ -44,16 +37,9 @@ void check(BrivantTerminal* t) {
 }
 
 BrivantTerminal* decode(const std::vector<uint8_t>& bytes, bool compress) {
-  BrivantSnapshotDecoder* d = nullptr;
-  if (brivant_snapshot_decoder_new_buf(nullptr, &d, bytes.data(), bytes.size()) != 0) {
-    std::abort();
-  }
-  const bool keep = true;
-  brivant_snapshot_decoder_set(d, BRIVANT_SNAPSHOT_DECODER_KEEP_CONTINUATION, &keep);
-  brivant_snapshot_decoder_set(d, BRIVANT_SNAPSHOT_DECODER_COMPRESS_HISTORY, &compress);
   BrivantTerminal* t = nullptr;
-  const BrivantResultCode rc = brivant_snapshot_decoder_decode(d, &t);
-  brivant_snapshot_decoder_free(d);
+  const BrivantResultCode rc =
+      test::decode(bytes, &t, {.keep_continuation = true, .compress = compress});
   if ((rc == BRIVANT_SUCCESS) != (t != nullptr)) std::abort();
   return t;
 }
@@ -127,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t drive = mode == 1 ? size : size / 2;
     BrivantTerminal* src = driven(data, drive);
     bytes = encode(src);
-    if (mode == 1) want = brivant::terminal::snapshot::test::fingerprint(src);
+    if (mode == 1) want = test::fingerprint(src);
     brivant_terminal_free(src);
     if (bytes.empty()) return 0;  // an unfinished sequence beyond the limit
     if (mode == 2) bytes = mutate(bytes, data + drive, size - drive);
@@ -135,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BrivantTerminal* t = decode(bytes, compress);
   if (mode == 1) {
     if (t == nullptr) std::abort();
-    if (brivant::terminal::snapshot::test::fingerprint(t) != want) std::abort();
+    if (test::fingerprint(t) != want) std::abort();
     // Ids inside pages are renumbered densely on the first restore; after that the snapshot
     // is a fixed point.
     const auto again = encode(t);

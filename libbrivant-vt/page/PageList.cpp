@@ -7,8 +7,8 @@
 #include "lib/log.h"
 #include "lib/panic.h"
 #include "os/TaggedPageAllocator.h"
-#include "page/lz4.h"
 #include "os/mem.h"
+#include "page/lz4.h"
 
 namespace brivant::terminal {
 
@@ -274,11 +274,11 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
   return node;
 }
 
-uint64_t bufferBytes(const PageList::Node* node) {
-  return node->oversized ? node->page.memory.size() : PageList::kStdSize;
-}
-
 }  // namespace
+
+uint64_t PageList::bufferBytes(const Node* node) {
+  return node->oversized ? node->page.memory.size() : kStdSize;
+}
 
 Result<PageList::Node*> PageList::createPage(const page::Capacity& cap) {
   const page::Page::Layout layout = page::Page::layout(cap);

@@ -359,6 +359,8 @@ class PageList {
   void destroyNodeExt(Node* node, uint64_t* bytes);
   static void destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes);
   void destroyNode(Node* node) { destroyNodeExt(node, &page_bytes); }
+  // What a node's buffer counts in page_bytes: a standard buffer's size, or its own length.
+  static uint64_t bufferBytes(const Node* node);
   // Releases `node` and every node after it, buffers unmapped.
   void releasePages(Node* node);
   static void releasePages(MemoryPool& pool, Node* node);

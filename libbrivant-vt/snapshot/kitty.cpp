@@ -58,20 +58,6 @@ struct PageIndex {
   }
 };
 
-uint32_t activeTopIndex(const PageList& list) {
-  const Node* n = list.last;
-  uint32_t left = list.rows;
-  uint32_t back = 0;
-  while (n->prev != nullptr && n->page.size.rows < left) {
-    left -= n->page.size.rows;
-    n = n->prev;
-    back++;
-  }
-  uint32_t total = 0;
-  for (const Node* m = list.first; m != nullptr; m = m->next) total++;
-  return total - 1 - back;
-}
-
 Result<void> writeKey(Writer& w, const PlacementKey& k) {
   BRIVANT_TRY(w.u32(k.image_id));
   BRIVANT_TRY(w.u8(k.programGiven() ? 1 : 0));
@@ -130,7 +116,7 @@ Result<void> ScreenPlan::init() {
   const PageList& list = screen->page_list;
   PageIndex index(alloc);
   BRIVANT_TRY(index.init(list));
-  first_active_index = activeTopIndex(list);
+  first_active_index = index.find(list.activeTop().node).value_or(0);
 
   for (auto& e : storage.placements) {
     const Placement& p = e.value;

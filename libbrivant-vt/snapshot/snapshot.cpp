@@ -27,20 +27,8 @@ constexpr uint64_t kModeMask = (uint64_t{1} << 43) - 1;
 constexpr uint32_t kFlagBit13 = 1u << 13;
 constexpr uint64_t kDefaultImageLimit = 10000000;
 
-uint64_t bufferBytes(const PageList::Node* n) {
-  return n->oversized ? n->page.memory.size() : PageList::kStdSize;
-}
-
 // The page holding the top row of the active area.
-PageList::Node* activeTopPage(const PageList& list) {
-  PageList::Node* n = list.last;
-  uint32_t left = list.rows;
-  while (n->prev != nullptr && n->page.size.rows < left) {
-    left -= n->page.size.rows;
-    n = n->prev;
-  }
-  return n;
-}
+PageList::Node* activeTopPage(const PageList& list) { return list.activeTop().node; }
 
 uint8_t optionalBool(std::optional<bool> b) { return !b ? 0 : (*b ? 2 : 1); }
 std::optional<bool> readOptionalBool(uint8_t v) {
@@ -632,7 +620,7 @@ Result<Screen*> readScreenGroup(record::Source& src, Allocator alloc, lib::Io io
   // The fresh pages take the place of the screen's initial ones.
   PageList::Node* old = list.first;
   for (PageList::Node* n = old; n != nullptr; n = n->next) {
-    const uint64_t b = bufferBytes(n);
+    const uint64_t b = PageList::bufferBytes(n);
     list.page_bytes = list.page_bytes >= b ? list.page_bytes - b : 0;
   }
   PageList::releasePages(list.pool, old);
