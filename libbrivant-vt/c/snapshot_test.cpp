@@ -1,13 +1,15 @@
-#include <brivant/vt.h>
+#include "snapshot/snapshot.h"
 
+#include <brivant/vt.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "lib/FailingAllocator_test_util.h"
-#include "simd/crc32c.h"
 #include "c/snapshot_test_util.h"
+#include "lib/FailingAllocator_test_util.h"
+#include "lib/TinyIo.h"
+#include "simd/crc32c.h"
 
 namespace brivant::terminal::snapshot {
 namespace {
@@ -656,6 +658,54 @@ TEST(SnapshotAllocation, EveryFailedAllocationLeavesAWholeTerminalOrAnError) {
     }
     ASSERT_LT(i, 10000u);
   }
+}
+
+}  // namespace
+}  // namespace brivant::terminal::snapshot
+
+namespace brivant::terminal::snapshot {
+namespace {
+
+// The library interface runs the history one step at a time; the terminal may be used in
+// between, and a resize to another width makes the remaining history pages skipped.
+TEST(SnapshotSteps, HistoryArrivesStepByStepAndStopsAtAResize) {
+  Term src;
+  src.set64(BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES, 64 << 20);
+  write(src.t, scrollback(3000));
+  const auto bytes = encode(src.t);
+  record::Source source{bytes, 0};
+  snapshot::Decoder d(&source);
+  EXPECT_EQ(d.next(Allocator::c(), *ct::fromC(src.t)->terminal).error(), Error::DecoderNotReady);
+  auto decoded = d.ready(Allocator::c(), lib::TinyIo::io(), {});
+  ASSERT_TRUE(decoded.has_value()) << errorName(decoded.error());
+  Terminal& t = *decoded->terminal;
+  PageList& list = t.screens.get(ScreenKey::primary)->page_list;
+  const uint64_t ready_rows = list.total_rows;
+  EXPECT_GE(ready_rows, 24u);
+  EXPECT_LT(ready_rows, src.screen(0).page_list.total_rows);
+  EXPECT_EQ(decoded->summary.rows_above_active[0], src.screen(0).page_list.total_rows - 24);
+  auto step = d.next(Allocator::c(), t);
+  ASSERT_TRUE(step.has_value());
+  EXPECT_TRUE(step->more);
+  EXPECT_EQ(step->screen, std::optional<uint32_t>(0));
+  EXPECT_GT(list.total_rows, ready_rows);
+  ResizeSize size;
+  size.cols = 100;
+  size.rows = 24;
+  ASSERT_TRUE(t.resize(Allocator::c(), size));
+  const uint64_t after_resize = t.screens.get(ScreenKey::primary)->page_list.total_rows;
+  size_t steps = 0;
+  for (;;) {
+    step = d.next(Allocator::c(), t);
+    ASSERT_TRUE(step.has_value()) << errorName(step.error());
+    if (!step->more) break;
+    EXPECT_FALSE(step->screen.has_value());
+    steps++;
+  }
+  EXPECT_GT(steps, 0u);
+  EXPECT_EQ(t.screens.get(ScreenKey::primary)->page_list.total_rows, after_resize);
+  EXPECT_FALSE(d.next(Allocator::c(), t)->more);
+  decoded->deinit(Allocator::c());
 }
 
 }  // namespace
