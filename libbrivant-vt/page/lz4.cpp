@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brivant::terminal::compress::lz4 {
 
 namespace {
@@ -113,7 +117,18 @@ inline uint8_t* writeExtension(uint8_t* out, size_t v) {
 }
 
 // The first position at or after `a` where in[a..] and in[b..] differ, at most `limit`.
+// Long runs (blank page areas) are compared 16 bytes per step.
 inline size_t matchEnd(const uint8_t* in, size_t a, size_t b, size_t limit) {
+#if defined(__SSE2__)
+  while (a + 16 <= limit) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + b));
+    const unsigned diff = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFF;
+    if (diff != 0) return a + static_cast<size_t>(__builtin_ctz(diff));
+    a += 16;
+    b += 16;
+  }
+#endif
   while (a + 8 <= limit) {
     uint64_t x, y;
     std::memcpy(&x, in + a, 8);
