@@ -555,6 +555,19 @@ TEST(SnapshotDecoder, PageHeaderCountsAreCheckedAgainstThePayload) {
   EXPECT_EQ(fa.liveBlocks(), 0u);
 }
 
+// Sizes in the terminal record size the terminal built before its pages are read: one that
+// claims more rows than the rest of the snapshot can hold is refused first.
+TEST(SnapshotDecoder, TerminalSizeIsCheckedAgainstWhatFollows) {
+  for (size_t at : {size_t{0}, size_t{2}}) {  // columns, rows
+    auto recs = split(sample());
+    recs[0].payload[at] = 0xFF;
+    recs[0].payload[at + 1] = 0xFF;
+    BrivantTerminal* out = nullptr;
+    EXPECT_EQ(decode(join(recs), &out), BRIVANT_INVALID_VALUE) << at;
+    EXPECT_EQ(out, nullptr);
+  }
+}
+
 TEST(SnapshotDecoder, CursorBlinkingSurvivesTheTerminalInitialisation) {
   for (const char* seq : {"\x1b[?12h", "\x1b[?12l"}) {
     Term src;

@@ -710,8 +710,16 @@ Result<Decoded> Decoder::readyInner(Allocator alloc, lib::Io io, const ReadyOpti
     uint16_t screen_count = 0;
     {
       Reader peek = tr;
-      BRIVANT_TRY(peek.skip(23));
+      BRIVANT_TRY(peek.skip(2));
+      const uint16_t rows = BRIVANT_TRY(peek.u16());
+      BRIVANT_TRY(peek.skip(19));
       screen_count = BRIVANT_TRY(peek.u16());
+      // The screens' pages must cover every row (3 bytes a row at the least) in what follows
+      // the record: a record claiming more is refused before the terminal is built.
+      const uint64_t after = src.remaining() - std::min<uint64_t>(h.length, src.remaining());
+      if (uint64_t{rows} * 3 * std::min<uint16_t>(screen_count, 2) > after) {
+        return fail(Error::EndOfStream);
+      }
     }
     out.terminal = BRIVANT_TRY(readTerminal(tr, alloc, io, image_limit));
     BRIVANT_TRY(tr.finish());
