@@ -44,8 +44,8 @@ Result<TerminalHandle*> wrap(Allocator alloc, Terminal* t, uint64_t continuation
 }
 
 void setContinuationMaxBytes(TerminalHandle& h, uint64_t max_bytes) {
-  const bool mid_sequence = h.stream.parser.state != brivant::terminal::ParserState::ground ||
-                            h.stream.utf8.pending();
+  const bool mid_sequence =
+      h.stream.parser.state != brivant::terminal::ParserState::ground || h.stream.utf8.pending();
   h.stream.continuation.setLimit(max_bytes, mid_sequence);
   h.continuation_max_bytes = max_bytes;
 }
@@ -54,8 +54,8 @@ Result<std::span<uint8_t>> continuationAllocIo(TerminalHandle* h, Allocator allo
                                                bool only_when_needed) {
   if (h == nullptr) return fail(Error::InvalidValue);
   const auto& tail = h->stream.continuation;
-  const bool idle = h->stream.parser.state == brivant::terminal::ParserState::ground &&
-                    !h->stream.utf8.pending();
+  const bool idle =
+      h->stream.parser.state == brivant::terminal::ParserState::ground && !h->stream.utf8.pending();
   if (only_when_needed && !tail.enabled() && idle) return std::span<uint8_t>();
   if (!tail.enabled()) return fail(Error::ContinuationDisabled);
   if (tail.overflowed) return fail(Error::ContinuationUnavailable);

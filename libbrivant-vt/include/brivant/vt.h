@@ -614,8 +614,8 @@ BRIVANT_API BrivantResultCode brivant_terminal_selection_format_alloc(
  * memory; -6 when a count or length of the format would overflow. A failed call may leave a
  * partial snapshot in buf; *out_len is then 0. The terminal is not changed.
  */
-BRIVANT_API BrivantResultCode brivant_snapshot_encode_buf(BrivantTerminal *terminal, uint8_t *buf,
-                                                          size_t size, size_t *out_len);
+BRIVANT_API BrivantResultCode brivant_snapshot_encode_buf(BrivantTerminal* terminal, uint8_t* buf,
+                                                          size_t size, size_t* out_len);
 
 /* Restores a terminal from a snapshot held in one buffer. */
 typedef struct BrivantSnapshotDecoder BrivantSnapshotDecoder;
@@ -639,16 +639,16 @@ typedef enum BrivantSnapshotDecoderOption {
  * it builds goes through `allocator` (NULL: the C heap), which must outlive both. Results: 0;
  * -1 out of memory; -2 for a NULL out pointer or NULL bytes with len > 0.
  */
-BRIVANT_API BrivantResultCode brivant_snapshot_decoder_new_buf(const BrivantCAllocator *allocator,
-                                                               BrivantSnapshotDecoder **out,
-                                                               const uint8_t *bytes, size_t len);
+BRIVANT_API BrivantResultCode brivant_snapshot_decoder_new_buf(const BrivantCAllocator* allocator,
+                                                               BrivantSnapshotDecoder** out,
+                                                               const uint8_t* bytes, size_t len);
 
 /*
  * Sets an option before decoding: options 0 and 3 read a uint64_t, 1 and 2 a bool. -2 for a
  * NULL decoder or value, an unknown option, or a decoder that has decoded already.
  */
-BRIVANT_API BrivantResultCode brivant_snapshot_decoder_set(BrivantSnapshotDecoder *decoder,
-                                                           int option, const void *value);
+BRIVANT_API BrivantResultCode brivant_snapshot_decoder_set(BrivantSnapshotDecoder* decoder,
+                                                           int option, const void* value);
 
 /*
  * Decodes the snapshot into a new terminal, which the caller owns and releases with
@@ -656,11 +656,11 @@ BRIVANT_API BrivantResultCode brivant_snapshot_decoder_set(BrivantSnapshotDecode
  * memory; -2 for malformed, truncated or damaged input (nothing is handed out) or a second
  * call; -6 for a continuation longer than option 0.
  */
-BRIVANT_API BrivantResultCode brivant_snapshot_decoder_decode(BrivantSnapshotDecoder *decoder,
-                                                              BrivantTerminal **out);
+BRIVANT_API BrivantResultCode brivant_snapshot_decoder_decode(BrivantSnapshotDecoder* decoder,
+                                                              BrivantTerminal** out);
 
 /* Frees the decoder (NULL is ignored), never the terminal it produced. */
-BRIVANT_API void brivant_snapshot_decoder_free(BrivantSnapshotDecoder *decoder);
+BRIVANT_API void brivant_snapshot_decoder_free(BrivantSnapshotDecoder* decoder);
 
 #ifdef __cplusplus
 }
