@@ -1,11 +1,14 @@
 #include "c/terminal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
 #include "c/result.h"
 #include "lib/FixedWriter.h"
 #include "lib/TinyIo.h"
+#include "c/result.h"
+#include "parser/stream_continuation.h"
 #include "screen/size_report.h"
 
 namespace brivant::terminal::c::terminal {
@@ -35,8 +38,43 @@ Result<TerminalHandle*> wrap(Allocator alloc, Terminal* t, uint64_t continuation
 }
 
 void setContinuationMaxBytes(TerminalHandle& h, uint64_t max_bytes) {
+  const bool mid_sequence =
+      h.stream.parser.state != brivant::terminal::ParserState::ground || h.stream.utf8.pending();
+  h.stream.continuation.setLimit(max_bytes, mid_sequence);
   h.continuation_max_bytes = max_bytes;
-  h.stream.track_continuation = max_bytes != 0;
+}
+
+Result<std::span<uint8_t>> continuationAllocIo(TerminalHandle* h, Allocator alloc,
+                                               bool only_when_needed) {
+  if (h == nullptr) return fail(Error::InvalidValue);
+  const auto& tail = h->stream.continuation;
+  const bool idle =
+      h->stream.parser.state == brivant::terminal::ParserState::ground && !h->stream.utf8.pending();
+  if (only_when_needed && !tail.enabled() && idle) return std::span<uint8_t>();
+  if (!tail.enabled()) return fail(Error::ContinuationDisabled);
+  if (tail.overflowed) return fail(Error::ContinuationUnavailable);
+  datastruct::ArrayList<uint8_t> out(alloc);
+  if (!stream_continuation::writeCanonical(tail.pending.items(), out)) {
+    out.deinit();
+    return fail(Error::OutOfMemory);
+  }
+  auto owned = out.toOwnedSlice();
+  if (!owned) {
+    out.deinit();
+    return fail(Error::OutOfMemory);
+  }
+  return *owned;
+}
+
+Result<void> restoreContinuation(TerminalHandle* h, std::span<const uint8_t> bytes) {
+  if (h == nullptr) return fail(Error::InvalidContinuation);
+  h->stream.feed(bytes);
+  const auto back = BRIVANT_TRY(continuationAllocIo(h, h->alloc, false));
+  const bool same =
+      back.size() == bytes.size() && std::equal(back.begin(), back.end(), bytes.begin());
+  h->alloc.free(back);
+  if (!same) return fail(Error::InvalidContinuation);
+  return {};
 }
 
 Result<void> attachSearch(TerminalHandle& h, AttachedSearch search) {

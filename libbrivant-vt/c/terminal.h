@@ -95,6 +95,17 @@ void destroy(TerminalHandle* h);
 // Switches continuation tracking on with that limit, or off with 0.
 void setContinuationMaxBytes(TerminalHandle& h, uint64_t max_bytes);
 
+// The canonical continuation of the handle's stream as a new buffer from `alloc` (the caller
+// frees it). Empty when only_when_needed is set, tracking is off and nothing is pending.
+// ContinuationDisabled (tracking off), ContinuationUnavailable (the tail overflowed),
+// OutOfMemory.
+[[nodiscard]] Result<std::span<uint8_t>> continuationAllocIo(TerminalHandle* h, Allocator alloc,
+                                                             bool only_when_needed);
+
+// Replays a canonical continuation into a rebuilt terminal whose tracking is on, and checks
+// that the handle's tail then reads back as exactly those bytes (InvalidContinuation).
+[[nodiscard]] Result<void> restoreContinuation(TerminalHandle* h, std::span<const uint8_t> bytes);
+
 // Registers and unregisters a search object (see AttachedSearch).
 [[nodiscard]] Result<void> attachSearch(TerminalHandle& h, AttachedSearch search);
 void detachSearch(TerminalHandle& h, void* object);

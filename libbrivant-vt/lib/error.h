@@ -86,7 +86,57 @@ namespace brivant {
   X(TooLong)                          \
   X(InvalidId)                        \
   X(InvalidText)                      \
-  X(InvalidState)
+  X(InvalidState)                     \
+  X(InvalidMagic)                     \
+  X(UnsupportedVersion)               \
+  X(PayloadNotExhausted)              \
+  X(InvalidChecksum)                  \
+  X(UnexpectedRecordTag)              \
+  X(InvalidDimensions)                \
+  X(InvalidScrollingRegion)           \
+  X(InvalidActiveScreenKey)           \
+  X(InvalidPreviousCodepoint)         \
+  X(InvalidTabStops)                  \
+  X(StringTooLong)                    \
+  X(InvalidPalette)                   \
+  X(PageCountOverflow)                \
+  X(InvalidCharsetState)              \
+  X(InvalidUri)                       \
+  X(InvalidExplicitId)                \
+  X(InvalidWideCell)                  \
+  X(TooManyGraphemes)                 \
+  X(PageTooLarge)                     \
+  X(InvalidDestinationCapacity)       \
+  X(InvalidKind)                      \
+  X(InvalidRowCellCount)              \
+  X(InvalidScreenCount)               \
+  X(InvalidKey)                       \
+  X(InvalidPageCount)                 \
+  X(NoPages)                          \
+  X(InvalidPageDimensions)            \
+  X(InsufficientRows)                 \
+  X(UnexpectedScreenKey)              \
+  X(DuplicateScreen)                  \
+  X(UnexpectedKittyKey)               \
+  X(NoPendingState)                   \
+  X(NonCanonicalContinuation)         \
+  X(ReplayWouldCommit)                \
+  X(InvalidContinuation)              \
+  X(RowCountOverflow)                 \
+  X(PageSizeOverflow)                 \
+  X(MaxSizeExceeded)                  \
+  X(MaxLinesExceeded)                 \
+  X(UnexpectedHistoryKey)             \
+  X(DuplicateHistory)                 \
+  X(DecoderNotReady)                  \
+  X(DecoderFailed)                    \
+  X(ScrollbackLimitOverflow)          \
+  X(InvalidColorKind)                 \
+  X(InvalidColor)                     \
+  X(InvalidFlags)                     \
+  X(InvalidUnderline)                 \
+  X(InvalidReserved)                  \
+  X(InvalidPageColumns)
 
 enum class Error : uint16_t {
 #define BRIVANT_ERROR_ENUM(name) name,

@@ -274,11 +274,11 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
   return node;
 }
 
-uint64_t bufferBytes(const PageList::Node* node) {
-  return node->oversized ? node->page.memory.size() : PageList::kStdSize;
-}
-
 }  // namespace
+
+uint64_t PageList::bufferBytes(const Node* node) {
+  return node->oversized ? node->page.memory.size() : kStdSize;
+}
 
 Result<PageList::Node*> PageList::createPage(const page::Capacity& cap) {
   const page::Page::Layout layout = page::Page::layout(cap);

@@ -362,6 +362,8 @@ class PageList {
   void destroyNodeExt(Node* node, uint64_t* bytes);
   static void destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes);
   void destroyNode(Node* node) { destroyNodeExt(node, &page_bytes); }
+  // What a node's buffer counts in page_bytes: a standard buffer's size, or its own length.
+  static uint64_t bufferBytes(const Node* node);
   // Releases `node` and every node after it, buffers unmapped.
   void releasePages(Node* node);
   static void releasePages(MemoryPool& pool, Node* node);
@@ -393,6 +395,15 @@ class PageList {
   // on error the list is valid, the node is as before and its row `y` is blank.
   [[nodiscard]] Result<Node*> cloneRowGrowCapacity(Node* node, uint16_t y, const page::Page& src,
                                                    const page::Row* src_row);
+
+  // --- Compression (PageListCompress.cpp) -----------------------------------------------
+
+  // Compresses a resident node's whole page buffer into an exact-size LZ4 block from the
+  // list's allocator and hands the buffer's memory back to the system; the page header stays.
+  // The next restore() brings the page back. Returns false, leaving the node resident and
+  // intact, when the node is compressed already, its buffer is out of range, the block would
+  // not save at least 33 bytes, memory is short or the system refuses the advice.
+  bool compressPage(Node* node);
 
   // --- Viewport (PageListViewport.cpp) ---------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "lib/error.h"
@@ -16,5 +17,15 @@ namespace brivant::terminal::compress::lz4 {
 // OutputSizeMismatch (the input ended with the output not full). Never reads or writes outside
 // the two spans; on error the contents of `dst` are unspecified.
 [[nodiscard]] Result<size_t> decompress(std::span<const uint8_t> src, std::span<uint8_t> dst);
+
+}  // namespace brivant::terminal::compress::lz4
+
+namespace brivant::terminal::compress::lz4 {
+
+// Encodes `src` as one LZ4 block into `dst` (greedy, one pass, 64 KiB window) and returns the
+// block length, or nothing when the block would not fit in dst (the caller then keeps the
+// input as it is). Every block it makes decodes with decompress() to exactly src, leaves the
+// last 5 input bytes as literals and starts no match after src.size() - 12.
+[[nodiscard]] std::optional<size_t> compress(std::span<const uint8_t> src, std::span<uint8_t> dst);
 
 }  // namespace brivant::terminal::compress::lz4

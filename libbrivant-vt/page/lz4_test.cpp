@@ -103,6 +103,52 @@ TEST_P(Lz4RoundTrip, DecodesLiblz4BlocksLikeLiblz4) {
   }
 }
 
+// Our blocks: decoded by liblz4 and by our decoder to the input, never longer than n - 33 when
+// given that room, and refused (nothing) when they would not fit.
+TEST_P(Lz4RoundTrip, CompressorBlocksDecodeWithBothDecoders) {
+  const Bytes original = GetParam().make();
+  Bytes block(original.size() + original.size() / 255 + 16);
+  const auto n = compress(original, block);
+  ASSERT_TRUE(n.has_value());
+  block.resize(*n);
+  Bytes out(original.size(), 0xAA);
+  auto r = decompress(block, out);
+  ASSERT_TRUE(r.has_value()) << errorName(r.error());
+  EXPECT_EQ(out, original);
+  auto theirs = liblz4Decompress(block, original.size());
+  ASSERT_TRUE(theirs.has_value());
+  EXPECT_EQ(*theirs, original);
+  if (original.size() >= 33) {
+    Bytes tight(original.size() - 33);
+    const auto m = compress(original, tight);
+    if (m) {
+      EXPECT_EQ(*m, *n);
+    } else {
+      EXPECT_GT(*n, tight.size());
+    }
+  }
+}
+
+TEST(Lz4Compress, ZeroPageGivesTheKnownBlock) {
+  const Bytes zeros(4096, 0);
+  Bytes block(4096);
+  const auto n = compress(zeros, block);
+  ASSERT_TRUE(n.has_value());
+  Bytes want = {0x1F, 0x00, 0x01, 0x00};
+  want.insert(want.end(), 15, 0xFF);
+  want.push_back(0xF6);
+  want.push_back(0x50);
+  want.insert(want.end(), 5, 0x00);
+  block.resize(*n);
+  EXPECT_EQ(block, want);
+}
+
+TEST(Lz4Compress, GivesUpWhenTheBlockDoesNotFit) {
+  const Bytes noise = randomBytes(5000, 9, 256);
+  Bytes block(noise.size() - 33);
+  EXPECT_FALSE(compress(noise, block).has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Inputs, Lz4RoundTrip, testing::ValuesIn(kInputs),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -33,6 +33,7 @@
 #include "parser/log_unsupported_once.h"
 #include "parser/osc/osc.h"
 #include "parser/osc_actions.h"
+#include "parser/stream_continuation.h"
 #include "screen/mouse.h"
 #include "simd/vt.h"
 
@@ -53,7 +54,11 @@ class Stream {
 
   template <class... Args>
   explicit Stream(Allocator alloc, Args&&... args)
-      : handler(std::forward<Args>(args)...), osc_parser(alloc), alloc_(alloc) {}
+      : handler(std::forward<Args>(args)...),
+        osc_parser(alloc),
+        continuation(alloc),
+        alloc_(alloc) {}
+  ~Stream() { continuation.deinit(); }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -64,9 +69,8 @@ class Stream {
   // A multi-byte character cut by the end of a chunk or call; while it is pending the parser is
   // in ground.
   Utf8Decoder utf8;
-  // Continuation tracking is not wired up yet: when set, each feed call's whole input is handed
-  // to trackContinuation(), which does nothing for now.
-  bool track_continuation = false;
+  // The unfinished tail of the byte stream, kept after every feed call while tracking is on.
+  stream_continuation::Tail continuation;
 
   // Processes every byte. Never fails: invalid UTF-8 becomes U+FFFD, malformed sequences are
   // dropped or logged.
@@ -118,7 +122,9 @@ class Stream {
     // The handler frees what it used; nothing of the string may outlive it.
     apc.state.deinit();
   }
-  void trackContinuation(std::span<const uint8_t>) {}
+  void trackContinuation(std::span<const uint8_t> bytes) {
+    continuation.track(bytes, parser.state == ParserState::ground, utf8.pending());
+  }
 
   Allocator alloc_;
 };
@@ -129,7 +135,7 @@ void Stream<Handler>::feed(std::span<const uint8_t> bytes) {
   for (size_t off = 0; off < bytes.size(); off += kChunkSize) {
     feedChunk(bytes.subspan(off, std::min(kChunkSize, bytes.size() - off)), cps);
   }
-  if (track_continuation) trackContinuation(bytes);
+  if (continuation.enabled()) trackContinuation(bytes);
 }
 
 template <class Handler>

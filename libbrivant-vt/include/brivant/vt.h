@@ -1340,6 +1340,64 @@ BRIVANT_API BrivantResultCode brivant_cell_get(uint64_t cell, uint32_t kind, voi
  *    unlinked once opened.
  * The queries read the active screen's values; the directory is borrowed until it is set again.
  */
+/* ---- Snapshots ---------------------------------------------------------------------------- */
+
+/*
+ * Writes the whole terminal (screens, scrollback, modes, colours, the unfinished tail of its
+ * byte stream) as one self-checking snapshot into buf[0 .. size). Results: 0 with the length in
+ * *out_len; -3 with *out_len = the size needed when size is too small (call with buf NULL and
+ * size 0 to learn it); -2 for a NULL terminal or out_len, buf NULL with size > 0, or a terminal
+ * in the middle of a sequence while continuation tracking is off or overflowed; -1 out of
+ * memory; -6 when a count or length of the format would overflow. A failed call may leave a
+ * partial snapshot in buf; *out_len is then 0. The terminal is not changed.
+ */
+BRIVANT_API BrivantResultCode brivant_snapshot_encode_buf(BrivantTerminal* terminal, uint8_t* buf,
+                                                          size_t size, size_t* out_len);
+
+/* Restores a terminal from a snapshot held in one buffer. */
+typedef struct BrivantSnapshotDecoder BrivantSnapshotDecoder;
+
+/* Options of brivant_snapshot_decoder_set. */
+typedef enum BrivantSnapshotDecoderOption {
+  /* uint64_t: longest stream continuation accepted (default 0x4100000); also the restored
+   * terminal's continuation limit when option 1 is set. */
+  BRIVANT_SNAPSHOT_DECODER_CONTINUATION_LIMIT = 0,
+  /* bool: the restored terminal keeps tracking its stream continuation (default false). */
+  BRIVANT_SNAPSHOT_DECODER_KEEP_CONTINUATION = 1,
+  /* bool: restored history pages are kept LZ4-compressed until first touched (default false). */
+  BRIVANT_SNAPSHOT_DECODER_COMPRESS_HISTORY = 2,
+  /* uint64_t: kitty image byte limit of every restored screen (default 10,000,000). */
+  BRIVANT_SNAPSHOT_DECODER_IMAGE_LIMIT = 3,
+} BrivantSnapshotDecoderOption;
+
+/*
+ * A decoder over bytes[0 .. len), read in place: the bytes must stay valid and unchanged until
+ * brivant_snapshot_decoder_decode returns. Every allocation of the decoder and of the terminal
+ * it builds goes through `allocator` (NULL: the C heap), which must outlive both. Results: 0;
+ * -1 out of memory; -2 for a NULL out pointer or NULL bytes with len > 0.
+ */
+BRIVANT_API BrivantResultCode brivant_snapshot_decoder_new_buf(const BrivantCAllocator* allocator,
+                                                               BrivantSnapshotDecoder** out,
+                                                               const uint8_t* bytes, size_t len);
+
+/*
+ * Sets an option before decoding: options 0 and 3 read a uint64_t, 1 and 2 a bool. -2 for a
+ * NULL decoder or value, an unknown option, or a decoder that has decoded already.
+ */
+BRIVANT_API BrivantResultCode brivant_snapshot_decoder_set(BrivantSnapshotDecoder* decoder,
+                                                           int option, const void* value);
+
+/*
+ * Decodes the snapshot into a new terminal, which the caller owns and releases with
+ * brivant_terminal_free; its callbacks are unset. A decoder decodes once. Results: 0; -1 out of
+ * memory; -2 for malformed, truncated or damaged input (nothing is handed out) or a second
+ * call; -6 for a continuation longer than option 0.
+ */
+BRIVANT_API BrivantResultCode brivant_snapshot_decoder_decode(BrivantSnapshotDecoder* decoder,
+                                                              BrivantTerminal** out);
+
+/* Frees the decoder (NULL is ignored), never the terminal it produced. */
+BRIVANT_API void brivant_snapshot_decoder_free(BrivantSnapshotDecoder* decoder);
 
 #ifdef __cplusplus
 }
