@@ -241,5 +241,23 @@ TEST(TerminalFormatter, PinMapCoversEveryByte) {
   }
 }
 
+// The tail after the content (modes, cursor, ...) maps to copies of the last content entry; for
+// some content lengths the map is exactly full at that point and grows while copying.
+TEST(TerminalFormatter, PinMapTailWhenTheMapIsFull) {
+  for (size_t n = 1; n <= 120; n++) {
+    SCOPED_TRACE(n);
+    TestTerminal t(20, 6);
+    t.print(std::string(n, 'a'));
+    PinMap::Map map(Allocator::c());
+    const std::string out =
+        formatTerm(t, kind(FormatKind::vt), Content::whole(), TerminalExtras::all, &map);
+    ASSERT_FALSE(out.empty());
+    const auto last = map.get(out.size() - 1);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_LT(last->x, 20);
+    EXPECT_LT(last->y, Screen::pageOf(last->node).size.rows);
+  }
+}
+
 }  // namespace
 }  // namespace brivant::terminal::formatter
