@@ -166,7 +166,7 @@ Result<size_t> descriptorPath(Handle fd, std::span<char, kPathBuffer> buf) {
 Result<const char*> toCString(std::string_view path, std::span<char, kPathBuffer> buf) {
   if (path.size() >= buf.size()) return fail(Error::NameTooLong);
   if (path.find('\0') != std::string_view::npos) return fail(Error::BadPathName);
-  std::memcpy(buf.data(), path.data(), path.size());
+  if (!path.empty()) std::memcpy(buf.data(), path.data(), path.size());
   buf[path.size()] = '\0';
   return buf.data();
 }
