@@ -241,12 +241,15 @@ TEST(TerminalFormatter, PinMapCoversEveryByte) {
   }
 }
 
-// The tail after the content (modes, cursor, ...) maps to copies of the last content entry; for
-// some content lengths the map is exactly full at that point and grows while copying.
+// The tail after the content (modes, cursor, ...) maps to copies of the last content entry. With
+// 1,993 characters on a 20x6 screen the map is exactly full when the tail is copied, so it
+// grows while copying its own last entry.
 TEST(TerminalFormatter, PinMapTailWhenTheMapIsFull) {
-  for (size_t n = 1; n <= 120; n++) {
+  for (size_t n : {1, 20, 1993}) {
     SCOPED_TRACE(n);
-    TestTerminal t(20, 6);
+    TerminalOptions opts;
+    opts.max_scrollback_rows = 200;
+    TestTerminal t(20, 6, opts);
     t.print(std::string(n, 'a'));
     PinMap::Map map(Allocator::c());
     const std::string out =
