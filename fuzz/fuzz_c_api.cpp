@@ -307,12 +307,15 @@ void opSelectFormat(Session& s, Reader& r) {
   const uint8_t a = r.byte();
   const uint32_t kind = a % 4 == 3 ? 7 : a % 4;
   const bool join = a & 4, trim = a & 8;
+  const unsigned source = a >> 4 & 3;
   BrivantSelectionRange all{};
   all.size = sizeof all;
-  const BrivantResultCode rc = brivant_terminal_select_all(s.t, &all);
+  // Select-all reads every cell: only where its range is used.
+  const BrivantResultCode rc =
+      source < 2 ? brivant_terminal_select_all(s.t, &all) : BRIVANT_NO_VALUE;
   check(rc == BRIVANT_SUCCESS || rc == BRIVANT_NO_VALUE);
   if (rc == BRIVANT_SUCCESS) check(all.start.node != nullptr && all.end.node != nullptr);
-  switch (a >> 4 & 3) {
+  switch (source) {
     case 0:
       if (rc == BRIVANT_SUCCESS) {
         all.rectangle = a & 0x40;

@@ -321,7 +321,7 @@ def corpora():
     # Operation-driven targets: every byte picks an operation or its argument, so varied bytes
     # of a few lengths reach every operation.
     for target in ("fuzz_page_ops", "fuzz_terminal_ops", "fuzz_kitty_storage"):
-        c[target] = {f"ops-{n}": pseudo_random(f"{target}-{n}", n) for n in (64, 512, 2048)}
+        c[target] = {f"ops-{n}": pseudo_random(f"{target}-{n}", n) for n in (48, 160, 400)}
     c["fuzz_c_api"] = c_api_seeds()
     return c
 
