@@ -208,8 +208,7 @@ BRIVANT_API BrivantResultCode brivant_search_set(BrivantSearch* search, uint32_t
   }
 }
 
-BRIVANT_API BrivantResultCode brivant_search_get(BrivantSearch* search, uint32_t kind,
-                                                 void* out) {
+BRIVANT_API BrivantResultCode brivant_search_get(BrivantSearch* search, uint32_t kind, void* out) {
   if (kind > BRIVANT_SEARCH_DATA_SCROLL_MODE) {
     cs::kLog.warn("search_get invalid data value=", kind);
     return BRIVANT_INVALID_VALUE;
@@ -249,7 +248,8 @@ BRIVANT_API BrivantResultCode brivant_search_get(BrivantSearch* search, uint32_t
     case BRIVANT_SEARCH_DATA_ALL_MATCHES: {
       auto& list = *static_cast<BrivantSearchMatchList*>(out);
       const size_t n = cur == nullptr ? 0 : cur->total();
-      return cs::writeList(list, n, [&](size_t i) -> const auto& { return cur->match(i); });
+      return cs::writeList(
+          list, n, [&](size_t i) -> const auto& { return cur->match(i); });
     }
     case BRIVANT_SEARCH_DATA_VIEWPORT_MATCHES: {
       auto& list = *static_cast<BrivantSearchMatchList*>(out);
@@ -264,8 +264,8 @@ BRIVANT_API BrivantResultCode brivant_search_get(BrivantSearch* search, uint32_t
         }
       }
       const auto matches = h->search->viewportMatches();
-      return cs::writeList(list, matches.size(),
-                           [&](size_t i) -> const auto& { return matches[i]; });
+      return cs::writeList(
+          list, matches.size(), [&](size_t i) -> const auto& { return matches[i]; });
     }
     default:
       return BRIVANT_INVALID_VALUE;
@@ -280,8 +280,7 @@ BRIVANT_API BrivantResultCode brivant_search_feed(BrivantSearch* search) {
   return BRIVANT_SUCCESS;
 }
 
-BRIVANT_API BrivantResultCode brivant_search_tick(BrivantSearch* search,
-                                                  BrivantSearchStatus* out) {
+BRIVANT_API BrivantResultCode brivant_search_tick(BrivantSearch* search, BrivantSearchStatus* out) {
   cs::SearchHandle* h = cs::fromC(search);
   brivant::terminal::Terminal* t = cs::terminalOf(h);
   if (t == nullptr) return BRIVANT_INVALID_VALUE;

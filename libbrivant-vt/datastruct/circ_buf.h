@@ -87,7 +87,8 @@ class CircBuf {
   // Empties the buffer, keeping its storage.
   void clear() {
     if constexpr (kZeroFill) {
-      if (!storage_.empty()) std::memset(static_cast<void*>(storage_.data()), 0, storage_.size_bytes());
+      if (!storage_.empty())
+        std::memset(static_cast<void*>(storage_.data()), 0, storage_.size_bytes());
     }
     head_ = tail_ = 0;
     full_ = false;

@@ -161,15 +161,13 @@ Result<SlidingWindow::Appended> SlidingWindow::appendPage(PageList::Node* node,
   auto slices = data_.getPtrSlice(data_.len(), n);
   std::memcpy(slices.first.data(), text.list.data(), slices.first.size());
   if (!slices.second.empty()) {
-    std::memcpy(slices.second.data(), text.list.data() + slices.first.size(),
-                slices.second.size());
+    std::memcpy(slices.second.data(), text.list.data() + slices.first.size(), slices.second.size());
   }
   meta_.append(Meta{node, node->serial, cell_map, page.size.rows});
   return Appended{n, wrapped};
 }
 
-Result<void> SlidingWindow::appendWrappedAbove(PageList::Node* node, size_t bytes,
-                                               bool per_page) {
+Result<void> SlidingWindow::appendWrappedAbove(PageList::Node* node, size_t bytes, bool per_page) {
   if (bytes == 0) return {};
   datastruct::ArrayList<PageList::Node*> above(alloc_);
   size_t gathered = 0;
@@ -185,7 +183,8 @@ Result<void> SlidingWindow::appendWrappedAbove(PageList::Node* node, size_t byte
       o.joinWrapped = true;
       o.trimTrailing = true;
       formatter::CountingWriter w;
-      if (auto r = formatter::PageFormatter(pp.page, o).formatWithState(w); !r) ok = fail(r.error());
+      if (auto r = formatter::PageFormatter(pp.page, o).formatWithState(w); !r)
+        ok = fail(r.error());
       len = w.count;
     }
     pp.release();
@@ -268,8 +267,8 @@ Flattened SlidingWindow::highlight(size_t start, size_t length) {
   auto row = [](uint32_t y) { return static_cast<uint16_t>(y); };
   if (e < g + first_meta.cell_map.size()) {
     last = first_meta.cell_map[e - g];
-    chunks_.appendAssumeCapacity({first_meta.node, first_meta.serial, row(first.y),
-                                  static_cast<uint16_t>(last.y + 1)});
+    chunks_.appendAssumeCapacity(
+        {first_meta.node, first_meta.serial, row(first.y), static_cast<uint16_t>(last.y + 1)});
   } else {
     chunks_.appendAssumeCapacity(
         {first_meta.node, first_meta.serial, row(first.y), first_meta.rows});

@@ -65,8 +65,7 @@ class SlidingWindow {
   // Appends, top page first, the run of pages directly above `node` whose last rows soft-wrap,
   // walking up until a page does not wrap or the text gathered reaches `bytes` (with
   // `per_page`, until one page's own text does). A match that ends on `node` can begin there.
-  [[nodiscard]] Result<void> appendWrappedAbove(PageList::Node* node, size_t bytes,
-                                                bool per_page);
+  [[nodiscard]] Result<void> appendWrappedAbove(PageList::Node* node, size_t bytes, bool per_page);
 
   // The next match, borrowed until the window next changes.
   std::optional<highlight::Flattened> next();

@@ -1,0 +1,251 @@
+#include "search/TerminalSearch.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/FailingAllocator_test_util.h"
+#include "lib/TinyIo.h"
+#include "search/TerminalSearch_test_util.h"
+
+namespace brivant::terminal::search {
+namespace {
+
+using testing::allMatches;
+using testing::Match;
+using testing::naiveMatches;
+using testing::runToCompletion;
+using testing::setQuery;
+using testing::terminalOf;
+using testing::write;
+
+constexpr uint16_t kCols = 100;
+constexpr uint16_t kRows = 24;
+
+std::string lines(size_t from, size_t n) {
+  std::string s;
+  for (size_t i = from; i < from + n; i++) s += "line " + std::to_string(i) + " lorem ipsum\r\n";
+  return s;
+}
+
+// Three rows of text in which every substring of a few bytes occurs once.
+std::string longLine() {
+  std::string s;
+  for (size_t i = 0; s.size() < 3 * kCols; i++) s += "n" + std::to_string(1000 + i);
+  return s.substr(0, 3 * kCols);
+}
+
+// The special rows of the history: one match in a row, one across a soft wrap, wide characters
+// and graphemes beside matches, a hard line end, letter case, non-ASCII letters.
+std::string historyMarkers() {
+  std::string s;
+  s += "please FINDME now\r\n";
+  s += std::string(kCols - 4, '-') + "WRAPword and more\r\n";
+  s += "\xE6\xBC\xA2\xE5\xAD\x97key\xE6\xBC\xA2\xE5\xAD\x97 wide\r\n";  // 漢字key漢字
+  s += "e\xCC\x81key grapheme\r\n";                                     // e + U+0301
+  s += "\xF0\x9F\x91\x8Dkey\xF0\x9F\x91\x8D\r\n";                       // 👍key👍
+  s += "the line ends hard\r\nend starts the next\r\n";
+  s += "CaseMix \xC3\x89"
+       "clair\r\n";  // Éclair
+  s += longLine() + "\r\n";
+  return s;
+}
+
+std::string activeMarkers() {
+  std::string s;
+  s += "activeword one\r\n";
+  s += std::string(kCols - 3, '.') + "activeword across the wrap\r\n";
+  s += "two activeword\r\n";
+  return s;
+}
+
+enum class Layout { seam_above_active, seam_in_active, no_scrollback };
+
+const char* layoutName(Layout l) {
+  switch (l) {
+    case Layout::seam_above_active:
+      return "seam_above_active";
+    case Layout::seam_in_active:
+      return "seam_in_active";
+    case Layout::no_scrollback:
+      return "no_scrollback";
+  }
+  return "?";
+}
+
+// A terminal handle over a terminal made with `opts`, freed at the end.
+struct Term {
+  explicit Term(std::optional<uint64_t> scrollback_bytes, Allocator alloc = Allocator::c()) {
+    TerminalOptions o;
+    o.cols = kCols;
+    o.rows = kRows;
+    o.max_scrollback_bytes = scrollback_bytes;
+    auto t = Terminal::create(lib::TinyIo::io(), alloc, o);
+    EXPECT_TRUE(t.has_value());
+    auto h = c::terminal::wrap(alloc, *t, 0);
+    EXPECT_TRUE(h.has_value());
+    handle = c::terminal::toC(*h);
+  }
+  ~Term() { brivant_terminal_free(handle); }
+  Term(const Term&) = delete;
+  Term& operator=(const Term&) = delete;
+
+  Terminal& term() { return terminalOf(handle); }
+  Screen& screen() { return term().screen(); }
+  BrivantTerminal* handle = nullptr;
+};
+
+// Rows of a page at kCols columns: where the page seams fall.
+size_t rowsPerPage() { return PageList::stdRowsFor(kCols); }
+
+// Fills the terminal: markers in the history, a long line whose soft wrap is the seam between
+// the first and second page (with "SEAM" ending the first page), active-area markers at the
+// bottom.
+void fill(Term& t, Layout layout) {
+  const size_t r = rowsPerPage();
+  write(t.handle, historyMarkers());
+  const PageList& list = t.screen().page_list;
+  const size_t row = list.total_rows - list.rows + t.screen().cursor.y;
+  std::string s = lines(0, r - 1 - row);
+  s += std::string(kCols - 6, 'x') + "SEAMtext continues\r\n";
+  if (layout == Layout::seam_in_active) {
+    s += lines(1000, 5);
+  } else {
+    s += lines(1000, 60);
+  }
+  s += activeMarkers();
+  s += lines(2000, 3);
+  write(t.handle, s);
+}
+
+struct NeedleCase {
+  const char* name;
+  std::string needle;
+  std::optional<size_t> count;  // in the seam_above_active layout
+  bool across_pages = false;
+};
+
+void PrintTo(const NeedleCase& c, std::ostream* os) { *os << c.name; }
+
+const NeedleCase kNeedles[] = {
+    {"in_one_row", "findme", 1},
+    {"across_soft_wrap", "wrapword", 1},
+    {"across_page_seam", "seamtext", 1, true},
+    {"on_wrapped_last_row_of_page", "xxseam", 1},
+    {"overlapping", "xxx", std::nullopt},
+    {"every_line", "lorem", std::nullopt},
+    {"space_inside_row", "lorem ipsum", std::nullopt},
+    {"beside_wide_and_graphemes", "key", 3},
+    {"wide_exact", "\xE6\xBC\xA2\xE5\xAD\x97", 2},
+    {"grapheme_with_match", "e\xCC\x81key", 1},
+    {"emoji", "\xF0\x9F\x91\x8D", 2},
+    {"not_across_hard_line_end", "hardend", 0},
+    {"before_hard_line_end", "hard", 1},
+    {"ascii_case_folded", "CASEMIX", 1},
+    {"non_ascii_not_folded",
+     "\xC3\xA9"
+     "clair",
+     0},
+    {"non_ascii_exact",
+     "\xC3\x89"
+     "clair",
+     1},
+    {"active_area", "activeword", 3},
+    {"absent", "zzqqzz", 0},
+    {"single_byte", "Q", std::nullopt},
+    {"longer_than_a_row", longLine().substr(40, 2 * kCols + 10), 1},
+};
+
+// Naive matches that a screen without history reports: those ending after the active area's
+// top-left cell.
+std::vector<Match> visibleWithoutHistory(Screen& s, const std::vector<Match>& all) {
+  std::vector<Match> out;
+  const PageList& list = s.page_list;
+  const auto top = list.pointFromPin(PointTag::screen, list.activeTop());
+  for (const Match& m : all) {
+    const auto end =
+        list.pointFromPin(PointTag::screen, PageList::Pin{m.end_node, m.end_y, m.end_x});
+    if (end->coord.y > top->coord.y || (end->coord.y == top->coord.y && end->coord.x > 0)) {
+      out.push_back(m);
+    }
+  }
+  return out;
+}
+
+class NeedleTable : public ::testing::TestWithParam<std::tuple<Layout, NeedleCase>> {};
+
+TEST_P(NeedleTable, MatchesTheNaiveSearchOfThePlainText) {
+  const auto& [layout, c] = GetParam();
+  Term t(layout == Layout::no_scrollback ? std::optional<uint64_t>(0)
+                                         : std::optional<uint64_t>(uint64_t{64} << 20));
+  fill(t, layout);
+  const size_t pins_before = t.screen().page_list.countTrackedPins();
+  BrivantSearch* s = nullptr;
+  ASSERT_EQ(brivant_search_new(nullptr, &s, t.handle), BRIVANT_SUCCESS);
+  ASSERT_EQ(setQuery(s, c.needle), BRIVANT_SUCCESS);
+  ASSERT_TRUE(runToCompletion(s));
+
+  std::vector<Match> want = naiveMatches(t.screen(), c.needle);
+  if (layout == Layout::no_scrollback) want = visibleWithoutHistory(t.screen(), want);
+  const std::vector<Match> got = allMatches(s);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i], want[i]) << "index " << i << ": got " << testing::describe(got[i]) << " want "
+                               << testing::describe(want[i]);
+  }
+  uint64_t total = 0;
+  ASSERT_EQ(brivant_search_get(s, BRIVANT_SEARCH_DATA_TOTAL, &total), BRIVANT_SUCCESS);
+  EXPECT_EQ(total, got.size());
+  if (layout == Layout::seam_above_active) {
+    if (c.count) {
+      EXPECT_EQ(got.size(), *c.count);
+    }
+    if (c.across_pages) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_NE(got[0].start_node, got[0].end_node);
+    }
+  }
+
+  // Selecting walks the index order and leaves the page list sound.
+  if (!got.empty()) {
+    ASSERT_EQ(brivant_search_set(s, BRIVANT_SEARCH_OPT_SELECT_NEXT, nullptr), BRIVANT_SUCCESS);
+    BrivantSelectionRange sel;
+    ASSERT_EQ(brivant_search_get(s, BRIVANT_SEARCH_DATA_SELECTED_MATCH, &sel), BRIVANT_SUCCESS);
+    EXPECT_EQ(testing::fromRange(sel), got[0]);
+  }
+  EXPECT_EQ(t.screen().page_list.verify(), nullptr);
+  brivant_search_free(s);
+  EXPECT_EQ(t.screen().page_list.countTrackedPins(), pins_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, NeedleTable,
+                         ::testing::Combine(::testing::Values(Layout::seam_above_active,
+                                                              Layout::seam_in_active,
+                                                              Layout::no_scrollback),
+                                            ::testing::ValuesIn(kNeedles)),
+                         [](const auto& info) {
+                           return std::string(layoutName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+// The content of the seam layouts really puts the page seam where the cases expect it.
+TEST(SearchLayout, SeamLiesWhereTheCasesExpect) {
+  for (Layout l : {Layout::seam_above_active, Layout::seam_in_active}) {
+    Term t(uint64_t{64} << 20);
+    fill(t, l);
+    const PageList& list = t.screen().page_list;
+    ASSERT_NE(list.first, list.last);
+    EXPECT_TRUE(list.first->page.getRow(list.first->page.size.rows - 1)->wrap());
+    const PageList::Node* top = list.activeTop().node;
+    if (l == Layout::seam_above_active) {
+      EXPECT_EQ(top, list.first->next);
+    } else {
+      EXPECT_EQ(top, list.first);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brivant::terminal::search
