@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -245,6 +246,202 @@ TEST(SearchLayout, SeamLiesWhereTheCasesExpect) {
       EXPECT_EQ(top, list.first);
     }
   }
+}
+
+// Every match reported is one of the naive search's, each once.
+void expectSoundSubset(BrivantSearch* s, Screen& screen, std::string_view needle) {
+  const std::vector<Match> want = naiveMatches(screen, needle);
+  const std::vector<Match> got = allMatches(s);
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_NE(std::find(want.begin(), want.end(), got[i]), want.end())
+        << "stale match " << testing::describe(got[i]);
+    for (size_t j = 0; j < i; j++) EXPECT_NE(got[i], got[j]) << "reported twice";
+  }
+}
+
+void expectExact(BrivantSearch* s, Screen& screen, std::string_view needle) {
+  ASSERT_TRUE(runToCompletion(s));
+  const std::vector<Match> want = naiveMatches(screen, needle);
+  const std::vector<Match> got = allMatches(s);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], want[i]) << "index " << i;
+  EXPECT_EQ(screen.page_list.verify(), nullptr);
+}
+
+std::optional<Match> selected(BrivantSearch* s) {
+  BrivantSelectionRange r;
+  if (brivant_search_get(s, BRIVANT_SEARCH_DATA_SELECTED_MATCH, &r) != BRIVANT_SUCCESS) {
+    return std::nullopt;
+  }
+  return testing::fromRange(r);
+}
+
+uint64_t selectedIndex(BrivantSearch* s) {
+  uint64_t i = UINT64_MAX;
+  EXPECT_EQ(brivant_search_get(s, BRIVANT_SEARCH_DATA_SELECTED_INDEX, &i), BRIVANT_SUCCESS);
+  return i;
+}
+
+struct Step {
+  const char* name;
+  uint64_t row_limit;  // 0: unlimited
+  bool resize;
+};
+
+class Incremental : public ::testing::TestWithParam<Step> {};
+
+// Output, pruning and resizing between feed and tick steps: every step reports only sound
+// matches, a selected match keeps naming a match, and the finished search equals the naive one.
+TEST_P(Incremental, StaysCorrectWhileTheTerminalChanges) {
+  const Step& step = GetParam();
+  Term t(uint64_t{64} << 20);
+  if (step.row_limit != 0) {
+    ASSERT_EQ(brivant_terminal_set(t.handle, BRIVANT_TERMINAL_OPT_SCROLLBACK_ROWS, &step.row_limit),
+              BRIVANT_SUCCESS);
+  }
+  write(t.handle, historyMarkers());
+  BrivantSearch* s = nullptr;
+  ASSERT_EQ(brivant_search_new(nullptr, &s, t.handle), BRIVANT_SUCCESS);
+  const std::string needle = "LOREM";
+  ASSERT_EQ(setQuery(s, needle), BRIVANT_SUCCESS);
+  size_t next_line = 0;
+  for (size_t round = 0; round < 40; round++) {
+    const size_t n = 7 + (round * 37) % 90;
+    write(t.handle, lines(next_line, n));
+    next_line += n;
+    if (round % 5 == 2) write(t.handle, std::string(kCols - 2, '=') + "lorem split\r\n");
+    if (step.resize && round % 13 == 6) {
+      const uint16_t cols = round % 2 == 0 ? 70 : 130;
+      ASSERT_EQ(brivant_terminal_resize(t.handle, cols, kRows, 8, 16), BRIVANT_SUCCESS);
+    }
+    ASSERT_EQ(brivant_search_feed(s), BRIVANT_SUCCESS);
+    for (size_t k = 0; k < round % 3; k++)
+      ASSERT_EQ(brivant_search_tick(s, nullptr), BRIVANT_SUCCESS);
+    if (round % 4 == 3) {
+      ASSERT_EQ(brivant_search_set(s, BRIVANT_SEARCH_OPT_SELECT_PREV, nullptr), BRIVANT_SUCCESS);
+    }
+    expectSoundSubset(s, t.screen(), needle);
+    if (const auto m = selected(s)) {
+      const auto want = naiveMatches(t.screen(), needle);
+      EXPECT_NE(std::find(want.begin(), want.end(), *m), want.end());
+    }
+    ASSERT_EQ(t.screen().page_list.verify(), nullptr);
+  }
+  expectExact(s, t.screen(), needle);
+  brivant_search_free(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, Incremental,
+                         ::testing::Values(Step{"output", 0, false}, Step{"pruning", 700, false},
+                                           Step{"resizing", 0, true},
+                                           Step{"pruning_and_resizing", 900, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SearchSelection, IndexOrderWrapsAndFollowsNewOutput) {
+  Term t(uint64_t{64} << 20);
+  fill(t, Layout::seam_above_active);
+  BrivantSearch* s = nullptr;
+  ASSERT_EQ(brivant_search_new(nullptr, &s, t.handle), BRIVANT_SUCCESS);
+  ASSERT_EQ(setQuery(s, "activeword"), BRIVANT_SUCCESS);
+  ASSERT_TRUE(runToCompletion(s));
+  const std::vector<Match> all = allMatches(s);
+  ASSERT_EQ(all.size(), 3u);
+  // Without a selection, previous selects the topmost match.
+  ASSERT_EQ(brivant_search_set(s, BRIVANT_SEARCH_OPT_SELECT_PREV, nullptr), BRIVANT_SUCCESS);
+  EXPECT_EQ(selectedIndex(s), 2u);
+  ASSERT_EQ(brivant_search_set(s, BRIVANT_SEARCH_OPT_SELECT_NEXT, nullptr), BRIVANT_SUCCESS);
+  EXPECT_EQ(selectedIndex(s), 0u);
+  ASSERT_EQ(brivant_search_set(s, BRIVANT_SEARCH_OPT_SELECT_PREV, nullptr), BRIVANT_SUCCESS);
+  EXPECT_EQ(selectedIndex(s), 2u);
+  const Match chosen = *selected(s);
+
+  // Enough output to push every active match into the history: the selection names the same
+  // text, now further up the index order.
+  write(t.handle, lines(5000, 40) + "activeword new\r\n");
+  ASSERT_TRUE(runToCompletion(s));
+  EXPECT_EQ(*selected(s), chosen);
+  EXPECT_EQ(selectedIndex(s), 3u);
+  expectExact(s, t.screen(), "activeword");
+  brivant_search_free(s);
+}
+
+TEST(SearchSelection, ScrollModeDecidesWhetherTheViewportFollows) {
+  for (uint32_t mode : {0u, 1u}) {
+    Term t(uint64_t{64} << 20);
+    fill(t, Layout::seam_above_active);
+    BrivantSearch* s = nullptr;
+    ASSERT_EQ(brivant_search_new(nullptr, &s, t.handle), BRIVANT_SUCCESS);
+    ASSERT_EQ(brivant_search_set(s, BRIVANT_SEARCH_OPT_SCROLL_MODE, &mode), BRIVANT_SUCCESS);
+    ASSERT_EQ(setQuery(s, "findme"), BRIVANT_SUCCESS);
+    ASSERT_TRUE(runToCompletion(s));
+    Screen& screen = t.screen();
+    const uint64_t changes = screen.image_storage.dirty;
+    ASSERT_EQ(brivant_search_set(s, BRIVANT_SEARCH_OPT_SELECT_NEXT, nullptr), BRIVANT_SUCCESS);
+    const Match m = *selected(s);
+    const auto shown = screen.page_list.pointFromPin(PointTag::viewport,
+                                                     PageList::Pin{m.start_node, m.start_y, 0});
+    if (mode == 0) {
+      EXPECT_TRUE(shown.has_value());
+      EXPECT_EQ(screen.image_storage.dirty, changes + 1);
+      // Already visible: selecting it again does not move the viewport.
+      ASSERT_EQ(brivant_search_set(s, BRIVANT_SEARCH_OPT_SELECT_NEXT, nullptr), BRIVANT_SUCCESS);
+      EXPECT_EQ(screen.image_storage.dirty, changes + 1);
+    } else {
+      EXPECT_FALSE(shown.has_value());
+      EXPECT_EQ(screen.image_storage.dirty, changes);
+    }
+    brivant_search_free(s);
+  }
+}
+
+TEST(SearchScreens, EachScreenKeepsItsOwnSearch) {
+  Term t(uint64_t{64} << 20);
+  write(t.handle, lines(0, 50));
+  BrivantSearch* s = nullptr;
+  ASSERT_EQ(brivant_search_new(nullptr, &s, t.handle), BRIVANT_SUCCESS);
+  ASSERT_EQ(setQuery(s, "lorem"), BRIVANT_SUCCESS);
+  expectExact(s, t.screen(), "lorem");
+  EXPECT_EQ(allMatches(s).size(), 50u);
+
+  write(t.handle, "\x1b[?1049h" + lines(0, 3) + "lorem lorem\r\n" + lines(0, 30));
+  ASSERT_FALSE(t.term().isPrimary());
+  expectExact(s, t.screen(), "lorem");
+
+  write(t.handle, "\x1b[?1049l");
+  ASSERT_TRUE(t.term().isPrimary());
+  expectExact(s, t.screen(), "lorem");
+  EXPECT_EQ(allMatches(s).size(), 50u);
+  brivant_search_free(s);
+}
+
+TEST(SearchViewport, MatchesOfTheViewportTopToBottomAndCached) {
+  Term t(uint64_t{64} << 20);
+  fill(t, Layout::seam_above_active);
+  BrivantSearch* s = nullptr;
+  ASSERT_EQ(brivant_search_new(nullptr, &s, t.handle), BRIVANT_SUCCESS);
+  ASSERT_EQ(setQuery(s, "lorem"), BRIVANT_SUCCESS);
+  ASSERT_EQ(brivant_search_feed(s), BRIVANT_SUCCESS);
+  BrivantSearchMatchList probe{nullptr, 0, 0};
+  ASSERT_EQ(brivant_search_get(s, BRIVANT_SEARCH_DATA_VIEWPORT_MATCHES, &probe),
+            BRIVANT_OUT_OF_SPACE);
+  std::vector<BrivantSelectionRange> buf(probe.count);
+  BrivantSearchMatchList list{buf.data(), buf.size(), 0};
+  ASSERT_EQ(brivant_search_get(s, BRIVANT_SEARCH_DATA_VIEWPORT_MATCHES, &list), BRIVANT_SUCCESS);
+  // The window holds the viewport's page and the soft-wrapped page above it, whole: their
+  // matches, top to bottom.
+  const PageList& pl = t.screen().page_list;
+  ASSERT_EQ(pl.activeTop().node, pl.last);
+  std::vector<Match> want;
+  for (const Match& m : naiveMatches(t.screen(), "lorem")) {
+    if (m.start_node == pl.last || m.start_node == pl.last->prev) want.insert(want.begin(), m);
+  }
+  ASSERT_EQ(list.count, want.size());
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(testing::fromRange(buf[i]), want[i]);
+  // A second request without a feed returns the cached list.
+  BrivantSearchMatchList again{buf.data(), buf.size(), 0};
+  ASSERT_EQ(brivant_search_get(s, BRIVANT_SEARCH_DATA_VIEWPORT_MATCHES, &again), BRIVANT_SUCCESS);
+  EXPECT_EQ(again.count, list.count);
+  brivant_search_free(s);
 }
 
 }  // namespace
