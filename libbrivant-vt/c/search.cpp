@@ -16,6 +16,7 @@ namespace {
 
 using ::brivant::terminal::search::terminal::TerminalSearch;
 using highlight::Flattened;
+namespace sliding_window = ::brivant::terminal::search::sliding_window;
 using TerminalHandle = c::terminal::TerminalHandle;
 
 constexpr log::Logger kLog = log::scoped("search_c");
@@ -47,12 +48,10 @@ void stop(SearchHandle& h) {
   h.query = {};
 }
 
-constexpr uint8_t fold(uint8_t b) { return (b >= 'A' && b <= 'Z') ? (b | 0x20) : b; }
-
 bool sameFolded(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
-    if (fold(a[i]) != fold(b[i])) return false;
+    if (sliding_window::foldAscii(a[i]) != sliding_window::foldAscii(b[i])) return false;
   }
   return true;
 }
@@ -173,7 +172,7 @@ BRIVANT_API void brivant_search_free(BrivantSearch* search) {
   cs::SearchHandle* h = cs::fromC(search);
   if (h == nullptr) return;
   if (h->terminal != nullptr) brivant::terminal::c::terminal::detachSearch(*h->terminal, h);
-  // Detached: the terminal and its page lists are gone, so no pin is given back.
+  // Tracked positions go back to the page lists only while the terminal exists.
   cs::stop(*h);
   const brivant::Allocator alloc = h->alloc;
   alloc.destroy(h);

@@ -312,6 +312,8 @@ Result<void> ScreenSearch::reloadActive() {
       reselect_prev = true;
     }
   }
+  // History results on pages pruned since the last feed must not be handed out again.
+  pruneHistory();
   if (auto r = rescanActive(); !r) {
     if (kind == Kind::active && selection_) {
       dropSelection();

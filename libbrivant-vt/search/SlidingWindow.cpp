@@ -12,12 +12,10 @@ using point::Coordinate;
 
 namespace {
 
-constexpr uint8_t fold(uint8_t b) { return (b >= 'A' && b <= 'Z') ? (b | 0x20) : b; }
-
 // `needle` is already folded.
 bool equalFolded(const uint8_t* hay, const uint8_t* needle, size_t n) {
   for (size_t k = 0; k < n; k++) {
-    if (fold(hay[k]) != needle[k]) return false;
+    if (foldAscii(hay[k]) != needle[k]) return false;
   }
   return true;
 }
@@ -56,12 +54,12 @@ std::optional<size_t> findFolded(std::span<const uint8_t> hay, std::span<const u
   // Short needles are folded on the stack; longer ones compared byte by byte.
   uint8_t buf[256];
   if (needle.size() <= sizeof buf) {
-    for (size_t k = 0; k < needle.size(); k++) buf[k] = fold(needle[k]);
+    for (size_t k = 0; k < needle.size(); k++) buf[k] = foldAscii(needle[k]);
     return findFoldedNeedle(hay, std::span<const uint8_t>(buf, needle.size()));
   }
   for (size_t i = 0; i + needle.size() <= hay.size(); i++) {
     size_t k = 0;
-    while (k < needle.size() && fold(hay[i + k]) == fold(needle[k])) k++;
+    while (k < needle.size() && foldAscii(hay[i + k]) == foldAscii(needle[k])) k++;
     if (k == needle.size()) return i;
   }
   return std::nullopt;
@@ -78,7 +76,7 @@ Result<void> SlidingWindow::init(std::span<const uint8_t> query) {
     alloc_.free(q);
     return fail(Error::OutOfMemory);
   }
-  for (size_t k = 0; k < query.size(); k++) q[k] = fold(query[k]);
+  for (size_t k = 0; k < query.size(); k++) q[k] = foldAscii(query[k]);
   if (direction_ == Direction::reverse) std::reverse(q.begin(), q.end());
   query_ = q;
   overlap_ = *overlap;
@@ -92,6 +90,8 @@ void SlidingWindow::deinit() {
   alloc_.free(query_);
   query_ = {};
   chunks_.deinit();
+  text_.list.deinit();
+  map_.deinit();
   data_.deinit();
   meta_.deinit();
 }
@@ -132,36 +132,39 @@ Result<std::optional<size_t>> SlidingWindow::appendIfWrapped(PageList::Node* nod
 
 Result<SlidingWindow::Appended> SlidingWindow::appendPage(PageList::Node* node,
                                                           const page::Page& page, bool wrapped) {
-  datastruct::ArrayList<Coordinate> map(alloc_);
-  formatter::BufferWriter text(alloc_);
+  datastruct::ArrayList<Coordinate>& map = map_;
+  datastruct::ArrayList<uint8_t>& text = text_.list;
+  map.clear();
+  text.clear();
   formatter::FormatOptions options;
   options.kind = formatter::FormatKind::plain;
   options.joinWrapped = true;
   options.trimTrailing = true;
   formatter::PageFormatter pf(page, options);
   pf.pin_map = formatter::PagePinMap{&map, 0};
-  if (auto r = pf.formatWithState(text); !r) return fail(Error::OutOfMemory);
-  BRIVANT_ASSERT(map.size() == text.list.size());
+  if (auto r = pf.formatWithState(text_); !r) return fail(Error::OutOfMemory);
+  BRIVANT_ASSERT(map.size() == text.size());
   if (!wrapped) {
-    BRIVANT_TRY(text.list.append('\n'));
+    BRIVANT_TRY(text.append('\n'));
     BRIVANT_TRY(map.append(map.empty() ? Coordinate{0, 0} : map.back()));
   }
-  const size_t n = text.list.size();
+  const size_t n = text.size();
   if (n == 0) return Appended{0, wrapped};
   if (direction_ == Direction::reverse) {
-    std::reverse(text.list.begin(), text.list.end());
+    std::reverse(text.begin(), text.end());
     std::reverse(map.begin(), map.end());
   }
 
   if (data_.len() + n > data_.capacity()) BRIVANT_TRY(data_.growExact(data_.len() + n));
   if (meta_.len() == meta_.capacity()) BRIVANT_TRY(meta_.growExact(meta_.len() + 1));
   BRIVANT_TRY(chunks_.ensureTotalCapacityPrecise(meta_.capacity()));
-  std::span<Coordinate> cell_map = BRIVANT_TRY(map.toOwnedSlice());
+  std::span<Coordinate> cell_map = BRIVANT_TRY(alloc_.alloc<Coordinate>(n));
+  std::copy(map.begin(), map.end(), cell_map.begin());
 
   auto slices = data_.getPtrSlice(data_.len(), n);
-  std::memcpy(slices.first.data(), text.list.data(), slices.first.size());
+  std::memcpy(slices.first.data(), text.data(), slices.first.size());
   if (!slices.second.empty()) {
-    std::memcpy(slices.second.data(), text.list.data() + slices.first.size(), slices.second.size());
+    std::memcpy(slices.second.data(), text.data() + slices.first.size(), slices.second.size());
   }
   meta_.append(Meta{node, node->serial, cell_map, page.size.rows});
   return Appended{n, wrapped};

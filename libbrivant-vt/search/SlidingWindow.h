@@ -14,6 +14,7 @@
 
 #include "datastruct/ArrayList.h"
 #include "datastruct/circ_buf.h"
+#include "format/Writer.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
 #include "page/PageList.h"
@@ -23,6 +24,9 @@
 namespace brivant::terminal::search::sliding_window {
 
 enum class Direction : uint8_t { forward = 0, reverse = 1 };
+
+// ASCII case folding: 'A' to 'Z' become 'a' to 'z', every other byte stays.
+constexpr uint8_t foldAscii(uint8_t b) { return (b >= 'A' && b <= 'Z') ? (b | 0x20) : b; }
 
 // The first occurrence of `needle` in `hay` under ASCII case folding; none when absent.
 std::optional<size_t> findFolded(std::span<const uint8_t> hay, std::span<const uint8_t> needle);
@@ -42,7 +46,13 @@ class SlidingWindow {
   };
 
   SlidingWindow(Allocator alloc, Direction direction)
-      : alloc_(alloc), data_(alloc), meta_(alloc), chunks_(alloc), direction_(direction) {}
+      : alloc_(alloc),
+        data_(alloc),
+        meta_(alloc),
+        chunks_(alloc),
+        text_(alloc),
+        map_(alloc),
+        direction_(direction) {}
   SlidingWindow(const SlidingWindow&) = delete;
   SlidingWindow& operator=(const SlidingWindow&) = delete;
   ~SlidingWindow() { deinit(); }
@@ -85,6 +95,9 @@ class SlidingWindow {
   datastruct::circ_buf::CircBuf<uint8_t, true> data_;
   datastruct::circ_buf::CircBuf<Meta, false> meta_;
   datastruct::ArrayList<highlight::Flattened::Chunk> chunks_;
+  // Scratch for formatting one page, kept between appends.
+  formatter::BufferWriter text_;
+  datastruct::ArrayList<point::Coordinate> map_;
   size_t data_offset_ = 0;
   std::span<uint8_t> query_;
   std::span<uint8_t> overlap_;

@@ -1,5 +1,7 @@
-#include "search/TerminalSearch.h"
-
+// The search through its C interface against its naive twin: a table of needles over terminals
+// filled by real byte streams, incremental steps while output arrives, the scrollback is pruned
+// and the terminal resized, selection and viewport behaviour, screens, and every allocation
+// failing in turn.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "c/search_test_util.h"
 #include "lib/FailingAllocator_test_util.h"
 #include "lib/TinyIo.h"
-#include "search/TerminalSearch_test_util.h"
+#include "search/TerminalSearch.h"
 
 namespace brivant::terminal::search {
 namespace {
@@ -78,9 +81,10 @@ const char* layoutName(Layout l) {
 
 // A terminal handle over a terminal made with `opts`, freed at the end.
 struct Term {
-  explicit Term(std::optional<uint64_t> scrollback_bytes, Allocator alloc = Allocator::c()) {
+  explicit Term(std::optional<uint64_t> scrollback_bytes, Allocator alloc = Allocator::c(),
+                uint16_t cols = kCols) {
     TerminalOptions o;
-    o.cols = kCols;
+    o.cols = cols;
     o.rows = kRows;
     o.max_scrollback_bytes = scrollback_bytes;
     auto t = Terminal::create(lib::TinyIo::io(), alloc, o);
@@ -443,6 +447,79 @@ TEST(SearchViewport, MatchesOfTheViewportTopToBottomAndCached) {
   EXPECT_EQ(again.count, list.count);
   brivant_search_free(s);
 }
+
+struct OomCase {
+  const char* name;
+  bool two_pages;  // the seam layout, with history on two pages
+};
+
+class SearchOutOfMemory : public ::testing::TestWithParam<OomCase> {};
+
+// Every allocation of a search session fails in turn, on one page and on two: each call reports -1
+// or carries on, nothing reported is wrong or doubled, nothing leaks (ASan), the page list stays
+// sound, and once memory is back the search carries on and a fresh query finds exactly the naive
+// matches.
+TEST_P(SearchOutOfMemory, AllocationsFailInTurn) {
+  const OomCase& oc = GetParam();
+  lib::FailingAllocator fa;
+  Term t(uint64_t{64} << 20, fa.allocator(), oc.two_pages ? kCols : 30);
+  if (oc.two_pages) {
+    fill(t, Layout::seam_above_active);
+  } else {
+    write(t.handle, "activeword\r\n" + lines(0, 30) + activeMarkers() + "x\r\n");
+  }
+  const std::string needle = "activeword";
+  const std::vector<Match> want = naiveMatches(t.screen(), needle);
+  const size_t pins_before = t.screen().page_list.countTrackedPins();
+  for (size_t n = 0;; n++) {
+    const size_t failures_before = fa.failures();
+    fa.failAt(n);
+    BrivantSearch* s = nullptr;
+    const BrivantResultCode made = brivant_search_new(fa.cAllocator(), &s, t.handle);
+    if (made != BRIVANT_SUCCESS) {
+      EXPECT_EQ(made, BRIVANT_OUT_OF_MEMORY);
+      EXPECT_EQ(s, nullptr);
+      continue;
+    }
+    const BrivantResultCode q = setQuery(s, needle);
+    EXPECT_TRUE(q == BRIVANT_SUCCESS || q == BRIVANT_OUT_OF_MEMORY) << q;
+    // Three feeds and ticks search both pages of this terminal.
+    for (size_t k = 0; k < 4; k++) {
+      ASSERT_EQ(brivant_search_feed(s), BRIVANT_SUCCESS);
+      ASSERT_EQ(brivant_search_tick(s, nullptr), BRIVANT_SUCCESS);
+    }
+    const BrivantResultCode sel = brivant_search_set(s, BRIVANT_SEARCH_OPT_SELECT_NEXT, nullptr);
+    EXPECT_TRUE(sel == BRIVANT_SUCCESS || sel == BRIVANT_OUT_OF_MEMORY || sel == BRIVANT_NO_VALUE)
+        << sel;
+    BrivantSearchMatchList vp{nullptr, 0, 0};
+    const BrivantResultCode v = brivant_search_get(s, BRIVANT_SEARCH_DATA_VIEWPORT_MATCHES, &vp);
+    EXPECT_TRUE(v == BRIVANT_SUCCESS || v == BRIVANT_OUT_OF_SPACE || v == BRIVANT_OUT_OF_MEMORY);
+    const bool failed = fa.failures() > failures_before;
+    fa.neverFail();
+    const std::vector<Match> got = allMatches(s);
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_NE(std::find(want.begin(), want.end(), got[i]), want.end()) << "n=" << n;
+      for (size_t j = 0; j < i; j++) EXPECT_NE(got[i], got[j]) << "n=" << n;
+    }
+    ASSERT_EQ(t.screen().page_list.verify(), nullptr) << "n=" << n;
+    // With memory back, the search carries on soundly, and a restart is exact (checked on
+    // every eighth run: each is a full search).
+    ASSERT_TRUE(runToCompletion(s));
+    if (n % 8 == 0 || !failed) {
+      ASSERT_EQ(setQuery(s, "x"), BRIVANT_SUCCESS);
+      ASSERT_EQ(setQuery(s, needle), BRIVANT_SUCCESS);
+      ASSERT_TRUE(runToCompletion(s));
+      EXPECT_EQ(allMatches(s), want) << "n=" << n;
+    }
+    brivant_search_free(s);
+    EXPECT_EQ(t.screen().page_list.countTrackedPins(), pins_before);
+    if (!failed) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, SearchOutOfMemory,
+                         ::testing::Values(OomCase{"one_page", false}, OomCase{"two_pages", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brivant::terminal::search
