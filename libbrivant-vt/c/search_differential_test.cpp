@@ -521,5 +521,24 @@ INSTANTIATE_TEST_SUITE_P(Search, SearchOutOfMemory,
                          ::testing::Values(OomCase{"one_page", false}, OomCase{"two_pages", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Blank cells that end a soft-wrapped row at a page seam stay between the texts of the two
+// pages: no match joins the words around them.
+TEST(SearchSeam, BlanksBeforeAPageSeamSeparateWords) {
+  Term t(uint64_t{64} << 20);
+  const size_t r = rowsPerPage();
+  write(t.handle, lines(0, r - 1));
+  write(t.handle, std::string(kCols - 8, 'x') + "gap     closed\r\n" + lines(0, 40));
+  const PageList& list = t.screen().page_list;
+  ASSERT_TRUE(list.first->page.getRow(list.first->page.size.rows - 1)->wrap());
+  for (const char* needle : {"gapclosed", "gap closed", "gap     closed"}) {
+    BrivantSearch* s = nullptr;
+    ASSERT_EQ(brivant_search_new(nullptr, &s, t.handle), BRIVANT_SUCCESS);
+    ASSERT_EQ(setQuery(s, needle), BRIVANT_SUCCESS);
+    ASSERT_TRUE(runToCompletion(s));
+    EXPECT_EQ(allMatches(s), naiveMatches(t.screen(), needle)) << needle;
+    brivant_search_free(s);
+  }
+}
+
 }  // namespace
 }  // namespace brivant::terminal::search

@@ -142,8 +142,25 @@ Result<SlidingWindow::Appended> SlidingWindow::appendPage(PageList::Node* node,
   options.trimTrailing = true;
   formatter::PageFormatter pf(page, options);
   pf.pin_map = formatter::PagePinMap{&map, 0};
-  if (auto r = pf.formatWithState(text_); !r) return fail(Error::OutOfMemory);
+  const auto owed = pf.formatWithState(text_);
+  if (!owed) return fail(Error::OutOfMemory);
   BRIVANT_ASSERT(map.size() == text.size());
+  if (wrapped && !text.empty()) {
+    // The blanks that end a soft-wrapped page are written out: the text continues on the next
+    // page, and words on either side of them must not join.
+    const Coordinate last = map.back();
+    for (size_t k = 0; k < owed->lineBreaks; k++) {
+      BRIVANT_TRY(text.append('\n'));
+      BRIVANT_TRY(map.append(last));
+    }
+    const uint16_t cols = page.size.cols;
+    const size_t cells = std::min<size_t>(owed->cells, cols);
+    for (size_t k = 0; k < cells; k++) {
+      BRIVANT_TRY(text.append(' '));
+      BRIVANT_TRY(map.append(Coordinate{static_cast<uint16_t>(cols - cells + k),
+                                        static_cast<uint32_t>(page.size.rows - 1)}));
+    }
+  }
   if (!wrapped) {
     BRIVANT_TRY(text.append('\n'));
     BRIVANT_TRY(map.append(map.empty() ? Coordinate{0, 0} : map.back()));
