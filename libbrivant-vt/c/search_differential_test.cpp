@@ -341,12 +341,26 @@ INSTANTIATE_TEST_SUITE_P(Search, Incremental,
                                            Step{"pruning_and_resizing", 900, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SearchSelection, IndexOrderWrapsAndFollowsNewOutput) {
-  Term t(uint64_t{64} << 20);
-  fill(t, Layout::seam_above_active);
+// A terminal filled in the seam-above-active layout with a search for `query` on it; the search
+// is freed at the end (tests that free it earlier set `s` to NULL).
+struct FilledSearch {
+  explicit FilledSearch(std::string_view query) : t(uint64_t{64} << 20) {
+    fill(t, Layout::seam_above_active);
+    EXPECT_EQ(brivant_search_new(nullptr, &s, t.handle), BRIVANT_SUCCESS);
+    EXPECT_EQ(setQuery(s, query), BRIVANT_SUCCESS);
+  }
+  ~FilledSearch() { brivant_search_free(s); }
+  FilledSearch(const FilledSearch&) = delete;
+  FilledSearch& operator=(const FilledSearch&) = delete;
+
+  Term t;
   BrivantSearch* s = nullptr;
-  ASSERT_EQ(brivant_search_new(nullptr, &s, t.handle), BRIVANT_SUCCESS);
-  ASSERT_EQ(setQuery(s, "activeword"), BRIVANT_SUCCESS);
+};
+
+TEST(SearchSelection, IndexOrderWrapsAndFollowsNewOutput) {
+  FilledSearch f("activeword");
+  Term& t = f.t;
+  BrivantSearch* s = f.s;
   ASSERT_TRUE(runToCompletion(s));
   const std::vector<Match> all = allMatches(s);
   ASSERT_EQ(all.size(), 3u);
@@ -366,7 +380,6 @@ TEST(SearchSelection, IndexOrderWrapsAndFollowsNewOutput) {
   EXPECT_EQ(*selected(s), chosen);
   EXPECT_EQ(selectedIndex(s), 3u);
   expectExact(s, t.screen(), "activeword");
-  brivant_search_free(s);
 }
 
 TEST(SearchSelection, ScrollModeDecidesWhetherTheViewportFollows) {
@@ -419,11 +432,9 @@ TEST(SearchScreens, EachScreenKeepsItsOwnSearch) {
 }
 
 TEST(SearchViewport, MatchesOfTheViewportTopToBottomAndCached) {
-  Term t(uint64_t{64} << 20);
-  fill(t, Layout::seam_above_active);
-  BrivantSearch* s = nullptr;
-  ASSERT_EQ(brivant_search_new(nullptr, &s, t.handle), BRIVANT_SUCCESS);
-  ASSERT_EQ(setQuery(s, "lorem"), BRIVANT_SUCCESS);
+  FilledSearch f("lorem");
+  Term& t = f.t;
+  BrivantSearch* s = f.s;
   ASSERT_EQ(brivant_search_feed(s), BRIVANT_SUCCESS);
   BrivantSearchMatchList probe{nullptr, 0, 0};
   ASSERT_EQ(brivant_search_get(s, BRIVANT_SEARCH_DATA_VIEWPORT_MATCHES, &probe),
@@ -445,7 +456,6 @@ TEST(SearchViewport, MatchesOfTheViewportTopToBottomAndCached) {
   BrivantSearchMatchList again{buf.data(), buf.size(), 0};
   ASSERT_EQ(brivant_search_get(s, BRIVANT_SEARCH_DATA_VIEWPORT_MATCHES, &again), BRIVANT_SUCCESS);
   EXPECT_EQ(again.count, list.count);
-  brivant_search_free(s);
 }
 
 struct OomCase {
