@@ -202,8 +202,14 @@ Result<void> ScreenSearch::updateHistory() {
     history_ = h;
     return {};
   }
-  if (history_->start_pin->node != top.node) return extendHistory();
-  return {};
+  if (history_->start_pin->node == top.node) return {};
+  for (const Node* n = history_->start_pin->node; n != nullptr; n = n->next) {
+    if (n == top.node) return extendHistory();
+  }
+  // The top page lies above the history's start (the pages were rebuilt): start over.
+  if (selection_ && selection_->index >= active_results_.size()) dropSelection();
+  releaseHistory(true);
+  return updateHistory();
 }
 
 Result<void> ScreenSearch::extendHistory() {
