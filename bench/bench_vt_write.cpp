@@ -408,7 +408,11 @@ struct TsmPeer {
   TsmPeer& operator=(const TsmPeer&) = delete;
   ~TsmPeer() {
     if (vte != nullptr) tsm_vte_unref(vte);
-    if (screen != nullptr) tsm_screen_unref(screen);
+    if (screen != nullptr) {
+      // Unref frees the screen's lines but not those it pushed to the scrollback.
+      tsm_screen_clear_sb(screen);
+      tsm_screen_unref(screen);
+    }
   }
   bool ok() const { return vte != nullptr; }
   void feed(int which) {
