@@ -478,28 +478,31 @@ void Handler::setAttribute(const SgrAttribute& a) {
   using style::Color;
   Screen& s = screen();
   // The common case of colour-heavy output: only the foreground or background of the pen
-  // changes. The colour is built and compared as one word, with no copy of the whole style.
+  // changes. The colour is built and compared as one word, with no copy of the whole style (a
+  // colour built field by field and then read as a word stalls on store forwarding).
+  const auto word = [](Color::Tag tag, uint32_t value) {
+    return std::bit_cast<Color>(uint64_t{value} | uint64_t{static_cast<uint8_t>(tag)} << 32);
+  };
   Color* slot = nullptr;
   Color c{};
   switch (a.tag) {
     case A::direct_color_fg:
     case A::direct_color_bg:
       slot = a.tag == A::direct_color_fg ? &s.cursor.style.fg_color : &s.cursor.style.bg_color;
-      c = std::bit_cast<Color>(uint64_t{a.rgb.r} | uint64_t{a.rgb.g} << 8 |
-                               uint64_t{a.rgb.b} << 16 |
-                               uint64_t{static_cast<uint8_t>(Color::Tag::rgb)} << 32);
+      c = word(Color::Tag::rgb,
+               uint32_t{a.rgb.r} | uint32_t{a.rgb.g} << 8 | uint32_t{a.rgb.b} << 16);
       break;
     case A::fg_8:
     case A::bright_fg_8:
     case A::fg_256:
       slot = &s.cursor.style.fg_color;
-      c = Color::palette(a.index);
+      c = word(Color::Tag::palette, a.index);
       break;
     case A::bg_8:
     case A::bright_bg_8:
     case A::bg_256:
       slot = &s.cursor.style.bg_color;
-      c = Color::palette(a.index);
+      c = word(Color::Tag::palette, a.index);
       break;
     case A::reset_fg:
       slot = &s.cursor.style.fg_color;
