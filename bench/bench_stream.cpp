@@ -6,22 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "NullHandler.h"
 #include "parser/stream.h"
 
 namespace {
 
 using namespace brivant::terminal;
-using stream::ActionTag;
 
-struct NullHandler {
-  uint64_t count = 0;
-  template <ActionTag tag>
-  void vt(stream::ActionPayloadT<tag>) {
-    count++;
-  }
-  void apcEnd(apc::Handler&, bool) { count++; }
-  void unknownSequence(const apc::UnknownSequence&) { count++; }
-};
+using bench::NullHandler;
 
 constexpr size_t kCorpusBytes = 1 << 20;
 constexpr size_t kWrite = 16384;

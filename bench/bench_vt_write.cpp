@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "NullHandler.h"
+#include "lib/utf8.h"
 #include "parser/stream.h"
 
 namespace {
@@ -115,25 +117,6 @@ std::string fgBgSgrCorpus() {
   return out;
 }
 
-// Appends the UTF-8 form of cp.
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Lines of 10-39 characters drawn from 500 CJK ideographs, three emoji and three accented
 // letters.
 std::string cjkLinesCorpus() {
@@ -144,7 +127,7 @@ std::string cjkLinesCorpus() {
     const uint32_t chars = uniform(rng, 10, 39);
     for (uint32_t i = 0; i < chars; i++) {
       const uint32_t pick = rng() % 506;
-      appendUtf8(out, pick < 500 ? 0x4E00 + pick : kOthers[pick - 500]);
+      brivant::lib::utf8::append(out, pick < 500 ? 0x4E00 + pick : kOthers[pick - 500]);
     }
     out += "\r\n";
   }
@@ -335,18 +318,7 @@ void BM_VtWriteBrivantFresh(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
-using brivant::terminal::stream::ActionTag;
-
-// A stream handler that only counts the actions.
-struct NullHandler {
-  uint64_t count = 0;
-  template <ActionTag tag>
-  void vt(brivant::terminal::stream::ActionPayloadT<tag>) {
-    count++;
-  }
-  void apcEnd(brivant::terminal::apc::Handler&, bool) { count++; }
-  void unknownSequence(const brivant::terminal::apc::UnknownSequence&) { count++; }
-};
+using brivant::terminal::bench::NullHandler;
 
 // The stream front end alone over the same writes: the decoding the terminal cannot avoid.
 void BM_VtWriteNullParser(benchmark::State& state) {
