@@ -7,25 +7,17 @@
 #include <vector>
 
 #include "c/terminal.h"
+#include "lib/FailingAllocator_test_util.h"
 #include "lib/LogCapture_test_util.h"
-#include "simd/base64.h"
+#include "simd/base64_test_util.h"
 
 namespace {
 
-std::string b64(std::string_view s) {
-  struct W {
-    std::string s;
-    brivant::Result<void> writeAll(std::string_view t) {
-      s.append(t);
-      return {};
-    }
-  } w;
-  (void)brivant::simd::base64::encode(
-      w, std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-  return w.s;
-}
+std::string b64(std::string_view s) { return brivant::simd::base64::testing::encoded(s); }
 
-std::string str(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string str(const uint8_t* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 struct Read {
   uint32_t kind;
@@ -53,7 +45,9 @@ struct Clip {
   }
   ~Clip() { brivant_terminal_free(t); }
 
-  void set(uint32_t opt, const void* v) { EXPECT_EQ(brivant_terminal_set(t, opt, v), BRIVANT_SUCCESS); }
+  void set(uint32_t opt, const void* v) {
+    EXPECT_EQ(brivant_terminal_set(t, opt, v), BRIVANT_SUCCESS);
+  }
   void write(std::string_view s) {
     brivant_terminal_vt_write(t, reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
@@ -82,7 +76,8 @@ struct Clip {
                          reinterpret_cast<const uint8_t*>(d.data()), d.size()});
     }
     std::vector<BrivantString> types;
-    for (auto& s : c.available) types.push_back({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+    for (auto& s : c.available)
+      types.push_back({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
     BrivantClipboardReadReply reply{};
     reply.status = c.read_status;
     reply.entries = entries.data();
@@ -126,7 +121,7 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 struct Osc52Case {
   const char* name;
   std::string request;
-  Entries answer;     // what the clipboard read answers
+  Entries answer;  // what the clipboard read answers
   int reply_count;
   std::string reply;  // written to the PTY
   Entries written;    // what the clipboard write received (one write when not empty)
@@ -152,15 +147,31 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Osc52,
     testing::Values(
         Osc52Case{"QueryWithoutReply", "\x1b]52;c;?\x07", {}, 0, "\x1b]52;c;\x07", {}, false},
-        Osc52Case{"QueryPicksText", "\x1b]52;c;?\x07", {{"text/html", "<b>"}, {"text/plain", "hi"}},
-                  1, "\x1b]52;c;aGk=\x07", {}, false},
-        Osc52Case{"QueryWithoutText", "\x1b]52;c;?\x07", {{"text/html", "<b>"}}, 1,
-                  "\x1b]52;c;\x07", {}, false},
-        Osc52Case{"QueryPrimaryWithSt", "\x1b]52;p;?\x1b\\", {{"UTF8_STRING", "x"}}, 1,
-                  "\x1b]52;p;eA==\x1b\\", {}, false},
+        Osc52Case{"QueryPicksText",
+                  "\x1b]52;c;?\x07",
+                  {{"text/html", "<b>"}, {"text/plain", "hi"}},
+                  1,
+                  "\x1b]52;c;aGk=\x07",
+                  {},
+                  false},
+        Osc52Case{"QueryWithoutText",
+                  "\x1b]52;c;?\x07",
+                  {{"text/html", "<b>"}},
+                  1,
+                  "\x1b]52;c;\x07",
+                  {},
+                  false},
+        Osc52Case{"QueryPrimaryWithSt",
+                  "\x1b]52;p;?\x1b\\",
+                  {{"UTF8_STRING", "x"}},
+                  1,
+                  "\x1b]52;p;eA==\x1b\\",
+                  {},
+                  false},
         Osc52Case{"WriteUnpadded", "\x1b]52;c;aGk\x07", {}, 1, "", {{"text/plain", "hi"}}, true},
         Osc52Case{"WritePadded", "\x1b]52;c;aGk=\x07", {}, 1, "", {{"text/plain", "hi"}}, true},
         Osc52Case{"WriteMisplacedPadding", "\x1b]52;c;aG=k\x07", {}, 1, "", {}, false},
+        Osc52Case{"WritePaddingOnly", "\x1b]52;c;=\x07", {}, 1, "", {}, false},
         Osc52Case{"WriteEmptyClears", "\x1b]52;c;\x07", {}, 1, "", {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -173,7 +184,8 @@ TEST(Osc52, ReadKindsAndDoubleReplies) {
   EXPECT_EQ(clip.reads[0].kind, 1u);
   EXPECT_EQ(clip.reads[0].mimes, std::vector<std::string>{"text/plain"});
   EXPECT_EQ(clip.take(), "\x1b]52;s;\x07");
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{"clipboard read replied more than once, ignoring"});
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{"clipboard read replied more than once, ignoring"});
 }
 
 TEST(Osc52, WithoutCallbacksNothingHappens) {
@@ -207,10 +219,10 @@ TEST(KittyClipboard, ReadAsksForTypesAndAnswersWithTheData) {
             (std::vector<std::string>{"text/plain", "text/html", "a", "b"}));  // four at most
   EXPECT_EQ(clip.replies.size(), 1u);  // one writePty call for the whole answer
   EXPECT_EQ(clip.take(), kRead + "OK:loc=primary:id=ab\x1b\\" + kRead + "DATA:id=ab:mime=Lg==;" +
-                             b64("text/plain text/html\n") + "\x1b\\" + kRead + "DATA:id=ab:mime=" +
-                             b64("text/plain") + ";aGk=\x1b\\" + kRead + "DATA:id=ab:mime=" +
-                             b64("text/html") + ";" + b64("<b>") + "\x1b\\" + kRead +
-                             "DONE:id=ab\x1b\\");
+                             b64("text/plain text/html\n") + "\x1b\\" + kRead +
+                             "DATA:id=ab:mime=" + b64("text/plain") + ";aGk=\x1b\\" + kRead +
+                             "DATA:id=ab:mime=" + b64("text/html") + ";" + b64("<b>") + "\x1b\\" +
+                             kRead + "DONE:id=ab\x1b\\");
 }
 
 struct StatusCase {
@@ -230,14 +242,12 @@ TEST_P(KittyClipboardReadStatus, MapsTheEmbeddersAnswer) {
   EXPECT_EQ(clip.take(), kRead + GetParam().word + ":id=1\x07");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KittyClipboardReadStatus,
-                         testing::Values(StatusCase{"NoReply", 0, 0, "EPERM"},
-                                         StatusCase{"Denied", 1, 1, "EPERM"},
-                                         StatusCase{"Unavailable", 2, 1, "ENOSYS"},
-                                         StatusCase{"Busy", 3, 1, "EBUSY"},
-                                         StatusCase{"Failed", 4, 1, "EIO"},
-                                         StatusCase{"OutOfRange", 9, 1, "ENOSYS"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KittyClipboardReadStatus,
+    testing::Values(StatusCase{"NoReply", 0, 0, "EPERM"}, StatusCase{"Denied", 1, 1, "EPERM"},
+                    StatusCase{"Unavailable", 2, 1, "ENOSYS"}, StatusCase{"Busy", 3, 1, "EBUSY"},
+                    StatusCase{"Failed", 4, 1, "EIO"}, StatusCase{"OutOfRange", 9, 1, "ENOSYS"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KittyClipboard, ReadWithoutCallbackIsDeniedAndBadRequestsIgnored) {
   Clip clip;
@@ -246,7 +256,7 @@ TEST(KittyClipboard, ReadWithoutCallbackIsDeniedAndBadRequestsIgnored) {
   EXPECT_EQ(clip.take(), kRead + "EPERM:id=x\x1b\\");
   clip.write(request("type=read:", b64("text/plain")));  // bad metadata
   clip.write(request("type=copy"));
-  clip.write(request("type=read", "AAAAA"));           // bad payload
+  clip.write(request("type=read", "AAAAA"));            // bad payload
   clip.write(request("type=read:mime=***", b64("x")));  // bad mime
   EXPECT_EQ(clip.take(), "");
 }
@@ -264,8 +274,8 @@ TEST(KittyClipboard, WriteInChunksWithAliases) {
   clip.write(request("type=wdata"));
   ASSERT_EQ(clip.writes.size(), 1u);
   EXPECT_EQ(clip.writes[0].entries, (Entries{{"text/plain", "hello world"},
-                                            {"UTF8_STRING", "hello world"},
-                                            {"TEXT", "hello world"}}));
+                                             {"UTF8_STRING", "hello world"},
+                                             {"TEXT", "hello world"}}));
   EXPECT_EQ(clip.take(), kWrite + "DONE:id=w1\x1b\\");
   clip.write(request("type=wdata:" + mime, data));  // no transfer pending
   EXPECT_EQ(clip.take(), "");
@@ -320,8 +330,8 @@ TEST(KittyClipboard, AtMost64MimeTypes) {
   clip.write(s + request("type=wdata"));
   ASSERT_EQ(clip.writes.size(), 1u);
   EXPECT_EQ(clip.writes[0].entries.size(), 64u);
-  EXPECT_EQ(logs.messages(),
-            std::vector<std::string>{"clipboard write has too many MIME types, ignoring mime=t/64"});
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{
+                                 "clipboard write has too many MIME types, ignoring mime=t/64"});
 }
 
 TEST(KittyClipboard, GrantsAreRememberedAndDroppedByFullReset) {
@@ -343,18 +353,56 @@ TEST(KittyClipboard, GrantsAreRememberedAndDroppedByFullReset) {
   clip.write(request("type=read:pw=" + b64("secret"), b64("text/plain")));
   EXPECT_FALSE(clip.reads[3].authorized);
   EXPECT_FALSE(clip.reads[3].has_password);
-  clip.write("\x1b" "c");
+  clip.write(
+      "\x1b"
+      "c");
   clip.write(request(meta, b64("text/plain")));
   EXPECT_FALSE(clip.reads[4].authorized);
   // The limit survives a full reset; the pending transfer too.
   const uint64_t limit = 100;
   clip.set(BRIVANT_TERMINAL_OPT_KITTY_CLIPBOARD_LIMIT, &limit);
-  clip.write(request("type=write:id=9") + "\x1b" "c" + request("type=wdata"));
+  clip.write(request("type=write:id=9") +
+             "\x1b"
+             "c" +
+             request("type=wdata"));
   uint64_t got = 0;
   EXPECT_EQ(brivant_terminal_get(clip.t, BRIVANT_TERMINAL_DATA_KITTY_CLIPBOARD_LIMIT, &got),
             BRIVANT_SUCCESS);
   EXPECT_EQ(got, 100u);
   EXPECT_EQ(clip.writes.size(), 1u);
+}
+
+TEST(KittyClipboard, EveryAllocationFailureIsContained) {
+  const std::string mime = "mime=" + b64("text/plain");
+  const std::string script =
+      request("type=write:id=1:pw=" + b64("pw") + ":name=" + b64("n")) +
+      request("type=wdata:" + mime, "aGVs") + request("type=wdata:" + mime, "bG8=") +
+      request("type=walias:" + mime, b64("UTF8_STRING")) + request("type=wdata") +
+      request("type=read:id=2:pw=" + b64("pw") + ":name=" + b64("n"), b64(". text/plain")) +
+      "\x1b]52;c;aGk=\x07\x1b]52;c;?\x07\x1b]72;t=a:m=1;a\x07\x1b]72;m=0;b\x07"
+      "\x1b]72;t=m;x y\x07\x1b]72;t=r:x=1\x07\x1b_25a1;r;cp=e000;AAEAAAAAAAkACQAAAAAx\x1b\\"
+      "\x1b"
+      "c";
+  for (size_t fail = 0; fail < 200; fail++) {
+    brivant::lib::FailingAllocator fa;
+    BrivantTerminal* t = nullptr;
+    ASSERT_EQ(brivant_terminal_new(fa.cAllocator(), &t, 20, 5), BRIVANT_SUCCESS);
+    Clip clip;  // only for its callbacks
+    clip.read_entries = {{"text/plain", "x"}};
+    clip.remember = true;
+    brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_USERDATA, &clip);
+    brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_WRITE_PTY,
+                         reinterpret_cast<const void*>(&Clip::writePty));
+    brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_CLIPBOARD_READ,
+                         reinterpret_cast<const void*>(&Clip::onRead));
+    brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_CLIPBOARD_WRITE,
+                         reinterpret_cast<const void*>(&Clip::onWrite));
+    fa.failAt(fail);
+    brivant_terminal_vt_write(t, reinterpret_cast<const uint8_t*>(script.data()), script.size());
+    fa.neverFail();
+    brivant_terminal_free(t);
+    EXPECT_EQ(fa.liveBlocks(), 0u) << fail;
+  }
 }
 
 // ---- OSC 72
@@ -425,7 +473,9 @@ TEST(GlyphThroughTheStream, AnswersAndFullResetEmptiesTheGlossary) {
   const uint8_t g[] = {0, 1, 0, 0, 0, 0, 0, 9, 0, 9, 0, 0, 0, 0, 0x31};
   clip.write("\x1b_25a1;r;cp=e000;" + b64(str(g, sizeof g)) + "\x1b\\");
   EXPECT_EQ(clip.take(), "\x1b_25a1;r;cp=e000;status=0\x1b\\");
-  clip.write("\x1b" "c\x1b_25a1;q;cp=e000\x1b\\");
+  clip.write(
+      "\x1b"
+      "c\x1b_25a1;q;cp=e000\x1b\\");
   EXPECT_EQ(clip.take(), "\x1b_25a1;q;cp=e000;status=\x1b\\");
 }
 

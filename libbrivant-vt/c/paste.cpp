@@ -6,8 +6,8 @@
 
 #include "c/result.h"
 #include "c/terminal.h"
-#include "handler/Reply.h"
 #include "datastruct/ArrayList.h"
+#include "handler/Reply.h"
 #include "input/paste_encode.h"
 #include "kitty/clipboard_command.h"
 #include "kitty/clipboard_response.h"
@@ -19,9 +19,11 @@ using terminal::Handler;
 using terminal::TerminalHandle;
 namespace response = kitty::clipboard_response;
 
+// The size of the record as this library knows it; larger ones are accepted.
+constexpr size_t kOptionsSize = 56;
+
 namespace {
 
-constexpr size_t kOptionsSize = 56;
 constexpr size_t kPasswordLength = 22;
 constexpr size_t kMaxAnnouncedTypes = 16;
 constexpr std::string_view kPasswordAlphabet =
@@ -88,8 +90,8 @@ Result<void> pasteEvent(TerminalHandle& th, const BrivantPasteOptions& o) {
     // The type names joined by spaces and ended by LF, as the payload.
     char names[4096];
     size_t len = 0;
-    const size_t count = std::min(o.mime_types == nullptr ? 0 : o.mime_type_count,
-                                  kMaxAnnouncedTypes);
+    const size_t count =
+        std::min(o.mime_types == nullptr ? 0 : o.mime_type_count, kMaxAnnouncedTypes);
     for (size_t i = 0; i < count; i++) {
       const auto name = bytesOf(o.mime_types[i]);
       const size_t sep = len == 0 ? 0 : 1;
@@ -164,11 +166,11 @@ BrivantResultCode paste(TerminalHandle& th, const BrivantPasteOptions& o, bool& 
 }  // namespace brivant::terminal::c::paste
 
 extern "C" BRIVANT_API BrivantResultCode brivant_terminal_paste(BrivantTerminal* terminal,
-                                                               const BrivantPasteOptions* options,
-                                                               bool* pasted) {
+                                                                const BrivantPasteOptions* options,
+                                                                bool* pasted) {
   using namespace brivant::terminal::c;
   if (pasted != nullptr) *pasted = false;
-  if (terminal == nullptr || options == nullptr || options->size < 56) {
+  if (terminal == nullptr || options == nullptr || options->size < paste::kOptionsSize) {
     return BRIVANT_INVALID_VALUE;
   }
   terminal::TerminalHandle& th = *terminal::fromC(terminal);

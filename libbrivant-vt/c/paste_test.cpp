@@ -20,8 +20,7 @@ struct Paster {
     EXPECT_EQ(d[n], 0);
     static_cast<Paster*>(ud)->writes.emplace_back(reinterpret_cast<const char*>(d), n);
   }
-  static bool read(void* ud, const uint8_t* mime, size_t len, BrivantPasteSinkFn sink,
-                   void* ctx) {
+  static bool read(void* ud, const uint8_t* mime, size_t len, BrivantPasteSinkFn sink, void* ctx) {
     auto& p = *static_cast<Paster*>(ud);
     p.asked.emplace_back(reinterpret_cast<const char*>(mime), len);
     if (!p.read_ok) return false;
@@ -96,9 +95,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AllowedBracketEndIsBlanked", "x\x1b[201~", true, 1, BRIVANT_SUCCESS,
              "\x1b[200~x [201~\x1b[201~"},
         Case{"BracketEndUnsafeWithoutBracketsToo", "\x1b[201~", false, 0, BRIVANT_UNSAFE_PASTE, ""},
-        Case{"BelStays", "a\x07" "b", false, 0, BRIVANT_SUCCESS, "a\x07" "b"},
-        Case{"ControlBytesBlanked", std::string("a\x03\x00\x7f\x1b" "b", 6), false, 0,
-             BRIVANT_SUCCESS, "a    b"},
+        Case{"BelStays",
+             "a\x07"
+             "b",
+             false, 0, BRIVANT_SUCCESS,
+             "a\x07"
+             "b"},
+        Case{"ControlBytesBlanked",
+             std::string("a\x03\x00\x7f\x1b"
+                         "b",
+                         6),
+             false, 0, BRIVANT_SUCCESS, "a    b"},
         Case{"HighBytesAndTabStay", "\t\xc3\xa9", false, 0, BRIVANT_SUCCESS, "\t\xc3\xa9"},
         Case{"Empty", "", false, 0, BRIVANT_SUCCESS, ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -434,11 +434,21 @@ void readReply(const BrivantClipboardReadRequest* req, const BrivantClipboardRea
   using S = stream_terminal::ClipboardReadResult::Status;
   stream_terminal::ClipboardReadResult result;
   switch (reply->status) {
-    case 0: result.status = S::data; break;
-    case 1: result.status = S::denied; break;
-    case 3: result.status = S::busy; break;
-    case 4: result.status = S::failed; break;
-    default: result.status = S::unavailable; break;
+    case 0:
+      result.status = S::data;
+      break;
+    case 1:
+      result.status = S::denied;
+      break;
+    case 3:
+      result.status = S::busy;
+      break;
+    case 4:
+      result.status = S::failed;
+      break;
+    default:
+      result.status = S::unavailable;
+      break;
   }
   result.remember = reply->remember;
   const Allocator alloc = ctx.handle->alloc;
@@ -470,12 +480,24 @@ void writeReply(const BrivantClipboardWriteRequest* req, const BrivantClipboardW
   using S = stream_terminal::ClipboardWriteResult::Status;
   stream_terminal::ClipboardWriteResult result;
   switch (reply->status) {
-    case 0: result.status = S::done; break;
-    case 1: result.status = S::denied; break;
-    case 3: result.status = S::busy; break;
-    case 4: result.status = S::invalid; break;
-    case 5: result.status = S::failed; break;
-    default: result.status = S::unavailable; break;
+    case 0:
+      result.status = S::done;
+      break;
+    case 1:
+      result.status = S::denied;
+      break;
+    case 3:
+      result.status = S::busy;
+      break;
+    case 4:
+      result.status = S::invalid;
+      break;
+    case 5:
+      result.status = S::failed;
+      break;
+    default:
+      result.status = S::unavailable;
+      break;
   }
   result.remember = reply->remember;
   ctx.request->reply(*ctx.request, result);
@@ -483,7 +505,8 @@ void writeReply(const BrivantClipboardWriteRequest* req, const BrivantClipboardW
 
 }  // namespace
 
-void Effects::clipboardWriteTrampoline(Handler& h, const stream_terminal::ClipboardWriteRequest& r) {
+void Effects::clipboardWriteTrampoline(Handler& h,
+                                       const stream_terminal::ClipboardWriteRequest& r) {
   TerminalHandle& th = handleOf(h);
   using S = stream_terminal::ClipboardWriteResult::Status;
   if (th.callbacks.clipboard_write == nullptr) {

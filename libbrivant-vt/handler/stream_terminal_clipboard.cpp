@@ -87,6 +87,11 @@ struct Owned {
   std::span<uint8_t> bytes;
 };
 
+// Overwrites decoded clipboard bytes before they are freed.
+void scrub(std::span<uint8_t> bytes) {
+  if (!bytes.empty()) std::memset(bytes.data(), 0xAA, bytes.size());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -168,14 +173,14 @@ void Handler::clipboardContents(const stream::ClipboardContents& req) {
   Owned owned{alloc, *buf};
   auto decoded = simd::base64::decodeStrict(*buf, req.data, true);
   if (!decoded) {
-    std::memset(buf->data(), 0xAA, buf->size());
+    scrub(*buf);
     return kLog.warn("OSC 52 clipboard write is not valid base64, ignoring");
   }
   static constexpr std::string_view kPlain = "text/plain";
   const ClipboardEntry entry{bytesOf(kPlain), *decoded};
   w.entries = std::span(&entry, 1);
   effects.clipboardWrite(*this, w);
-  std::memset(buf->data(), 0xAA, buf->size());
+  scrub(*buf);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,7 +5,7 @@
 
 #include "handler/stream_terminal_test_util.h"
 #include "lib/LogCapture_test_util.h"
-#include "simd/base64.h"
+#include "simd/base64_test_util.h"
 
 namespace brivant::terminal::stream_terminal::testing {
 namespace {
@@ -13,22 +13,13 @@ namespace {
 // A valid one-point glyph, base64.
 std::string onePoint() {
   const uint8_t g[] = {0, 1, 0, 0, 0, 0, 0, 9, 0, 9, 0, 0, 0, 0, 0x31};
-  struct W {
-    std::string s;
-    Result<void> writeAll(std::string_view t) {
-      s.append(t);
-      return {};
-    }
-  } w;
-  (void)simd::base64::encode(w, g);
-  return w.s;
+  return simd::base64::testing::encoded(g);
 }
 
 struct GlyphFixture : HandlerFixture {
   std::vector<std::string> run(std::string_view req, bool terminated = true) {
     rec.replies.clear();
-    h.glyphRequest(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()),
-                   terminated);
+    h.glyphRequest(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()), terminated);
     return rec.replies;
   }
 };
@@ -63,24 +54,35 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ClearBadCp", "c;cp=zz", {reply("c;status=1;reason=malformed_payload")}},
         Case{"ClearUnregistered", "c;cp=e000", {reply("c;status=0")}},
         Case{"RegisterNoSeparator", "r;cp=e000", {}},
-        Case{"RegisterEmptyPayload", "r;cp=e000;", {reply("r;cp=e000;status=1;reason=malformed_payload")}},
-        Case{"RegisterWithoutCp", "r;;" + kGlyph, {reply("r;cp=0;status=1;reason=malformed_payload")}},
+        Case{"RegisterEmptyPayload",
+             "r;cp=e000;",
+             {reply("r;cp=e000;status=1;reason=malformed_payload")}},
+        Case{"RegisterWithoutCp",
+             "r;;" + kGlyph,
+             {reply("r;cp=0;status=1;reason=malformed_payload")}},
         Case{"RegisterOk", "r;cp=F0000;" + kGlyph, {reply("r;cp=f0000;status=0")}},
-        Case{"RegisterColr", "r;cp=e000;fmt=colrv1;" + kGlyph,
+        Case{"RegisterColr",
+             "r;cp=e000;fmt=colrv1;" + kGlyph,
              {reply("r;cp=e000;status=1;reason=malformed_payload")}},
-        Case{"RegisterUnknownFmt", "r;cp=e000;fmt=png;" + kGlyph,
+        Case{"RegisterUnknownFmt",
+             "r;cp=e000;fmt=png;" + kGlyph,
              {reply("r;cp=e000;status=1;reason=malformed_payload")}},
-        Case{"RegisterUpmZero", "r;cp=e000;upm=0;" + kGlyph,
+        Case{"RegisterUpmZero",
+             "r;cp=e000;upm=0;" + kGlyph,
              {reply("r;cp=e000;status=1;reason=malformed_payload")}},
-        Case{"RegisterWidth3", "r;cp=e000;width=3;" + kGlyph,
+        Case{"RegisterWidth3",
+             "r;cp=e000;width=3;" + kGlyph,
              {reply("r;cp=e000;status=1;reason=malformed_payload")}},
-        Case{"RegisterOutsideNamespace", "r;cp=41;" + kGlyph,
+        Case{"RegisterOutsideNamespace",
+             "r;cp=41;" + kGlyph,
              {reply("r;cp=41;status=1;reason=out_of_namespace")}},
-        Case{"RegisterOutsideNamespaceBadPayload", "r;cp=41;AAAA",
+        Case{"RegisterOutsideNamespaceBadPayload",
+             "r;cp=41;AAAA",
              {reply("r;cp=41;status=1;reason=malformed_payload")}},
         Case{"ReplyMode0", "r;cp=e000;reply=0;AAAA", {}},
         Case{"ReplyMode2Success", "r;cp=e000;reply=2;" + kGlyph, {}},
-        Case{"ReplyMode2Failure", "r;cp=e000;reply=2;AAAA",
+        Case{"ReplyMode2Failure",
+             "r;cp=e000;reply=2;AAAA",
              {reply("r;cp=e000;status=1;reason=malformed_payload")}},
         Case{"ReplyMode7", "r;cp=e000;reply=7;" + kGlyph, {reply("r;cp=e000;status=0")}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -30,8 +30,10 @@ bool isUnsafe(std::span<const uint8_t> data, bool bracketed) {
 
 void encode(std::span<uint8_t> data, bool bracketed) {
   for (uint8_t& b : data) {
-    if (kBlanked[b]) b = ' ';
-    else if (b == '\n' && !bracketed) b = '\r';
+    if (kBlanked[b])
+      b = ' ';
+    else if (b == '\n' && !bracketed)
+      b = '\r';
   }
 }
 

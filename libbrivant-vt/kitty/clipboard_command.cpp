@@ -22,12 +22,18 @@ std::optional<Metadata::Raw> Metadata::Raw::parse(std::string_view metadata) {
     if (eq == std::string_view::npos) return std::nullopt;
     const std::string_view key = item.substr(0, eq);
     const std::string_view value = item.substr(eq + 1);
-    if (key == "type") raw.type = value;
-    else if (key == "loc") raw.loc = value;
-    else if (key == "id") raw.id = value;
-    else if (key == "mime") raw.mime = value;
-    else if (key == "pw") raw.pw = value;
-    else if (key == "name") raw.name = value;
+    if (key == "type")
+      raw.type = value;
+    else if (key == "loc")
+      raw.loc = value;
+    else if (key == "id")
+      raw.id = value;
+    else if (key == "mime")
+      raw.mime = value;
+    else if (key == "pw")
+      raw.pw = value;
+    else if (key == "name")
+      raw.name = value;
     if (colon == std::string_view::npos) break;
     at = colon + 1;
   }

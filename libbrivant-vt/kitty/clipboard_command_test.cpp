@@ -8,6 +8,7 @@
 #include "kitty/clipboard_response.h"
 #include "lib/FailingAllocator_test_util.h"
 #include "lib/LogCapture_test_util.h"
+#include "simd/base64_test_util.h"
 
 namespace brivant::terminal::kitty {
 namespace {
@@ -15,13 +16,7 @@ namespace {
 using clipboard_command::Metadata;
 using clipboard_command::Operation;
 
-struct StringWriter {
-  std::string out;
-  Result<void> writeAll(std::string_view s) {
-    out.append(s);
-    return {};
-  }
-};
+using simd::base64::testing::StringWriter;
 
 std::span<const uint8_t> b(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -35,7 +30,9 @@ struct OperationCase {
 
 class MetadataOperation : public testing::TestWithParam<OperationCase> {};
 
-TEST_P(MetadataOperation, Reads) { EXPECT_EQ(Metadata::operation(GetParam().metadata), GetParam().op); }
+TEST_P(MetadataOperation, Reads) {
+  EXPECT_EQ(Metadata::operation(GetParam().metadata), GetParam().op);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MetadataOperation,
@@ -66,10 +63,10 @@ TEST(MetadataDecodeValue, LimitsAndErrors) {
   {
     lib::LogCapture logs;
     EXPECT_EQ(Metadata::decodeValue(a, "AAAAA", 128).error(), Error::Base64Invalid);
-    EXPECT_EQ(logs.messages(),
-              std::vector<std::string>{"failed to calculate base64 size for payload: InvalidPadding"});
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{
+                                   "failed to calculate base64 size for payload: InvalidPadding"});
   }
-  EXPECT_EQ(Metadata::decodeValue(a, "/w==", 128).error(), Error::InvalidText);  // 0xFF
+  EXPECT_EQ(Metadata::decodeValue(a, "/w==", 128).error(), Error::InvalidText);   // 0xFF
   EXPECT_EQ(Metadata::decodeValue(a, "aGk", 128).error(), Error::Base64Invalid);  // unpadded
   EXPECT_EQ(Metadata::decodeValue(a, "aGVsbG8=", 4).error(), Error::Overflow);
   auto ok = Metadata::decodeValue(a, "aGk=", 128);

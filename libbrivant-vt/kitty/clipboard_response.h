@@ -32,17 +32,21 @@ enum class Status : uint8_t {
 
 inline std::string_view operationName(Operation op) {
   switch (op) {
-    case Operation::read: return "read";
-    case Operation::walias: return "walias";
-    case Operation::wdata: return "wdata";
-    case Operation::write: return "write";
+    case Operation::read:
+      return "read";
+    case Operation::walias:
+      return "walias";
+    case Operation::wdata:
+      return "wdata";
+    case Operation::write:
+      return "write";
   }
   return "read";
 }
 
 inline std::string_view statusName(Status s) {
-  static constexpr std::string_view kNames[] = {"DATA",   "DONE", "EBUSY",  "EFBIG", "EINVAL",
-                                                "EIO",    "ENOSYS", "EPERM", "OK"};
+  static constexpr std::string_view kNames[] = {"DATA", "DONE",   "EBUSY", "EFBIG", "EINVAL",
+                                                "EIO",  "ENOSYS", "EPERM", "OK"};
   return kNames[static_cast<uint8_t>(s)];
 }
 

@@ -72,13 +72,27 @@ std::optional<DndCommand> DndCommand::parse(std::string_view s) {
       if (!v) return std::nullopt;
       const int32_t sv = static_cast<int32_t>(negative ? 0u - *v : *v);
       switch (key) {
-        case 'i': c.id = *v; break;
-        case 'o': c.operation = *v; break;
-        case 'm': c.more = *v != 0; break;
-        case 'x': c.x = sv; break;
-        case 'y': c.y = sv; break;
-        case 'X': c.X = sv; break;
-        default: c.Y = sv; break;
+        case 'i':
+          c.id = *v;
+          break;
+        case 'o':
+          c.operation = *v;
+          break;
+        case 'm':
+          c.more = *v != 0;
+          break;
+        case 'x':
+          c.x = sv;
+          break;
+        case 'y':
+          c.y = sv;
+          break;
+        case 'X':
+          c.X = sv;
+          break;
+        default:
+          c.Y = sv;
+          break;
       }
     }
     if (at == s.size()) break;

@@ -6,6 +6,7 @@
 
 #include "kitty/dnd_response.h"
 #include "lib/FailingAllocator_test_util.h"
+#include "simd/base64_test_util.h"
 
 namespace brivant::terminal::kitty {
 namespace {
@@ -13,13 +14,7 @@ namespace {
 using dnd_drop::DndCommand;
 using dnd_drop::State;
 
-struct StringWriter {
-  std::string out;
-  Result<void> writeAll(std::string_view s) {
-    out.append(s);
-    return {};
-  }
-};
+using simd::base64::testing::StringWriter;
 
 std::span<const uint8_t> b(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -49,10 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"UnknownKey", "t=q:z=1", false},
                     ParseCase{"ElevenDigits", "x=12345678901", false},
                     ParseCase{"Above32Bits", "i=4294967296", false},
-                    ParseCase{"UnknownType", "t=Z", false}, ParseCase{"TwoTypeBytes", "t=qq", false},
-                    ParseCase{"LoneMinus", "x=-", false}, ParseCase{"KeyAtEnd", "t", false},
-                    ParseCase{"EqualsAtEnd", "t=", false}, ParseCase{"NoEquals", "tq", false},
-                    ParseCase{"Negative", "x=-5", true, -5},
+                    ParseCase{"UnknownType", "t=Z", false},
+                    ParseCase{"TwoTypeBytes", "t=qq", false}, ParseCase{"LoneMinus", "x=-", false},
+                    ParseCase{"KeyAtEnd", "t", false}, ParseCase{"EqualsAtEnd", "t=", false},
+                    ParseCase{"NoEquals", "tq", false}, ParseCase{"Negative", "x=-5", true, -5},
                     ParseCase{"WrapsToMinusOne", "x=4294967295", true, -1},
                     ParseCase{"LaterWins", "x=1:x=2", true, 2}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -82,10 +82,10 @@ template <class W>
   }
   char payload_buf[256];
   lib::FixedWriter payload{std::span<char>(payload_buf)};
-  const std::string_view name = status == ErrorStatus::not_found   ? "ENOENT"
-                                : status == ErrorStatus::io    ? "EIO"
+  const std::string_view name = status == ErrorStatus::not_found ? "ENOENT"
+                                : status == ErrorStatus::io      ? "EIO"
                                 : status == ErrorStatus::invalid ? "EINVAL"
-                                                                : "EPERM";
+                                                                 : "EPERM";
   BRIVANT_TRY(payload.writeAll(name));
   BRIVANT_TRY(payload.writeAll(":"));
   BRIVANT_TRY(payload.writeAll(message));
@@ -100,9 +100,9 @@ template <class W>
 // drop action (2 to 4) when a dropped state ended.
 template <class W>
 [[nodiscard]] Result<dnd_drop::State::Notification> dataRequest(dnd_drop::State* state,
-                                                                 Allocator alloc, W& w,
-                                                                 const dnd_drop::DndCommand& cmd,
-                                                                 bool bel) {
+                                                                Allocator alloc, W& w,
+                                                                const dnd_drop::DndCommand& cmd,
+                                                                bool bel) {
   const uint32_t id = state != nullptr ? state->request_id : 0;
   if (cmd.Y != 0 || cmd.y != 0) {
     const Coordinates c = cmd.Y != 0 ? Coordinates{cmd.x, 0, cmd.Y} : Coordinates{cmd.x, cmd.y, 0};
@@ -120,8 +120,9 @@ template <class W>
     state->dropped = false;
     state->accept_operation = 0;
     if (!was_dropped) return dnd_drop::State::Notification{};
-    return dnd_drop::State::Notification{
-        static_cast<uint8_t>(cmd.operation == 1 ? 3 : cmd.operation == 2 ? 4 : 2)};
+    return dnd_drop::State::Notification{static_cast<uint8_t>(cmd.operation == 1   ? 3
+                                                              : cmd.operation == 2 ? 4
+                                                                                   : 2)};
   }
   if (state == nullptr || state->drop_data.empty()) {
     BRIVANT_TRY(encodeError(w, false, Coordinates{cmd.x, 0, 0}, id, ErrorStatus::not_found,

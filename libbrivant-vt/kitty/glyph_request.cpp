@@ -12,14 +12,20 @@ static_assert(sizeof(Glossary::Point) == 12);
 
 std::string_view reason(GlyphError e) {
   switch (e) {
-    case GlyphError::OutOfNamespace: return "out_of_namespace";
-    case GlyphError::CompositeUnsupported: return "composite_unsupported";
-    case GlyphError::HintingUnsupported: return "hinting_unsupported";
-    case GlyphError::PayloadTooLarge: return "payload_too_large";
-    case GlyphError::OutOfMemory: return "out_of_memory";
+    case GlyphError::OutOfNamespace:
+      return "out_of_namespace";
+    case GlyphError::CompositeUnsupported:
+      return "composite_unsupported";
+    case GlyphError::HintingUnsupported:
+      return "hinting_unsupported";
+    case GlyphError::PayloadTooLarge:
+      return "payload_too_large";
+    case GlyphError::OutOfMemory:
+      return "out_of_memory";
     case GlyphError::MalformedPayload:
     case GlyphError::InvalidOptions:
-    case GlyphError::UnsupportedFormat: break;
+    case GlyphError::UnsupportedFormat:
+      break;
   }
   return "malformed_payload";
 }
@@ -46,10 +52,14 @@ std::optional<uint64_t> parseNumber(std::string_view s, unsigned base, uint64_t 
   for (char c : s) {
     if (c == '_') continue;
     unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
     v = v * base + d;
     if (v > max) return std::nullopt;
   }
@@ -191,8 +201,8 @@ GlyphResult<Glossary::Outline> decodeGlyfPayload(Allocator alloc, std::string_vi
   auto buf = alloc.alloc<uint8_t>(size);
   if (!buf) return std::unexpected(GlyphError::OutOfMemory);
   auto decoded = simd::base64::decodeStrict(*buf, payload, false);
-  GlyphResult<Glossary::Outline> out = decoded ? decodeGlyph(alloc, *decoded)
-                                               : std::unexpected(GlyphError::MalformedPayload);
+  GlyphResult<Glossary::Outline> out =
+      decoded ? decodeGlyph(alloc, *decoded) : std::unexpected(GlyphError::MalformedPayload);
   alloc.free(*buf);
   return out;
 }
@@ -203,10 +213,14 @@ GlyphResult<Glossary::Constraint> constraintFromRegister(std::optional<std::stri
   constexpr auto invalid = std::unexpected(GlyphError::InvalidOptions);
   Glossary::Constraint c;
   if (size) {
-    if (*size == "height" || *size == "advance") c.size = 0;
-    else if (*size == "contain" || *size == "cover") c.size = 2;
-    else if (*size == "stretch") c.size = 4;
-    else return invalid;
+    if (*size == "height" || *size == "advance")
+      c.size = 0;
+    else if (*size == "contain" || *size == "cover")
+      c.size = 2;
+    else if (*size == "stretch")
+      c.size = 4;
+    else
+      return invalid;
   }
   if (align) {
     const size_t comma = align->find(',');
@@ -272,9 +286,12 @@ GlyphResult<Register> parseRegister(std::string_view body, uint32_t& cp) {
   reg.entry.aw = *aw;
   reg.entry.lh = *lh;
   if (auto w = optionValue(options, "width")) {
-    if (*w == "1") reg.entry.width = 1;
-    else if (*w == "2") reg.entry.width = 2;
-    else return invalid;
+    if (*w == "1")
+      reg.entry.width = 1;
+    else if (*w == "2")
+      reg.entry.width = 2;
+    else
+      return invalid;
   }
   auto c = constraintFromRegister(optionValue(options, "size"), optionValue(options, "align"),
                                   optionValue(options, "pad"));

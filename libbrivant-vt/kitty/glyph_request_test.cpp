@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/FailingAllocator_test_util.h"
-#include "simd/base64.h"
+#include "simd/base64_test_util.h"
 
 namespace brivant::terminal::apc::glyph::request {
 namespace {
@@ -21,17 +21,7 @@ struct Glyf {
   Glyf& u16(uint16_t v) { return u8(uint8_t(v >> 8)).u8(uint8_t(v)); }
   // numberOfContours and a bounding box that is read and ignored.
   Glyf& header(int16_t contours) { return u16(uint16_t(contours)).u16(0).u16(0).u16(9).u16(9); }
-  std::string base64() const {
-    struct W {
-      std::string s;
-      Result<void> writeAll(std::string_view t) {
-        s.append(t);
-        return {};
-      }
-    } w;
-    (void)simd::base64::encode(w, bytes);
-    return w.s;
-  }
+  std::string base64() const { return simd::base64::testing::encoded(bytes); }
 };
 
 std::vector<std::tuple<int32_t, int32_t, bool>> pointsOf(const Glossary::Outline& o) {
@@ -130,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                   GlyphError::MalformedPayload},
         ErrorCase{"RepeatPastThePoints", Glyf{}.header(1).u16(1).u16(0).u8(0x39).u8(2).base64(),
                   GlyphError::MalformedPayload},
-        ErrorCase{"RepeatOfZero",
-                  Glyf{}.header(1).u16(0).u16(0).u8(0x39).u8(0).base64(), std::nullopt},
+        ErrorCase{"RepeatOfZero", Glyf{}.header(1).u16(0).u16(0).u8(0x39).u8(0).base64(),
+                  std::nullopt},
         ErrorCase{"TruncatedInY", Glyf{}.header(1).u16(0).u16(0).u8(0x01).u16(5).u8(0).base64(),
                   GlyphError::MalformedPayload},
         ErrorCase{"TruncatedInEndPoints", Glyf{}.header(3).u16(1).base64(),
@@ -169,9 +159,7 @@ TEST(GlyphConstraint, ReadsSizeAlignAndPad) {
   for (auto [size, align, pad] :
        {std::tuple{"huge", "", ""}, std::tuple{"", "start", ""}, std::tuple{"", "a,b,c", ""},
         std::tuple{"", "", "0,0,0"}, std::tuple{"", "", "0,0,0,2"}}) {
-    auto opt = [](const char* s) {
-      return *s ? std::optional<std::string_view>(s) : std::nullopt;
-    };
+    auto opt = [](const char* s) { return *s ? std::optional<std::string_view>(s) : std::nullopt; };
     EXPECT_EQ(constraintFromRegister(opt(size), opt(align), opt(pad)).error(),
               GlyphError::InvalidOptions)
         << size << align << pad;
