@@ -404,10 +404,10 @@ void opSet(Session& s, Reader& r) {
       break;
     case BRIVANT_TERMINAL_OPT_TITLE:
     case BRIVANT_TERMINAL_OPT_PWD:
-    case BRIVANT_TERMINAL_OPT_SCREEN_TEXT:
+    case BRIVANT_TERMINAL_OPT_KITTY_TEMP_DIR:
     case BRIVANT_TERMINAL_OPT_TERMINAL_NAME: {
       size_t n = r.byte();
-      if (option == BRIVANT_TERMINAL_OPT_SCREEN_TEXT) n *= 5;
+      if (option == BRIVANT_TERMINAL_OPT_KITTY_TEMP_DIR) n *= 5;
       str.ptr = r.bytes(n);
       str.len = n;
       if (f & 0x40) str = BrivantString{f & 0x20 ? nullptr : str.ptr, 0};
@@ -480,7 +480,11 @@ void opSet(Session& s, Reader& r) {
           is_callback = true;
         }
       }
-      if (!is_callback) value[0] = f & 1;  // the boolean options; the rest take anything
+      // The boolean options; the rest take anything. The kitty file and shared-memory media
+      // stay off: a fuzzer must not make the terminal read this machine's files.
+      const bool medium = option == BRIVANT_TERMINAL_OPT_KITTY_FILE_MEDIUM ||
+                          option == BRIVANT_TERMINAL_OPT_KITTY_SHM_MEDIUM;
+      if (!is_callback) value[0] = medium ? 0 : f & 1;
       break;
     }
   }
@@ -501,8 +505,8 @@ void opSet(Session& s, Reader& r) {
     case BRIVANT_TERMINAL_OPT_PWD:
       check(sameString(s, BRIVANT_TERMINAL_DATA_PWD, str.ptr, str.len));
       break;
-    case BRIVANT_TERMINAL_OPT_SCREEN_TEXT:
-      check(sameString(s, BRIVANT_TERMINAL_DATA_SCREEN_TEXT, str.ptr, str.len));
+    case BRIVANT_TERMINAL_OPT_KITTY_TEMP_DIR:
+      check(sameString(s, BRIVANT_TERMINAL_DATA_KITTY_TEMP_DIR, str.ptr, str.len));
       break;
     case BRIVANT_TERMINAL_OPT_FOREGROUND:
     case BRIVANT_TERMINAL_OPT_BACKGROUND:
@@ -562,7 +566,7 @@ void opGet(Session& s, Reader& r) {
   check(brivant_terminal_get(s.t, kind, nullptr) == BRIVANT_INVALID_VALUE);
   if (rc != BRIVANT_SUCCESS) return;
   if (kind == BRIVANT_TERMINAL_DATA_TITLE || kind == BRIVANT_TERMINAL_DATA_PWD ||
-      kind == BRIVANT_TERMINAL_DATA_SCREEN_TEXT) {
+      kind == BRIVANT_TERMINAL_DATA_KITTY_TEMP_DIR) {
     BrivantString str;
     std::memcpy(&str, out, sizeof str);
     check(str.ptr != nullptr);
