@@ -7,6 +7,7 @@
 // allocator calls per write once warmed up.
 #include <benchmark/benchmark.h>
 #include <brivant/vt.h>
+#include <vterm.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,63 +17,14 @@
 #include <string>
 #include <vector>
 
-#include <vterm.h>
+#include "stream_corpora.h"
 
 namespace {
 
-constexpr size_t kCorpusBytes = 1 << 20;
+using bench_corpora::corpus;
+using bench_corpora::kCorpusNames;
+
 constexpr size_t kWriteBytes = 16 * 1024;
-
-std::string asciiCorpus() {
-  std::string out;
-  for (int line = 0; out.size() < kCorpusBytes; line++) {
-    for (int i = 0; i < 79; i++) out += static_cast<char>('!' + (line + i) % 94);
-    out += "\r\n";
-  }
-  return out;
-}
-
-std::string sgrCorpus() {
-  std::string out;
-  std::mt19937 rng(1);
-  while (out.size() < kCorpusBytes) {
-    for (int i = 0; i < 80; i++) {
-      out += "\x1b[38;2;" + std::to_string(rng() % 256) + ";" + std::to_string(rng() % 256) + ";" +
-             std::to_string(rng() % 256) + "m";
-      out += static_cast<char>('a' + i % 26);
-    }
-    out += "\x1b[0m\r\n";
-  }
-  return out;
-}
-
-std::string cjkEmojiCorpus() {
-  static const char* const kWide[] = {"\xe4\xb8\xad",     "\xe6\x96\x87",    "\xe6\x97\xa5",
-                                      "\xe6\x9c\xac",     "\xed\x95\x9c",    "\xf0\x9f\x98\x80",
-                                      "\xf0\x9f\x9a\x80", "\xf0\x9f\x8c\x8d"};
-  std::string out;
-  for (int line = 0; out.size() < kCorpusBytes; line++) {
-    for (int i = 0; i < 39; i++) out += kWide[(line + i) % 8];
-    out += "\r\n";
-  }
-  return out;
-}
-
-std::string cursorCorpus() {
-  std::string out;
-  std::mt19937 rng(2);
-  while (out.size() < kCorpusBytes) {
-    out += "\x1b[" + std::to_string(1 + rng() % 24) + ";" + std::to_string(1 + rng() % 76) + "H";
-    for (int i = 0; i < 4; i++) out += static_cast<char>('A' + rng() % 26);
-  }
-  return out;
-}
-
-const std::string& corpus(int which) {
-  static const std::string corpora[] = {asciiCorpus(), sgrCorpus(), cjkEmojiCorpus(),
-                                        cursorCorpus()};
-  return corpora[which];
-}
 
 // Brivant's measured rate per corpus, for the libvterm runs' ratio.
 std::map<int, double>& brivantRates() {
@@ -152,8 +104,6 @@ void BM_VtWriteBrivant(benchmark::State& state) {
   }
   brivant_terminal_free(t);
 }
-
-const char* const kCorpusNames[] = {"ascii", "dense_sgr", "cjk_emoji", "cursor_motion"};
 
 // The pushed lines are kept in a ring of 10,000 rows, as a scrollback would keep them.
 struct VtermScrollback {
