@@ -56,6 +56,7 @@ _Static_assert(sizeof(BrivantRenderRowSelection) == 16, "RenderRowSelection");
 _Static_assert(sizeof(BrivantRenderPlacement) == 80, "RenderPlacement");
 _Static_assert(sizeof(BrivantRenderPlaceholder) == 80, "RenderPlaceholder");
 _Static_assert(sizeof(BrivantRenderKittyIterator) == 160, "RenderKittyIterator");
+_Static_assert(sizeof(BrivantSearchMatchList) == 24, "SearchMatchList");
 
 static char replies[256];
 static size_t replies_len;
@@ -244,7 +245,34 @@ int main(void) {
   brivant_render_state_row_iterator_free(row_it);
   brivant_render_state_free(rs);
 
+  /* A search through the caller's allocator: 100 rows of "line" (the top row, which the word
+   * selection above rewrote, reads "line" again). */
+  brivant_terminal_vt_write(t, (const uint8_t*)"\x1b[Hline", 7);
+  BrivantSearch* search = NULL;
+  CHECK(brivant_search_new(&allocator, &search, t) == BRIVANT_SUCCESS && search != NULL);
+  const BrivantString query = {(const uint8_t*)"LINE", 4};
+  CHECK(brivant_search_set(search, BRIVANT_SEARCH_OPT_QUERY, &query) == BRIVANT_SUCCESS);
+  BrivantSearchStatus status = BRIVANT_SEARCH_RUNNING;
+  for (int i = 0; i < 100 && status != BRIVANT_SEARCH_COMPLETE; i++) {
+    if (status == BRIVANT_SEARCH_FEED_REQUIRED || i == 0) CHECK(brivant_search_feed(search) == 0);
+    CHECK(brivant_search_tick(search, &status) == BRIVANT_SUCCESS);
+  }
+  CHECK(status == BRIVANT_SEARCH_COMPLETE);
+  uint64_t matches = 0;
+  CHECK(brivant_search_get(search, BRIVANT_SEARCH_DATA_TOTAL, &matches) == 0 && matches == 100);
+  CHECK(brivant_search_set(search, BRIVANT_SEARCH_OPT_SELECT_NEXT, NULL) == BRIVANT_SUCCESS);
+  BrivantSelectionRange found;
+  CHECK(brivant_search_get(search, BRIVANT_SEARCH_DATA_SELECTED_MATCH, &found) == 0);
+  CHECK(found.size == 64 && found.end.x == found.start.x + 3);
+  BrivantSearchMatchList list = {NULL, 0, 0};
+  CHECK(brivant_search_get(search, BRIVANT_SEARCH_DATA_ALL_MATCHES, &list) ==
+            BRIVANT_OUT_OF_SPACE &&
+        list.count == 100);
+
+  /* Freeing the terminal first detaches the search. */
   brivant_terminal_free(t);
+  CHECK(brivant_search_feed(search) == BRIVANT_INVALID_VALUE);
+  brivant_search_free(search);
   CHECK(allocs > 0 && allocs == frees);
   puts("c api ok");
   return 0;

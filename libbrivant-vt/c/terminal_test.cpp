@@ -429,6 +429,37 @@ TEST(CTerminalSet, CursorDefaults) {
   EXPECT_EQ(term.screen().cursor.visual_style, brivant::terminal::CursorStyle::block);
 }
 
+// The terminal name back to the default (NULL) or set empty, then read through XTGETTCAP TN
+// (no reply while the name is empty).
+TEST(CTerminalSet, TerminalNameEmptyAndDefault) {
+  Fixture f;
+  const std::string query = "\x1bP+q544E\x1b\\";
+  const char text[] = "vesk";
+  const BrivantString named{reinterpret_cast<const uint8_t*>(text), 4};
+  const BrivantString empty_with_ptr{reinterpret_cast<const uint8_t*>(text), 0};
+  const BrivantString empty_null{nullptr, 0};
+  struct Step {
+    const BrivantString* value;
+    const char* reply;  // nullptr: none
+  };
+  const Step steps[] = {{&named, "\x1bP1+r544E=7665736B\x1b\\"},
+                        {nullptr, nullptr},
+                        {&named, "\x1bP1+r544E=7665736B\x1b\\"},
+                        {&empty_with_ptr, nullptr},
+                        {&empty_null, nullptr}};
+  for (const Step& st : steps) {
+    f.replies.clear();
+    ASSERT_EQ(brivant_terminal_set(f.t, BRIVANT_TERMINAL_OPT_TERMINAL_NAME, st.value),
+              BRIVANT_SUCCESS);
+    f.write(query);
+    if (st.reply == nullptr) {
+      EXPECT_TRUE(f.replies.empty());
+    } else {
+      EXPECT_EQ(f.replies, std::vector<std::string>{st.reply});
+    }
+  }
+}
+
 TEST(CTerminalGet, SelectionAndMemory) {
   Fixture f(10, 3);
   BrivantSelectionRange r;

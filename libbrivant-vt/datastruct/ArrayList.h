@@ -1,10 +1,15 @@
 // A growable array of trivially copyable values whose allocation failures are values. The
 // library cannot use standard containers (built without exceptions, a failed allocation there
 // would abort), so every growable buffer in the library is one of these.
+//
+// Every operation accepts arguments that point into the list's own storage (`list.append(list[0])`,
+// `list.appendSlice(list.items())`): values are taken by copy before the storage can move, and
+// slices of the list are found again after it grows.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <type_traits>
@@ -92,7 +97,7 @@ class ArrayList {
     return ensureTotalCapacity(len_ + n);
   }
 
-  [[nodiscard]] Result<void> append(const T& v) {
+  [[nodiscard]] Result<void> append(T v) {
     BRIVANT_TRY(ensureUnusedCapacity(1));
     buf_[len_++] = v;
     return {};
@@ -100,14 +105,18 @@ class ArrayList {
 
   [[nodiscard]] Result<void> appendSlice(std::span<const T> s) {
     if (s.empty()) return {};
+    // A slice of this list moves with the storage when it grows.
+    const bool own = ownsPointer(s.data());
+    const size_t offset = own ? size_t(s.data() - buf_.data()) : 0;
     BRIVANT_TRY(ensureUnusedCapacity(s.size()));
-    std::memcpy(buf_.data() + len_, s.data(), s.size_bytes());
+    const T* src = own ? buf_.data() + offset : s.data();
+    std::memmove(buf_.data() + len_, src, s.size_bytes());
     len_ += s.size();
     return {};
   }
 
   // Appends n copies of v.
-  [[nodiscard]] Result<void> appendNTimes(const T& v, size_t n) {
+  [[nodiscard]] Result<void> appendNTimes(T v, size_t n) {
     BRIVANT_TRY(ensureUnusedCapacity(n));
     std::fill_n(buf_.data() + len_, n, v);
     len_ += n;
@@ -122,7 +131,7 @@ class ArrayList {
   }
 
   // Only after ensureUnusedCapacity: cannot fail.
-  void appendAssumeCapacity(const T& v) {
+  void appendAssumeCapacity(T v) {
     BRIVANT_ASSERT(len_ < buf_.size());
     buf_[len_++] = v;
   }
@@ -139,7 +148,7 @@ class ArrayList {
     len_--;
   }
 
-  [[nodiscard]] Result<void> insert(size_t i, const T& v) {
+  [[nodiscard]] Result<void> insert(size_t i, T v) {
     BRIVANT_ASSERT(i <= len_);
     BRIVANT_TRY(ensureUnusedCapacity(1));
     std::memmove(buf_.data() + i + 1, buf_.data() + i, (len_ - i) * sizeof(T));
@@ -162,6 +171,13 @@ class ArrayList {
   }
 
  private:
+  // Whether p points into the storage (compared as addresses: p may belong to another object).
+  bool ownsPointer(const T* p) const {
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    const auto lo = reinterpret_cast<uintptr_t>(buf_.data());
+    return !buf_.empty() && a >= lo && a < lo + buf_.size_bytes();
+  }
+
   Allocator alloc_;
   std::span<T> buf_;
   size_t len_ = 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "lib/FailingAllocator_test_util.h"
@@ -73,6 +76,69 @@ TEST(ArrayList, FailedGrowthKeepsContents) {
   fa.allocator().free(*owned);
   EXPECT_EQ(fa.liveBlocks(), 0u);
 }
+
+// Arguments that point into the list itself: the list starts as {1, 2, 3, 4}, either exactly at
+// capacity (the operation must grow, moving the storage under the argument) or with room to
+// spare (insert shifts the elements under its argument).
+struct AliasCase {
+  std::string name;
+  bool at_capacity;
+  std::function<Result<void>(ArrayList<uint32_t>&)> op;
+  std::vector<uint32_t> want;
+};
+
+void PrintTo(const AliasCase& c, std::ostream* os) { *os << c.name; }
+
+class ArrayListAlias : public testing::TestWithParam<AliasCase> {};
+
+TEST_P(ArrayListAlias, ArgumentsIntoTheOwnStorage) {
+  const AliasCase& c = GetParam();
+  lib::FailingAllocator fa;
+  {
+    ArrayList<uint32_t> list(fa.allocator());
+    ASSERT_TRUE(list.ensureTotalCapacityPrecise(c.at_capacity ? 4 : 64));
+    for (uint32_t v : {1u, 2u, 3u, 4u}) list.appendAssumeCapacity(v);
+    ASSERT_TRUE(c.op(list));
+    EXPECT_EQ(std::vector<uint32_t>(list.begin(), list.end()), c.want);
+  }
+  EXPECT_EQ(fa.liveBlocks(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ArrayList, ArrayListAlias,
+    testing::Values(
+        AliasCase{"AppendFirst", true, [](auto& l) { return l.append(l[0]); }, {1, 2, 3, 4, 1}},
+        AliasCase{"AppendNTimesBack", true, [](auto& l) { return l.appendNTimes(l.back(), 20); },
+                  [] {
+                    std::vector<uint32_t> v{1, 2, 3};
+                    v.insert(v.end(), 21, 4);
+                    return v;
+                  }()},
+        AliasCase{"InsertBackAtFront",
+                  true,
+                  [](auto& l) { return l.insert(0, l.back()); },
+                  {4, 1, 2, 3, 4}},
+        AliasCase{"InsertShiftedElement",
+                  false,
+                  [](auto& l) { return l.insert(0, l[1]); },
+                  {2, 1, 2, 3, 4}},
+        AliasCase{"InsertShiftedElementGrowing",
+                  true,
+                  [](auto& l) { return l.insert(1, l[2]); },
+                  {1, 3, 2, 3, 4}},
+        AliasCase{"AppendSliceWhole",
+                  true,
+                  [](auto& l) { return l.appendSlice(l.items()); },
+                  {1, 2, 3, 4, 1, 2, 3, 4}},
+        AliasCase{"AppendSliceMiddle",
+                  true,
+                  [](auto& l) { return l.appendSlice(l.items().subspan(1, 2)); },
+                  {1, 2, 3, 4, 2, 3}},
+        AliasCase{"AppendSliceWithRoom",
+                  false,
+                  [](auto& l) { return l.appendSlice(l.items().subspan(2)); },
+                  {1, 2, 3, 4, 3, 4}}),
+    [](const testing::TestParamInfo<AliasCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace brivant::datastruct

@@ -94,8 +94,9 @@ class HashMap {
     return rehash(alloc, cap);
   }
 
-  // Inserts or overwrites. On failure the map is unchanged.
-  [[nodiscard]] Result<void> put(Allocator alloc, const K& k, const V& v) {
+  // Inserts or overwrites. On failure the map is unchanged. Key and value are taken by copy, so
+  // they may point into the map's own entries even when it grows.
+  [[nodiscard]] Result<void> put(Allocator alloc, K k, V v) {
     if (V* existing = get(k)) {
       *existing = v;
       return {};
@@ -131,7 +132,7 @@ class HashMap {
   }
 
   void clearRetainingCapacity() {
-    std::memset(meta_.data(), 0, meta_.size());
+    if (!meta_.empty()) std::memset(meta_.data(), 0, meta_.size());
     size_ = tombstones_ = 0;
   }
 

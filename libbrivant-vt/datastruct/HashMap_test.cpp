@@ -75,5 +75,36 @@ TEST(HashMap, FailedGrowthLeavesTheMapUnchanged) {
   EXPECT_EQ(fa.liveBlocks(), 0u);
 }
 
+// put() with a key and value read from the map's own entries, at the insert that makes the
+// table grow (the entries move before the new one is written).
+TEST(HashMap, PutWithArgumentsFromItsOwnEntriesWhileGrowing) {
+  lib::FailingAllocator fa;
+  HashMap<uint32_t, uint32_t> map;
+  const Allocator alloc = fa.allocator();
+  ASSERT_TRUE(map.put(alloc, 1, 1001).has_value());
+  const size_t cap = map.capacity();
+  uint32_t k = 2;
+  while (map.size() * 5 + 5 <= cap * 4) {
+    ASSERT_TRUE(map.put(alloc, k, 1000 + k).has_value());
+    k++;
+  }
+  ASSERT_EQ(map.capacity(), cap);
+  const HashMap<uint32_t, uint32_t>::Entry& e = *map.begin();
+  const uint32_t key = e.key;
+  // New key 1000 + key (no key is that large), value key: both read from the entry.
+  ASSERT_TRUE(map.put(alloc, e.value, e.key).has_value());
+  EXPECT_GT(map.capacity(), cap);
+  ASSERT_NE(map.get(1000 + key), nullptr);
+  EXPECT_EQ(*map.get(1000 + key), key);
+  map.deinit(alloc);
+  EXPECT_EQ(fa.liveBlocks(), 0u);
+}
+
+TEST(HashMap, ClearingAMapThatNeverAllocated) {
+  HashMap<uint32_t, uint32_t> map;
+  map.clearRetainingCapacity();
+  EXPECT_TRUE(map.empty());
+}
+
 }  // namespace
 }  // namespace brivant::datastruct

@@ -100,6 +100,7 @@ class RunBuffer final : public Writer {
     return inner_.writeAll(std::string_view(buf_, n));
   }
   [[nodiscard]] Result<void> writeAll(std::string_view bytes) override {
+    if (bytes.empty()) return {};  // may carry a null pointer, which memcpy must not get
     total += bytes.size();
     if (bytes.size() <= sizeof buf_ - len_) {
       std::memcpy(buf_ + len_, bytes.data(), bytes.size());

@@ -241,5 +241,26 @@ TEST(TerminalFormatter, PinMapCoversEveryByte) {
   }
 }
 
+// The tail after the content (modes, cursor, ...) maps to copies of the last content entry. With
+// 1,993 characters on a 20x6 screen the map is exactly full when the tail is copied, so it
+// grows while copying its own last entry.
+TEST(TerminalFormatter, PinMapTailWhenTheMapIsFull) {
+  for (size_t n : {1, 20, 1993}) {
+    SCOPED_TRACE(n);
+    TerminalOptions opts;
+    opts.max_scrollback_rows = 200;
+    TestTerminal t(20, 6, opts);
+    t.print(std::string(n, 'a'));
+    PinMap::Map map(Allocator::c());
+    const std::string out =
+        formatTerm(t, kind(FormatKind::vt), Content::whole(), TerminalExtras::all, &map);
+    ASSERT_FALSE(out.empty());
+    const auto last = map.get(out.size() - 1);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_LT(last->x, 20);
+    EXPECT_LT(last->y, Screen::pageOf(last->node).size.rows);
+  }
+}
+
 }  // namespace
 }  // namespace brivant::terminal::formatter

@@ -10,7 +10,7 @@ namespace brivant::terminal::style {
 void SeqBuf::put(std::string_view s) {
   // Every caller's sequences are bounded well below the buffer; overflow would be a bug here.
   BRIVANT_ASSERT(s.size() <= sizeof data - len);
-  std::memcpy(data + len, s.data(), s.size());
+  if (!s.empty()) std::memcpy(data + len, s.data(), s.size());
   len += s.size();
 }
 

@@ -18,7 +18,8 @@ constexpr log::Logger kScreenLog = log::scoped("screen");
 
 Result<void> Handler::setTerminalName(std::string_view name) {
   if (name.size() > kTerminalNameMax) return fail(Error::InvalidValue);
-  std::memcpy(terminal_name_.data(), name.data(), name.size());
+  // An empty view may carry a null pointer (the default name), which memcpy must not get.
+  if (!name.empty()) std::memcpy(terminal_name_.data(), name.data(), name.size());
   terminal_name_len_ = name.size();
   return {};
 }

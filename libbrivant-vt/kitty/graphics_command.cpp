@@ -457,7 +457,7 @@ std::span<const uint8_t> encodeReply(const GraphicsResponse& response, uint8_t q
       overflow = true;
       return;
     }
-    std::memcpy(buf.data() + len, s.data(), s.size());
+    if (!s.empty()) std::memcpy(buf.data() + len, s.data(), s.size());
     len += s.size();
   };
   bool first = true;

@@ -331,6 +331,8 @@ TEST(GraphicsCommand, ReplyEncoding) {
                         .placement_id = 2,
                         .frame = 3},
        0, "\x1b_Gi=4294967295,I=1,p=2,r=3;OK\x1b\\"},
+      // An empty message as a default view (its data() is null).
+      {GraphicsResponse{.message = std::string_view(), .image_id = 5}, 0, "\x1b_Gi=5;\x1b\\"},
   };
   for (const auto& c : cases) EXPECT_EQ(replyOf(c.r, c.quiet), c.want) << c.r.message;
   // Every non-OK response is logged, whatever the quiet level (three errors above).

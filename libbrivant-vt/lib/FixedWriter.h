@@ -20,7 +20,7 @@ class FixedWriter {
 
   [[nodiscard]] Result<void> writeAll(std::string_view s) {
     const size_t n = std::min(s.size(), buf_.size() - len_);
-    std::memcpy(buf_.data() + len_, s.data(), n);
+    if (n != 0) std::memcpy(buf_.data() + len_, s.data(), n);
     len_ += n;
     if (n < s.size()) return fail(Error::WriteFailed);
     return {};

@@ -92,6 +92,10 @@ TEST_F(TinyIoFiles, OpenRefusals) {
     ASSERT_FALSE(fd) << c.path;
     EXPECT_EQ(fd.error(), c.error) << c.path;
   }
+  // The empty path as a default view, whose data() is null.
+  auto empty = io().dirOpenFile(tinyio::posix::kCwd, std::string_view(), {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), Error::FileNotFound);
   EXPECT_EQ(openDescriptors(), before);
   auto via_link = io().dirOpenFile(tinyio::posix::kCwd, path("link"), {.follow_symlinks = true});
   ASSERT_TRUE(via_link);

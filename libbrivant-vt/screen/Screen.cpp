@@ -378,7 +378,7 @@ Result<void> Screen::startHyperlinkOnce(const hyperlink::Hyperlink& link) {
   };
   auto uri_bytes = page.string_alloc.alloc<uint8_t>(base, record->uri.size());
   if (!uri_bytes) return fail_with(Error::StringsOutOfMemory);
-  std::memcpy(uri_bytes->data(), record->uri.data(), record->uri.size());
+  if (!record->uri.empty()) std::memcpy(uri_bytes->data(), record->uri.data(), record->uri.size());
   const size::Offset<uint8_t>::Slice uri_slice{uri_bytes->size(),
                                                size::getOffset(base, uri_bytes->data())};
   hyperlink::PageEntry entry;
@@ -388,7 +388,9 @@ Result<void> Screen::startHyperlinkOnce(const hyperlink::Hyperlink& link) {
       page.string_alloc.free(base, *uri_bytes);
       return fail_with(Error::StringsOutOfMemory);
     }
-    std::memcpy(id_bytes->data(), record->explicit_id.data(), record->explicit_id.size());
+    if (!record->explicit_id.empty()) {
+      std::memcpy(id_bytes->data(), record->explicit_id.data(), record->explicit_id.size());
+    }
     entry = hyperlink::PageEntry::makeExplicit(
         {id_bytes->size(), size::getOffset(base, id_bytes->data())}, uri_slice);
   } else {

@@ -608,7 +608,7 @@ Result<void> readTransmission(Reader& r, Allocator alloc, Screen& s) {
   l->display = display;
   l->frame_load = frame_load;
   l->frame = fc;
-  if (auto a = l->data.appendSlice(bytes); !a) {
+  if (auto a = l->addData(bytes); !a) {
     l->deinit(alloc);
     alloc.destroy(l);
     return fail(a.error());

@@ -1398,6 +1398,100 @@ BRIVANT_API BrivantResultCode brivant_snapshot_decoder_decode(BrivantSnapshotDec
 
 /* Frees the decoder (NULL is ignored), never the terminal it produced. */
 BRIVANT_API void brivant_snapshot_decoder_free(BrivantSnapshotDecoder* decoder);
+/* ---- Search ------------------------------------------------------------------------------
+ * Incremental search of one terminal's screen and scrollback. Nothing runs in the background:
+ * after setting a query, call brivant_search_feed, then brivant_search_tick while the status is
+ * BRIVANT_SEARCH_RUNNING; feed again after new output (the active area is rescanned and older
+ * scrollback is searched a step further each time). ASCII letters match without regard to case,
+ * every other byte exactly; matches follow soft-wrapped rows but never cross a hard line end.
+ * Matches are numbered by selection index: 0 is the lowest match of the active area, indices
+ * grow upward through the active area and then the scrollback.
+ */
+
+typedef struct BrivantSearch BrivantSearch;
+
+/* Options of brivant_search_set. */
+typedef enum BrivantSearchOption {
+  BRIVANT_SEARCH_OPT_QUERY = 0,       /* const BrivantString *, or NULL / length 0 to stop */
+  BRIVANT_SEARCH_OPT_SELECT_NEXT = 1, /* value must be NULL */
+  BRIVANT_SEARCH_OPT_SELECT_PREV = 2, /* value must be NULL */
+  BRIVANT_SEARCH_OPT_SCROLL_MODE = 3, /* const uint32_t *: 0 or 1; NULL for 0 */
+} BrivantSearchOption;
+
+/* Kinds of brivant_search_get and the type each writes through `out`. */
+typedef enum BrivantSearchData {
+  BRIVANT_SEARCH_DATA_STATUS = 0,           /* uint32_t BrivantSearchStatus */
+  BRIVANT_SEARCH_DATA_QUERY = 1,            /* BrivantString; -4 without a query */
+  BRIVANT_SEARCH_DATA_TOTAL = 2,            /* uint64_t */
+  BRIVANT_SEARCH_DATA_SELECTED_INDEX = 3,   /* uint64_t; -4 without a selection */
+  BRIVANT_SEARCH_DATA_SELECTED_MATCH = 4,   /* BrivantSelectionRange; -4 without a selection */
+  BRIVANT_SEARCH_DATA_ALL_MATCHES = 5,      /* BrivantSearchMatchList, by selection index */
+  BRIVANT_SEARCH_DATA_VIEWPORT_MATCHES = 6, /* BrivantSearchMatchList, top to bottom */
+  BRIVANT_SEARCH_DATA_SCROLL_MODE = 7,      /* uint32_t */
+} BrivantSearchData;
+
+typedef enum BrivantSearchStatus {
+  BRIVANT_SEARCH_RUNNING = 0,       /* tick again */
+  BRIVANT_SEARCH_FEED_REQUIRED = 1, /* call brivant_search_feed */
+  BRIVANT_SEARCH_COMPLETE = 2,      /* everything searched, or no query */
+} BrivantSearchStatus;
+
+/*
+ * The caller's array for match lists (24 bytes). The library writes up to `capacity` records to
+ * `matches` and the number of matches to `count`; the records name pages of the terminal and
+ * are meaningful only until the terminal next changes.
+ */
+typedef struct BrivantSearchMatchList {
+  BrivantSelectionRange *matches;
+  size_t capacity;
+  size_t count;
+} BrivantSearchMatchList;
+
+/*
+ * Creates a search bound to `terminal` with `allocator` (NULL: the C heap); it starts without a
+ * query and with scroll mode 0. Freeing the terminal first detaches the search, which then
+ * answers -2 to everything but brivant_search_free. Results: 0; -2 for a NULL out or terminal;
+ * -1 when memory runs out (*out is NULL).
+ */
+BRIVANT_API BrivantResultCode brivant_search_new(const BrivantCAllocator *allocator,
+                                                 BrivantSearch **out, BrivantTerminal *terminal);
+
+/* Releases a search (attached or detached). NULL does nothing. */
+BRIVANT_API void brivant_search_free(BrivantSearch *search);
+
+/*
+ * Sets an option (BrivantSearchOption). A query equal to the active one under ASCII case
+ * folding changes nothing; any other query restarts the search. Selecting moves the selection
+ * and, in scroll mode 0, scrolls the viewport to a match that is not visible. Results: 0; -2
+ * for a NULL or detached search, a bad value or an unknown option; -1 when memory runs out
+ * (the previous query stays); -4 from selection without a query or without any match.
+ */
+BRIVANT_API BrivantResultCode brivant_search_set(BrivantSearch *search, uint32_t option,
+                                                 const void *value);
+
+/*
+ * Reads a fact into *out (BrivantSearchData). The query string is the search's own copy, valid
+ * until the query changes. Results: 0; -2 for a NULL or detached search, a NULL out, a NULL
+ * match array with matches to write, or an unknown kind; -3 when a match list's capacity is
+ * below the count (the count is written); -4 when there is no value; -1 when memory runs out
+ * while finding the viewport's matches.
+ */
+BRIVANT_API BrivantResultCode brivant_search_get(BrivantSearch *search, uint32_t kind,
+                                                 void *out);
+
+/*
+ * Brings the search up to date with the terminal: rescans the active area and gives the
+ * scrollback search its next step. Results: 0 (also without a query); -2 for a NULL or
+ * detached search.
+ */
+BRIVANT_API BrivantResultCode brivant_search_feed(BrivantSearch *search);
+
+/*
+ * Does one step of the search and, when `out` is not NULL, stores the status. Results: 0; -2
+ * for a NULL or detached search.
+ */
+BRIVANT_API BrivantResultCode brivant_search_tick(BrivantSearch *search,
+                                                  BrivantSearchStatus *out);
 
 #ifdef __cplusplus
 }
