@@ -360,9 +360,62 @@ TEST(BrivantEngine, PasteIsRefusedUntilTheLibraryEncodesIt) {
   EXPECT_EQ(stepOf([&] { e.paste("text", false); }), "paste encoding");
 }
 
+// Steps the search until it is complete (or gives up after many steps).
+TerminalSearchState searchToTheEnd(BrivantEngine& e) {
+  TerminalSearchState state;
+  for (int i = 0; i < 100000 && !state.complete; i++) state = e.stepSearch();
+  return state;
+}
+
+std::string linesWithNeedles(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++)
+    s += (i % 10 == 3 ? "a needle " : "hay ") + std::to_string(i) + "\r\n";
+  return s;
+}
+
+TEST(BrivantEngine, SearchFindsAndSelectsMatchesInTheScrollback) {
+  BrivantEngine e(TerminalSize(20, 4));
+  feed(e, linesWithNeedles(200));
+  e.setSearch("NEEDLE");  // ASCII letters match without regard to case
+  const TerminalSearchState done = searchToTheEnd(e);
+  EXPECT_EQ(done, (TerminalSearchState{20, std::nullopt, true}));
+
+  e.moveSearch(false);
+  EXPECT_EQ(e.stepSearch().selected, 0);
+  EXPECT_EQ(e.selectedText(), "needle");
+  e.moveSearch(false);
+  EXPECT_EQ(e.stepSearch().selected, 1);
+  e.moveSearch(true);
+  EXPECT_EQ(e.stepSearch().selected, 0);
+  // Selecting the oldest match scrolls the viewport to it.
+  for (int i = 0; i < 19; i++) e.moveSearch(false);
+  EXPECT_EQ(e.stepSearch().selected, 19);
+  EXPECT_NE(e.frame().text().find("a needle 3"), std::string::npos);
+
+  e.setSearch("");
+  EXPECT_EQ(e.stepSearch(), (TerminalSearchState{0, std::nullopt, true}));
+}
+
+TEST(BrivantEngine, SearchStepsAreBoundedOnALongScrollback) {
+  BrivantEngine e(TerminalSize(20, 4));
+  feed(e, linesWithNeedles(5000));
+  e.setSearch("needle");
+  const TerminalSearchState first = e.stepSearch();
+  EXPECT_FALSE(first.complete);
+  EXPECT_EQ(stepOf([&] { e.moveSearch(false); }), "search navigation");
+  const TerminalSearchState done = searchToTheEnd(e);
+  EXPECT_EQ(done.total, 500);
+  EXPECT_GE(done.total, first.total);
+  e.moveSearch(true);  // previous from nothing selected
+  EXPECT_TRUE(e.stepSearch().selected.has_value());
+}
+
 TEST(BrivantEngine, SearchQueriesAreBoundedBeforeTheGlue) {
   BrivantEngine e(TerminalSize(4, 1));
   EXPECT_EQ(stepOf([&] { e.setSearch(std::string(4097, 'a')); }), "search query exceeds 4 KiB");
+  EXPECT_EQ(stepOf([&] { e.setSearch(std::string(4096, 'a')); }), "");
+  EXPECT_EQ(searchToTheEnd(e).total, 0);
 }
 
 // ---- Checkpoints ----
@@ -406,6 +459,10 @@ TEST(BrivantEngineCheckpoint, RoundTripsEveryKindOfState) {
   for (BrivantEngine* e : {&original, &restored}) feed(*e, "\033[0mmore\033]133;D;0\007");
   expectSameFrame(restored.frame(), original.frame());
   EXPECT_EQ(restored.activity(), original.activity());
+  // The restored engine searches its own terminal.
+  for (BrivantEngine* e : {&original, &restored}) e->setSearch("line 1");
+  EXPECT_EQ(searchToTheEnd(restored), searchToTheEnd(original));
+  EXPECT_GT(searchToTheEnd(restored).total, 100);
 }
 
 TEST(BrivantEngineCheckpoint, AnInputMarkRestoresAsAPrompt) {

@@ -32,7 +32,7 @@ struct EngineHandle {
   BrivantMouseEncoder* mouse_encoder;
   BrivantMouseEvent* mouse_event;
   BrivantSelectionGesture* selection_gesture;
-  void* search;  // not yet wired: the library's scrollback search is not available here
+  BrivantSearch* search;
   EngineBytesCallback bytes_callback;
   void* bytes_user;
   EngineActivityRecord activity;
@@ -180,7 +180,8 @@ EngineHandle* vesk_engine_new(uint16_t columns, uint16_t rows) {
                     brivant_key_event_new(nullptr, &engine->key_event) == 0 &&
                     brivant_mouse_encoder_new(nullptr, &engine->mouse_encoder) == 0 &&
                     brivant_mouse_event_new(nullptr, &engine->mouse_event) == 0 &&
-                    brivant_selection_gesture_new(nullptr, &engine->selection_gesture) == 0;
+                    brivant_selection_gesture_new(nullptr, &engine->selection_gesture) == 0 &&
+                    brivant_search_new(nullptr, &engine->search, engine->terminal) == 0;
   if (!made) {
     vesk_engine_free(engine);
     return nullptr;
@@ -203,6 +204,7 @@ void vesk_engine_free(EngineHandle* engine) {
   if (engine == nullptr) return;
   brivant_mouse_event_free(engine->mouse_event);
   brivant_mouse_encoder_free(engine->mouse_encoder);
+  brivant_search_free(engine->search);
   brivant_selection_gesture_free(engine->selection_gesture, engine->terminal);
   brivant_key_event_free(engine->key_event);
   brivant_key_encoder_free(engine->key_encoder);
@@ -460,19 +462,47 @@ int32_t vesk_engine_selection_text(EngineHandle* engine, EngineBytesCallback cal
 
 int32_t vesk_engine_search_set(EngineHandle* engine, const uint8_t* needle, size_t length) {
   if (length > kMaximumNeedle) return -2;
-  // The library's scrollback search is not available here yet.
-  (void)engine, (void)needle;
-  return -2;
+  const BrivantString query{needle, length};
+  return brivant_search_set(engine->search, BRIVANT_SEARCH_OPT_QUERY, &query);
 }
 
 int32_t vesk_engine_search_step(EngineHandle* engine, EngineSearchState* state) {
-  (void)engine, (void)state;
-  return -2;
+  int32_t rc = brivant_search_feed(engine->search);
+  if (rc != 0) return rc;
+  // A bounded amount of work per step keeps the caller's thread responsive on long scrollback.
+  BrivantSearchStatus status = BRIVANT_SEARCH_RUNNING;
+  for (int ticks = 0; ticks < 4 && status == BRIVANT_SEARCH_RUNNING; ticks++) {
+    rc = brivant_search_tick(engine->search, &status);
+    if (rc != 0) return rc;
+  }
+  uint64_t total = 0;
+  rc = brivant_search_get(engine->search, BRIVANT_SEARCH_DATA_TOTAL, &total);
+  if (rc != 0) return rc;
+  uint64_t selected = 0;
+  const bool has_selected =
+      brivant_search_get(engine->search, BRIVANT_SEARCH_DATA_SELECTED_INDEX, &selected) == 0;
+  *state = {};
+  state->total = total;
+  state->selected = selected;
+  state->hasSelected = has_selected;
+  state->complete = status == BRIVANT_SEARCH_COMPLETE;
+  return 0;
 }
 
 int32_t vesk_engine_search_move(EngineHandle* engine, bool previous) {
-  (void)engine, (void)previous;
-  return -2;
+  uint32_t status = 0;
+  int32_t rc = brivant_search_get(engine->search, BRIVANT_SEARCH_DATA_STATUS, &status);
+  if (rc != 0) return rc;
+  if (status != BRIVANT_SEARCH_COMPLETE) return BRIVANT_NO_VALUE;
+  rc = brivant_search_set(
+      engine->search, previous ? BRIVANT_SEARCH_OPT_SELECT_PREV : BRIVANT_SEARCH_OPT_SELECT_NEXT,
+      nullptr);
+  if (rc == BRIVANT_NO_VALUE) return 0;
+  if (rc != 0) return rc;
+  BrivantSelectionRange range = emptyRange();
+  rc = brivant_search_get(engine->search, BRIVANT_SEARCH_DATA_SELECTED_MATCH, &range);
+  if (rc != 0) return rc;
+  return setSelection(engine, &range);
 }
 
 int32_t vesk_engine_set_colors(EngineHandle* engine, uint32_t foreground, uint32_t background) {
@@ -555,12 +585,16 @@ EngineHandle* vesk_engine_restore_snapshot(const uint8_t* bytes, size_t length) 
     brivant_terminal_free(terminal);
     return nullptr;
   }
-  // The gesture tracks its anchor in the terminal it was used with: move both to the new one.
+  // The search and the gesture are bound to the terminal they were made with: make both anew
+  // for the decoded one.
+  brivant_search_free(engine->search);
+  engine->search = nullptr;
   brivant_selection_gesture_free(engine->selection_gesture, engine->terminal);
   engine->selection_gesture = nullptr;
   brivant_terminal_free(engine->terminal);
   engine->terminal = terminal;
-  if (brivant_selection_gesture_new(nullptr, &engine->selection_gesture) != 0) {
+  if (brivant_selection_gesture_new(nullptr, &engine->selection_gesture) != 0 ||
+      brivant_search_new(nullptr, &engine->search, terminal) != 0) {
     vesk_engine_free(engine);
     return nullptr;
   }
