@@ -67,7 +67,7 @@ void write_pty(BrivantTerminal*, void* user, const uint8_t* bytes, size_t length
 }
 
 void setCommand(EngineHandle* engine, const uint8_t* text, size_t length) {
-  const size_t kept = std::min(length, kCommandCapacity);
+  const size_t kept = text == nullptr ? 0 : std::min(length, kCommandCapacity);
   if (kept > 0) memcpy(engine->command_text, text, kept);
   engine->command_text[kept] = '\0';
   engine->command_length = kept;
@@ -89,7 +89,7 @@ void semantic_prompt(BrivantTerminal*, void* user, const BrivantSemanticPromptEv
     a.hasExitCode = event->has_exit_code;
     a.exitCode = event->exit_code;
   } else if (kind == BRIVANT_SEMANTIC_COMMAND_START) {
-    setCommand(engine, event->command, event->command == nullptr ? 0 : event->command_len);
+    setCommand(engine, event->command, event->command_len);
     a.hasExitCode = false;
   }
 }
@@ -612,7 +612,7 @@ void vesk_engine_activity(EngineHandle* engine, EngineActivityRecord* out) {
 void vesk_engine_restore_activity(EngineHandle* engine, EngineActivityRecord record,
                                   const uint8_t* text, size_t length) {
   engine->activity = record;
-  setCommand(engine, text, text == nullptr ? 0 : length);
+  setCommand(engine, text, length);
 }
 
 void vesk_engine_metadata(EngineHandle* engine, uint32_t kind, EngineBytesCallback callback,
