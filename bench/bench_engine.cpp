@@ -1,7 +1,7 @@
-// The engine wrapper over the C glue: `feed` on the stream corpora, alternated in one run with
-// the same bytes through the library's own brivant_terminal_vt_write on a terminal configured
-// as the engine configures it, reporting the wrapper's median overhead; and `snapshot()` and
-// `restoreSnapshot(_:)` of a session whose scrollback is full.
+// The engine wrapper over the C glue: `feed` on the stream corpora (in their PTY-sized writes),
+// alternated in one run with the same bytes through the library's own brivant_terminal_vt_write
+// on a terminal configured as the engine configures it, reporting the wrapper's median
+// overhead; and `snapshot()` and `restoreSnapshot(_:)` of a session whose scrollback is full.
 #include <benchmark/benchmark.h>
 #include <brivant/vt.h>
 
@@ -18,18 +18,17 @@
 namespace {
 
 using bench_corpora::corpus;
-using bench_corpora::kCorpusNames;
+using bench_corpora::forEachWrite;
+using bench_corpora::kCorpora;
+using bench_corpora::kCorpusCount;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kWriteBytes = 16 * 1024;
-
+// Seconds to feed corpus `which` in its PTY-sized writes.
 template <typename Write>
-double timedWrites(const std::string& bytes, Write write) {
+double timedWrites(int which, Write write) {
   const auto start = Clock::now();
-  for (size_t off = 0; off < bytes.size(); off += kWriteBytes) {
-    const size_t n = std::min(kWriteBytes, bytes.size() - off);
-    write(reinterpret_cast<const uint8_t*>(bytes.data() + off), n);
-  }
+  forEachWrite(which,
+               [&](const char* p, size_t n) { write(reinterpret_cast<const uint8_t*>(p), n); });
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -49,7 +48,8 @@ BrivantTerminal* newConfiguredTerminal() {
 }
 
 void BM_EngineFeed(benchmark::State& state) {
-  const std::string& bytes = corpus(static_cast<int>(state.range(0)));
+  const int which = static_cast<int>(state.range(0));
+  const std::string& bytes = corpus(which);
   BrivantTerminal* t = newConfiguredTerminal();
   if (t == nullptr) {
     state.SkipWithError("brivant_terminal_new failed");
@@ -59,13 +59,13 @@ void BM_EngineFeed(benchmark::State& state) {
   auto library = [&](const uint8_t* p, size_t n) { brivant_terminal_vt_write(t, p, n); };
   auto wrapper = [&](const uint8_t* p, size_t n) { engine.feed(std::span(p, n)); };
   // Warm both up until their scrollback is at the row limit.
-  for (int i = 0; i < 12; i++) timedWrites(bytes, library), timedWrites(bytes, wrapper);
+  for (int i = 0; i < 12; i++) timedWrites(which, library), timedWrites(which, wrapper);
 
   std::vector<double> ratios;
   double library_seconds = 0, wrapper_seconds = 0;
   for (auto _ : state) {
-    const double l = timedWrites(bytes, library);
-    const double w = timedWrites(bytes, wrapper);
+    const double l = timedWrites(which, library);
+    const double w = timedWrites(which, wrapper);
     library_seconds += l;
     wrapper_seconds += w;
     if (l > 0) ratios.push_back(w / l);
@@ -112,8 +112,8 @@ void BM_EngineRestore(benchmark::State& state) {
 }
 
 void registerAll() {
-  for (int which = 0; which < 4; which++) {
-    benchmark::RegisterBenchmark((std::string("BM_EngineFeed/") + kCorpusNames[which]).c_str(),
+  for (int which = 0; which < kCorpusCount; which++) {
+    benchmark::RegisterBenchmark((std::string("BM_EngineFeed/") + kCorpora[which].name).c_str(),
                                  BM_EngineFeed)
         ->Arg(which)
         ->Unit(benchmark::kMillisecond);

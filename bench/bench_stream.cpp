@@ -12,7 +12,6 @@
 namespace {
 
 using namespace brivant::terminal;
-using stream::ActionTag;
 
 using brivant::bench::NullHandler;
 

@@ -1,30 +1,42 @@
-// The whole byte stream through the C interface: four corpora fed through
+// The whole byte stream through the C interface: eight corpora fed through
 // brivant_terminal_vt_write on an 80x24 terminal configured as the engine configures it
-// (scrollback of 16 MiB and 10,000 rows through the options), in 16 KiB writes as a PTY reader
-// delivers them; and, in the same run, the same bytes through libvterm's screen layer with a
-// scrollback callback that keeps the pushed lines. Reported in bytes per second; the libvterm
-// runs also report `brivant_ratio` (our rate over libvterm's) and the Brivant runs report the
-// allocator calls per write once warmed up.
+// (scrollback of 16 MiB and 10,000 rows through the options), in the writes a PTY reader
+// delivers (16 KiB for the first four corpora, 4096 bytes for the four random ones); and, in the
+// same run, the same bytes through two peers: libvterm's screen layer with a scrollback callback
+// that keeps the pushed lines, and libtsm's screen with a 10,000-row scrollback. Reported in
+// bytes per second. The Brivant runs on a terminal whose scrollback is full report the allocator
+// calls per write once warmed up and the resident bytes per stored row; the fresh runs start
+// each pass on a new terminal; the null-parser runs give the stream's decoding alone. The
+// alternating runs feed all three libraries in turn and report each one's rate and our ratio to
+// the best peer. BM_TerminalRss reports resident memory from the process's own counters and is
+// meaningful only run alone (--benchmark_filter=BM_TerminalRss).
 #include <benchmark/benchmark.h>
 #include <brivant/vt.h>
+#include <libtsm.h>
+#include <malloc.h>
+#include <unistd.h>
 #include <vterm.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "NullHandler.h"
+#include "lib/utf8.h"
+#include "parser/stream.h"
 #include "stream_corpora.h"
 
 namespace {
 
-using bench_corpora::corpus;
-using bench_corpora::kCorpusNames;
-
-constexpr size_t kWriteBytes = 16 * 1024;
+using namespace bench_corpora;
 
 // Brivant's measured rate per corpus, for the libvterm runs' ratio.
 std::map<int, double>& brivantRates() {
@@ -53,18 +65,23 @@ void countFree(void*, void* p, size_t, uint8_t, size_t) { std::free(p); }
 const BrivantCAllocatorVTable kCountingVTable = {countAlloc, countResize, countRemap, countFree};
 const BrivantCAllocator kCounting = {nullptr, &kCountingVTable};
 
-void feedBrivant(BrivantTerminal* t, const std::string& bytes) {
-  for (size_t off = 0; off < bytes.size(); off += kWriteBytes) {
-    const size_t n = std::min(kWriteBytes, bytes.size() - off);
-    brivant_terminal_vt_write(t, reinterpret_cast<const uint8_t*>(bytes.data() + off), n);
-  }
+void feedBrivant(BrivantTerminal* t, int which) {
+  forEachWrite(which, [&](const char* p, size_t n) {
+    brivant_terminal_vt_write(t, reinterpret_cast<const uint8_t*>(p), n);
+  });
 }
 
-// An 80x24 terminal configured as the engine configures every terminal, warmed up with `bytes`
-// until its scrollback is at the row limit; nullptr when it cannot be made.
-BrivantTerminal* newBrivant(const std::string& bytes) {
+uint64_t scrollbackRows(BrivantTerminal* t) {
+  uint64_t rows = 0;
+  brivant_terminal_get(t, BRIVANT_TERMINAL_DATA_SCROLLBACK_ROWS, &rows);
+  return rows;
+}
+
+// An 80x24 terminal configured as the engine configures every terminal; nullptr when it cannot
+// be made.
+BrivantTerminal* newBrivant(const BrivantCAllocator* alloc) {
   BrivantTerminal* t = nullptr;
-  if (brivant_terminal_new(&kCounting, &t, 80, 24) != BRIVANT_SUCCESS) return nullptr;
+  if (brivant_terminal_new(alloc, &t, 80, 24) != BRIVANT_SUCCESS) return nullptr;
   const uint64_t continuation = 16777216, scrollback = 16777216, rows = 10000;
   brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_CONTINUATION_LIMIT, &continuation);
   const BrivantRgb fg{220, 224, 232}, bg{24, 27, 33};
@@ -74,14 +91,44 @@ BrivantTerminal* newBrivant(const std::string& bytes) {
   brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_SCROLLBACK_ROWS, &rows);
   const BrivantModeValue grapheme{2027, true};
   brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_MODE_DEFAULT, &grapheme);
-  for (int i = 0; i < 12; i++) feedBrivant(t, bytes);
   return t;
+}
+
+constexpr int kWordLines = 4;
+
+// newBrivant's terminal with its 10,000 scrollback rows full: fed `which` until the scrollback
+// stops growing, topped up with word lines for a corpus that does not scroll, then fed `which`
+// once more.
+BrivantTerminal* newFullBrivant(int which) {
+  BrivantTerminal* t = newBrivant(&kCounting);
+  if (t == nullptr) return nullptr;
+  for (int i = 0; i < 12 && scrollbackRows(t) < 10000; i++) feedBrivant(t, which);
+  for (int i = 0; i < 12 && scrollbackRows(t) < 10000; i++) feedBrivant(t, kWordLines);
+  feedBrivant(t, which);
+  return t;
+}
+
+// Resident bytes of the primary screen's pages per row stored, scrollback included.
+double bytesPerRow(BrivantTerminal* t) {
+  BrivantMemoryUsage usage{};
+  usage.size = sizeof usage;
+  uint64_t total = 0;
+  if (brivant_terminal_get(t, BRIVANT_TERMINAL_DATA_MEMORY_USAGE, &usage) != BRIVANT_SUCCESS ||
+      brivant_terminal_get(t, BRIVANT_TERMINAL_DATA_TOTAL_ROWS, &total) != BRIVANT_SUCCESS ||
+      total == 0) {
+    return 0;
+  }
+  return static_cast<double>(usage.primary.resident_bytes) / static_cast<double>(total);
+}
+
+double elapsedSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_VtWriteBrivant(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   const std::string& bytes = corpus(which);
-  BrivantTerminal* t = newBrivant(bytes);
+  BrivantTerminal* t = newFullBrivant(which);
   if (t == nullptr) {
     state.SkipWithError("brivant_terminal_new failed");
     return;
@@ -91,18 +138,52 @@ void BM_VtWriteBrivant(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    feedBrivant(t, bytes);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    feedBrivant(t, which);
+    seconds += elapsedSince(start);
   }
-  const double writes = static_cast<double>(state.iterations()) *
-                        static_cast<double>((bytes.size() + kWriteBytes - 1) / kWriteBytes);
+  const double writes =
+      static_cast<double>(state.iterations()) * static_cast<double>(writesPerPass(which));
   state.counters["allocs_per_write"] =
       static_cast<double>(g_allocator_calls - calls_before) / writes;
+  state.counters["bytes_per_row"] = bytesPerRow(t);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
   if (seconds > 0) {
     brivantRates()[which] = static_cast<double>(state.iterations() * bytes.size()) / seconds;
   }
   brivant_terminal_free(t);
+}
+
+// One pass of the corpus on a new terminal each iteration; making and freeing it is not timed.
+void BM_VtWriteBrivantFresh(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& bytes = corpus(which);
+  for (auto _ : state) {
+    state.PauseTiming();
+    BrivantTerminal* t = newBrivant(&kCounting);
+    state.ResumeTiming();
+    if (t == nullptr) {
+      state.SkipWithError("brivant_terminal_new failed");
+      return;
+    }
+    feedBrivant(t, which);
+    state.PauseTiming();
+    brivant_terminal_free(t);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+using brivant::bench::NullHandler;
+
+// The stream front end alone over the same writes: the decoding the terminal cannot avoid.
+void BM_VtWriteNullParser(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  brivant::terminal::stream::Stream<NullHandler> s(brivant::Allocator::c());
+  for (auto _ : state) {
+    forEachWrite(which, [&](const char* p, size_t n) { s.feed(std::string_view(p, n)); });
+    benchmark::DoNotOptimize(s.handler.count);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus(which).size()));
 }
 
 // The pushed lines are kept in a ring of 10,000 rows, as a scrollback would keep them.
@@ -135,25 +216,48 @@ struct VtermPeer {
   VtermPeer(const VtermPeer&) = delete;
   VtermPeer& operator=(const VtermPeer&) = delete;
   ~VtermPeer() { vterm_free(vt); }
-  void feed(const std::string& bytes) {
-    for (size_t off = 0; off < bytes.size(); off += kWriteBytes) {
-      const size_t n = std::min(kWriteBytes, bytes.size() - off);
-      vterm_input_write(vt, bytes.data() + off, n);
-    }
+  void feed(int which) {
+    forEachWrite(which, [&](const char* p, size_t n) { vterm_input_write(vt, p, n); });
   }
 };
 
-void BM_VtWriteLibvterm(benchmark::State& state) {
+// libtsm's screen with a 10,000-row scrollback; replies are dropped.
+struct TsmPeer {
+  tsm_screen* screen = nullptr;
+  tsm_vte* vte = nullptr;
+  TsmPeer() {
+    if (tsm_screen_new(&screen, nullptr, nullptr) != 0) return;
+    tsm_screen_resize(screen, 80, 24);
+    tsm_screen_set_max_sb(screen, 10000);
+    if (tsm_vte_new(&vte, screen, dropReply, nullptr, nullptr, nullptr) != 0) vte = nullptr;
+  }
+  TsmPeer(const TsmPeer&) = delete;
+  TsmPeer& operator=(const TsmPeer&) = delete;
+  ~TsmPeer() {
+    if (vte != nullptr) tsm_vte_unref(vte);
+    if (screen != nullptr) {
+      // Unref frees the screen's lines but not those it pushed to the scrollback.
+      tsm_screen_clear_sb(screen);
+      tsm_screen_unref(screen);
+    }
+  }
+  bool ok() const { return vte != nullptr; }
+  void feed(int which) {
+    forEachWrite(which, [&](const char* p, size_t n) { tsm_vte_input(vte, p, n); });
+  }
+  static void dropReply(tsm_vte*, const char*, size_t, void*) {}
+};
+
+template <class Peer>
+void peerRun(benchmark::State& state, Peer& peer) {
   const int which = static_cast<int>(state.range(0));
   const std::string& bytes = corpus(which);
-  VtermPeer peer;
-  auto feed = [&] { peer.feed(bytes); };
-  feed();
+  peer.feed(which);
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    feed();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    peer.feed(which);
+    seconds += elapsedSince(start);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
   const auto it = brivantRates().find(which);
@@ -163,60 +267,138 @@ void BM_VtWriteLibvterm(benchmark::State& state) {
   }
 }
 
-// Both libraries fed the corpus alternately, one whole pass each per iteration, so that both see
-// the same state of the machine; `brivant_ratio` is the median of the per-iteration ratios, the
-// figure least moved by a machine whose speed drifts between runs.
+void BM_VtWriteLibvterm(benchmark::State& state) {
+  VtermPeer peer;
+  peerRun(state, peer);
+}
+
+void BM_VtWriteLibtsm(benchmark::State& state) {
+  TsmPeer peer;
+  if (!peer.ok()) {
+    state.SkipWithError("libtsm setup failed");
+    return;
+  }
+  peerRun(state, peer);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The three libraries fed the corpus in turn, one whole pass each per iteration, so that all
+// see the same state of the machine. `brivant_ratio` (over libvterm) and `best_peer_ratio` (over
+// the faster peer of that iteration) are medians of the per-iteration ratios, the figures least
+// moved by a machine whose speed drifts between runs.
 void BM_VtWriteAlternating(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   const std::string& bytes = corpus(which);
-  BrivantTerminal* t = newBrivant(bytes);
+  BrivantTerminal* t = newFullBrivant(which);
   if (t == nullptr) {
     state.SkipWithError("brivant_terminal_new failed");
     return;
   }
-  VtermPeer peer;
-  peer.feed(bytes);
-  std::vector<double> ratios;
-  double brivant_seconds = 0, vterm_seconds = 0;
+  VtermPeer vterm;
+  vterm.feed(which);
+  TsmPeer tsm;
+  if (!tsm.ok()) {
+    brivant_terminal_free(t);
+    state.SkipWithError("libtsm setup failed");
+    return;
+  }
+  tsm.feed(which);
+  std::vector<double> vterm_ratios, best_ratios;
+  double brivant_seconds = 0, vterm_seconds = 0, tsm_seconds = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    feedBrivant(t, bytes);
-    const double b =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    feedBrivant(t, which);
+    const double b = elapsedSince(start);
     start = std::chrono::steady_clock::now();
-    peer.feed(bytes);
-    const double v =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    vterm.feed(which);
+    const double v = elapsedSince(start);
+    start = std::chrono::steady_clock::now();
+    tsm.feed(which);
+    const double m = elapsedSince(start);
     brivant_seconds += b;
     vterm_seconds += v;
-    if (b > 0) ratios.push_back(v / b);
+    tsm_seconds += m;
+    if (b > 0) {
+      vterm_ratios.push_back(v / b);
+      best_ratios.push_back(std::min(v, m) / b);
+    }
   }
-  if (!ratios.empty()) {
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["brivant_ratio"] = ratios[ratios.size() / 2];
-  }
+  state.counters["brivant_ratio"] = median(vterm_ratios);
+  state.counters["best_peer_ratio"] = median(best_ratios);
   const double total = static_cast<double>(state.iterations() * bytes.size());
   if (brivant_seconds > 0) state.counters["brivant_MBps"] = total / brivant_seconds / 1e6;
   if (vterm_seconds > 0) state.counters["libvterm_MBps"] = total / vterm_seconds / 1e6;
+  if (tsm_seconds > 0) state.counters["libtsm_MBps"] = total / tsm_seconds / 1e6;
   brivant_terminal_free(t);
 }
 
-void registerAll() {
-  for (int which = 0; which < 4; which++) {
-    benchmark::RegisterBenchmark((std::string("BM_VtWriteBrivant/") + kCorpusNames[which]).c_str(),
-                                 BM_VtWriteBrivant)
-        ->Arg(which)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("BM_VtWriteLibvterm/") + kCorpusNames[which]).c_str(),
-                                 BM_VtWriteLibvterm)
-        ->Arg(which)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(
-        (std::string("BM_VtWriteAlternating/") + kCorpusNames[which]).c_str(),
-        BM_VtWriteAlternating)
-        ->Arg(which)
-        ->Unit(benchmark::kMillisecond);
+// The process's resident bytes.
+double residentBytes() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Resident memory of terminals made with the C heap, as the host makes them (mmap threshold
+// fixed at 128 KiB): `idle_bytes` per new 80x24 terminal with a prompt printed (64 of them), and
+// `full_bytes` of one terminal whose scrollback is full of word lines.
+void BM_TerminalRss(benchmark::State& state) {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  constexpr int kIdle = 64;
+  static const char kPrompt[] = "\x1b[1;32muser@host\x1b[0m:\x1b[1;34m~/src\x1b[0m$ ";
+  double idle = 0, full = 0;
+  for (auto _ : state) {
+    std::vector<BrivantTerminal*> terms;
+    const double before = residentBytes();
+    for (int i = 0; i < kIdle; i++) {
+      BrivantTerminal* t = newBrivant(nullptr);
+      if (t == nullptr) break;
+      brivant_terminal_vt_write(t, reinterpret_cast<const uint8_t*>(kPrompt), sizeof kPrompt - 1);
+      terms.push_back(t);
+    }
+    idle = (residentBytes() - before) / kIdle;
+    for (BrivantTerminal* t : terms) brivant_terminal_free(t);
+
+    const double before_full = residentBytes();
+    BrivantTerminal* t = newBrivant(nullptr);
+    if (t == nullptr) {
+      state.SkipWithError("brivant_terminal_new failed");
+      return;
+    }
+    for (int i = 0; i < 12 && scrollbackRows(t) < 10000; i++) feedBrivant(t, kWordLines);
+    full = residentBytes() - before_full;
+    brivant_terminal_free(t);
   }
+  state.counters["idle_bytes"] = idle;
+  state.counters["full_bytes"] = full;
+}
+
+void registerAll() {
+  for (int which = 0; which < kCorpusCount; which++) {
+    const std::string name = std::string("/") + kCorpora[which].name;
+    const std::pair<const char*, void (*)(benchmark::State&)> runs[] = {
+        {"BM_VtWriteBrivant", BM_VtWriteBrivant},
+        {"BM_VtWriteBrivantFresh", BM_VtWriteBrivantFresh},
+        {"BM_VtWriteNullParser", BM_VtWriteNullParser},
+        {"BM_VtWriteLibvterm", BM_VtWriteLibvterm},
+        {"BM_VtWriteLibtsm", BM_VtWriteLibtsm},
+        {"BM_VtWriteAlternating", BM_VtWriteAlternating},
+    };
+    for (const auto& [run, fn] : runs) {
+      benchmark::RegisterBenchmark((run + name).c_str(), fn)
+          ->Arg(which)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::RegisterBenchmark("BM_TerminalRss", BM_TerminalRss)->Iterations(1);
 }
 
 const bool kRegistered = (registerAll(), true);

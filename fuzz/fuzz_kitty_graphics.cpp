@@ -20,6 +20,7 @@
 #include "c/terminal.h"
 #include "kitty/graphics_image_test_util.h"
 #include "lib/log_sink.h"
+#include "set_callback.h"
 
 namespace {
 
@@ -75,13 +76,6 @@ struct Scratch {
 const Scratch& scratch() {
   static const Scratch s;
   return s;
-}
-
-template <class Fn>
-void setCallback(BrivantTerminal* t, uint32_t option, Fn fn) {
-  void* value;
-  std::memcpy(&value, &fn, sizeof value);
-  brivant_terminal_set(t, option, value);
 }
 
 }  // namespace

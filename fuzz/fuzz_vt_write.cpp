@@ -10,6 +10,7 @@
 
 #include "c/terminal.h"
 #include "lib/log_sink.h"
+#include "set_callback.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ void writePty(BrivantTerminal*, void*, const uint8_t* data, size_t len) {
 bool sizeReport(BrivantTerminal*, void*, BrivantSizeReport* out) {
   *out = BrivantSizeReport{6, 12, 8, 16};
   return true;
-}
-
-template <class Fn>
-void setCallback(BrivantTerminal* t, uint32_t option, Fn fn) {
-  void* value;
-  std::memcpy(&value, &fn, sizeof value);
-  brivant_terminal_set(t, option, value);
 }
 
 }  // namespace

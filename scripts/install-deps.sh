@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev uuid-dev zlib1g-dev libfmt-dev
-  liblz4-dev libvterm-dev ncurses-term
+  liblz4-dev libvterm-dev libtsm-dev ncurses-term
   clang-19 libclang-rt-19-dev clang-tidy-19
 )
 

@@ -257,7 +257,7 @@ def corpora():
     c["fuzz_log_emitter"] = {
         "short": b"\x05a message",
         "long": b"\xff" + b"x" * 3000,
-        "pieces": b"".join(bytes([k]) + b"y" * 40 for k in (1, 2, 130, 0, 7)),
+        "fragments": b"".join(bytes([k]) + b"y" * 40 for k in (1, 2, 130, 0, 7)),
     }
     # OSC: config (with allocator, unknown limit 2048, byte limit 4096, terminator from the top
     # bits), knob, body.

@@ -22,8 +22,9 @@ class UntouchedPool {
   UntouchedPool(const UntouchedPool&) = delete;
   UntouchedPool& operator=(const UntouchedPool&) = delete;
   UntouchedPool(UntouchedPool&& o) noexcept
-      : backing_(o.backing_), free_(std::move(o.free_)), count_(o.count_) {
+      : backing_(o.backing_), free_(std::move(o.free_)), count_(o.count_), fresh_(o.fresh_) {
     o.count_ = 0;
+    o.fresh_ = 0;
   }
   UntouchedPool& operator=(UntouchedPool&&) = delete;
   ~UntouchedPool() { deinit(); }
@@ -37,13 +38,23 @@ class UntouchedPool {
       if (item == nullptr) return fail(Error::OutOfMemory);
       free_.appendAssumeCapacity(item);
       count_++;
+      fresh_++;
     }
     return {};
   }
 
-  // The most recently returned item, untouched, or a new one from the backing allocator.
-  [[nodiscard]] Result<void*> create() {
-    if (!free_.empty()) return free_.pop();
+  // The most recently returned item, untouched, or a new one from the backing allocator. With
+  // never_used, tells whether the item is as the backing allocator gave it (preheated or new,
+  // never handed out before).
+  [[nodiscard]] Result<void*> create(bool* never_used = nullptr) {
+    if (!free_.empty()) {
+      // Items never handed out lie at the bottom of the free list, below every returned one.
+      const bool fresh = free_.size() <= fresh_;
+      if (fresh) fresh_ = free_.size() - 1;
+      if (never_used != nullptr) *never_used = fresh;
+      return free_.pop();
+    }
+    if (never_used != nullptr) *never_used = true;
     if (free_.capacity() < count_ + 1) {
       const size_t n = count_ + 1;
       size_t want = n + n / 2;
@@ -76,6 +87,7 @@ class UntouchedPool {
     while (count_ > n && !free_.empty()) {
       backing_.rawFree(free_.pop(), kItemSize, lib::allocator::alignLog2(kItemAlign));
       count_--;
+      if (fresh_ > free_.size()) fresh_ = free_.size();
     }
   }
 
@@ -95,6 +107,8 @@ class UntouchedPool {
   Allocator backing_;
   ArrayList<void*> free_;
   uint64_t count_ = 0;
+  // The free list's first fresh_ entries were never handed out.
+  size_t fresh_ = 0;
 };
 
 }  // namespace brivant::datastruct::untouched_pool

@@ -55,6 +55,45 @@ TEST_F(PoolTest, PreheatCreatesExactlyThatManyOnAnExactFreeList) {
   for (void* p : items) pool.destroy(p);
 }
 
+// Preheated and new items are reported never used until handed out once; returned ones never
+// are, whatever the order of returns, trims and new creations.
+TEST_F(PoolTest, TellsItemsNeverHandedOut) {
+  Pool pool(backing.allocator(), list.allocator());
+  ASSERT_TRUE(pool.preheat(3).has_value());
+  bool fresh = false;
+  void* a = *pool.create(&fresh);
+  EXPECT_TRUE(fresh);
+  pool.destroy(a);
+  EXPECT_EQ(*pool.create(&fresh), a);
+  EXPECT_FALSE(fresh);
+  void* b = *pool.create(&fresh);
+  EXPECT_TRUE(fresh);
+  void* c = *pool.create(&fresh);
+  EXPECT_TRUE(fresh);
+  void* d = *pool.create(&fresh);  // from the backing allocator
+  EXPECT_TRUE(fresh);
+  for (void* p : {a, b, c, d}) pool.destroy(p);
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(pool.create(&fresh).has_value());
+    EXPECT_FALSE(fresh) << i;
+  }
+  for (void* p : {a, b, c, d}) pool.destroy(p);
+
+  Pool other(backing.allocator(), list.allocator());
+  ASSERT_TRUE(other.preheat(3).has_value());
+  void* e = *other.create(&fresh);
+  other.destroy(e);
+  other.trimTo(2);  // frees e, the only returned item
+  void* f = *other.create(&fresh);
+  EXPECT_TRUE(fresh);
+  void* g = *other.create(&fresh);
+  EXPECT_TRUE(fresh);
+  other.destroy(f);
+  other.destroy(g);
+  other.deinit();
+  pool.deinit();
+}
+
 TEST_F(PoolTest, ReleaseForgetsAndTrimFrees) {
   Pool pool(backing.allocator(), list.allocator());
   ASSERT_TRUE(pool.preheat(3).has_value());

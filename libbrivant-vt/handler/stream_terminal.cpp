@@ -478,19 +478,55 @@ void Handler::setAttribute(const SgrAttribute& a) {
   using A = sgr::AttributeTag;
   using style::Color;
   Screen& s = screen();
-  if (a.tag == A::direct_color_fg || a.tag == A::direct_color_bg) {
-    // The common case of colour-heavy output: only one colour of the pen changes. The colour
-    // is built and compared as one word, with no copy of the whole style.
-    Color& slot = a.tag == A::direct_color_fg ? s.cursor.style.fg_color : s.cursor.style.bg_color;
-    const Color c =
-        std::bit_cast<Color>(uint64_t{a.rgb.r} | uint64_t{a.rgb.g} << 8 | uint64_t{a.rgb.b} << 16 |
-                             uint64_t{static_cast<uint8_t>(Color::Tag::rgb)} << 32);
-    if (slot.eql(c)) return;
-    const Color prev = slot;
-    slot = c;
+  // The common case of colour-heavy output: only the foreground or background of the pen
+  // changes. The colour is built and compared as one word, with no copy of the whole style (a
+  // colour built field by field and then read as a word stalls on store forwarding).
+  const auto word = [](Color::Tag tag, uint32_t value) {
+    return std::bit_cast<Color>(uint64_t{value} | uint64_t{static_cast<uint8_t>(tag)} << 32);
+  };
+  Color* slot = nullptr;
+  Color c{};
+  switch (a.tag) {
+    case A::direct_color_fg:
+    case A::direct_color_bg:
+      slot = a.tag == A::direct_color_fg ? &s.cursor.style.fg_color : &s.cursor.style.bg_color;
+      c = word(Color::Tag::rgb,
+               uint32_t{a.rgb.r} | uint32_t{a.rgb.g} << 8 | uint32_t{a.rgb.b} << 16);
+      break;
+    case A::fg_8:
+    case A::bright_fg_8:
+    case A::fg_256:
+      slot = &s.cursor.style.fg_color;
+      c = word(Color::Tag::palette, a.index);
+      break;
+    case A::bg_8:
+    case A::bright_bg_8:
+    case A::bg_256:
+      slot = &s.cursor.style.bg_color;
+      c = word(Color::Tag::palette, a.index);
+      break;
+    case A::reset_fg:
+      slot = &s.cursor.style.fg_color;
+      break;
+    case A::reset_bg:
+      slot = &s.cursor.style.bg_color;
+      break;
+    default:
+      break;
+  }
+  if (slot != nullptr) {
+    if (slot->eql(c)) return;
+    if (pen_held_) {
+      if (!pen_pending_) pen_before_ = s.cursor.style;
+      pen_pending_ = true;
+      *slot = c;
+      return;
+    }
+    const Color prev = *slot;
+    *slot = c;
     auto r = s.manualStyleUpdate();
     if (r) return;
-    slot = prev;
+    *slot = prev;
     return restoreStyleAfterFailure(r.error());
   }
   const style::Style old = s.cursor.style;
@@ -585,9 +621,32 @@ void Handler::setAttribute(const SgrAttribute& a) {
   }
   if (n.eql(old)) return;
   s.cursor.style = n;
+  penChanged(old);
+}
+
+void Handler::penChanged(const style::Style& old) {
+  Screen& s = screen();
+  if (pen_held_) {
+    if (!pen_pending_) pen_before_ = old;
+    pen_pending_ = true;
+    return;
+  }
   auto r = s.manualStyleUpdate();
   if (r) return;
   s.cursor.style = old;
+  restoreStyleAfterFailure(r.error());
+}
+
+void Handler::releasePen() {
+  pen_held_ = false;
+  if (!pen_pending_) return;
+  pen_pending_ = false;
+  Screen& s = screen();
+  // The held changes together are one style update, and fail as one.
+  if (s.cursor.style.eql(pen_before_)) return;
+  auto r = s.manualStyleUpdate();
+  if (r) return;
+  s.cursor.style = pen_before_;
   restoreStyleAfterFailure(r.error());
 }
 

@@ -178,6 +178,13 @@ class Handler {
   template <ActionTag tag>
   void vt(ActionPayloadT<tag> p);
 
+  // The stream brackets a run of back-to-back SGR sequences with these: in between, SGR changes
+  // only the pen's style, which is interned in its page's style set once, at releasePen, instead
+  // of once per attribute (dense colour output sets two colours per cell, and the first style
+  // would be interned only to die at the second). Any other action releases the pen first.
+  void holdPen() { pen_held_ = true; }
+  void releasePen();
+
   // A mode set or reset with its side effect; errors of a resize or screen switch.
   [[nodiscard]] Result<void> setMode(modes::Mode mode, bool enabled);
   void sendModeReport(const modes::Report& report);
@@ -267,6 +274,9 @@ class Handler {
   void kittyKeyboardPop(uint16_t n);
   void decaln();
   void setAttribute(const SgrAttribute& attr);
+  // After the pen's style changed from `old`: interns it, or while the pen is held notes that
+  // it must be interned at release. On failure the pen goes back to `old`.
+  void penChanged(const style::Style& old);
   // After a failed style update with the pen set back to its old style: re-interns that style
   // (the default one if even that fails) and reports the failure.
   void restoreStyleAfterFailure(Error err);
@@ -295,11 +305,19 @@ class Handler {
 
   std::array<uint8_t, kTerminalNameMax> terminal_name_{};
   size_t terminal_name_len_ = 0;
+  bool pen_held_ = false;
+  // While held: the pen's style differs from the one its style id holds, pen_before_.
+  bool pen_pending_ = false;
+  style::Style pen_before_{};
 };
 
 template <ActionTag tag>
 inline void Handler::vt(ActionPayloadT<tag> p) {
   using T = ActionTag;
+  if constexpr (tag != T::set_attribute) {
+    if (pen_held_) [[unlikely]]
+      releasePen();
+  }
   Terminal& t = *terminal;
   if constexpr (tag == T::print) {
     check<tag>(t.print(p));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -227,6 +228,111 @@ TEST(FedBytes, DelInTextIsIgnored) {
     EXPECT_EQ(screenState(*bytes.term), screenState(*b.term)) << with_del;
   }
 }
+
+// Every stored cell of the screen, scrollback included: its codepoint and its style's value
+// (ids may differ between two terminals that hold the same styles).
+struct StoredCell {
+  uint32_t cp;
+  style::Style style;
+};
+std::vector<StoredCell> storedCells(Terminal& t) {
+  Screen& s = t.screen();
+  std::vector<StoredCell> out;
+  for (uint64_t y = 0; y < s.page_list.total_rows; y++) {
+    auto p = s.page_list.pin(Point{PointTag::screen, {0, static_cast<uint32_t>(y)}});
+    if (!p) break;
+    page::Page& page = Screen::pageOf(p->node);
+    for (const page::Cell& c : page.getCells(page.getRow(p->y))) {
+      style::Style st{};
+      if (c.style_id() != style::default_id) st = page.styles.get(page.base(), c.style_id());
+      out.push_back({c.codepoint(), st});
+    }
+  }
+  return out;
+}
+
+// Runs of back-to-back SGR sequences fed whole hold the pen and intern its style once; fed one
+// byte at a time every attribute is interned as it comes. Random colour-heavy output, with
+// sequences the whole-sequence path refuses, prints, erases that use the background, and writes
+// cut anywhere, must leave the same cells, styles and pen.
+TEST(FedBytes, HeldPenGivesTheSameCellsAsByteByByte) {
+  static const char* const kSgr[] = {
+      "0",
+      "1",
+      "22",
+      "3",
+      "4:3",
+      "7",
+      "27",
+      "31",
+      "39",
+      "42",
+      "49",
+      "93",
+      "104",
+      "38;5;",
+      "48;5;",
+      "38;2;",
+      "48;2;",
+      "58;2;",
+      "1;31;42",
+      "0;7",
+      "38:5:",
+      "48:2::",
+      "1;2;3;4;5;6;7;8;9;1;2;3;4;5;6;7;8",
+  };
+  for (uint32_t seed = 1; seed <= 12; seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::string input;
+    while (input.size() < 6000) {
+      const unsigned op = rng() % 16;
+      if (op < 8) {
+        std::string p = kSgr[rng() % std::size(kSgr)];
+        const bool indexed = p.ends_with("5;") || p.ends_with("5:");
+        const bool direct = p.ends_with("2;") || p.ends_with(":");
+        if (indexed) p += std::to_string(rng() % 256);
+        if (direct) {
+          const char sep = p.back() == ':' ? ':' : ';';
+          p += std::to_string(rng() % 256) + sep + std::to_string(rng() % 256) + sep +
+               std::to_string(rng() % 256);
+        }
+        input += "\x1b[" + p + (rng() % 23 == 0 ? "$m" : "m");
+      } else if (op < 12) {
+        input += static_cast<char>('a' + rng() % 26);
+      } else if (op == 12) {
+        input += "\r\n";
+      } else if (op == 13) {
+        input +=
+            "\x1b[" + std::to_string(1 + rng() % 6) + ";" + std::to_string(1 + rng() % 20) + "H";
+      } else if (op == 14) {
+        static const char* const kErase[] = {"\x1b[K", "\x1b[1K", "\x1b[3X", "\x1b[J", "\x1b[2P"};
+        input += kErase[rng() % std::size(kErase)];
+      } else {
+        input += "\xe4\xb8\xad";
+      }
+    }
+    Fed whole(20, 6), bytes(20, 6);
+    for (size_t off = 0; off < input.size();) {
+      const size_t n = std::min<size_t>(1 + rng() % 700, input.size() - off);
+      whole.s.feed(std::string_view(input).substr(off, n));
+      off += n;
+    }
+    for (char c : input) bytes.s.feed(std::string_view(&c, 1));
+    const std::vector<StoredCell> a = storedCells(*whole.term);
+    const std::vector<StoredCell> b = storedCells(*bytes.term);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); i++) {
+      ASSERT_EQ(a[i].cp, b[i].cp) << "cell " << i;
+      ASSERT_TRUE(a[i].style.eql(b[i].style)) << "cell " << i;
+    }
+    EXPECT_TRUE(whole.term->screen().cursor.style.eql(bytes.term->screen().cursor.style));
+    EXPECT_EQ(activeText(*whole.term), activeText(*bytes.term));
+    check(*whole.term);
+    check(*bytes.term);
+  }
+}
+
 
 }  // namespace
 }  // namespace brivant::terminal::stream_terminal

@@ -161,6 +161,25 @@ TEST(FailureRule, EveryAllocationFailing) {
   }
 }
 
+SgrAttribute directColour(uint32_t n, bool bg) {
+  SgrAttribute a;
+  a.tag = bg ? sgr::AttributeTag::direct_color_bg : sgr::AttributeTag::direct_color_fg;
+  a.rgb = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 7};
+  return a;
+}
+
+// Prints cells of distinct direct colours until the cursor page's style set is full, each cell
+// keeping its style living; returns the next unused colour number.
+uint32_t fillStyleSet(HandlerFixture& f) {
+  Screen& s = f.term->screen();
+  uint32_t n = 1;
+  for (; s.cursorPage().styles.next_id < s.cursorPage().styles.layout.cap; n++) {
+    f.vt<T::set_attribute>(directColour(n, n % 2 == 0));
+    print(f, "x");
+  }
+  return n;
+}
+
 // A direct colour the page cannot intern (the style set is full and growing it fails) leaves
 // the pen as it was, still interned, and flags the failure.
 TEST(FailureRule, DirectColourThatCannotBeInternedKeepsThePen) {
@@ -168,18 +187,8 @@ TEST(FailureRule, DirectColourThatCannotBeInternedKeepsThePen) {
   HandlerFixture f(fa.allocator(), 20, 5);
   ASSERT_NE(f.term.term, nullptr);
   Screen& s = f.term->screen();
-  auto colour = [](uint32_t n, bool bg) {
-    SgrAttribute a;
-    a.tag = bg ? sgr::AttributeTag::direct_color_bg : sgr::AttributeTag::direct_color_fg;
-    a.rgb = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 7};
-    return a;
-  };
-  // Every printed cell keeps its own style living until the set is full.
-  uint32_t n = 1;
-  for (; s.cursorPage().styles.next_id < s.cursorPage().styles.layout.cap; n++) {
-    f.vt<T::set_attribute>(colour(n, n % 2 == 0));
-    print(f, "x");
-  }
+  const auto colour = directColour;
+  const uint32_t n = fillStyleSet(f);
   const style::Style pen = s.cursor.style;
   const style::Id pen_id = s.cursor.style_id;
   ASSERT_NE(pen_id, style::default_id);
@@ -193,6 +202,38 @@ TEST(FailureRule, DirectColourThatCannotBeInternedKeepsThePen) {
   EXPECT_TRUE(s.cursor.style.eql(pen));
   EXPECT_EQ(s.cursor.style_id, pen_id);
   EXPECT_TRUE(s.cursorPage().styles.get(s.cursorPage().base(), pen_id).eql(pen));
+  check(*f.term);
+}
+
+// Colours set while the pen is held are interned at release as one update: when that fails, the
+// pen is back at its style before the hold, still interned, and the failure is flagged once.
+TEST(FailureRule, HeldPenThatCannotBeInternedGoesBackToItsStyleBeforeTheHold) {
+  lib::FailingAllocator fa;
+  HandlerFixture f(fa.allocator(), 20, 5);
+  ASSERT_NE(f.term.term, nullptr);
+  Screen& s = f.term->screen();
+  const uint32_t n = fillStyleSet(f);
+  const style::Style pen = s.cursor.style;
+  const style::Id pen_id = s.cursor.style_id;
+  f.h.holdPen();
+  f.vt<T::set_attribute>(directColour(n, false));
+  f.vt<T::set_attribute>(directColour(n + 1, true));
+  // Held: the pen's id still holds the style before the hold.
+  EXPECT_EQ(s.cursor.style_id, pen_id);
+  lib::LogCapture logs;
+  fa.failAt(0, true);
+  f.h.releasePen();
+  fa.neverFail();
+  ASSERT_TRUE(f.h.failed);
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{
+                                 "error handling VT action action=.set_attribute err=OutOfMemory"});
+  EXPECT_TRUE(s.cursor.style.eql(pen));
+  EXPECT_TRUE(s.cursorPage().styles.get(s.cursorPage().base(), s.cursor.style_id).eql(pen));
+  check(*f.term);
+  // Releasing again, or any action after, changes nothing more.
+  f.h.releasePen();
+  print(f, "y");
+  EXPECT_TRUE(s.cursor.style.eql(pen));
   check(*f.term);
 }
 

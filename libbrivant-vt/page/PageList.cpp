@@ -246,7 +246,8 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
   size_t buf_len;
   bool known_zero = false;
   if (!oversized) {
-    auto b = pool.pages.create();
+    bool never_used = false;
+    auto b = pool.pages.create(&never_used);
     if (!b) {
       pool.nodes.destroy(node_mem);
       return fail(b.error());
@@ -254,6 +255,9 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
     buf = static_cast<uint8_t*>(*b);
     buf_len = PageList::kStdSize;
     mem::recommit(buf, buf_len);
+    // A buffer never used is still the fresh mapping: zeroing it would fault in all of it, a
+    // few percent of which an idle terminal's rows use.
+    known_zero = never_used && os::TaggedPageAllocator::returnsZeroedMemory(pool.pages.backing());
   } else if ((buf = pool.oversized.take(size)) != nullptr) {
     buf_len = size;
   } else {

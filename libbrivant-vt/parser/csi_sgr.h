@@ -18,8 +18,8 @@ template <class Handler>
 void finalM(Handler& handler, const CsiSequence& seq) {
   const auto& im = seq.intermediates;
   if (im.empty()) {
-    if (const auto direct = sgr::singleDirectColor(seq.params, seq.params_sep)) {
-      return perform<ActionTag::set_attribute>(handler, *direct);
+    if (const auto colour = sgr::singleColor(seq.params, seq.params_sep)) {
+      return perform<ActionTag::set_attribute>(handler, *colour);
     }
     sgr::Parser parser(seq.params, seq.params_sep);
     while (auto attr = parser.next()) perform<ActionTag::set_attribute>(handler, *attr);

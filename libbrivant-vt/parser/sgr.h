@@ -99,23 +99,27 @@ class Parser {
   uint32_t params_sep_;
 };
 
-// The one attribute of `38;2;r;g;b` or `48;2;r;g;b` with semicolons, the form colour-heavy
-// output sends before nearly every cell, decoded without the parser; none for anything else.
-// Where it answers, the parser yields the same attribute and nothing after it.
-inline std::optional<Attribute> singleDirectColor(std::span<const uint16_t> params,
-                                                  uint32_t params_sep) {
-  if (params.size() != 5 || params_sep != 0 || params[1] != 2) return std::nullopt;
-  Attribute a;
-  if (params[0] == 38) {
-    a.tag = AttributeTag::direct_color_fg;
-  } else if (params[0] == 48) {
-    a.tag = AttributeTag::direct_color_bg;
-  } else {
+// The one attribute of `38;2;r;g;b`, `48;2;r;g;b`, `38;5;n` or `48;5;n` with semicolons, the
+// forms colour-heavy output sends before nearly every cell, decoded without the parser; none for
+// anything else. Where it answers, the parser yields the same attribute and nothing after it.
+inline std::optional<Attribute> singleColor(std::span<const uint16_t> params, uint32_t params_sep) {
+  if (params_sep != 0 || params.size() < 3 || (params[0] != 38 && params[0] != 48)) {
     return std::nullopt;
   }
-  a.rgb = {static_cast<uint8_t>(params[2]), static_cast<uint8_t>(params[3]),
-           static_cast<uint8_t>(params[4])};
-  return a;
+  const bool fg = params[0] == 38;
+  Attribute a;
+  if (params.size() == 5 && params[1] == 2) {
+    a.tag = fg ? AttributeTag::direct_color_fg : AttributeTag::direct_color_bg;
+    a.rgb = {static_cast<uint8_t>(params[2]), static_cast<uint8_t>(params[3]),
+             static_cast<uint8_t>(params[4])};
+    return a;
+  }
+  if (params.size() == 3 && params[1] == 5) {
+    a.tag = fg ? AttributeTag::fg_256 : AttributeTag::bg_256;
+    a.index = static_cast<uint8_t>(params[2]);
+    return a;
+  }
+  return std::nullopt;
 }
 
 }  // namespace brivant::terminal::sgr

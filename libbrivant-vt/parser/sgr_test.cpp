@@ -119,26 +119,26 @@ TEST(SgrParse, NeverReadsPastTheParameters) {
   }
 }
 
-// singleDirectColor against the parser: where it answers, the parser yields that one attribute
-// and then nothing; where it does not, the parser does not yield a lone direct colour from a
-// 38/48 list without colons.
-TEST(SgrParse, SingleDirectColorMatchesTheParser) {
+// singleColor against the parser: where it answers, the parser yields that one attribute and
+// then nothing; where it does not, the parser does not yield a lone colour from a 38/48 list
+// without colons of the length that form takes.
+TEST(SgrParse, SingleColorMatchesTheParser) {
   std::mt19937 rng(11);
   const uint16_t values[] = {0, 1, 2, 5, 38, 48, 58, 255, 256, 300, 65535};
-  for (int iter = 0; iter < 20000; iter++) {
-    std::vector<uint16_t> params(3 + rng() % 5);
+  for (int iter = 0; iter < 40000; iter++) {
+    std::vector<uint16_t> params(1 + rng() % 7);
     for (auto& p : params) p = values[rng() % std::size(values)];
-    if (rng() % 2 == 0) {
+    if (rng() % 2 == 0 && params.size() >= 2) {
       params[0] = rng() % 2 == 0 ? 38 : 48;
-      params[1] = 2;
+      params[1] = rng() % 2 == 0 ? 2 : 5;
     }
     const uint32_t sep = rng() % 4 == 0 ? uint32_t{1} << (rng() % params.size()) : 0;
-    const auto direct = singleDirectColor(params, sep);
+    const auto colour = singleColor(params, sep);
     const std::vector<std::string> all = parseAll(params, sep);
-    if (direct) {
-      ASSERT_EQ(all, std::vector<std::string>{describe(*direct)});
-    } else if (sep == 0 && (params[0] == 38 || params[0] == 48) && params[1] == 2) {
-      ASSERT_NE(params.size(), 5u);
+    if (colour) {
+      ASSERT_EQ(all, std::vector<std::string>{describe(*colour)});
+    } else if (sep == 0 && params.size() >= 2 && (params[0] == 38 || params[0] == 48)) {
+      ASSERT_NE(params.size(), params[1] == 2 ? 5u : params[1] == 5 ? 3u : 0u);
     }
   }
 }

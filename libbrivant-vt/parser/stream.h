@@ -11,6 +11,8 @@
 // across calls at any byte.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +20,6 @@
 #include <span>
 #include <string_view>
 #include <utility>
-
-#include <emmintrin.h>
 
 #include "lib/Utf8Decoder.h"
 #include "lib/allocator.h"
@@ -135,6 +135,8 @@ void Stream<Handler>::feed(std::span<const uint8_t> bytes) {
   for (size_t off = 0; off < bytes.size(); off += kChunkSize) {
     feedChunk(bytes.subspan(off, std::min(kChunkSize, bytes.size() - off)), cps);
   }
+  // A held pen never outlives the call (csiWhole releases it at the last SGR of a run).
+  if constexpr (requires { handler.releasePen(); }) handler.releasePen();
   if (continuation.enabled()) trackContinuation(bytes);
 }
 
@@ -272,6 +274,23 @@ namespace stream_detail {
 constexpr bool isDigit(uint8_t b) { return b >= '0' && b <= '9'; }
 constexpr bool isParamByte(uint8_t b) { return isDigit(b) || b == ':' || b == ';'; }
 constexpr bool isFinal(uint8_t b) { return b >= 0x40 && b <= 0x7E; }
+
+// Whether `bytes` starts with an SGR sequence that csiWhole takes: ESC [, no ':' first, at
+// most 15 separators among digits, ';' and ':', then 'm'.
+constexpr bool startsWholeSgr(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 3 || bytes[0] != 0x1B || bytes[1] != '[' || bytes[2] == ':') return false;
+  unsigned seps = 0;
+  for (size_t k = 2; k < bytes.size(); k++) {
+    const uint8_t b = bytes[k];
+    if (isDigit(b)) continue;
+    if (b == ';' || b == ':') {
+      if (++seps > 15) return false;
+      continue;
+    }
+    return b == 'm';
+  }
+  return false;
+}
 }  // namespace stream_detail
 
 template <class Handler>
@@ -435,6 +454,11 @@ size_t Stream<Handler>::csiWhole(std::span<const uint8_t> bytes) {
   if (final == 'H' && count == 2 && sep == 0) {
     // CUP with both coordinates, as csiDispatch routes it.
     perform<ActionTag::cursor_pos>(handler, {params[0], params[1]});
+  } else if constexpr (requires { handler.holdPen(); }) {
+    // SGR holds the pen through a run of whole SGR sequences; the last one releases it.
+    if (final == 'm') handler.holdPen();
+    csiDispatch(handler, parser.csiSequence(final));
+    if (final == 'm' && !startsWholeSgr(bytes.subspan(k + 1))) handler.releasePen();
   } else {
     csiDispatch(handler, parser.csiSequence(final));
   }

@@ -563,11 +563,23 @@ Result<size_t> Terminal::printSliceFill(std::span<const uint32_t> cps, bool clus
   bool prev_class_known = false;
   unicode::props::BoundaryClass prev_class{};
   while (run < cps.size()) {
-    // Four codepoints in 16-255 at a time: the common case, tested without branching on each.
-    while (run + 4 <= cps.size()) {
+    // Eight, then four codepoints in 16-255 at a time: the common case, tested without
+    // branching on each (the largest distance above 16, by value, so that it stays in
+    // registers).
+    const auto farthest = [&](size_t k) {
       const uint32_t* q = cps.data() + run;
-      const uint32_t far = std::max(std::max(q[0] - 16, q[1] - 16), std::max(q[2] - 16, q[3] - 16));
-      if (far > 255 - 16) break;
+      uint32_t far = 0;
+      for (size_t j = 0; j < k; j++) {
+        const uint32_t d = q[j] - 16;
+        far = d > far ? d : far;
+      }
+      return far;
+    };
+    while (run + 8 <= cps.size() && farthest(8) <= 255 - 16) {
+      run += 8;
+      prev_class_known = false;
+    }
+    while (run + 4 <= cps.size() && farthest(4) <= 255 - 16) {
       run += 4;
       prev_class_known = false;
     }
