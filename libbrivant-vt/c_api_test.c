@@ -58,6 +58,15 @@ _Static_assert(sizeof(BrivantRenderPlaceholder) == 80, "RenderPlaceholder");
 _Static_assert(sizeof(BrivantRenderKittyIterator) == 160, "RenderKittyIterator");
 _Static_assert(sizeof(BrivantSearchMatchList) == 24, "SearchMatchList");
 
+static const char* paste_text = "echo hi\n";
+static bool paste_read(void* userdata, const uint8_t* mime, size_t mime_len,
+                       BrivantPasteSinkFn sink, void* sink_context) {
+  (void)userdata;
+  (void)mime;
+  (void)mime_len;
+  return sink(sink_context, (const uint8_t*)paste_text, strlen(paste_text));
+}
+
 static char replies[256];
 static size_t replies_len;
 
@@ -183,6 +192,21 @@ int main(void) {
   CHECK(len == 9 && memcmp(bytes, "\x1b[<0;3;3M", 9) == 0);
   brivant_mouse_event_free(mouse);
   brivant_mouse_encoder_free(mice);
+
+  /* A paste with a line break is refused unless allowed, then typed with CR. */
+  BrivantString text_mime = {(const uint8_t*)"text/plain", 10};
+  BrivantPasteOptions paste;
+  memset(&paste, 0, sizeof paste);
+  paste.size = sizeof paste;
+  paste.mime_types = &text_mime;
+  paste.mime_type_count = 1;
+  paste.read = paste_read;
+  bool pasted = true;
+  CHECK(brivant_terminal_paste(t, &paste, &pasted) == BRIVANT_UNSAFE_PASTE && !pasted);
+  paste.allow_unsafe = 1;
+  const size_t before_paste = replies_len;
+  CHECK(brivant_terminal_paste(t, &paste, &pasted) == BRIVANT_SUCCESS && pasted);
+  CHECK(replies_len == before_paste + 8 && memcmp(replies + before_paste, "echo hi\r", 8) == 0);
 
   /* A double click selects a word. */
   const char* words = "\x1b[Hword here";

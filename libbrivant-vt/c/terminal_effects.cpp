@@ -384,9 +384,183 @@ void Effects::unknownSequenceTrampoline(Handler& h, const stream_terminal::Unkno
   th.callbacks.unknown_sequence(toC(&th), th.userdata, &c);
 }
 
-// The clipboard requests are completed by the clipboard handling, which does not raise them
-// yet; the slots only tell the handler that the embedder can answer.
-void Effects::clipboardWriteTrampoline(Handler&, const stream_terminal::ClipboardWriteRequest&) {}
-void Effects::clipboardReadTrampoline(Handler&, const stream_terminal::ClipboardReadRequest&) {}
+namespace {
+
+std::span<const uint8_t> spanOf(const uint8_t* p, size_t n) {
+  return p == nullptr || n == 0 ? std::span<const uint8_t>() : std::span(p, n);
+}
+const uint8_t* ptrOf(std::span<const uint8_t> s) { return s.empty() ? kEmpty : s.data(); }
+
+// Room for small arrays on the stack, the rest from the terminal's allocator.
+template <class T, size_t N>
+struct LocalArray {
+  explicit LocalArray(Allocator a) : alloc(a) {}
+  ~LocalArray() { alloc.free(heap); }
+  LocalArray(const LocalArray&) = delete;
+  LocalArray& operator=(const LocalArray&) = delete;
+
+  // False when the allocator cannot give n elements.
+  bool reserve(size_t n) {
+    if (n <= N) {
+      items = std::span<T>(local, n);
+      return true;
+    }
+    auto r = alloc.alloc<T>(n);
+    if (!r) return false;
+    heap = *r;
+    items = heap;
+    return true;
+  }
+
+  Allocator alloc;
+  T local[N];
+  std::span<T> heap;
+  std::span<T> items;
+};
+
+struct ReadContext {
+  TerminalHandle* handle;
+  const stream_terminal::ClipboardReadRequest* request;
+};
+
+struct WriteContext {
+  TerminalHandle* handle;
+  const stream_terminal::ClipboardWriteRequest* request;
+};
+
+void readReply(const BrivantClipboardReadRequest* req, const BrivantClipboardReadReply* reply) {
+  if (req == nullptr || reply == nullptr || req->context == nullptr) return;
+  const auto& ctx = *static_cast<const ReadContext*>(req->context);
+  using S = stream_terminal::ClipboardReadResult::Status;
+  stream_terminal::ClipboardReadResult result;
+  switch (reply->status) {
+    case 0:
+      result.status = S::data;
+      break;
+    case 1:
+      result.status = S::denied;
+      break;
+    case 3:
+      result.status = S::busy;
+      break;
+    case 4:
+      result.status = S::failed;
+      break;
+    default:
+      result.status = S::unavailable;
+      break;
+  }
+  result.remember = reply->remember;
+  const Allocator alloc = ctx.handle->alloc;
+  // 256 bytes of entries and type names on the stack.
+  LocalArray<stream_terminal::ClipboardEntry, 8> entries(alloc);
+  LocalArray<std::span<const uint8_t>, 16> types(alloc);
+  const size_t entry_count = reply->entries == nullptr ? 0 : reply->entry_count;
+  const size_t type_count = reply->available_types == nullptr ? 0 : reply->available_type_count;
+  if (result.status == S::data) {
+    if (!entries.reserve(entry_count) || !types.reserve(type_count)) {
+      return kLog.warn("out of memory converting clipboard read reply");
+    }
+    for (size_t i = 0; i < entry_count; i++) {
+      const BrivantClipboardEntry& e = reply->entries[i];
+      entries.items[i] = {spanOf(e.mime, e.mime_len), spanOf(e.data, e.data_len)};
+    }
+    for (size_t i = 0; i < type_count; i++) {
+      types.items[i] = spanOf(reply->available_types[i].ptr, reply->available_types[i].len);
+    }
+    result.entries = entries.items;
+    result.available_types = types.items;
+  }
+  ctx.request->reply(*ctx.request, result);
+}
+
+void writeReply(const BrivantClipboardWriteRequest* req, const BrivantClipboardWriteReply* reply) {
+  if (req == nullptr || reply == nullptr || req->context == nullptr) return;
+  const auto& ctx = *static_cast<const WriteContext*>(req->context);
+  using S = stream_terminal::ClipboardWriteResult::Status;
+  stream_terminal::ClipboardWriteResult result;
+  switch (reply->status) {
+    case 0:
+      result.status = S::done;
+      break;
+    case 1:
+      result.status = S::denied;
+      break;
+    case 3:
+      result.status = S::busy;
+      break;
+    case 4:
+      result.status = S::invalid;
+      break;
+    case 5:
+      result.status = S::failed;
+      break;
+    default:
+      result.status = S::unavailable;
+      break;
+  }
+  result.remember = reply->remember;
+  ctx.request->reply(*ctx.request, result);
+}
+
+}  // namespace
+
+void Effects::clipboardWriteTrampoline(Handler& h,
+                                       const stream_terminal::ClipboardWriteRequest& r) {
+  TerminalHandle& th = handleOf(h);
+  using S = stream_terminal::ClipboardWriteResult::Status;
+  if (th.callbacks.clipboard_write == nullptr) {
+    return r.reply(r, stream_terminal::ClipboardWriteResult{S::unavailable, false});
+  }
+  LocalArray<BrivantClipboardEntry, 4> entries(th.alloc);
+  if (!entries.reserve(r.entries.size())) {
+    return r.reply(r, stream_terminal::ClipboardWriteResult{S::failed, false});
+  }
+  for (size_t i = 0; i < r.entries.size(); i++) {
+    const auto& e = r.entries[i];
+    entries.items[i] = {ptrOf(e.mime), e.mime.size(), ptrOf(e.data), e.data.size()};
+  }
+  WriteContext ctx{&th, &r};
+  BrivantClipboardWriteRequest c;
+  std::memset(&c, 0, sizeof c);
+  c.size = sizeof c;
+  c.kind = r.kind;
+  c.entries = entries.items.empty() ? entries.local : entries.items.data();
+  c.entry_count = entries.items.size();
+  c.name = ptrOf(r.name);
+  c.name_len = r.name.size();
+  c.authorized = r.authorized;
+  c.has_password = r.has_password;
+  c.context = &ctx;
+  c.reply = writeReply;
+  th.callbacks.clipboard_write(toC(&th), th.userdata, &c);
+}
+
+void Effects::clipboardReadTrampoline(Handler& h, const stream_terminal::ClipboardReadRequest& r) {
+  TerminalHandle& th = handleOf(h);
+  if (th.callbacks.clipboard_read == nullptr) return;
+  LocalArray<BrivantString, 8> types(th.alloc);
+  if (!types.reserve(r.mime_types.size())) {
+    return kLog.warn("out of memory converting clipboard read request");
+  }
+  for (size_t i = 0; i < r.mime_types.size(); i++) {
+    types.items[i] = {ptrOf(r.mime_types[i]), r.mime_types[i].size()};
+  }
+  ReadContext ctx{&th, &r};
+  BrivantClipboardReadRequest c;
+  std::memset(&c, 0, sizeof c);
+  c.size = sizeof c;
+  c.kind = r.kind;
+  c.mime_types = types.items.empty() ? types.local : types.items.data();
+  c.mime_type_count = types.items.size();
+  c.list_types = r.list_types;
+  c.name = ptrOf(r.name);
+  c.name_len = r.name.size();
+  c.authorized = r.authorized;
+  c.has_password = r.has_password;
+  c.context = &ctx;
+  c.reply = readReply;
+  th.callbacks.clipboard_read(toC(&th), th.userdata, &c);
+}
 
 }  // namespace brivant::terminal::c::terminal

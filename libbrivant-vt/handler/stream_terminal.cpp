@@ -27,6 +27,8 @@ Result<void> Handler::setTerminalName(std::string_view name) {
 void Handler::deinit() {
   dcs.xtgettcap.deinit();
   dcs.tag = DcsState::Tag::inactive;
+  kittyClipboardAbort();
+  clipboard_grants.deinit(terminal->alloc);
 }
 
 void Handler::failure(ActionTag tag, Error err) {
@@ -242,7 +244,7 @@ void Handler::fullReset() {
   const bool synchronized = t.modes.get(Mode::synchronized_output);
   t.fullReset();
   if (synchronized && effects.renderHold != nullptr) effects.renderHold(*this, false);
-  // Kitty clipboard password grants are held by the clipboard handling, which has none yet.
+  clipboard_grants.clear(t.alloc);
   if (effects.progressReport != nullptr) {
     effects.progressReport(*this, osc::ProgressReport{osc::ProgressReport::State::remove, {}});
   }

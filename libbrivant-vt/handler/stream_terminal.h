@@ -15,6 +15,7 @@
 // count.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,8 @@
 #include <string_view>
 
 #include "datastruct/ArrayList.h"
+#include "kitty/clipboard_grants.h"
+#include "kitty/clipboard_response.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
 #include "lib/log.h"
@@ -90,10 +93,53 @@ struct UnknownSequence {
   osc::Terminator terminator = osc::Terminator::st;  // OSC only
 };
 
-// Clipboard requests are completed by the clipboard handling; until then the slots only say
-// whether the embedder can answer (DECRQM of mode 5522 reads clipboardRead).
-struct ClipboardReadRequest;
-struct ClipboardWriteRequest;
+// One clipboard item: a MIME type and its bytes.
+struct ClipboardEntry {
+  std::span<const uint8_t> mime;
+  std::span<const uint8_t> data;
+};
+
+// What the embedder answers to a clipboard read.
+struct ClipboardReadResult {
+  enum class Status : uint8_t { data, denied, unavailable, busy, failed };
+  Status status = Status::unavailable;
+  std::span<const ClipboardEntry> entries;                 // data
+  std::span<const std::span<const uint8_t>> available_types;  // data, when types were listed
+  bool remember = false;  // record the request's password as a read grant
+};
+
+// An OSC 52 query or OSC 5522 read as the clipboardRead effect receives it. The embedder
+// answers by calling `reply(request, result)` at most once before the effect returns.
+struct ClipboardReadRequest {
+  uint32_t kind = 0;  // 0 clipboard, 1 selection, 2 primary
+  std::span<const std::span<const uint8_t>> mime_types;
+  bool list_types = false;
+  std::span<const uint8_t> name;
+  bool authorized = false;
+  bool has_password = false;
+  void (*reply)(const ClipboardReadRequest& request, const ClipboardReadResult& result) = nullptr;
+  void* state = nullptr;  // the handler's continuation state
+};
+
+struct ClipboardWriteResult {
+  enum class Status : uint8_t { done, denied, unavailable, busy, invalid, failed };
+  Status status = Status::unavailable;
+  bool remember = false;  // record the request's password as a write grant
+};
+
+// An OSC 52 or OSC 5522 write; no entries clears the clipboard. Answered like a read.
+struct ClipboardWriteRequest {
+  uint32_t kind = 0;
+  std::span<const ClipboardEntry> entries;
+  std::span<const uint8_t> name;
+  bool authorized = false;
+  bool has_password = false;
+  void (*reply)(const ClipboardWriteRequest& request, const ClipboardWriteResult& result) = nullptr;
+  void* state = nullptr;
+};
+
+// The pending OSC 5522 write transfer (stream_terminal_clipboard.cpp).
+struct ClipboardWriteTransfer;
 
 struct Effects {
   // The only road of replies to the program. data[data.size()] is a readable 0 byte.
@@ -120,6 +166,8 @@ struct Effects {
   void (*renderHold)(Handler&, bool hold) = nullptr;
   void (*clipboardWrite)(Handler&, const ClipboardWriteRequest&) = nullptr;
   void (*clipboardRead)(Handler&, const ClipboardReadRequest&) = nullptr;
+  // A drag-and-drop change (0 registration, 1 accept status); the C layer installs nothing.
+  void (*dndNotification)(Handler&, uint8_t kind) = nullptr;
   // Set only while the embedder wants unrecognised sequences.
   void (*unknownSequence)(Handler&, const UnknownSequence&) = nullptr;
 };
@@ -143,7 +191,7 @@ class Handler {
   static constexpr size_t kTitleMax = 1024;
   static constexpr size_t kPwdMax = 4096;
 
-  explicit Handler(Terminal* t) : terminal(t), dcs(t->alloc) {}
+  explicit Handler(Terminal* t) : terminal(t), dcs(t->alloc), clipboard_grants(t->alloc) {}
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -156,6 +204,10 @@ class Handler {
   uint64_t dcs_byte_limit = kDefaultDcsByteLimit;
   // Clipboard data limit of the kitty clipboard protocol (option 39).
   uint64_t kitty_clipboard_limit = kDefaultKittyClipboardLimit;
+  // Passwords the embedder allowed to read or write the clipboard again.
+  kitty::clipboard_grants::Grants clipboard_grants;
+  // The OSC 5522 write being received, if any.
+  ClipboardWriteTransfer* clipboard_transfer = nullptr;
   // Sticky: an action failed since the handler was made.
   bool failed = false;
   // Gates the XTWINOPS 21 title report.
@@ -171,7 +223,7 @@ class Handler {
                             terminal_name_len_);
   }
 
-  // Frees what the handler owns (the DCS buffer).
+  // Frees what the handler owns (the DCS buffer, the clipboard grants and transfer).
   void deinit();
 
   // One stream action.
@@ -192,9 +244,9 @@ class Handler {
   void reportMode2048();
 
   // The end of an APC string: the command is built from what was collected (a kitty graphics
-  // command that does not complete is logged and dropped) and, when the string ended with ST,
-  // a kitty graphics command is run and answered. Glyph requests and unknown strings are only
-  // freed here.
+  // command that does not complete is logged and dropped). A kitty graphics command that ended
+  // with ST is run and answered; a glyph request runs with how its string ended; unknown
+  // strings are only freed here.
   template <class ApcHandler>
   void apcEnd(ApcHandler& apc, bool terminated_by_st) {
     auto cmd = apc.takeCommand();
@@ -203,10 +255,10 @@ class Handler {
       return;
     }
     if (!*cmd) return;
-    if (terminated_by_st) {
-      if (auto* k = std::get_if<kitty::graphics_command::Command>(&(*cmd)->value)) {
-        kittyGraphics(*k);
-      }
+    if (auto* k = std::get_if<kitty::graphics_command::Command>(&(*cmd)->value)) {
+      if (terminated_by_st) kittyGraphics(*k);
+    } else if (auto* g = std::get_if<apc::GlyphRequest>(&(*cmd)->value)) {
+      glyphRequest(g->payload.items(), terminated_by_st);
     }
     (*cmd)->deinit(terminal->alloc);
   }
@@ -214,6 +266,26 @@ class Handler {
   // Runs a finished kitty graphics command on the terminal and writes the reply its quiet level
   // allows.
   void kittyGraphics(kitty::graphics_command::Command& cmd);
+
+  // Runs one completed glyph registration request (the bytes after "25a1;"); `terminated`: the
+  // string ended with ST. Replies go through writePty (stream_terminal_glyph.cpp).
+  void glyphRequest(std::span<const uint8_t> request, bool terminated);
+
+  // OSC 52 and OSC 5522 (stream_terminal_clipboard.cpp).
+  void clipboardContents(const stream::ClipboardContents& req);
+  void kittyClipboard(const osc::KittyMetadataPayload& req);
+  // Encodes one OSC 5522 reply and sends it; nothing without writePty.
+  void kittyClipboardRespond(const kitty::clipboard_response::Response& r);
+  // Frees the pending write transfer, without a reply.
+  void kittyClipboardAbort();
+  // Commits the pending transfer: the embedder gets every entry and alias.
+  void kittyClipboardCommit(bool bel);
+  // Sends a write reply with `status` and frees the transfer.
+  void kittyClipboardFinish(std::string_view id, kitty::clipboard_response::Status status,
+                            bool bel);
+
+  // OSC 72 (stream_terminal_dnd.cpp).
+  void kittyDnd(const osc::KittyMetadataPayload& req);
 
   // An OSC (or APC) the library does not know, captured by the stream.
   template <class Capture>
@@ -497,9 +569,12 @@ inline void Handler::vt(ActionPayloadT<tag> p) {
     if (effects.progressReport != nullptr) effects.progressReport(*this, p);
   } else if constexpr (tag == T::start_hyperlink) {
     startHyperlink(p);
-  } else if constexpr (tag == T::clipboard_contents || tag == T::kitty_clipboard_request ||
-                       tag == T::kitty_dnd_request) {
-    // Clipboard and drag-and-drop requests are not handled yet: dropped.
+  } else if constexpr (tag == T::clipboard_contents) {
+    clipboardContents(p);
+  } else if constexpr (tag == T::kitty_clipboard_request) {
+    kittyClipboard(p);
+  } else if constexpr (tag == T::kitty_dnd_request) {
+    kittyDnd(p);
   } else if constexpr (tag == T::mouse_shape) {
     t.mouse_shape = p;
   } else if constexpr (tag == T::configure_charset) {
@@ -540,6 +615,20 @@ class PtyWriter {
   void write(std::span<const uint8_t> bytes);
   void write(std::string_view s) {
     write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  }
+  // As write, but each piece copied into the buffer is then changed in place by
+  // `transform(std::span<uint8_t>)` (no second copy of the bytes is made).
+  template <class F>
+  void writeTransformed(std::span<const uint8_t> bytes, F&& transform) {
+    const size_t cap = buf_.size() - 1;
+    while (!bytes.empty()) {
+      if (len_ == cap) flush();
+      const size_t n = std::min(cap - len_, bytes.size());
+      std::copy_n(bytes.data(), n, buf_.data() + len_);
+      transform(buf_.subspan(len_, n));
+      len_ += n;
+      bytes = bytes.subspan(n);
+    }
   }
   // Always succeeds: the bytes are taken even when writePty is empty.
   [[nodiscard]] Result<void> writeAll(std::string_view s) {

@@ -1,18 +1,37 @@
-// The drop side of the kitty drag-and-drop protocol (OSC 72): the per-terminal state that a
-// program's registrations, accept reports and the dropped data live in. This header holds
-// the state and its lifetime; the request operations and replies build on it.
+// The drop side of the kitty drag-and-drop protocol (OSC 72): the request's metadata, the
+// per-terminal state that a program's registrations, accept reports and the dropped data live
+// in, and the operations of the requests that change it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "datastruct/ArrayList.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
 
 namespace brivant::terminal::kitty::dnd_drop {
+
+// The metadata of one OSC 72 request; every field 0 when its item is absent.
+struct DndCommand {
+  uint32_t id = 0;         // i
+  uint32_t operation = 0;  // o
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t X = 0;
+  int32_t Y = 0;
+  uint8_t type = 0;  // t: one of A E M P R a e k m o p q r
+  bool type_present = false;
+  bool more = false;  // m
+
+  // Reads ':'-separated key=value items with the keys X Y i m o t x y. Anything malformed (an
+  // unknown key, a missing '=' or number, a number above 32 bits, an unknown type, a byte other
+  // than ':' after a value) gives none: the whole request is ignored.
+  static std::optional<DndCommand> parse(std::string_view metadata);
+};
 
 struct State {
   static constexpr size_t kMaxTextBytes = 1048576;
@@ -42,8 +61,9 @@ struct State {
   bool accepted_flag = false;
   bool receiving_accept = false;
 
-  // The stream handler's record of a request arriving in several chunks.
-  std::optional<std::array<uint64_t, 3>> pending;
+  // The request arriving in several chunks, while `pending` is set.
+  DndCommand pending_command;
+  bool pending = false;
 
   explicit State(Allocator alloc) : registered(alloc), accepted(alloc), drop_data(alloc) {}
 
@@ -52,6 +72,22 @@ struct State {
   static void destroy(State* state, Allocator alloc);
   // Frees and clears the drag metadata and the drop data.
   void freeDragData(Allocator alloc);
+
+  // The notification an operation raises: 0 the registration changed, 1 the accept status is
+  // known. None while more chunks are due or when oversized text was dropped.
+  using Notification = std::optional<uint8_t>;
+
+  // Appends a registration chunk (the list is emptied first unless `append`); a chunk that
+  // would take the list past 1 MiB is dropped.
+  [[nodiscard]] static Result<Notification> registerTypes(datastruct::ArrayList<uint8_t>& list,
+                                                          std::span<const uint8_t> payload,
+                                                          bool append, bool more);
+  // Appends an accept chunk; the last one turns spaces into NULs and ends the text with one.
+  [[nodiscard]] Result<Notification> acceptStatus(const DndCommand& cmd,
+                                                  std::span<const uint8_t> payload);
 };
+
+// Grows a drop-state list to hold `extra` more bytes, with room to spare (n + n/2 + 128).
+[[nodiscard]] Result<void> reserveText(datastruct::ArrayList<uint8_t>& list, size_t extra);
 
 }  // namespace brivant::terminal::kitty::dnd_drop

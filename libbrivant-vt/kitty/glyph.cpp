@@ -16,15 +16,21 @@ const Glossary::Entry* Glossary::get(uint32_t cp) const {
 }
 
 Result<void> Glossary::put(Allocator alloc, uint32_t cp, const Entry& entry) {
-  for (Slot& s : entries_) {
-    if (s.cp == cp) {
-      s.entry.deinit(alloc);
-      s.entry = entry;
-      return {};
-    }
+  for (size_t i = 0; i < entries_.size(); i++) {
+    if (entries_[i].cp != cp) continue;
+    entries_[i].entry.deinit(alloc);
+    entries_.orderedRemove(i);
+    entries_.appendAssumeCapacity(Slot{cp, entry});
+    return {};
   }
-  if (entries_.size() >= kMaxEntries) return fail(Error::OutOfSpace);
-  return entries_.append(Slot{cp, entry});
+  if (entries_.size() < kMaxEntries) {
+    BRIVANT_TRY(entries_.ensureUnusedCapacity(1));
+  } else {
+    entries_[0].entry.deinit(alloc);
+    entries_.orderedRemove(0);
+  }
+  entries_.appendAssumeCapacity(Slot{cp, entry});
+  return {};
 }
 
 bool Glossary::remove(Allocator alloc, uint32_t cp) {

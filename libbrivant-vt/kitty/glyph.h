@@ -53,10 +53,14 @@ class Glossary {
   explicit Glossary(Allocator alloc) : entries_(alloc) {}
 
   size_t count() const { return entries_.size(); }
+  // The codepoint of the i-th oldest entry.
+  uint32_t codepointAt(size_t i) const { return entries_[i].cp; }
   const Entry* get(uint32_t cp) const;
 
-  // Stores an entry, taking ownership of its outline; an entry already registered for the
-  // codepoint is freed and replaced in place. OutOfSpace when the glossary is full.
+  // Stores an entry as the newest, taking ownership of its outline: an entry already
+  // registered for the codepoint is freed and its slot moves to the end; a new codepoint in a
+  // full glossary pushes out the oldest entry. OutOfMemory (the caller keeps the outline) when
+  // a new slot cannot be had.
   [[nodiscard]] Result<void> put(Allocator alloc, uint32_t cp, const Entry& entry);
   // Frees and removes one entry, keeping the order of the rest; false when none was there.
   bool remove(Allocator alloc, uint32_t cp);

@@ -32,14 +32,30 @@ TEST(Glossary, PutReplaceRemoveAndClearFreeEverything) {
   EXPECT_EQ(fa.liveBlocks(), 0u);
 }
 
-TEST(Glossary, HoldsAtMost1024Entries) {
+TEST(Glossary, HoldsAtMost1024EntriesEvictingTheOldest) {
   apc::glyph::Glossary g(Allocator::c());
   for (uint32_t i = 0; i < apc::glyph::Glossary::kMaxEntries; i++) {
     ASSERT_TRUE(g.put(Allocator::c(), 0xF0000 + i, {}));
   }
-  EXPECT_EQ(g.put(Allocator::c(), 0xE000, {}).error(), Error::OutOfSpace);
-  EXPECT_TRUE(g.put(Allocator::c(), 0xF0000, {}));  // replacing still works
+  ASSERT_TRUE(g.put(Allocator::c(), 0xF0000, {}));  // replacing moves it to the newest place
+  EXPECT_EQ(g.codepointAt(g.count() - 1), 0xF0000u);
+  ASSERT_TRUE(g.put(Allocator::c(), 0xE000, {}));  // a new one pushes out the oldest
+  EXPECT_EQ(g.count(), apc::glyph::Glossary::kMaxEntries);
+  EXPECT_EQ(g.get(0xF0001), nullptr);
+  EXPECT_NE(g.get(0xF0000), nullptr);
   g.deinit(Allocator::c());
+}
+
+TEST(Glossary, PutFailingToGrowKeepsTheCallersOutline) {
+  lib::FailingAllocator fa;
+  const Allocator a = fa.allocator();
+  apc::glyph::Glossary g(a);
+  apc::glyph::Glossary::Entry e = makeEntry(a, 2);
+  fa.failAt(0);
+  EXPECT_EQ(g.put(a, 0xE000, e).error(), Error::OutOfMemory);
+  fa.neverFail();
+  e.deinit(a);
+  EXPECT_EQ(fa.liveBlocks(), 0u);
 }
 
 TEST(DndDrop, DestroyFreesEverything) {
@@ -54,7 +70,7 @@ TEST(DndDrop, DestroyFreesEverything) {
       datastruct::ArrayList<std::span<const uint8_t>>(a), datastruct::ArrayList<uint8_t>(a)});
   ASSERT_TRUE(s.drag->bytes.append('t'));
   ASSERT_TRUE(s.drop_data.append({*a.alloc<uint8_t>(4), *a.alloc<uint8_t>(8)}));
-  s.pending = std::array<uint64_t, 3>{1, 2, 3};
+  s.pending = true;
   s.freeDragData(a);
   EXPECT_FALSE(s.drag);
   EXPECT_TRUE(s.drop_data.empty());

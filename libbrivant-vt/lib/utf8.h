@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,17 @@ constexpr Step decode(const uint8_t* p, size_t n) {
     value = (value << 6) | (b & 0x3F);
   }
   return {Step::Kind::ok, len, value};
+}
+
+// Whether every byte of `bytes` belongs to a complete, valid sequence.
+constexpr bool valid(std::span<const uint8_t> bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const Step st = decode(bytes.data() + i, bytes.size() - i);
+    if (st.kind != Step::Kind::ok) return false;
+    i += st.len;
+  }
+  return true;
 }
 
 // Decodes the code point at s[at] (at < s.size()) and moves `at` past it; a byte that does not

@@ -119,7 +119,7 @@ void Terminal::fullReset() {
   pwd.clear();
   title.clear();
   glossary.clearAndFree(alloc);
-  if (dnd != nullptr) dnd->pending.reset();
+  if (dnd != nullptr) dnd->pending = false;
   status_display = 0;
   scrolling_region = {0, static_cast<uint16_t>(rows - 1), 0, static_cast<uint16_t>(cols - 1)};
   cursor_style_is_default = true;

@@ -220,6 +220,8 @@ class Terminal {
   TerminalColors colors;
   modes::ModeState modes;
   apc::glyph::Glossary glossary;
+  // Set whenever a glyph register or clear request ran; the renderer clears it.
+  bool glossary_changed = false;
   kitty::dnd_drop::State* dnd = nullptr;
   uint32_t status_display = 0;
   uint32_t width_px = 0;

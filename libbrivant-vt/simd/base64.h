@@ -1,5 +1,6 @@
-// Standard-alphabet base64 decoding (A-Z a-z 0-9 + /, "=" padding) for the payloads that
-// programs send: kitty graphics, OSC 52 and the kitty clipboard protocol.
+// Standard-alphabet base64 (A-Z a-z 0-9 + /, "=" padding): decoding of the payloads that
+// programs send (kitty graphics, OSC 52, the kitty clipboard and glyph protocols) and encoding
+// of the replies that carry bytes back.
 #pragma once
 
 #include <cstddef>
@@ -26,5 +27,34 @@ namespace brivant::simd::base64 {
 // padding promises. Every failure is Base64Invalid. Returns the decoded bytes within `out`.
 [[nodiscard]] Result<std::span<uint8_t>> decodeStrict(std::span<uint8_t> out, std::string_view text,
                                                       bool allow_unpadded);
+
+inline constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr size_t encodedLength(size_t n) { return (n + 2) / 3 * 4; }
+
+// Writes the padded base64 of `bytes` to `w` (anything with writeAll(string_view)), a few
+// groups at a time, without a copy of the whole text.
+template <class W>
+[[nodiscard]] Result<void> encode(W& w, std::span<const uint8_t> bytes) {
+  char buf[256];
+  size_t len = 0;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
+    uint32_t v = uint32_t(bytes[i]) << 16;
+    if (n > 1) v |= uint32_t(bytes[i + 1]) << 8;
+    if (n > 2) v |= bytes[i + 2];
+    buf[len++] = kAlphabet[(v >> 18) & 63];
+    buf[len++] = kAlphabet[(v >> 12) & 63];
+    buf[len++] = n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    buf[len++] = n > 2 ? kAlphabet[v & 63] : '=';
+    if (len == sizeof buf) {
+      BRIVANT_TRY(w.writeAll(std::string_view(buf, len)));
+      len = 0;
+    }
+  }
+  if (len > 0) BRIVANT_TRY(w.writeAll(std::string_view(buf, len)));
+  return {};
+}
 
 }  // namespace brivant::simd::base64

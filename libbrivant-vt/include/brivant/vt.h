@@ -548,19 +548,19 @@ typedef enum BrivantTerminalOption {
   BRIVANT_TERMINAL_OPT_CURSOR_BLINK = 23,       /* bool */
   BRIVANT_TERMINAL_OPT_GLYPH_PROTOCOL = 24,     /* bool */
   BRIVANT_TERMINAL_OPT_PWD_CHANGED = 25,        /* BrivantNotifyFn */
-  BRIVANT_TERMINAL_OPT_CLIPBOARD_WRITE = 26,    /* BrivantClipboardWriteFn; not yet called */
+  BRIVANT_TERMINAL_OPT_CLIPBOARD_WRITE = 26,    /* BrivantClipboardWriteFn */
   BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES = 27,   /* uint64_t */
   BRIVANT_TERMINAL_OPT_SCROLLBACK_ROWS = 28,    /* uint64_t */
   BRIVANT_TERMINAL_OPT_DESKTOP_NOTIFICATION = 29, /* BrivantDesktopNotificationFn */
   BRIVANT_TERMINAL_OPT_PROGRESS_REPORT = 30,    /* BrivantProgressReportFn */
-  BRIVANT_TERMINAL_OPT_CONTINUATION_LIMIT = 31, /* uint64_t; stored, not yet acted on */
+  BRIVANT_TERMINAL_OPT_CONTINUATION_LIMIT = 31, /* uint64_t; unfinished-sequence bytes kept; 0: off */
   BRIVANT_TERMINAL_OPT_TITLE_REPORT = 32,       /* bool */
   BRIVANT_TERMINAL_OPT_MODE_DEFAULT = 33,       /* BrivantModeValue: current and default */
   BRIVANT_TERMINAL_OPT_MODE = 34,               /* BrivantModeValue: current only */
   BRIVANT_TERMINAL_OPT_UNKNOWN_SEQUENCE = 35,   /* BrivantUnknownSequenceFn */
   BRIVANT_TERMINAL_OPT_UNKNOWN_CAPTURE_LIMIT = 36, /* uint64_t */
   BRIVANT_TERMINAL_OPT_TERMINAL_NAME = 37,      /* BrivantString, at most 128 bytes */
-  BRIVANT_TERMINAL_OPT_CLIPBOARD_READ = 38,     /* BrivantClipboardReadFn; not yet called */
+  BRIVANT_TERMINAL_OPT_CLIPBOARD_READ = 38,     /* BrivantClipboardReadFn */
   BRIVANT_TERMINAL_OPT_KITTY_CLIPBOARD_LIMIT = 39, /* uint64_t */
   BRIVANT_TERMINAL_OPT_UNREAD_FLAG = 40,        /* bool, default true; stored, read by nothing */
   BRIVANT_TERMINAL_OPT_RENDER_HOLD = 41,        /* BrivantRenderHoldFn */
@@ -1492,6 +1492,52 @@ BRIVANT_API BrivantResultCode brivant_search_feed(BrivantSearch *search);
  */
 BRIVANT_API BrivantResultCode brivant_search_tick(BrivantSearch *search,
                                                   BrivantSearchStatus *out);
+
+/* ---- Paste ---------------------------------------------------------------------------------
+ * brivant_terminal_paste delivers a paste to the program in the terminal: as a kitty clipboard
+ * paste event when the program asked for those (DEC mode 5522, with a clipboard read callback
+ * installed and a clipboard source), else as text typed into the PTY, bracketed when the
+ * program enabled bracketed paste (mode 2004). Every byte leaves through the write_pty
+ * callback, during the call.
+ */
+
+/* Hands the paste's bytes to the library: returns true when it took them, false when it could
+ * not (out of memory); after false it must not be called again for this paste. */
+typedef bool (*BrivantPasteSinkFn)(void *sink_context, const uint8_t *bytes, size_t len);
+
+/* Supplies the paste's bytes in `mime` (a pointer to an empty string for length 0) through
+ * `sink`, in one or more calls, and returns true; false when it cannot supply them. Runs
+ * during brivant_terminal_paste and must not call back into the terminal. */
+typedef bool (*BrivantPasteReadFn)(void *userdata, const uint8_t *mime, size_t mime_len,
+                                   BrivantPasteSinkFn sink, void *sink_context);
+
+/* A paste (56 bytes; larger sizes are accepted and the bytes beyond 56 ignored). */
+typedef struct BrivantPasteOptions {
+  uint64_t size;                   /* at least 56 */
+  uint32_t clipboard;              /* 0 the standard clipboard, other values the primary selection */
+  uint32_t source;                 /* 0 the clipboard named above; 1 no clipboard; others invalid */
+  const BrivantString *mime_types; /* the MIME types the paste can be had in; NULL: none */
+  size_t mime_type_count;
+  BrivantPasteReadFn read;         /* required when the list is not empty */
+  void *read_userdata;
+  uint8_t allow_unsafe;            /* bit 0: let a paste through that could run commands */
+} BrivantPasteOptions;
+
+/*
+ * Delivers a paste. Text pastes take the first of "text/plain", "text/plain;charset=utf-8",
+ * "UTF8_STRING", "TEXT" and "STRING" in the list; control bytes that could act on the program
+ * are written as spaces, and without bracketed paste LF is written as CR. *pasted (may be NULL)
+ * receives whether anything was delivered. Results: BRIVANT_SUCCESS (also when there was
+ * nothing to deliver); BRIVANT_INVALID_VALUE for a NULL terminal or options, a size below 56,
+ * a source above 1, no write_pty callback, or a non-empty list without a read callback;
+ * BRIVANT_OUT_OF_MEMORY; BRIVANT_READ_FAILED when the read callback returned false;
+ * BRIVANT_UNSAFE_PASTE when the text could make a shell run commands (a line break without
+ * bracketed paste, or the bracket's end sequence) and bit 0 of allow_unsafe is clear. On
+ * BRIVANT_READ_FAILED and BRIVANT_UNSAFE_PASTE nothing reaches the PTY.
+ */
+BRIVANT_API BrivantResultCode brivant_terminal_paste(BrivantTerminal *terminal,
+                                                     const BrivantPasteOptions *options,
+                                                     bool *pasted);
 
 #ifdef __cplusplus
 }
