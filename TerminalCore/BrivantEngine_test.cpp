@@ -355,10 +355,38 @@ TEST(BrivantEngine, SetColorsChangesTheDefaults) {
   EXPECT_EQ(f.cells[0].background, 0xA0B0C0u);
 }
 
-TEST(BrivantEngine, PasteIsRefusedUntilTheLibraryEncodesIt) {
-  BrivantEngine e(TerminalSize(4, 1));
-  EXPECT_EQ(stepOf([&] { e.paste("text", false); }), "paste encoding");
+struct PasteCase {
+  const char* name;
+  const char* modes;
+  const char* text;
+  bool allowUnsafe;
+  std::optional<std::string> expected;  // absent: refused as unsafe
+};
+void PrintTo(const PasteCase& c, std::ostream* os) { *os << c.name; }
+
+class BrivantEnginePastes : public testing::TestWithParam<PasteCase> {};
+
+TEST_P(BrivantEnginePastes, AreEncodedForTheProgram) {
+  const PasteCase& c = GetParam();
+  BrivantEngine e(TerminalSize(10, 2));
+  feed(e, c.modes);
+  const auto pasted = e.paste(c.text, c.allowUnsafe);
+  EXPECT_EQ(pasted.has_value(), c.expected.has_value());
+  if (pasted && c.expected) {
+    EXPECT_EQ(text(*pasted), *c.expected);
+  }
+  EXPECT_EQ(e.frame().text(), "\n");  // a paste goes to the program, not to the screen
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, BrivantEnginePastes,
+    testing::Values(
+        PasteCase{"plain", "", "hello", false, "hello"}, PasteCase{"empty", "", "", false, ""},
+        PasteCase{"line_break_refused", "", "ls\nrm", false, std::nullopt},
+        PasteCase{"line_break_allowed", "", "ls\nrm", true, "ls\rrm"},
+        PasteCase{"bracketed", "\033[?2004h", "ls\nrm", false, "\033[200~ls\nrm\033[201~"},
+        PasteCase{"bracket_end_refused", "\033[?2004h", "a\033[201~b", false, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Steps the search until it is complete (or gives up after many steps).
 TerminalSearchState searchToTheEnd(BrivantEngine& e) {
@@ -447,6 +475,8 @@ TEST(BrivantEngineCheckpoint, RoundTripsEveryKindOfState) {
   EXPECT_TRUE(restored.mouseTrackingEnabled());
   // Modes carried: application cursor keys.
   EXPECT_EQ(text(restored.encode(TerminalKey(0x7E, 0, 0, "", false, false))), "\033OA");
+  // Bracketed paste, through the restored terminal's own write-back.
+  EXPECT_EQ(text(restored.paste("x", false).value()), "\033[200~x\033[201~");
 
   // Leaving the alternate screen shows the same primary screen and scrollback on both.
   for (BrivantEngine* e : {&original, &restored}) feed(*e, "\033[?1049l");

@@ -141,6 +141,17 @@ constexpr uint8_t kVirtualKeys[127] = {
     0,   0,   0,   71,  74,  68,  124, 69,  122, 73, 121, 76, 77, 75,  78,       // 0x70
 };
 
+struct PasteText {
+  const uint8_t* text;
+  size_t length;
+};
+
+// Hands the whole paste, whatever MIME type the library asks for, to its sink in one piece.
+bool paste_read(void* user, const uint8_t*, size_t, BrivantPasteSinkFn sink, void* sink_context) {
+  const auto* paste = static_cast<const PasteText*>(user);
+  return sink(sink_context, paste->text, paste->length);
+}
+
 BrivantSelectionRange emptyRange() {
   BrivantSelectionRange range{};
   range.size = sizeof range;
@@ -353,9 +364,23 @@ int32_t vesk_engine_key(EngineHandle* engine, uint16_t code, uint16_t modifiers,
 
 int32_t vesk_engine_paste(EngineHandle* engine, const uint8_t* text, size_t length,
                           bool allow_unsafe, EngineBytesCallback callback, void* user) {
-  // The library's paste encoder is not available here yet: every paste fails.
-  (void)engine, (void)text, (void)length, (void)allow_unsafe, (void)callback, (void)user;
-  return -1;
+  static const uint8_t kPlain[] = "text/plain";
+  const BrivantString mime{kPlain, sizeof kPlain - 1};
+  PasteText paste{text != nullptr ? text : kPlain, text != nullptr ? length : 0};
+  BrivantPasteOptions options{};  // clipboard and source 0: the standard clipboard
+  options.size = sizeof options;
+  options.mime_types = &mime;
+  options.mime_type_count = 1;
+  options.read = &paste_read;
+  options.read_userdata = &paste;
+  options.allow_unsafe = allow_unsafe ? 1 : 0;
+  int32_t rc;
+  {
+    BytesScope scope(engine, callback, user);
+    rc = brivant_terminal_paste(engine->terminal, &options, nullptr);
+  }
+  if (rc == 0) return 0;
+  return rc == BRIVANT_UNSAFE_PASTE ? 1 : -1;
 }
 
 void vesk_engine_scroll(EngineHandle* engine, int32_t lines, int32_t to_bottom) {
