@@ -419,8 +419,7 @@ int32_t vesk_engine_pointer(EngineHandle* engine, uint8_t phase, uint16_t column
     rc = brivant_selection_gesture_event_set(event, BRIVANT_SELECTION_GESTURE_OPT_POSITION,
                                              &position);
   if (rc == 0 && phase == BRIVANT_SELECTION_GESTURE_PRESS) {
-    if (rc == 0)
-      rc = brivant_selection_gesture_event_set(event, BRIVANT_SELECTION_GESTURE_OPT_TIME, &time);
+    rc = brivant_selection_gesture_event_set(event, BRIVANT_SELECTION_GESTURE_OPT_TIME, &time);
     if (rc == 0)
       rc = brivant_selection_gesture_event_set(event, BRIVANT_SELECTION_GESTURE_OPT_REPEAT_INTERVAL,
                                                &repeat_interval);
