@@ -50,12 +50,12 @@ std::string boundedMetadata(TerminalActivity& activity) {
 std::vector<uint8_t> write(TerminalActivity activity, std::span<const uint8_t> snapshot) {
   const std::string json = boundedMetadata(activity);
   const auto m = static_cast<uint32_t>(json.size());
-  std::vector<uint8_t> out;
-  out.reserve(12 + json.size() + snapshot.size());
-  out.insert(out.end(), magic.begin(), magic.end());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(m >> shift));
-  out.insert(out.end(), json.begin(), json.end());
-  out.insert(out.end(), snapshot.begin(), snapshot.end());
+  // Sized once and filled in place: inserting after a reserve trips g++ 12's overflow warning.
+  std::vector<uint8_t> out(12 + json.size() + snapshot.size());
+  auto at = std::copy(magic.begin(), magic.end(), out.begin());
+  for (int shift = 24; shift >= 0; shift -= 8) *at++ = static_cast<uint8_t>(m >> shift);
+  at = std::copy(json.begin(), json.end(), at);
+  std::copy(snapshot.begin(), snapshot.end(), at);
   return out;
 }
 

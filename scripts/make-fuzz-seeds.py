@@ -4,7 +4,8 @@
 Each seed is a small valid input in the target's own format: program output (ls, a full-screen
 editor, a shell prompt with semantic marks), every OSC kind, kitty graphics commands, reports and
 queries, host frames, LZ4 blocks. The output is committed; run this again after changing it.
-fuzz_preferences keeps its hand-written seeds.
+fuzz_preferences keeps its hand-written seeds; fuzz_restore_snapshot keeps checkpoint records that
+BrivantEngine.snapshot() wrote (a library snapshot inside cannot be written from here).
 """
 
 import base64
