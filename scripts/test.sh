@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the includes against the layer order, builds everything with
 # the sanitizers on (the dev preset) and runs the whole test suite with a smoke run of the
-# benchmarks; builds the library alone the way a user does (a plain Release build), runs its
+# benchmarks; builds the release preset; builds the library alone the way a user does (a plain Release build), runs its
 # tests and checks that it installs and is found by pkg-config and CMake; then runs each fuzz
 # target for a bounded time.
 set -euo pipefail
@@ -14,6 +14,10 @@ jobs=$(nproc)
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
+
+# The optimised build the run command uses, warnings as errors.
+cmake --preset release
+cmake --build --preset release -j "$jobs"
 
 plain=build/plain
 cmake -B "$plain" -DCMAKE_BUILD_TYPE=Release -DBRIVANT_LIBRARY_ONLY=ON -DBRIVANT_BENCH=OFF

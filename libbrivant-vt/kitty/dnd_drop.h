@@ -74,8 +74,22 @@ struct State {
   void freeDragData(Allocator alloc);
 
   // The notification an operation raises: 0 the registration changed, 1 the accept status is
-  // known. None while more chunks are due or when oversized text was dropped.
-  using Notification = std::optional<uint8_t>;
+  // known. None while more chunks are due or when oversized text was dropped. A flag and a kind
+  // rather than std::optional, whose empty state GCC 12 reports as uninitialised once it
+  // travels inside a Result.
+  class Notification {
+   public:
+    constexpr Notification() = default;
+    constexpr Notification(uint8_t kind) : present_(true), kind_(kind) {}
+    constexpr explicit operator bool() const { return present_; }
+    constexpr bool has_value() const { return present_; }
+    constexpr uint8_t operator*() const { return kind_; }
+    friend constexpr bool operator==(const Notification&, const Notification&) = default;
+
+   private:
+    bool present_ = false;
+    uint8_t kind_ = 0;
+  };
 
   // Appends a registration chunk (the list is emptied first unless `append`); a chunk that
   // would take the list past 1 MiB is dropped.

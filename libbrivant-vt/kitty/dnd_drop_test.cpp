@@ -145,7 +145,7 @@ TEST(DndDrop, AcceptTextInChunks) {
   EXPECT_FALSE(*first);
   auto last = s.acceptStatus(*DndCommand::parse("t=m"), b("image/png"));
   ASSERT_TRUE(last);
-  EXPECT_EQ(*last, std::optional<uint8_t>(1));
+  EXPECT_EQ(*last, State::Notification(1));
   EXPECT_EQ(s.accept_operation, 2);
   EXPECT_EQ(std::string(s.accepted.begin(), s.accepted.end()),
             std::string("text/plain\0image/png\0", 21));
