@@ -224,13 +224,7 @@ std::optional<size_t> compress(std::span<const uint8_t> src, std::span<uint8_t> 
     uint8_t* w = out + o;
     *w++ = static_cast<uint8_t>((std::min<size_t>(lit, 15) << 4) | std::min<size_t>(ml - 4, 15));
     if (lit >= 15) w = writeExtension(w, lit - 15);
-    // Short literal runs (most of them between cell matches) as one 16-byte copy when both
-    // the input and the block have 16 bytes to spare.
-    if (lit <= 16 && anchor + 16 <= n && static_cast<size_t>(w - out) + 16 <= cap) {
-      std::memcpy(w, in + anchor, 16);
-    } else {
-      std::memcpy(w, in + anchor, lit);
-    }
+    std::memcpy(w, in + anchor, lit);
     w += lit;
     *w++ = static_cast<uint8_t>(d & 0xFF);
     *w++ = static_cast<uint8_t>(d >> 8);

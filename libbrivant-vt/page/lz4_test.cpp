@@ -225,10 +225,15 @@ std::optional<Bytes> plainCompress(const Bytes& in, size_t cap) {
   return out;
 }
 
+// The block, with the check that nothing past it was written (the page list hands the
+// compressor a pooled scratch buffer and clears only the block's length of it afterwards).
 std::optional<Bytes> oursCompress(const Bytes& in, size_t cap) {
-  Bytes out(cap);
+  Bytes out(cap, 0xA5);
   const auto n = compress(in, out);
   if (!n) return std::nullopt;
+  EXPECT_TRUE(std::all_of(out.begin() + static_cast<ptrdiff_t>(*n), out.end(), [](uint8_t b) {
+    return b == 0xA5;
+  })) << "bytes written past the block";
   out.resize(*n);
   return out;
 }
