@@ -266,6 +266,28 @@ TEST(SnapshotKitty, PayloadsFollowTheirPlacements) {
             order.end());
 }
 
+// The ready phase reports per screen how many images it restored and how many payload bytes
+// the history steps still have to bring.
+TEST(SnapshotKitty, ReadySummaryCountsImagesAndPendingPayloadBytes) {
+  Term src;
+  src.set64(BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES, 64 << 20);
+  kKittyCases[3].build(src);
+  addImage(src, 0, 11, kg::graphics_command::Format::rgb);
+  uint64_t payload_bytes = 0;
+  for (const auto& e : src.screen(0).image_storage.images) payload_bytes += e.value.data.byteSize();
+  const auto bytes = encode(src.t);
+  record::Source source{bytes, 0};
+  snapshot::Decoder d(&source);
+  auto decoded = d.ready(Allocator::c(), lib::TinyIo::io(), {});
+  ASSERT_TRUE(decoded.has_value()) << errorName(decoded.error());
+  EXPECT_EQ(decoded->summary.images[0], src.screen(0).image_storage.images.size());
+  EXPECT_EQ(decoded->summary.images[0], 3u);
+  EXPECT_EQ(decoded->summary.pending_payload_bytes[0], payload_bytes);
+  EXPECT_EQ(decoded->summary.images[1], 0u);
+  EXPECT_EQ(decoded->summary.pending_payload_bytes[1], 0u);
+  decoded->deinit(Allocator::c());
+}
+
 // A restored transmission must never make the terminal read a file, temporary file or
 // shared-memory object named by the snapshot.
 TEST(SnapshotKitty, TransmissionFromAnotherMediumIsDropped) {

@@ -778,7 +778,17 @@ Result<Decoded> Decoder::readyInner(Allocator alloc, lib::Io io, const ReadyOpti
       if (!(restored_ & (1u << k))) continue;
       const auto key = static_cast<ScreenKey>(k);
       generations_[k] = t.screens.generation(key);
-      image_generations_[k] = t.screens.get(key)->image_storage.generation;
+      auto& storage = t.screens.get(key)->image_storage;
+      image_generations_[k] = storage.generation;
+      out.summary.images[k] = storage.images.size();
+      for (auto& e : storage.images) {
+        const auto& img = e.value;
+        if (img.data.pending) out.summary.pending_payload_bytes[k] += img.data.pending_len;
+        if (img.animation == nullptr) continue;
+        for (const auto& f : img.animation->frames.items()) {
+          if (f.data.pending) out.summary.pending_payload_bytes[k] += f.data.pending_len;
+        }
+      }
     }
     history_expected_ = static_cast<uint64_t>(std::popcount(restored_));
     columns_ = t.cols;
