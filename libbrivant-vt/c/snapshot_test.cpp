@@ -266,6 +266,28 @@ TEST(SnapshotKitty, PayloadsFollowTheirPlacements) {
             order.end());
 }
 
+// The ready phase reports per screen how many images it restored and how many payload bytes
+// the history steps still have to bring.
+TEST(SnapshotKitty, ReadySummaryCountsImagesAndPendingPayloadBytes) {
+  Term src;
+  src.set64(BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES, 64 << 20);
+  kKittyCases[3].build(src);
+  addImage(src, 0, 11, kg::graphics_command::Format::rgb);
+  uint64_t payload_bytes = 0;
+  for (const auto& e : src.screen(0).image_storage.images) payload_bytes += e.value.data.byteSize();
+  const auto bytes = encode(src.t);
+  record::Source source{bytes, 0};
+  snapshot::Decoder d(&source);
+  auto decoded = d.ready(Allocator::c(), lib::TinyIo::io(), {});
+  ASSERT_TRUE(decoded.has_value()) << errorName(decoded.error());
+  EXPECT_EQ(decoded->summary.images[0], src.screen(0).image_storage.images.size());
+  EXPECT_EQ(decoded->summary.images[0], 3u);
+  EXPECT_EQ(decoded->summary.pending_payload_bytes[0], payload_bytes);
+  EXPECT_EQ(decoded->summary.images[1], 0u);
+  EXPECT_EQ(decoded->summary.pending_payload_bytes[1], 0u);
+  decoded->deinit(Allocator::c());
+}
+
 // A restored transmission must never make the terminal read a file, temporary file or
 // shared-memory object named by the snapshot.
 TEST(SnapshotKitty, TransmissionFromAnotherMediumIsDropped) {
@@ -719,6 +741,55 @@ TEST(SnapshotSteps, HistoryArrivesStepByStepAndStopsAtAResize) {
   EXPECT_EQ(t.screens.get(ScreenKey::primary)->page_list.total_rows, after_resize);
   EXPECT_FALSE(d.next(Allocator::c(), t)->more);
   decoded->deinit(Allocator::c());
+}
+
+// A history page that would overflow its page list's row or byte count is refused with its
+// error, in that order, and leaves the list as it was.
+TEST(SnapshotSteps, HistoryPageOverflowingTheListCountsIsRefused) {
+  struct Case {
+    const char* name;
+    bool rows_near_max;
+    bool bytes_near_max;
+    Error want;
+  };
+  constexpr uint64_t kNear = UINT64_MAX - 10;
+  const Case cases[] = {
+      {"rows", true, false, Error::RowCountOverflow},
+      {"bytes", false, true, Error::PageSizeOverflow},
+      {"both, rows first", true, true, Error::RowCountOverflow},
+  };
+  Term src;
+  src.set64(BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES, 64 << 20);
+  write(src.t, scrollback(3000));
+  const auto bytes = encode(src.t);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record::Source source{bytes, 0};
+    snapshot::Decoder d(&source);
+    auto decoded = d.ready(Allocator::c(), lib::TinyIo::io(), {});
+    ASSERT_TRUE(decoded.has_value()) << errorName(decoded.error());
+    PageList& list = decoded->terminal->screens.get(ScreenKey::primary)->page_list;
+    const uint64_t rows = list.total_rows;
+    const uint64_t page_bytes = list.page_bytes;
+    const size_t free_pages = list.pool.pages.freeCount();
+    PageList::Node* const first = list.first;
+    const uint64_t forged_rows = c.rows_near_max ? kNear : rows;
+    const uint64_t forged_bytes = c.bytes_near_max ? kNear : page_bytes;
+    list.total_rows = forged_rows;
+    list.page_bytes = forged_bytes;
+    auto step = d.next(Allocator::c(), *decoded->terminal);
+    ASSERT_FALSE(step.has_value());
+    EXPECT_EQ(step.error(), c.want) << errorName(step.error());
+    EXPECT_EQ(list.total_rows, forged_rows);
+    EXPECT_EQ(list.page_bytes, forged_bytes);
+    EXPECT_EQ(list.first, first);
+    EXPECT_EQ(list.pool.pages.freeCount(), free_pages);
+    EXPECT_EQ(d.next(Allocator::c(), *decoded->terminal).error(), Error::DecoderFailed);
+    list.total_rows = rows;
+    list.page_bytes = page_bytes;
+    EXPECT_EQ(list.verify(), nullptr);
+    decoded->deinit(Allocator::c());
+  }
 }
 
 }  // namespace

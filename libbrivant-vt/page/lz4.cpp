@@ -108,18 +108,41 @@ inline void insert(uint32_t* table, const uint8_t* in, size_t pos) {
 inline size_t extensionBytes(size_t v) { return v / 255 + 1; }
 
 inline uint8_t* writeExtension(uint8_t* out, size_t v) {
-  while (v >= 255) {
-    *out++ = 255;
-    v -= 255;
-  }
-  *out++ = static_cast<uint8_t>(v);
+  const size_t full = v / 255;
+  std::memset(out, 255, full);
+  out += full;
+  *out++ = static_cast<uint8_t>(v - full * 255);
   return out;
 }
 
+#if defined(__SSE2__)
+// Mask of the equal bytes of in[a..a+16) and in[b..b+16).
+inline __m128i equal16(const uint8_t* in, size_t a, size_t b) {
+  return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + b)));
+}
+#endif
+
 // The first position at or after `a` where in[a..] and in[b..] differ, at most `limit`.
-// Long runs (blank page areas) are compared 16 bytes per step.
+// Long runs (blank page areas, most of a page buffer) are compared 64 bytes per step with one
+// test; the 16-byte steps then find the differing block.
 inline size_t matchEnd(const uint8_t* in, size_t a, size_t b, size_t limit) {
 #if defined(__SSE2__)
+  // Most matches between cells end within their first 16 bytes.
+  if (a + 16 <= limit) {
+    const unsigned diff = static_cast<unsigned>(_mm_movemask_epi8(equal16(in, a, b))) ^ 0xFFFF;
+    if (diff != 0) return a + static_cast<size_t>(__builtin_ctz(diff));
+    a += 16;
+    b += 16;
+  }
+  while (a + 64 <= limit) {
+    const __m128i all =
+        _mm_and_si128(_mm_and_si128(equal16(in, a, b), equal16(in, a + 16, b + 16)),
+                      _mm_and_si128(equal16(in, a + 32, b + 32), equal16(in, a + 48, b + 48)));
+    if (_mm_movemask_epi8(all) != 0xFFFF) break;
+    a += 64;
+    b += 64;
+  }
   while (a + 16 <= limit) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + b));
@@ -169,10 +192,11 @@ std::optional<size_t> compress(std::span<const uint8_t> src, std::span<uint8_t> 
     auto usable = [&](uint32_t c) { return c != kEmpty && c != here; };
     auto start = [&](uint32_t c) { return pos - ((here - c) & 0xFFFF); };
     size_t m = SIZE_MAX;
-    const bool u1 = usable(c1) && start(c1) <= pos;
+    // A stored position is always behind pos, so a candidate's start never precedes the input.
+    const bool u1 = usable(c1);
     if (u1 && read32(in + start(c1)) == seq) {
       m = start(c1);
-    } else if (usable(c2) && start(c2) <= pos) {
+    } else if (usable(c2)) {
       const size_t s2 = start(c2);
       if (read32(in + s2) == seq && (!u1 || in[s2 + 4] == in[pos + 4])) m = s2;
     }

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "simd/crc32c.h"
 
 namespace brivant::terminal::compress::lz4 {
 namespace {
@@ -141,6 +146,160 @@ TEST(Lz4Compress, ZeroPageGivesTheKnownBlock) {
   want.insert(want.end(), 5, 0x00);
   block.resize(*n);
   EXPECT_EQ(block, want);
+}
+
+// --- The compressor's exact output -----------------------------------------------------------
+
+// The compressor written plainly: one position at a time, byte compares only. The compressor
+// must produce exactly these blocks, so any speed work on it is checked against this twin.
+std::optional<Bytes> plainCompress(const Bytes& in, size_t cap) {
+  const size_t n = in.size();
+  std::vector<uint32_t> table(4096, 0xFFFFFFFF);
+  auto at32 = [&](size_t p) {
+    return uint32_t{in[p]} | uint32_t{in[p + 1]} << 8 | uint32_t{in[p + 2]} << 16 |
+           uint32_t{in[p + 3]} << 24;
+  };
+  auto hashAt = [&](size_t p) { return (at32(p) * 2654435761u) >> 20; };
+  auto insertAt = [&](size_t p) {
+    if ((p & 0xFFFF) == 0xFFFF) return;
+    uint32_t& e = table[hashAt(p)];
+    e = (e << 16) | static_cast<uint32_t>(p & 0xFFFF);
+  };
+  Bytes out;
+  auto length = [&](size_t v) {
+    for (; v >= 255; v -= 255) out.push_back(255);
+    out.push_back(static_cast<uint8_t>(v));
+  };
+  size_t anchor = 0, pos = 0, skip = 0;
+  while (n >= 12 && pos <= n - 12) {
+    const uint32_t e = table[hashAt(pos)];
+    insertAt(pos);
+    const uint32_t here = pos & 0xFFFF;
+    const uint32_t c1 = e & 0xFFFF, c2 = e >> 16;
+    const bool u1 = c1 != 0xFFFF && c1 != here;
+    const bool u2 = c2 != 0xFFFF && c2 != here;
+    const size_t s1 = pos - ((here - c1) & 0xFFFF);
+    const size_t s2 = pos - ((here - c2) & 0xFFFF);
+    std::optional<size_t> m;
+    if (u1 && at32(s1) == at32(pos)) {
+      m = s1;
+    } else if (u2 && at32(s2) == at32(pos) && (!u1 || in[s2 + 4] == in[pos + 4])) {
+      m = s2;
+    }
+    if (!m) {
+      if (skip == 0) {
+        pos++;
+        if (pos - anchor == 1024) skip = 1;
+      } else {
+        skip++;
+        pos += (skip >> 6) + 1;
+      }
+      continue;
+    }
+    const size_t d = pos - *m;
+    size_t ms = *m;
+    while (pos > anchor && ms > 0 && in[pos - 1] == in[ms - 1]) pos--, ms--;
+    size_t end = pos + 4;
+    while (end < n - 5 && in[end] == in[end - d]) end++;
+    const size_t ml = end - pos, lit = pos - anchor;
+    const size_t needed =
+        lit + (lit >= 15 ? (lit - 15) / 255 + 2 : 1) + 2 + (ml >= 19 ? (ml - 19) / 255 + 1 : 0);
+    if (needed > cap - out.size()) return std::nullopt;
+    out.push_back(
+        static_cast<uint8_t>(std::min<size_t>(lit, 15) << 4 | std::min<size_t>(ml - 4, 15)));
+    if (lit >= 15) length(lit - 15);
+    out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(anchor),
+               in.begin() + static_cast<ptrdiff_t>(pos));
+    out.push_back(static_cast<uint8_t>(d));
+    out.push_back(static_cast<uint8_t>(d >> 8));
+    if (ml >= 19) length(ml - 19);
+    if (end >= 2 && end + 2 <= n) insertAt(end - 2);
+    anchor = pos = end;
+    skip = 0;
+  }
+  const size_t lit = n - anchor;
+  if (lit + (lit >= 15 ? (lit - 15) / 255 + 2 : 1) > cap - out.size()) return std::nullopt;
+  out.push_back(static_cast<uint8_t>(std::min<size_t>(lit, 15) << 4));
+  if (lit >= 15) length(lit - 15);
+  out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(anchor), in.end());
+  return out;
+}
+
+// The block, with the check that nothing past it was written (the page list hands the
+// compressor a pooled scratch buffer and clears only the block's length of it afterwards).
+std::optional<Bytes> oursCompress(const Bytes& in, size_t cap) {
+  Bytes out(cap, 0xA5);
+  const auto n = compress(in, out);
+  if (!n) return std::nullopt;
+  EXPECT_TRUE(std::all_of(out.begin() + static_cast<ptrdiff_t>(*n), out.end(), [](uint8_t b) {
+    return b == 0xA5;
+  })) << "bytes written past the block";
+  out.resize(*n);
+  return out;
+}
+
+// Page-like buffers of other shapes: more text, repeated rows (matches far back), and text
+// with runs of spaces.
+Bytes pageMixed(uint32_t seed) {
+  Bytes b = pageLike();
+  std::mt19937 rng(seed);
+  for (size_t row = 0; row < 200; row++) {
+    const size_t base = 1792 + row * 215 * 8;
+    if (row > 20 && rng() % 3 == 0) {
+      const size_t from = 1792 + (rng() % row) * 215 * 8;
+      std::copy_n(b.begin() + static_cast<ptrdiff_t>(from), 215 * 8,
+                  b.begin() + static_cast<ptrdiff_t>(base));
+      continue;
+    }
+    for (size_t c = 0; c < 215; c++) {
+      b[base + c * 8] = static_cast<uint8_t>(rng() % 5 == 0 ? ' ' : 'a' + rng() % 26);
+      b[base + c * 8 + 1] = static_cast<uint8_t>(rng() % 3);
+    }
+  }
+  return b;
+}
+
+// Our blocks equal the plain twin's for every input and capacity (the twin gives up where ours
+// does), and a few are pinned by length and checksum (the blocks the first compressor made).
+TEST(Lz4Compress, BlocksEqualThePlainCompressor) {
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  for (const Input& c : kInputs) inputs.emplace_back(c.name, c.make());
+  for (uint32_t seed : {1u, 2u, 3u}) inputs.emplace_back("page_mixed", pageMixed(seed));
+  inputs.emplace_back("alphabet_4_long", randomBytes(200000, 4, 4));
+  for (const auto& [name, in] : inputs) {
+    SCOPED_TRACE(name);
+    for (size_t cap :
+         {in.size() + in.size() / 200 + 32, in.size() > 33 ? in.size() - 33 : 0, in.size() / 16}) {
+      const auto want = plainCompress(in, cap);
+      const auto got = oursCompress(in, cap);
+      ASSERT_EQ(got.has_value(), want.has_value()) << "capacity " << cap;
+      if (want) {
+        EXPECT_TRUE(*got == *want) << "capacity " << cap;
+      }
+    }
+  }
+}
+
+TEST(Lz4Compress, PageBlocksArePinned) {
+  struct Pinned {
+    const char* name;
+    Bytes (*make)();
+    size_t length;
+    uint32_t crc;
+  };
+  const Pinned pinned[] = {
+      {"page_like", pageLike, 69461, 0xF21B8DB2},
+      {"page_mixed_1", [] { return pageMixed(1); }, 125149, 0x5E38EB07},
+      {"zeros_standard_page", [] { return Bytes(401408, 0); }, 1585, 0x2FA58975},
+      {"random_small_alphabet", [] { return randomBytes(100000, 2, 3); }, 66621, 0x96D48470},
+  };
+  for (const Pinned& p : pinned) {
+    const Bytes in = p.make();
+    const auto block = oursCompress(in, in.size() + 64);
+    ASSERT_TRUE(block.has_value()) << p.name;
+    EXPECT_EQ(block->size(), p.length) << p.name;
+    EXPECT_EQ(crc32c::Crc32c::hash(*block), p.crc) << p.name;
+  }
 }
 
 TEST(Lz4Compress, GivesUpWhenTheBlockDoesNotFit) {

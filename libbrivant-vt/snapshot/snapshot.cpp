@@ -778,7 +778,17 @@ Result<Decoded> Decoder::readyInner(Allocator alloc, lib::Io io, const ReadyOpti
       if (!(restored_ & (1u << k))) continue;
       const auto key = static_cast<ScreenKey>(k);
       generations_[k] = t.screens.generation(key);
-      image_generations_[k] = t.screens.get(key)->image_storage.generation;
+      auto& storage = t.screens.get(key)->image_storage;
+      image_generations_[k] = storage.generation;
+      out.summary.images[k] = storage.images.size();
+      for (auto& e : storage.images) {
+        const auto& img = e.value;
+        if (img.data.pending) out.summary.pending_payload_bytes[k] += img.data.pending_len;
+        if (img.animation == nullptr) continue;
+        for (const auto& f : img.animation->frames.items()) {
+          if (f.data.pending) out.summary.pending_payload_bytes[k] += f.data.pending_len;
+        }
+      }
     }
     history_expected_ = static_cast<uint64_t>(std::popcount(restored_));
     columns_ = t.cols;
@@ -882,13 +892,19 @@ Result<Decoder::Step> Decoder::historyPage(Allocator alloc, Terminal& t) {
   } else {
     PageList& list = s->page_list;
     PageList::Node* node = BRIVANT_TRY(decodePageNode(src, h, list, columns_, alloc));
-    // createPage counted the buffer already; the checks below see the list as it would be.
+    // createPage counted the buffer already (wrapping if the count was near its limit); `base`
+    // is the count without this page, restored when the page is refused.
     const uint64_t rows = node->page.size.rows;
+    const uint64_t buffer = PageList::bufferBytes(node);
+    const uint64_t base = list.page_bytes - buffer;
+    auto refuse = [&](Error e) -> Result<Step> {
+      list.destroyNodeExt(node, nullptr);
+      list.page_bytes = base;
+      return fail(e);
+    };
+    if (list.total_rows > UINT64_MAX - rows) return refuse(Error::RowCountOverflow);
+    if (base > UINT64_MAX - buffer) return refuse(Error::PageSizeOverflow);
     bool over = false;
-    if (list.total_rows > UINT64_MAX - rows) {
-      list.destroyNode(node);
-      return fail(Error::RowCountOverflow);
-    }
     // History beyond the screen's scrollback limits is dropped, oldest pages last in the
     // stream: the rest of this history record is skipped.
     if (list.page_bytes > list.limits.effectiveBytes() ||

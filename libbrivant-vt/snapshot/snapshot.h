@@ -32,6 +32,10 @@ struct ReadyOptions {
 struct Summary {
   std::array<uint64_t, 2> rows_above_active = {0, 0};
   uint8_t restored = 0;  // bit per screen key
+  // Per screen key: images in its kitty storage, and the image and frame payload bytes the
+  // history steps are still to fill.
+  std::array<uint64_t, 2> images = {0, 0};
+  std::array<uint64_t, 2> pending_payload_bytes = {0, 0};
 };
 
 // What the ready phase hands back: the terminal and the continuation bytes, both owned.
