@@ -1,5 +1,7 @@
 #include "platform/base64.h"
 
+#include <array>
+
 namespace vesk {
 
 std::string base64Encode(std::span<const uint8_t> bytes) {
@@ -23,6 +25,56 @@ std::string base64Encode(std::span<const uint8_t> bytes) {
     out += kAlphabet[(v >> 12) & 63];
     out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     out += '=';
+  }
+  return out;
+}
+
+}  // namespace vesk
+
+namespace vesk {
+
+namespace {
+
+// 0...63 for alphabet characters, 64 for anything else.
+constexpr std::array<uint8_t, 256> kDecodeTable = [] {
+  std::array<uint8_t, 256> table{};
+  table.fill(64);
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<uint8_t>(i);
+  }
+  return table;
+}();
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> base64Decode(std::string_view text, size_t limit) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const size_t decoded = text.size() / 4 * 3 - padding;
+  if (decoded > limit) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(decoded);
+  const size_t body = text.size() - padding;
+  uint32_t bits = 0;
+  for (size_t i = 0; i < body; ++i) {
+    const uint8_t v = kDecodeTable[static_cast<unsigned char>(text[i])];
+    if (v == 64) return std::nullopt;
+    bits = bits << 6 | v;
+    if (i % 4 == 3) {
+      out.push_back(static_cast<uint8_t>(bits >> 16));
+      out.push_back(static_cast<uint8_t>(bits >> 8));
+      out.push_back(static_cast<uint8_t>(bits));
+      bits = 0;
+    }
+  }
+  if (padding == 1) {  // three characters: 18 bits, two bytes
+    out.push_back(static_cast<uint8_t>(bits >> 10));
+    out.push_back(static_cast<uint8_t>(bits >> 2));
+  } else if (padding == 2) {  // two characters: 12 bits, one byte
+    out.push_back(static_cast<uint8_t>(bits >> 4));
   }
   return out;
 }
