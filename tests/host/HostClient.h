@@ -82,6 +82,18 @@ class HostClient {
     return replyTo(id, limit).value_or(json{{"timeout", true}});
   }
 
+  // Attaches to a session whose owner's connection is closing: the host releases the ownership
+  // when it sees the close, so the attach is retried for a while.
+  json attachOnceReleased(const std::string& id) {
+    json attach;
+    for (int i = 0; i < 100; ++i) {
+      attach = call({{"method", "attach"}, {"session", id}});
+      if (attach["ok"] == true) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return attach;
+  }
+
   // The next message received within `limit`, taking collected events first.
   std::optional<json> next(std::chrono::milliseconds limit) {
     if (!events.empty()) {

@@ -234,12 +234,7 @@ TEST_F(Flow, AWindowKilledMidFrameReleasesItsSessionAndTheHostGoesOn) {
   ::waitpid(child, nullptr, 0);
 
   auto window = host_.client();
-  json attach;
-  for (int i = 0; i < 100; ++i) {
-    attach = window->call({{"method", "attach"}, {"session", id}});
-    if (attach["ok"] == true) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const json attach = window->attachOnceReleased(id);
   EXPECT_EQ(attach["ok"], true) << attach;
   EXPECT_EQ(attach["running"], true);
   EXPECT_EQ(window->call({{"method", "ping"}})["version"], 1);

@@ -170,12 +170,7 @@ TEST_F(Sessions, AClosedConnectionReleasesItsSessions) {
   ASSERT_EQ(create(*a, id, "exec sleep 100")["ok"], true);
   a->closeNow();
   auto b = host_.client();
-  json attach;
-  for (int i = 0; i < 100; ++i) {
-    attach = b->call({{"method", "attach"}, {"session", id}});
-    if (attach["ok"] == true) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const json attach = b->attachOnceReleased(id);
   EXPECT_EQ(attach["ok"], true) << attach;
   EXPECT_EQ(attach["revision"], uint64_t{2} << 32);
 }
