@@ -114,14 +114,15 @@ TEST_F(Flow, AWindowThatFallsBehindGetsAResetThatCatchesUpWithTheHost) {
   auto window = host_.client();
   const std::string id = UUID::make().string();
   const json created =
-      create(*window, id, "echo ready; read x; seq 1 100000; echo END-OF-OUTPUT; exec sleep 100");
+      create(*window, id, "echo ready; read x; seq 1 200000; echo END-OF-OUTPUT; exec sleep 100");
   ASSERT_EQ(created["ok"], true) << created;
   WindowTerminal terminal;
   terminal.restore(created["snapshot"]);
   drain(*window, id, terminal);
   ASSERT_NE(terminal.engine->frame().text().find("ready"), std::string::npos);
 
-  // About 575 KiB while the window acknowledges nothing.
+  // About 1.3 MiB while the window acknowledges nothing: at most two events' worth (the first
+  // piece and what the next acknowledgement releases) can leave before the held bytes overflow.
   ASSERT_EQ(window->call({{"method", "input"}, {"session", id}, {"data", encoded("\n")}})["ok"],
             true);
   const std::string first = window->post({{"method", "ackOutput"}, {"session", id}});
@@ -129,12 +130,15 @@ TEST_F(Flow, AWindowThatFallsBehindGetsAResetThatCatchesUpWithTheHost) {
   waitUntilSettled(*window, id);
   for (const json& e : window->events) EXPECT_TRUE(terminal.apply(e)) << e;
   window->events.clear();
-  drain(*window, id, terminal);
+  for (int i = 0;
+       i < 20 && terminal.engine->frame().text().find("END-OF-OUTPUT") == std::string::npos; ++i) {
+    drain(*window, id, terminal);
+  }
 
   EXPECT_EQ(terminal.resets, 1u);
   EXPECT_LE(terminal.largestOutput, kPendingOutputLimit);
   const TerminalFrame mine = terminal.engine->frame();
-  EXPECT_NE(mine.text().find("100000\nEND-OF-OUTPUT"), std::string::npos) << mine.text();
+  EXPECT_NE(mine.text().find("200000\nEND-OF-OUTPUT"), std::string::npos) << mine.text();
   expectSameFrame(mine, hostFrame(*window, id));
 }
 
