@@ -127,6 +127,29 @@ TEST_F(Sessions, ResizeAndInputReachTheShell) {
   EXPECT_EQ(attach["rows"], 45);
 }
 
+// The PTY's pixel size is columns × cellWidth and rows × cellHeight, capped at 65535.
+TEST_F(Sessions, ResizeSetsThePixelSizeCappedAt65535) {
+  auto window = host_.client();
+  const std::string id = UUID::make().string();
+  const std::string script =
+      "echo ready; read x; python3 -c 'import fcntl, struct, termios; "
+      "print(\"winsize\", *struct.unpack(\"HHHH\", fcntl.ioctl(0, termios.TIOCGWINSZ, "
+      "bytes(8))))'; exec sleep 100";
+  ASSERT_EQ(create(*window, id, script)["ok"], true);
+  outputUntil(*window, id, "ready");
+  ASSERT_EQ(window->call({{"method", "resize"},
+                          {"session", id},
+                          {"columns", 300},
+                          {"rows", 40},
+                          {"cellWidth", 300},
+                          {"cellHeight", 20}})["ok"],
+            true);
+  ASSERT_EQ(window->call({{"method", "input"}, {"session", id}, {"data", encoded("\n")}})["ok"],
+            true);
+  EXPECT_NE(outputUntil(*window, id, "winsize 40 300 65535 800").find("winsize 40 300 65535 800"),
+            std::string::npos);
+}
+
 TEST_F(Sessions, AnExitedShellStaysAttachableUntilClosed) {
   auto window = host_.client();
   const std::string id = UUID::make().string();
