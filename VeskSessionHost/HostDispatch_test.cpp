@@ -192,6 +192,23 @@ TEST_F(Dispatch, CreateIsRefusedWith512Sessions) {
   EXPECT_EQ(host_->sessions.size(), Host::maximumSessions);
 }
 
+TEST_F(Dispatch, HandoffStateTakesAtMost48MebibytesAndARefusalKeepsTheOldState) {
+  const std::string exact(Host::maximumContinuityBytes / 3 * 4, 'A');
+  handle({{"method", "setState"}, {"data", exact}});
+  ASSERT_TRUE(host_->continuity);
+  EXPECT_EQ(host_->continuity->size(), Host::maximumContinuityBytes);
+  const auto stored = host_->continuityTime;
+  handle({{"method", "setState"}, {"data", exact + "AA=="}, {"request", 2}});
+  EXPECT_EQ(receive(),
+            json({{"ok", false}, {"error", "Handoff state is too large."}, {"reply", 2}}));
+  EXPECT_EQ(host_->continuity->size(), Host::maximumContinuityBytes);
+  EXPECT_EQ(host_->continuityTime, stored);
+  // Absent data discards the state and leaves its time.
+  handle({{"method", "setState"}});
+  EXPECT_FALSE(host_->continuity);
+  EXPECT_EQ(host_->continuityTime, stored);
+}
+
 // A close that completes removes its own session only: a session created under the same id in
 // the meantime stays in the table.
 TEST_F(Dispatch, CloseRemovesOnlyTheSessionItClosed) {
