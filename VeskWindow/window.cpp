@@ -143,7 +143,9 @@ struct Window {
   }
 
   void closeSession(int code) {
-    hosted->close([this, code] { finish(code, ""); });
+    hosted->close([this, code] {
+      finish(code, "vesk-window: the shell exited with status " + std::to_string(code) + ".\n");
+    });
   }
 };
 
@@ -226,8 +228,9 @@ int run(int argc, char** argv) {
     // Attaching again then needs the id.
   }
 
-  const std::string banner = "vesk-window: session " + id.string() + "\r\n" + "Detach with " +
-                             kDetachKeysText + "; attach again with: vesk-window --attach\r\n";
+  // Written before raw mode: the terminal still turns "\n" into a new line.
+  const std::string banner = "vesk-window: session " + id.string() + "\n" + "Detach with " +
+                             kDetachKeysText + "; attach again with: vesk-window --attach\n";
   writeAll(banner);
   // Scroll the banner into the local terminal's history before the session's screen is painted.
   writeAll(std::string(window.local.size.rows, '\n'));
