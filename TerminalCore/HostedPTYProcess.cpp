@@ -294,18 +294,22 @@ void HostedPTYProcess::detach() {
 }
 
 void HostedPTYProcess::close(std::function<void()> completion) {
+  bool finished = false;
   {
     std::lock_guard guard(lock_);
-    if (closeFinished_) {
-      // The attempt is over: the completion would otherwise wait for ever.
-      dispatch::mainQueue()->async([completion = std::move(completion)] {
-        if (completion) completion();
-      });
-      return;
+    finished = closeFinished_;
+    if (!finished) {
+      completions_.push_back(std::move(completion));
+      if (closing_) return;
+      closing_ = true;
     }
-    completions_.push_back(std::move(completion));
-    if (closing_) return;
-    closing_ = true;
+  }
+  if (finished) {
+    // The attempt is over: the completion would otherwise wait for ever.
+    dispatch::mainQueue()->async([completion = std::move(completion)] {
+      if (completion) completion();
+    });
+    return;
   }
   eventGate_->silence();
   dispatch::asyncGlobal([self = shared_from_this()] { self->finishClose(); });

@@ -13,6 +13,7 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::failureOf;
 using test::ScriptedHost;
 
 constexpr const char* kLost =
@@ -70,15 +71,6 @@ class Hosted : public testing::Test {
         },
         [this](int32_t status) { exits_.push_back(status); },
         [this](const SessionHostError& e) { errors_.push_back(e.what()); });
-  }
-
-  std::string failureOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const SessionHostError& e) {
-      return e.what();
-    }
-    return "(no error)";
   }
 
   // Messages of `method` the host has received so far (the others are kept aside).

@@ -14,6 +14,7 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::failureOf;
 using test::ScriptedHost;
 
 constexpr const char* kNotAcknowledged =
@@ -28,15 +29,6 @@ bool eventually(F done, std::chrono::milliseconds limit = 5s) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
-}
-
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const SessionHostError& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 class RPC : public testing::Test {

@@ -27,6 +27,16 @@
 
 namespace vesk::test {
 
+// The description of what `f` throws, or "(no error)".
+inline std::string failureOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
 class ScriptedHost {
  public:
   struct Received {

@@ -12,6 +12,7 @@
 
 #include "TerminalCore/BrivantEngine.h"
 #include "TerminalCore/HostedPTYProcess.h"
+#include "TerminalCore/SessionHostRPC_test_util.h"
 #include "platform/dispatch.h"
 #include "tests/host/HostClient.h"
 
@@ -28,15 +29,6 @@ std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; 
 
 bool runUntil(const std::function<bool()>& done, dispatch::Clock::duration limit = 10s) {
   return dispatch::runMainQueueUntil(done, limit);
-}
-
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 // A pane as the application keeps one: its own engine, restored from the attach snapshot and
