@@ -308,6 +308,7 @@ def corpora():
             "size": {"columns": 80, "rows": 24}, "directory": "/home/user"}),
         "nested": b"\x10" + frame({"a": [{}, [], {"b": [1, 2.5, -3, True, None, "\u00e9\n"]}]}),
     }
+    c["fuzz_host_requests"] = host_request_seeds()
     activity = [
         {"state": "prompt", "revision": 1, "promptGeneration": 2},
         {"state": "running", "revision": 7, "promptGeneration": 3, "lastCommand": "make -j4",
@@ -325,6 +326,66 @@ def corpora():
         c[target] = {f"ops-{n}": pseudo_random(f"{target}-{n}", n) for n in (48, 160, 400)}
     c["fuzz_c_api"] = c_api_seeds()
     return c
+
+
+# ---- Host requests --------------------------------------------------------------------------
+
+# Keep in step with fuzz/fuzz_host_requests.cpp: one request object per line, "$window": 1 for
+# the second window, session ...0001 a /bin/cat owned by the first window.
+PERSISTENT = "00000000-0000-4000-8000-000000000001"
+OTHER = "00000000-0000-4000-8000-0000000000a2"
+
+
+def host_request_seeds():
+    def lines(*requests):
+        return "\n".join(json.dumps(r, separators=(",", ":")) for r in requests).encode()
+
+    def configuration(**changes):
+        c = {"executable": "/bin/sh", "directory": "/", "arguments": ["-c", "true"],
+             "environment": {"LANG": "C.UTF-8"}}
+        c.update(changes)
+        return c
+
+    s = {"session": PERSISTENT}
+    return {
+        "host-wide": lines({"method": "ping", "request": 7}, {"method": "getState"},
+                           {"method": "setState", "data": "aGVsbG8=", "request": "s"},
+                           {"method": "getState", "request": 1}, {"method": "shutdown"},
+                           {"method": "setState"}),
+        "unauthorized": lines({"method": "ping", "token": "x"}, {"method": "ping", "version": 2},
+                              {"method": "ping", "version": "1"}),
+        "echo-and-acknowledge": lines(
+            dict(s, method="input", data=base64.b64encode(b"hello\n").decode(), request=1),
+            dict(s, method="ackOutput"), dict(s, method="ackOutput", request=2),
+            dict(s, method="checkpoint", request=3)),
+        "resize": lines(dict(s, method="resize", columns=300, rows=2, cellWidth=300,
+                             cellHeight=-1, request=1),
+                        dict(s, method="resize"), dict(s, method="resize", columns="80")),
+        "attach-race": lines(dict(s, method="detach"), dict(s, method="attach", **{"$window": 1}),
+                             dict(s, method="attach"), dict(s, method="input", data="",
+                                                            **{"$window": 1}),
+                             dict(s, method="detach", **{"$window": 1}), dict(s, method="attach")),
+        "create-and-close": lines(
+            {"method": "create", "session": OTHER, "configuration": configuration(),
+             "columns": 0, "rows": 100000, "request": "c"},
+            {"method": "ackOutput", "session": OTHER}, {"method": "attach", "session": OTHER},
+            {"method": "close", "session": OTHER, "request": "x"}),
+        "create-refused": lines(
+            {"method": "create", "session": OTHER, "configuration": configuration(
+                arguments=["x"] * 65)},
+            {"method": "create", "session": OTHER, "configuration": configuration(directory="tmp")},
+            {"method": "create", "session": OTHER,
+             "configuration": configuration(environment={"A=B": "c"})},
+            {"method": "create", "session": OTHER,
+             "configuration": configuration(arguments=["a\u0000b"])},
+            {"method": "create", "session": PERSISTENT, "configuration": configuration()}),
+        "identity": lines({"method": "frobnicate"}, {"session": PERSISTENT},
+                          {"method": "attach", "session": "nope"},
+                          {"method": "input", "session": OTHER, "data": "aGk="},
+                          {"method": "frobnicate", "session": PERSISTENT, "$window": 1}),
+        "input-limits": lines(dict(s, method="input", data="aGk"), dict(s, method="input", data=5),
+                              dict(s, method="input")),
+    }
 
 
 # ---- The C interface ------------------------------------------------------------------------
