@@ -190,9 +190,7 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
-  const char* hostOverride = std::getenv("VESK_SESSION_HOST");
-  const std::string hostExecutable =
-      hostOverride && *hostOverride ? hostOverride : VESK_SESSION_HOST_PATH;
+  const std::string hostExecutable = VESK_SESSION_HOST_PATH;
 
   Window window;
   window.local = localSize();

@@ -32,7 +32,6 @@ class WindowRun {
       ::setenv("SHELL", "/bin/sh", 1);
       ::setenv("PS1", "$ ", 1);
       ::setenv("TERM", "xterm-256color", 1);
-      ::setenv("VESK_SESSION_HOST", VESK_SESSION_HOST_PATH, 1);
       std::vector<std::string> copy = args;
       std::vector<char*> argv;
       std::string path = VESK_WINDOW_PATH;
