@@ -204,7 +204,7 @@ int run(int argc, char** argv) {
     }
     window.hosted = HostedPTYProcess::create(
         endpoint, id, window.local.size, shell,
-        [&window](std::vector<uint8_t> data) {
+        [](std::vector<uint8_t> data) {
           writeAll({reinterpret_cast<const char*>(data.data()), data.size()});
         },
         [&window](std::vector<uint8_t> checkpoint) { window.repaint(checkpoint); },
