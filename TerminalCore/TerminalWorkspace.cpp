@@ -1,10 +1,23 @@
 #include "TerminalCore/TerminalWorkspace.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "TerminalCore/TerminalError.h"
+#include "platform/dispatch.h"
 
 namespace vesk {
+
+namespace {
+
+// A close completion runs either inside close() (a session without a shell) or later on the
+// main queue; `closing` tells the two apart.
+void assertCompletionContext(const std::shared_ptr<bool>& closing) {
+  assert(*closing || dispatch::mainQueue()->isCurrent());
+  (void)closing;
+}
+
+}  // namespace
 
 std::shared_ptr<TerminalWorkspace> TerminalWorkspace::create(
     std::shared_ptr<TerminalSession> session, UUID id) {
@@ -125,7 +138,12 @@ void TerminalWorkspace::closePane(const UUID& id) {
   auto it = sessions_.find(id);
   if (isClosing_ || it == sessions_.end() || closingPanes_.contains(id)) return;
   closingPanes_.insert(id);
-  it->second->close([self = shared_from_this(), id] { self->finishPane(id); });
+  auto closing = std::make_shared<bool>(true);
+  it->second->close([self = shared_from_this(), id, closing] {
+    assertCompletionContext(closing);
+    self->finishPane(id);
+  });
+  *closing = false;
 }
 
 void TerminalWorkspace::finishPane(const UUID& id) {
@@ -155,7 +173,9 @@ void TerminalWorkspace::closeAll(std::function<void()> completion) {
   // Copied: a session without a shell completes inside close(), which may empty the map.
   const SessionMap closing = sessions_;
   for (const auto& [id, session] : closing) {
-    session->close([self = shared_from_this(), remaining] {
+    auto inClose = std::make_shared<bool>(true);
+    session->close([self = shared_from_this(), remaining, inClose] {
+      assertCompletionContext(inClose);
       if (--*remaining > 0) return;
       self->sessions_.clear();
       self->paneNumbers_.clear();
@@ -163,6 +183,7 @@ void TerminalWorkspace::closeAll(std::function<void()> completion) {
       self->closingPanes_.clear();
       self->runCloseCompletions();
     });
+    *inClose = false;
   }
 }
 

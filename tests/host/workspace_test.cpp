@@ -71,6 +71,23 @@ TEST(HostedWorkspace, ShellCommandResizeAndCloseThroughTheHost) {
   ASSERT_TRUE(waitFor([&] { return closed; }, 15s));
 }
 
+TEST(HostedWorkspace, APaneThatFallsBehindIsResetToTheHostsScreen) {
+  Host host;
+  auto session =
+      TerminalSession::create(TerminalSize(80, 24), nullptr, UUID::make(), host.endpoint);
+  session->start(test::shell({"-c",
+                              "read go; yes 0123456789 | head -c 600000; sleep 3; "
+                              "echo; echo END"}));
+  session->insertText("go\n");
+  const uint64_t revision = session->inputRevision();
+  // The main queue stands still: nothing is acknowledged while the shell floods the host.
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(showsEventually(session, "END")) << screen(session);
+  EXPECT_EQ(session->inputRevision(), revision + 1);  // one reset
+  EXPECT_TRUE(session->userInputSincePrompt());
+  EXPECT_NE(screen(session).find("0123456789"), std::string::npos);
+}
+
 TEST(HostedWorkspace, SessionsSurviveTheirWorkspace) {
   Host host;
   struct Saved {
