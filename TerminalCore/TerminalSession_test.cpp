@@ -737,6 +737,18 @@ TEST_F(HostedSession, OutputResetsInputResizeAndExit) {
   EXPECT_EQ(session->exitStatus(), 3);
 }
 
+TEST_F(HostedSession, LostConnectionIsReportedOnce) {
+  auto session = make();
+  session->start(test::shell({"-i"}));
+  expect("ackOutput");
+  host_.hangUp(connection_);
+  ASSERT_TRUE(waitFor([&] { return !errors_.empty(); }));
+  settle();
+  EXPECT_EQ(errors_, std::vector<std::string>{"Connection to the session host was lost. Work was "
+                                              "not restarted. Reopen Vesk to reconnect."});
+  EXPECT_THROW(session->submitMCPText("x", false, session->inputRevision()), TerminalError);
+}
+
 TEST_F(HostedSession, ReconnectAttachesWithTheSavedIdentity) {
   const UUID id = UUID::make();
   setAttach("directory", nullptr);
