@@ -88,6 +88,30 @@ void apply(Tab& tab, const std::string& op) {
   }
 }
 
+// The workspace's invariants: the leaves are exactly the sessions and the numbered panes, each
+// once, with distinct numbers below the next one; every session belongs to the tab; the active
+// pane is a pane (while there is one).
+void checkInvariants(const Tab& tab) {
+  const auto& w = *tab.workspace;
+  const auto leaves = w.layout() ? w.layout()->sessionIDs() : std::vector<UUID>{};
+  const std::set<UUID> leafSet(leaves.begin(), leaves.end());
+  EXPECT_EQ(leafSet.size(), leaves.size());
+  EXPECT_EQ(leaves.size(), w.sessions().size());
+  std::set<int64_t> numbers;
+  for (const UUID& id : leaves) {
+    ASSERT_TRUE(w.sessions().contains(id));
+    ASSERT_TRUE(w.paneNumber(id).has_value());
+    EXPECT_GE(*w.paneNumber(id), 1);
+    EXPECT_LT(*w.paneNumber(id), w.nextAvailablePaneNumber());
+    numbers.insert(*w.paneNumber(id));
+    EXPECT_EQ(w.sessions().at(id)->contextTabID(), w.id());
+  }
+  EXPECT_EQ(numbers.size(), leaves.size());
+  if (!leaves.empty()) {
+    EXPECT_TRUE(leafSet.contains(w.activeID()));
+  }
+}
+
 struct LayoutCase {
   const char* name;
   std::vector<std::string> ops;
@@ -106,21 +130,7 @@ TEST_P(TerminalWorkspaceOps, LayoutActivePaneAndNumbers) {
   for (const auto& op : c.ops) {
     SCOPED_TRACE(op);
     apply(tab, op);
-    // Invariants after every operation: leaves are exactly the sessions and the numbered panes.
-    const auto leaves =
-        tab.workspace->layout() ? tab.workspace->layout()->sessionIDs() : std::vector<UUID>{};
-    std::set<UUID> leafSet(leaves.begin(), leaves.end());
-    ASSERT_EQ(leafSet.size(), leaves.size());
-    ASSERT_EQ(leaves.size(), tab.workspace->sessions().size());
-    std::set<int64_t> numbers;
-    for (const UUID& id : leaves) {
-      ASSERT_TRUE(tab.workspace->sessions().contains(id));
-      ASSERT_TRUE(tab.workspace->paneNumber(id).has_value());
-      ASSERT_LT(*tab.workspace->paneNumber(id), tab.workspace->nextAvailablePaneNumber());
-      numbers.insert(*tab.workspace->paneNumber(id));
-      EXPECT_EQ(tab.workspace->sessions().at(id)->contextTabID(), tab.workspace->id());
-    }
-    ASSERT_EQ(numbers.size(), leaves.size());
+    checkInvariants(tab);
   }
   EXPECT_EQ(tab.layout(), c.layout);
   EXPECT_EQ(tab.active(), c.active);
@@ -214,19 +224,7 @@ TEST(TerminalWorkspace, RandomOperationsKeepTheInvariants) {
         EXPECT_EQ(tab.workspace->activeID(), a);
         break;
     }
-    const auto leaves = tab.workspace->layout()->sessionIDs();
-    std::set<UUID> leafSet(leaves.begin(), leaves.end());
-    std::set<int64_t> numbers;
-    ASSERT_EQ(leafSet.size(), leaves.size());
-    ASSERT_EQ(leaves.size(), tab.workspace->sessions().size());
-    for (const UUID& id : leaves) {
-      ASSERT_TRUE(tab.workspace->sessions().contains(id));
-      ASSERT_TRUE(tab.workspace->paneNumber(id).has_value());
-      numbers.insert(*tab.workspace->paneNumber(id));
-      EXPECT_LT(*tab.workspace->paneNumber(id), tab.workspace->nextAvailablePaneNumber());
-    }
-    ASSERT_EQ(numbers.size(), leaves.size());
-    EXPECT_TRUE(leafSet.contains(tab.workspace->activeID()));
+    checkInvariants(tab);
     EXPECT_EQ(tab.workspace->nextAvailablePaneNumber(), largestGiven + 1);
   }
 }
