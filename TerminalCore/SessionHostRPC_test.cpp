@@ -110,10 +110,13 @@ struct Refusal {
   const char* error;
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 class RPCRefusal : public RPC, public testing::WithParamInterface<Refusal> {};
 
 TEST_P(RPCRefusal, FailsWithTheRepliesText) {
   host_.setRespond([](int, const SessionHostMessage& m) {
+    if (!m.contains("request")) return std::vector<SessionHostMessage>{};
     auto r = GetParam().keys;
     r["reply"] = m.at("request");
     return std::vector{r};

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "TerminalCore/BrivantEngine.h"
+#include "TerminalCore/HostedPTYProcess.h"
 #include "TerminalCore/PTYProcess.h"
 #include "TerminalCore/WorkspaceContextError.h"
 #include "TerminalCore/control_characters.h"
@@ -185,17 +186,74 @@ void TerminalSession::prepareForRestart() {
     throw SessionHostError::failed(
         "An older terminal session must be closed before updating. New sessions support "
         "reconnecting.");
-  throw SessionHostError::failed("The session host is not available.");
+  hosted_->prepareRestart();
 }
 
 void TerminalSession::detachForRestart() {
   if (!hosted_) throw SessionHostError::failed("This terminal cannot detach safely.");
-  throw SessionHostError::failed("The session host is not available.");
+  hosted_->detach();
+  hosted_.reset();
+  isClosing_ = true;
 }
 
-void TerminalSession::connectHosted(const SessionHostEndpoint&,
-                                    const std::optional<ShellConfiguration>&) {
-  throw SessionHostError::failed("The session host is not available.");
+void TerminalSession::connectHosted(const SessionHostEndpoint& endpoint,
+                                    const std::optional<ShellConfiguration>& configuration) {
+  std::weak_ptr<TerminalSession> weak = weak_from_this();
+  std::shared_ptr<HostedPTYProcess> hosted = HostedPTYProcess::create(
+      endpoint, id_, size_, configuration,
+      [weak](std::vector<uint8_t> data) {
+        if (auto self = weak.lock()) self->receive(std::move(data));
+      },
+      [weak](std::vector<uint8_t> snapshot) {
+        if (auto self = weak.lock()) self->receiveReset(std::move(snapshot));
+      },
+      [weak](int32_t status) {
+        if (auto self = weak.lock()) self->receiveExit(status);
+      },
+      [weak](const SessionHostError& error) {
+        if (auto self = weak.lock()) self->reportError(error);
+      });
+
+  try {
+    engine_->restoreSnapshot(hosted->checkpoint());
+  } catch (...) {
+    if (configuration) {
+      hosted->close([] {});
+    } else {
+      try {
+        hosted->detach();
+      } catch (const std::exception&) {
+        // The restore error is the one to report.
+      }
+    }
+    throw;
+  }
+  hosted->discardCheckpoint();
+
+  size_ = hosted->size();
+  hosted_ = hosted;
+  processID_ = hosted->pid();
+  isRunning_ = hosted->running();
+  exitStatus_ = hosted->exitStatus();
+  inputRevision_ = hosted->revision();
+  userInputSincePrompt_ = !configuration.has_value();
+  promptGeneration_ = engine_->promptCheckpoints().generation;
+  if (hosted->directory()) {
+    launchDirectory_ = hosted->directory();
+  } else if (configuration) {
+    launchDirectory_ = configuration->directory;
+  } else {
+    launchDirectory_.reset();
+  }
+  if (hosted->executable()) {
+    executable_ = hosted->executable();
+  } else if (configuration) {
+    executable_ = configuration->executable;
+  } else {
+    executable_.reset();
+  }
+  changed();
+  hosted->activate();
 }
 
 void TerminalSession::receive(std::vector<uint8_t> data) {
@@ -242,7 +300,9 @@ void TerminalSession::resize(TerminalSize size, uint32_t cellWidth, uint32_t cel
   if (isClosing_) return;
   const std::vector<uint8_t> reply = engine_->resize(size, cellWidth, cellHeight);
   size_ = size;
-  if (process_) {
+  if (hosted_) {
+    hosted_->resize(size, cellWidth, cellHeight);
+  } else if (process_) {
     const auto pixels = [](uint64_t cells, uint32_t cell) {
       return static_cast<uint16_t>(std::min<uint64_t>(cells * cell, 65535));
     };
@@ -254,7 +314,9 @@ void TerminalSession::resize(TerminalSize size, uint32_t cellWidth, uint32_t cel
 
 void TerminalSession::close(std::function<void()> completion) {
   isClosing_ = true;
-  if (process_) {
+  if (hosted_) {
+    hosted_->close(std::move(completion));
+  } else if (process_) {
     process_->close(std::move(completion));
   } else if (completion) {
     completion();
@@ -286,6 +348,7 @@ void TerminalSession::markInput() {
 }
 
 bool TerminalSession::sendBytes(std::span<const uint8_t> bytes) {
+  if (hosted_) return hosted_->send(bytes);
   if (process_) return process_->send(bytes);
   return false;
 }

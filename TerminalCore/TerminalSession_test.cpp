@@ -6,8 +6,10 @@
 
 #include "TempDir_test_util.h"
 #include "TerminalCore/BrivantEngine.h"
+#include "TerminalCore/SessionHostRPC_test_util.h"
 #include "TerminalCore/TerminalSession_test_util.h"
 #include "TerminalCore/WorkspaceContextError.h"
+#include "platform/base64.h"
 
 namespace vesk {
 namespace {
@@ -556,6 +558,271 @@ TEST(TerminalSessionAgent, CommandsOnARealShellFollowItsPrompts) {
   ASSERT_TRUE(pane.waitForScreen("$ x"));
   EXPECT_TRUE(pane.session->userInputSincePrompt());
   EXPECT_THROW(pane.session->submitContextCommand("echo again"), WorkspaceContextError);
+}
+
+}  // namespace
+}  // namespace vesk
+
+// --- Hosted sessions against a scripted host: what the session takes over from the host's
+// view, what it sends, and how it treats resets and restart operations. ---
+
+namespace vesk {
+namespace {
+
+using test::ScriptedHost;
+using test::settle;
+using test::waitFor;
+using namespace std::chrono_literals;
+
+// A checkpoint record of a terminal showing `text`, at a prompt when `prompts` > 0.
+std::vector<uint8_t> checkpointShowing(const std::string& text, int prompts = 0) {
+  BrivantEngine engine(TerminalSize(80, 24));
+  std::string bytes = text;
+  for (int i = 0; i < prompts; i++) bytes += "\033]133;D\007\033]133;A\007";
+  engine.feed(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return engine.snapshot();
+}
+
+std::string b64(std::string_view s) {
+  return base64Encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+class HostedSession : public testing::Test {
+ protected:
+  HostedSession() {
+    attach_ = {{"snapshot", base64Encode(checkpointShowing("hosted screen", 2))},
+               {"pid", 4242},
+               {"revision", 5},
+               {"running", true},
+               {"columns", 90},
+               {"rows", 20},
+               {"executable", "/bin/zsh"},
+               {"directory", "/srv"}};
+    host_.setRespond([this](int, const SessionHostMessage& m) -> std::vector<SessionHostMessage> {
+      const std::string method = m.value("method", "");
+      if (method == "create" || method == "attach") {
+        std::lock_guard guard(mutex_);
+        return {ScriptedHost::reply(m, attach_)};
+      }
+      if (m.contains("request")) return {ScriptedHost::reply(m, {})};
+      return {};
+    });
+  }
+  ~HostedSession() override {
+    for (auto& s : sessions_) {
+      bool closed = false;
+      s->close([&] { closed = true; });
+      waitFor([&] { return closed; }, 5s);
+    }
+  }
+
+  std::shared_ptr<TerminalSession> make(UUID id = UUID::make()) {
+    auto s = TerminalSession::create(TerminalSize(80, 24), nullptr, id, host_.endpoint());
+    s->setOnError([this](const std::exception& e) { errors_.push_back(e.what()); });
+    s->setOnExit([this](int32_t status) { exits_.push_back(status); });
+    sessions_.push_back(s);
+    return s;
+  }
+  void setAttach(const std::string& key, nlohmann::json value) {
+    std::lock_guard guard(mutex_);
+    if (value.is_null()) {
+      attach_.erase(key);
+    } else {
+      attach_[key] = std::move(value);
+    }
+  }
+  // The next message of `method` the host received, skipping others; runs the main queue
+  // meanwhile, where the session's callbacks (and so the acknowledgements) run.
+  SessionHostMessage expect(const std::string& method) {
+    std::optional<ScriptedHost::Received> r;
+    waitFor([&] { return (r = host_.nextMethod(method, 5ms)).has_value(); }, 5s);
+    if (!r) {
+      ADD_FAILURE() << "no " << method;
+      return {};
+    }
+    connection_ = r->connection;
+    return r->message;
+  }
+  void event(SessionHostMessage message) { host_.send(connection_, message); }
+  static std::string screen(TerminalSession& s) { return s.engine()->frame().text(); }
+
+  ScriptedHost host_;
+  std::mutex mutex_;
+  SessionHostMessage attach_;
+  int connection_ = 0;
+  std::vector<std::string> errors_;
+  std::vector<int32_t> exits_;
+  std::vector<std::shared_ptr<TerminalSession>> sessions_;
+};
+
+TEST_F(HostedSession, CreateTakesOverTheHostsView) {
+  auto session = make();
+  session->setContextTabID(UUID::make());
+  session->start(test::shell({"-i"}, {{"VESK_TAB_ID", "old"}}, "/home"));
+  const SessionHostMessage create = expect("create");
+  EXPECT_EQ(create["session"], session->id().string());
+  EXPECT_EQ(create["columns"], 80);
+  const auto& environment = create["configuration"]["environment"];
+  EXPECT_EQ(environment["VESK_PANE_ID"], session->id().string());
+  EXPECT_EQ(environment["VESK_TAB_ID"], session->contextTabID()->string());
+  EXPECT_EQ(create["configuration"]["directory"], "/home");
+
+  EXPECT_TRUE(session->isHosted());
+  EXPECT_TRUE(session->isRunning());
+  EXPECT_EQ(session->processID(), 4242);
+  EXPECT_EQ(session->inputRevision(), 5u);
+  EXPECT_FALSE(session->userInputSincePrompt());  // created, not attached
+  EXPECT_EQ(session->currentSize(), TerminalSize(90, 20));
+  EXPECT_EQ(session->executable(), "/bin/zsh");
+  EXPECT_EQ(session->launchDirectory(), "/srv");
+  EXPECT_NE(screen(*session).find("hosted screen"), std::string::npos);
+  expect("ackOutput");  // activated after the restore
+
+  // A second start does nothing.
+  session->start(test::shell({"-i"}));
+  settle();
+  EXPECT_EQ(host_.drain().size(), 0u);
+}
+
+TEST_F(HostedSession, OutputResetsInputResizeAndExit) {
+  auto session = make();
+  session->start(test::shell({"-i"}));
+  expect("ackOutput");
+
+  // Output asking for the cursor position: the host's engine answers, this one must not.
+  event({{"event", "output"}, {"session", session->id().string()}, {"data", b64("new\033[6n")}});
+  ASSERT_TRUE(waitFor([&] { return screen(*session).find("new") != std::string::npos; }));
+  expect("ackOutput");
+  settle();
+  for (const auto& r : host_.drain()) EXPECT_NE(r.message.value("method", ""), "input");
+
+  // A new prompt generation clears the input mark; a reset sets it and adds one revision.
+  session->insertText("typed");
+  const auto input = expect("input");
+  EXPECT_EQ(input["data"], b64("typed"));
+  EXPECT_EQ(session->inputRevision(), 6u);
+  EXPECT_TRUE(session->userInputSincePrompt());
+  event({{"event", "output"},
+         {"session", session->id().string()},
+         {"data", b64("\033]133;D\007\033]133;A\007$ ")}});
+  expect("ackOutput");
+  ASSERT_TRUE(waitFor([&] { return !session->userInputSincePrompt(); }));
+
+  event({{"event", "reset"},
+         {"session", session->id().string()},
+         {"snapshot", base64Encode(checkpointShowing("after reset"))}});
+  ASSERT_TRUE(waitFor([&] { return screen(*session).find("after reset") != std::string::npos; }));
+  EXPECT_EQ(session->inputRevision(), 7u);
+  EXPECT_TRUE(session->userInputSincePrompt());
+  expect("ackOutput");
+
+  // A reset that cannot be restored is reported and changes nothing.
+  event({{"event", "reset"}, {"session", session->id().string()}, {"snapshot", b64("junk")}});
+  ASSERT_TRUE(waitFor([&] { return !errors_.empty(); }));
+  EXPECT_EQ(session->inputRevision(), 7u);
+  EXPECT_NE(screen(*session).find("after reset"), std::string::npos);
+
+  session->resize(TerminalSize(100, 40), 7, 14);
+  const auto resize = expect("resize");
+  EXPECT_EQ(resize["columns"], 100);
+  EXPECT_EQ(resize["rows"], 40);
+  EXPECT_EQ(resize["cellWidth"], 7);
+  EXPECT_EQ(resize["cellHeight"], 14);
+  EXPECT_EQ(session->currentSize(), TerminalSize(100, 40));
+
+  event({{"event", "exit"}, {"session", session->id().string()}, {"status", 3}});
+  ASSERT_TRUE(waitFor([&] { return !exits_.empty(); }));
+  EXPECT_EQ(exits_, std::vector<int32_t>{3});
+  EXPECT_FALSE(session->isRunning());
+  EXPECT_EQ(session->exitStatus(), 3);
+}
+
+TEST_F(HostedSession, LostConnectionIsReportedOnce) {
+  auto session = make();
+  session->start(test::shell({"-i"}));
+  expect("ackOutput");
+  host_.hangUp(connection_);
+  ASSERT_TRUE(waitFor([&] { return !errors_.empty(); }));
+  settle();
+  EXPECT_EQ(errors_, std::vector<std::string>{"Connection to the session host was lost. Work was "
+                                              "not restarted. Reopen Vesk to reconnect."});
+  EXPECT_THROW(session->submitMCPText("x", false, session->inputRevision()), TerminalError);
+}
+
+TEST_F(HostedSession, ReconnectAttachesWithTheSavedIdentity) {
+  const UUID id = UUID::make();
+  setAttach("directory", nullptr);
+  setAttach("executable", nullptr);
+  setAttach("running", false);
+  setAttach("status", 9);
+  auto session = make(id);
+  session->reconnect();
+  const auto attach = expect("attach");
+  EXPECT_EQ(attach["session"], id.string());
+  EXPECT_FALSE(attach.contains("configuration"));
+  EXPECT_TRUE(session->userInputSincePrompt());  // attached: input may have happened meanwhile
+  EXPECT_EQ(session->inputRevision(), 5u);
+  EXPECT_FALSE(session->isRunning());
+  EXPECT_EQ(session->exitStatus(), 9);
+  EXPECT_EQ(session->launchDirectory(), std::nullopt);
+  EXPECT_EQ(session->executable(), std::nullopt);
+  EXPECT_THROW(session->reconnect(), SessionHostError);  // attached already
+}
+
+TEST_F(HostedSession, DetachForRestartThenReconnect) {
+  auto session = make();
+  session->start(test::shell({"-i"}));
+  session->prepareForRestart();
+  expect("checkpoint");
+  session->detachForRestart();
+  expect("detach");
+  EXPECT_FALSE(session->isHosted());
+  EXPECT_FALSE(session->acceptsInput());
+  session->insertText("dropped");
+  // A reset after the detach is not delivered.
+  event({{"event", "reset"}, {"session", session->id().string()}, {"snapshot", b64("x")}});
+  settle();
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_THROW(session->detachForRestart(), SessionHostError);
+
+  setAttach("snapshot", base64Encode(checkpointShowing("still there")));
+  setAttach("revision", 11);
+  session->reconnect();
+  EXPECT_EQ(expect("attach")["session"], session->id().string());
+  EXPECT_TRUE(session->acceptsInput());
+  EXPECT_EQ(session->inputRevision(), 11u);
+  EXPECT_NE(screen(*session).find("still there"), std::string::npos);
+}
+
+TEST_F(HostedSession, UnrestorableAttachSnapshotClosesOrDetachesFirst) {
+  setAttach("snapshot", b64("not a checkpoint"));
+  auto created = make();
+  EXPECT_THROW(created->start(test::shell({"-i"})), TerminalError);
+  expect("close");
+  EXPECT_FALSE(created->isHosted());
+  EXPECT_FALSE(created->isRunning());
+
+  auto attached = make();
+  EXPECT_THROW(attached->reconnect(), TerminalError);
+  expect("detach");
+  EXPECT_FALSE(attached->isHosted());
+}
+
+TEST_F(HostedSession, MissingHostSessionAndSiblings) {
+  {
+    std::lock_guard guard(mutex_);
+    attach_ = {{"missing", true}};
+  }
+  auto session = make();
+  try {
+    session->reconnect();
+    FAIL() << "attached";
+  } catch (const SessionHostError& e) {
+    EXPECT_EQ(e.kind(), SessionHostError::Kind::missingSession);
+  }
+  auto sibling = session->makeSibling();
+  ASSERT_TRUE(sibling->hostEndpoint().has_value());
+  EXPECT_EQ(sibling->hostEndpoint()->socket, host_.endpoint().socket);
 }
 
 }  // namespace

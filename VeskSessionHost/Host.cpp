@@ -185,12 +185,4 @@ void Host::stop() {
   }
 }
 
-void Host::handle(SessionHostMessage message, UUID client) {
-  // Requests from a connection that has closed meanwhile are dropped.
-  if (!clients.contains(client)) return;
-  // The protocol's methods are answered by the session layer, which is not part of the host
-  // yet: a well-formed request is decoded and gets no answer.
-  (void)message;
-}
-
 }  // namespace vesk

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +28,12 @@ class Host : public std::enable_shared_from_this<Host> {
   using Clock = dispatch::Clock;
 
   static constexpr size_t pendingOutputLimit = 262144;
+  static constexpr size_t maximumSessions = 512;
+  // Decoded bytes of one "setState" and of one "input".
+  static constexpr size_t maximumContinuityBytes = 50331648;
+  static constexpr size_t maximumInputBytes = 4194304;
+  // How long the process lives on after answering an accepted "shutdown".
+  static constexpr auto shutdownDelay = std::chrono::milliseconds(100);
   static constexpr int acceptsPerEvent = 32;
   static constexpr size_t maximumClients = 1024;
   static constexpr int backlog = 128;
@@ -54,8 +62,13 @@ class Host : public std::enable_shared_from_this<Host> {
   void checkIdle();
   // Orderly exit on SIGTERM or SIGINT.
   void stop();
-  // One decoded request from the client `client`.
+  // One decoded request from the client `client`: authenticated, dispatched on its method and
+  // answered on the client's connection (a "close" once the shell has ended). Events a request
+  // causes are sent before its reply.
   void handle(SessionHostMessage message, UUID client);
+  // Forwards one chunk of a session's output to its owner, holds it back while an event is
+  // unacknowledged, or drops it.
+  void queueOutput(std::span<const uint8_t> data, HostedSession& session);
 
   // True when the host has been unused long enough to exit at `now`.
   bool idleExpired(Clock::time_point now) const;
@@ -71,9 +84,27 @@ class Host : public std::enable_shared_from_this<Host> {
   std::optional<std::vector<uint8_t>> continuity;
   Clock::time_point continuityTime;
   const int fd;
+  // An accepted "shutdown" ends the process shortly; no session is created or attached meanwhile.
+  bool shuttingDown = false;
 
  private:
+  class Reply;
+
   void clientClosed(UUID id);
+  void handleSession(const std::string& method, const SessionHostMessage& message, UUID client,
+                     const Reply& reply);
+  // Validates a "create" and spawns its session into `sessions`; false when it was answered.
+  bool create(UUID id, const SessionHostMessage& message, const Reply& reply);
+  // Attaches `session` to `client` and returns the attach reply. Throws when no snapshot can be
+  // taken, and then changes nothing.
+  SessionHostMessage attach(HostedSession& session, UUID client);
+  void acknowledgeOutput(HostedSession& session, UUID client);
+  void close(const std::shared_ptr<HostedSession>& session, const Reply& reply);
+  // The PTY callbacks of a session, each holding the host and the session weakly.
+  void sessionOutput(HostedSession& session, std::vector<uint8_t> data);
+  // Sends an event to the connection of `client` when it is still connected.
+  void sendEvent(UUID client, const SessionHostMessage& event);
+  void sendToOwner(const HostedSession& session, const SessionHostMessage& event);
 };
 
 // Compares a presented token with the endpoint's in time that depends only on the endpoint

@@ -107,7 +107,7 @@ TEST_F(HostSocket, IdleExpiresOnlyUnusedAndWithoutFreshHandoffState) {
   EXPECT_TRUE(host.idleExpired(t0 - 10min + 1800s + 1ms));
   host.continuity.reset();
 
-  host.sessions[UUID::make()] = std::make_shared<HostedSession>();
+  host.sessions[UUID::make()] = std::make_shared<HostedSession>(UUID::make(), TerminalSize(80, 24));
   EXPECT_FALSE(host.idleExpired(t0 + 1h));
 }
 
@@ -178,9 +178,9 @@ TEST_F(HostSocket, ClosingClientReleasesItsSessions) {
   ASSERT_TRUE(dispatch::runMainQueueUntil([&] { return host->clients.size() == 1; },
                                           std::chrono::seconds(10)));
   const UUID client = host->clients.begin()->first;
-  auto owned = std::make_shared<HostedSession>();
+  auto owned = std::make_shared<HostedSession>(UUID::make(), TerminalSize(80, 24));
   owned->owner = client;
-  auto other = std::make_shared<HostedSession>();
+  auto other = std::make_shared<HostedSession>(UUID::make(), TerminalSize(80, 24));
   other->owner = UUID::make();
   host->sessions[UUID::make()] = owned;
   host->sessions[UUID::make()] = other;
@@ -234,7 +234,7 @@ TEST_F(HostStop, WithoutSessionsRemovesTheSocketAndExitsAtOnce) {
                                                 "' TERM; echo ready; while :; do sleep 0.05; done"};
   auto ready = std::make_shared<std::vector<std::string>>(scripts.size());
   for (size_t i = 0; i < scripts.size(); i++) {
-    auto session = std::make_shared<HostedSession>();
+    auto session = std::make_shared<HostedSession>(UUID::make(), TerminalSize(80, 24));
     session->process = PTYProcess::create(
         ShellConfiguration("/bin/sh", {"-c", scripts[i]}, "/", {}), TerminalSize(80, 24),
         [ready, i](std::vector<uint8_t> bytes) { (*ready)[i].append(bytes.begin(), bytes.end()); },

@@ -4,22 +4,6 @@
 
 namespace vesk {
 
-namespace {
-
-constexpr int8_t kInvalid = -1;
-
-constexpr std::array<int8_t, 256> decodingTable() {
-  std::array<int8_t, 256> table{};
-  table.fill(kInvalid);
-  constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) table[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
-  return table;
-}
-
-constexpr auto kDecoding = decodingTable();
-
-}  // namespace
-
 std::string base64Encode(std::span<const uint8_t> bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -45,24 +29,52 @@ std::string base64Encode(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
+}  // namespace vesk
+
+namespace vesk {
+
+namespace {
+
+// 0...63 for alphabet characters, 64 for anything else.
+constexpr std::array<uint8_t, 256> kDecodeTable = [] {
+  std::array<uint8_t, 256> table{};
+  table.fill(64);
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<uint8_t>(i);
+  }
+  return table;
+}();
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> base64Decode(std::string_view text, size_t limit) {
   if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const size_t decoded = text.size() / 4 * 3 - padding;
+  if (decoded > limit) return std::nullopt;
   std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    // Padding: "xx==" or "xxx=" in the last group only.
-    const int pad = last && text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0;
-    uint32_t v = 0;
-    for (int k = 0; k < 4 - pad; ++k) {
-      const int8_t d = kDecoding[static_cast<uint8_t>(text[i + k])];
-      if (d == kInvalid) return std::nullopt;
-      v = v << 6 | static_cast<uint32_t>(d);
+  out.reserve(decoded);
+  const size_t body = text.size() - padding;
+  uint32_t bits = 0;
+  for (size_t i = 0; i < body; ++i) {
+    const uint8_t v = kDecodeTable[static_cast<unsigned char>(text[i])];
+    if (v == 64) return std::nullopt;
+    bits = bits << 6 | v;
+    if (i % 4 == 3) {
+      out.push_back(static_cast<uint8_t>(bits >> 16));
+      out.push_back(static_cast<uint8_t>(bits >> 8));
+      out.push_back(static_cast<uint8_t>(bits));
+      bits = 0;
     }
-    v <<= 6 * pad;
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(v));
+  }
+  if (padding == 1) {  // three characters: 18 bits, two bytes
+    out.push_back(static_cast<uint8_t>(bits >> 10));
+    out.push_back(static_cast<uint8_t>(bits >> 2));
+  } else if (padding == 2) {  // two characters: 12 bits, one byte
+    out.push_back(static_cast<uint8_t>(bits >> 4));
   }
   return out;
 }

@@ -2,7 +2,9 @@
 // writes binary data into JSON.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,8 +15,10 @@ namespace vesk {
 
 std::string base64Encode(std::span<const uint8_t> bytes);
 
-// Strict decoding: only the standard alphabet, a length that is a multiple of 4 and "=" padding
-// only at the end. Anything else (whitespace included) is nullopt.
-std::optional<std::vector<uint8_t>> base64Decode(std::string_view text);
+// Decodes clean, padded base64: a length that is a multiple of 4, only alphabet characters, and
+// "=" only as the last one or two. Anything else (whitespace included) is nullopt, and so is
+// text that would decode to more than `limit` bytes, which is refused before decoding.
+std::optional<std::vector<uint8_t>> base64Decode(std::string_view text,
+                                                 size_t limit = std::numeric_limits<size_t>::max());
 
 }  // namespace vesk
