@@ -10,6 +10,7 @@
 #include "TerminalCore/BrivantEngine.h"
 #include "TerminalCore/TerminalSession.h"
 #include "TerminalCore/TerminalSession_test_util.h"
+#include "TerminalCore/TerminalWorkspace.h"
 #include "TerminalCore/WorkspaceContextService.h"
 #include "platform/base64.h"
 
@@ -656,6 +657,43 @@ TEST_F(EchoWorkspace, MailboxesAndNumberingSurviveARestart) {
   EXPECT_EQ(after["oldest_sequence"], 1);
 }
 
+TEST_F(EchoWorkspace, ImportedMessagesWithoutANumberAreSkipped) {
+  const json document = {{"schema", 1},
+                         {"sequence", 9},
+                         {"mailboxes",
+                          {{b.session->id().string(),
+                            {{{"text", "no number"}},
+                             {{"sequence", 5}, {"text", "five"}},
+                             {{"sequence", "7"}, {"text", "text number"}},
+                             {{"sequence", 8.5}, {"text", "odd"}}}}}},
+                         {"requests", json::array()}};
+  const std::string text = document.dump();
+  service.importRestartState({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  const json inbox = on("read_messages", {{"after_sequence", 5}}, &b)["result"];
+  ASSERT_EQ(inbox["messages"].size(), 1u);
+  EXPECT_EQ(inbox["messages"][0]["text"], "odd");
+  EXPECT_EQ(inbox["oldest_sequence"], nullptr);
+  EXPECT_EQ(inbox["next_sequence"], 9);
+  EXPECT_EQ(on("read_messages", json::object(), &b)["result"]["messages"].size(), 2u);
+}
+
+TEST_F(EchoWorkspace, NumberingStopsAtTheLargestNumberInsteadOfStartingAgain) {
+  const std::string text = json{
+      {"schema", 1},
+      {"sequence", UINT64_MAX - 1},
+      {"mailboxes", json::object()},
+      {"requests",
+       json::array()}}.dump();
+  service.importRestartState({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  EXPECT_EQ(on("send_message", message("$B", "$TB", "last", "m1"))["result"]["sequence"],
+            UINT64_MAX);
+  EXPECT_EQ(outcome(on("send_message", message("$B", "$TB", "past", "m2"))),
+            err(kInvalid.c_str(), "Message numbering is exhausted."));
+  const json inbox = on("read_messages", json::object(), &b)["result"];
+  ASSERT_EQ(inbox["messages"].size(), 1u);
+  EXPECT_EQ(inbox["next_sequence"], UINT64_MAX);
+}
+
 TEST_F(EchoWorkspace, MailboxesOfClosedPanesGoAtTheNextPaneRequest) {
   auto session = TerminalSession::create({10, 2}, std::make_shared<FakeEngine>());
   extra.emplace_back(session, tabB, "two", 2, "leaving", 3);
@@ -677,24 +715,33 @@ TEST_F(EchoWorkspace, MailboxesOfClosedPanesGoAtTheNextPaneRequest) {
   EXPECT_EQ(json::parse(service.exportRestartState())["sequence"], 2);
 }
 
-// Real shells in real engines: a prompting /bin/sh whose output the engine interprets.
+// Real shells in real engines: a tab of two panes, each a prompting /bin/sh whose output the
+// engine interprets, offered to the service as the application would.
 class ShellWorkspace : public testing::Test {
  protected:
   std::shared_ptr<TerminalSession> session = TerminalSession::create({80, 24});
-  UUID tab = UUID::make();
-  WorkspaceContextService service{
-      [this] { return std::vector<ContextPane>{ContextPane(session, tab, "main", 1, "sh", 1)}; },
-      std::nullopt,
-      {}};
+  std::shared_ptr<TerminalWorkspace> workspace = TerminalWorkspace::create(session);
+  std::shared_ptr<TerminalSession> second;
+  WorkspaceContextService service{[this] { return panes(); }, std::nullopt, {}};
+
+  std::vector<ContextPane> panes() const {
+    std::vector<ContextPane> list;
+    for (const auto& pane : workspace->orderedSessions())
+      list.emplace_back(pane, workspace->id(), "main", 1, "sh",
+                        workspace->paneNumber(pane->id()).value_or(0));
+    return list;
+  }
 
   void SetUp() override {
     session->setOutputHistory(TerminalOutputHistory(1 << 20));
     session->start(test::promptingShell());
     ASSERT_TRUE(atNewPrompt(0));
+    second = workspace->split(TerminalSplitAxis::columns, test::promptingShell());
+    ASSERT_TRUE(waitFor([&] { return second->engine()->promptCheckpoints().isPrompt; }));
   }
   void TearDown() override {
     bool closed = false;
-    session->close([&] { closed = true; });
+    workspace->closeAll([&] { closed = true; });
     waitFor([&] { return closed; });
   }
 
@@ -706,7 +753,7 @@ class ShellWorkspace : public testing::Test {
   }
   json call(std::string method, json arguments = json::object()) {
     arguments["pane_id"] = session->id().string();
-    arguments["tab_id"] = tab.string();
+    arguments["tab_id"] = workspace->id().string();
     return service.handle(request(std::move(method), std::move(arguments)));
   }
   std::string screen() { return call("read_output")["result"]["text"]; }
@@ -802,6 +849,44 @@ TEST_F(ShellWorkspace, AnExitedShellRefusesInputAsClosed) {
       outcome(call("send_text",
                    {{"text", "y"}, {"expected_input_revision", revision()}, {"request_id", "t1"}})),
       "invalid_request: The terminal session has closed.");
+}
+
+TEST_F(ShellWorkspace, PanesOfTheTabAreListedAndAClosedOneGoesStale) {
+  const json listed = service.handle(request("list_panes", json::object()))["result"]["panes"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["pane_id"], session->id().string());
+  EXPECT_EQ(listed[1]["pane_id"], second->id().string());
+  EXPECT_EQ(listed[1]["pane_number"], 2);
+  EXPECT_EQ(listed[1]["tab_id"], workspace->id().string());
+  EXPECT_EQ(listed[1]["session_state"], "running");
+  EXPECT_EQ(listed[1]["shell"], "/bin/sh");
+
+  // The second pane's shell sees its own ids, and an agent can leave it a message.
+  const json ids = {{"pane_id", second->id().string()}, {"tab_id", workspace->id().string()}};
+  json command = ids;
+  command["command"] = "echo \"pane=$VESK_PANE_ID tab=$VESK_TAB_ID\"";
+  command["request_id"] = "c1";
+  ASSERT_EQ(outcome(service.handle(request("execute", command))), "ok");
+  json read = service.handle(request("read_output", ids));
+  const std::string shown = "\npane=" + second->id().string() + " tab=" + workspace->id().string();
+  ASSERT_TRUE(waitFor([&] {
+    read = service.handle(request("read_output", ids));
+    return read["result"]["text"].get<std::string>().find(shown) != std::string::npos;
+  }));
+  ASSERT_EQ(outcome(call("send_message", {{"to_pane_id", second->id().string()},
+                                          {"to_tab_id", workspace->id().string()},
+                                          {"text", "your turn"},
+                                          {"request_id", "m1"}})),
+            "ok");
+  EXPECT_EQ(service.handle(request("read_messages", ids))["result"]["messages"][0]["text"],
+            "your turn");
+
+  bool layoutChanged = false;
+  workspace->setOnLayoutChange([&] { layoutChanged = true; });
+  workspace->closePane(second->id());
+  ASSERT_TRUE(waitFor([&] { return layoutChanged; }));
+  EXPECT_EQ(outcome(service.handle(request("read_messages", ids))), err("stale_target", kStale));
+  EXPECT_EQ(json::parse(service.exportRestartState())["mailboxes"], json::object());
 }
 
 }  // namespace
