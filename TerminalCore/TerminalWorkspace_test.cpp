@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "TerminalCore/TerminalSession_test_util.h"
@@ -87,6 +88,30 @@ void apply(Tab& tab, const std::string& op) {
   }
 }
 
+// The workspace's invariants: the leaves are exactly the sessions and the numbered panes, each
+// once, with distinct numbers below the next one; every session belongs to the tab; the active
+// pane is a pane (while there is one).
+void checkInvariants(const Tab& tab) {
+  const auto& w = *tab.workspace;
+  const auto leaves = w.layout() ? w.layout()->sessionIDs() : std::vector<UUID>{};
+  const std::set<UUID> leafSet(leaves.begin(), leaves.end());
+  EXPECT_EQ(leafSet.size(), leaves.size());
+  EXPECT_EQ(leaves.size(), w.sessions().size());
+  std::set<int64_t> numbers;
+  for (const UUID& id : leaves) {
+    ASSERT_TRUE(w.sessions().contains(id));
+    ASSERT_TRUE(w.paneNumber(id).has_value());
+    EXPECT_GE(*w.paneNumber(id), 1);
+    EXPECT_LT(*w.paneNumber(id), w.nextAvailablePaneNumber());
+    numbers.insert(*w.paneNumber(id));
+    EXPECT_EQ(w.sessions().at(id)->contextTabID(), w.id());
+  }
+  EXPECT_EQ(numbers.size(), leaves.size());
+  if (!leaves.empty()) {
+    EXPECT_TRUE(leafSet.contains(w.activeID()));
+  }
+}
+
 struct LayoutCase {
   const char* name;
   std::vector<std::string> ops;
@@ -105,21 +130,7 @@ TEST_P(TerminalWorkspaceOps, LayoutActivePaneAndNumbers) {
   for (const auto& op : c.ops) {
     SCOPED_TRACE(op);
     apply(tab, op);
-    // Invariants after every operation: leaves are exactly the sessions and the numbered panes.
-    const auto leaves =
-        tab.workspace->layout() ? tab.workspace->layout()->sessionIDs() : std::vector<UUID>{};
-    std::set<UUID> leafSet(leaves.begin(), leaves.end());
-    ASSERT_EQ(leafSet.size(), leaves.size());
-    ASSERT_EQ(leaves.size(), tab.workspace->sessions().size());
-    std::set<int64_t> numbers;
-    for (const UUID& id : leaves) {
-      ASSERT_TRUE(tab.workspace->sessions().contains(id));
-      ASSERT_TRUE(tab.workspace->paneNumber(id).has_value());
-      ASSERT_LT(*tab.workspace->paneNumber(id), tab.workspace->nextAvailablePaneNumber());
-      numbers.insert(*tab.workspace->paneNumber(id));
-      EXPECT_EQ(tab.workspace->sessions().at(id)->contextTabID(), tab.workspace->id());
-    }
-    ASSERT_EQ(numbers.size(), leaves.size());
+    checkInvariants(tab);
   }
   EXPECT_EQ(tab.layout(), c.layout);
   EXPECT_EQ(tab.active(), c.active);
@@ -162,6 +173,61 @@ INSTANTIATE_TEST_SUITE_P(
                    "p3",
                    "p3=3 p2=2 p1=1 next=4"}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
+
+// A layout's shape: axes and split ids, leaves left out.
+std::string shape(const TerminalPaneLayout& node) {
+  if (node.isTerminal()) return "x";
+  return (node.axis() == TerminalSplitAxis::columns ? "C" : "R") + node.id().string() + "(" +
+         shape(node.first()) + " " + shape(node.second()) + ")";
+}
+
+// Random splits, closes, swaps and focus changes against the rules: after every operation the
+// leaves are the sessions and the numbered panes, each once; a new pane's number is above every
+// number given before; the active pane is a pane; swaps keep the shape.
+TEST(TerminalWorkspace, RandomOperationsKeepTheInvariants) {
+  std::mt19937 random(26);
+  Tab tab;
+  int64_t largestGiven = 1;
+  for (int step = 0; step < 80; step++) {
+    SCOPED_TRACE(step);
+    const auto ids =
+        tab.workspace->layout() ? tab.workspace->layout()->sessionIDs() : std::vector<UUID>{};
+    if (ids.empty()) break;
+    const UUID a = ids[random() % ids.size()];
+    const UUID b = ids[random() % ids.size()];
+    switch (random() % 4) {
+      case 0: {
+        auto s = tab.workspace->split(
+            random() % 2 ? TerminalSplitAxis::rows : TerminalSplitAxis::columns,
+            test::shell({"-c", "exit 0"}), a, random() % 2);
+        const int64_t number = *tab.workspace->paneNumber(s->id());
+        tab.names[s->id()] = "p" + std::to_string(number);
+        EXPECT_GT(number, largestGiven);
+        largestGiven = number;
+        break;
+      }
+      case 1:
+        if (ids.size() > 1) {
+          tab.workspace->closePane(a);
+          ASSERT_TRUE(waitFor([&] { return tab.workspace->closingPanes().empty(); }));
+          EXPECT_FALSE(tab.workspace->sessions().contains(a));
+        }
+        break;
+      case 2: {
+        const std::string before = shape(*tab.workspace->layout());
+        EXPECT_EQ(tab.workspace->swapPanes(a, b), a != b);
+        EXPECT_EQ(shape(*tab.workspace->layout()), before);
+        break;
+      }
+      case 3:
+        tab.workspace->focus(a);
+        EXPECT_EQ(tab.workspace->activeID(), a);
+        break;
+    }
+    checkInvariants(tab);
+    EXPECT_EQ(tab.workspace->nextAvailablePaneNumber(), largestGiven + 1);
+  }
+}
 
 TEST(TerminalWorkspace, SplitKeepsSplitIdsAndCallsOnLayoutChange) {
   Tab tab;
