@@ -320,6 +320,7 @@ def corpora():
     c["fuzz_terminal_activity"] = {
         f"activity-{i}": json.dumps(a, separators=(",", ":")).encode() for i, a in enumerate(activity)
     }
+    c["fuzz_context_requests"] = context_request_seeds()
     # Operation-driven targets: every byte picks an operation or its argument, so varied bytes
     # of a few lengths reach every operation.
     for target in ("fuzz_page_ops", "fuzz_terminal_ops", "fuzz_kitty_storage"):
@@ -386,6 +387,46 @@ def host_request_seeds():
         "input-limits": lines(dict(s, method="input", data="aGk"), dict(s, method="input", data=5),
                               dict(s, method="input")),
     }
+
+
+# ---- Agent bridge requests ------------------------------------------------------------------
+
+# Keep in step with fuzz/fuzz_context_requests.cpp: its two panes and their tab.
+PANE_A = "00000000-0000-4000-8000-0000000000A1"
+PANE_B = "00000000-0000-4000-8000-0000000000B2"
+TAB = "00000000-0000-4000-8000-0000000000C3"
+
+
+def context_request_seeds():
+    def req(method, **arguments):
+        return {"method": method, "arguments": arguments}
+
+    def on(pane, method, **arguments):
+        return req(method, pane_id=pane, tab_id=TAB, **arguments)
+
+    message = on(PANE_A, "send_message", request_id="m1", to_pane_id=PANE_B, to_tab_id=TAB,
+                 text="build is green")
+    label = on(PANE_A, "set_context", request_id="c1", task=" review ", owner="agent-1")
+    seeds = {
+        "list": req("list_panes"),
+        "coordination": req("coordination", operation="rooms"),
+        "workspace-replay": [req("workspace", request_id="w", split="right")] * 2
+        + [req("workspace", request_id="w", split="left")],
+        "get-context": on(PANE_A, "get_context"),
+        "read-output": on(PANE_B, "read_output"),
+        "read-history": on(PANE_A, "read_history", after_cursor=3),
+        "messages": [message, message, on(PANE_B, "read_messages", after_sequence=0)],
+        "label": [label, label, on(PANE_A, "get_context")],
+        "send-text": on(PANE_A, "send_text", request_id="t", expected_input_revision=0,
+                        text="ls\n", submit=True),
+        "send-keys": on(PANE_B, "send_keys", request_id="k", expected_input_revision=1e20,
+                        keys=["CTRL+C", "ENTER"]),
+        "execute": on(PANE_A, "execute", request_id="x", command="echo hi"),
+        "stale": req("get_context", pane_id=PANE_A, tab_id=PANE_B),
+        "envelope": [{"method": "list_panes"}, {"arguments": {}}, [1, {"a": None}], "text"],
+    }
+    return {name: json.dumps(seed, separators=(",", ":"), ensure_ascii=False).encode()
+            for name, seed in seeds.items()}
 
 
 # ---- The C interface ------------------------------------------------------------------------
