@@ -141,9 +141,10 @@ inline __m128i equal16(const uint8_t* a, const uint8_t* b) {
 }
 #endif
 
-// The first position at or after `a` where a[..] and b[..] differ, `limit` at most.
-// Long runs (blank page areas, most of a page buffer) are compared 64 bytes per step with one
-// test; the 16-byte steps then find the differing block.
+// The first position at or after `a` where a[..] and b[..] differ, `limit` at most. Matches
+// between cells mostly end within their first 40 bytes: one 8-byte and two 16-byte tests. Long
+// runs (blank page areas, most of a page buffer) are then compared 64 bytes per step with one
+// test, and the 16-byte steps find the differing block.
 inline const uint8_t* matchEnd(const uint8_t* a, const uint8_t* b, const uint8_t* limit) {
   if (limit - a >= 8) [[likely]] {
     const uint64_t x = read64(a) ^ read64(b);
@@ -152,7 +153,7 @@ inline const uint8_t* matchEnd(const uint8_t* a, const uint8_t* b, const uint8_t
     b += 8;
   }
 #if defined(__SSE2__)
-  for (int k = 0; k < 4 && limit - a >= 16; k++) {
+  for (int k = 0; k < 2 && limit - a >= 16; k++) {
     const unsigned diff = diff16(a, b);
     if (diff != 0) return a + __builtin_ctz(diff);
     a += 16;
@@ -215,9 +216,8 @@ std::optional<size_t> compress(std::span<const uint8_t> src, std::span<uint8_t> 
       slot = here == 0xFFFF ? e : (e << 16) | here;
       // A candidate is usable when its half is not empty and it is not 0 or 64 KiB back. A
       // stored position is behind p, so the distance never reaches before the input.
-      const uint32_t c1 = e & 0xFFFF;
-      const uint32_t d1 = (here - c1) & 0xFFFF;
-      const bool u1 = c1 != 0xFFFF && d1 != 0;
+      const uint32_t d1 = (here - e) & 0xFFFF;
+      const bool u1 = (e & 0xFFFF) != 0xFFFF && d1 != 0;
       if (u1 && read32(p - d1) == seq) [[likely]]
         return p - d1;
       const uint32_t c2 = e >> 16;
