@@ -105,16 +105,6 @@ inline void write64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 inline uint32_t hash4(uint32_t seq) { return (seq * 2654435761u) >> 20; }
 
-// Makes `pos` the newest candidate of its bucket (the newest so far becomes the second).
-// Positions whose low 16 bits are 0xFFFF are left out: that value marks an empty half.
-inline void insert(uint32_t* table, const uint8_t* in, size_t pos) {
-  const uint32_t here = static_cast<uint32_t>(pos & 0xFFFF);
-  if (here == 0xFFFF) [[unlikely]]
-    return;
-  uint32_t& e = table[hash4(read32(in + pos))];
-  e = (e << 16) | here;
-}
-
 // Writes the 255-run extension of a length field holding v (length - 15 or match length - 19).
 inline uint8_t* writeExtension(uint8_t* out, size_t v) {
   if (v >= 255) [[unlikely]] {
@@ -207,17 +197,20 @@ std::optional<size_t> compress(std::span<const uint8_t> src, std::span<uint8_t> 
     const uint8_t* const mflimit = in + n - 12;    // the last position a match may start at
     const uint8_t* const matchlimit = in + n - 5;  // the last 5 bytes stay literals
 
-    // Looks ip up and enters it: the start of the chosen candidate, or nullptr.
-    auto search = [&](const uint8_t* p) -> const uint8_t* {
+    // Looks p up (h: its hash) and enters it: the start of the chosen candidate, or nullptr.
+    // `next` gets the hash of p + 1, computed ahead for when the search fails.
+    auto search = [&](const uint8_t* p, uint32_t h, uint32_t& next) -> const uint8_t* {
       const uint32_t seq = read32(p);
-      uint32_t& slot = table[hash4(seq)];
+      next = hash4(read32(p + 1));
+      uint32_t& slot = table[h];
       const uint32_t e = slot;
       const uint32_t here = static_cast<uint32_t>(p - in) & 0xFFFF;
       slot = here == 0xFFFF ? e : (e << 16) | here;
       // A candidate is usable when its half is not empty and it is not 0 or 64 KiB back. A
-      // stored position is behind p, so the distance never reaches before the input.
+      // stored position is behind p, so the distance never reaches before the input. For the
+      // first, both tests in one: the product of two 16-bit values is 0 only when one is.
       const uint32_t d1 = (here - e) & 0xFFFF;
-      const bool u1 = (e & 0xFFFF) != 0xFFFF && d1 != 0;
+      const bool u1 = ((e + 1) & 0xFFFF) * d1 != 0;
       if (u1 && read32(p - d1) == seq) [[likely]]
         return p - d1;
       const uint32_t c2 = e >> 16;
@@ -270,16 +263,20 @@ std::optional<size_t> compress(std::span<const uint8_t> src, std::span<uint8_t> 
     };
 
     size_t skip = 0;
+    uint32_t h = hash4(read32(ip));  // the hash of ip
+    uint32_t next;
     while (ip <= mflimit) {
-      const uint8_t* match = search(ip);
+      const uint8_t* match = search(ip, h, next);
       if (match == nullptr) {
         if (skip == 0) {
           ip++;
+          h = next;
           if (ip - anchor == 1024) [[unlikely]]
             skip = 1;
         } else {
           skip++;
           ip += (skip >> 6) + 1;
+          if (ip <= mflimit) h = hash4(read32(ip));
         }
         continue;
       }
@@ -293,13 +290,20 @@ std::optional<size_t> compress(std::span<const uint8_t> src, std::span<uint8_t> 
         const uint8_t* const end = matchEnd(ip + 4, match + 4, matchlimit);
         if (!emit(ip, match, end)) [[unlikely]]
           return std::nullopt;
-        // end - 2 is never before the input nor within 2 bytes of its end (end <= n - 5).
-        insert(table, in, static_cast<size_t>(end - 2 - in));
+        // end - 2 becomes the newest candidate of its bucket unless its low 16 bits are
+        // 0xFFFF (the empty mark). It is never before the input nor within 2 bytes of its end
+        // (end <= n - 5).
+        const uint32_t q = static_cast<uint32_t>(end - 2 - in) & 0xFFFF;
+        if (q != 0xFFFF) [[likely]] {
+          uint32_t& slot = table[hash4(read32(end - 2))];
+          slot = (slot << 16) | q;
+        }
         anchor = ip = end;
         if (ip > mflimit) break;
-        match = search(ip);
+        match = search(ip, hash4(read32(ip)), next);
         if (match == nullptr) {
           ip++;
+          h = next;
           break;
         }
       }
