@@ -275,8 +275,10 @@ std::optional<size_t> compress(std::span<const uint8_t> src, std::span<uint8_t> 
             skip = 1;
         } else {
           skip++;
-          ip += (skip >> 6) + 1;
-          if (ip <= mflimit) h = hash4(read32(ip));
+          const size_t step = (skip >> 6) + 1;
+          if (static_cast<size_t>(mflimit - ip) < step) break;  // past the last match start
+          ip += step;
+          h = hash4(read32(ip));
         }
         continue;
       }

@@ -324,9 +324,9 @@ TEST(Lz4Compress, BlocksEqualThePlainCompressor) {
   }
 }
 
-// Matches that run into the end of the input from every start near it, at distances that
-// reach each compare step (8, 16 and 64 bytes) at the limit: the blocks equal the plain
-// compressor's, keep the end-of-block rules and decode with both decoders.
+// Matches that run into the end of the input from every start 12 to 90 bytes before it (so
+// that each compare step, 8, 16 and 64 bytes, meets the limit), at a few distances: the blocks
+// equal the plain compressor's, keep the end-of-block rules and decode with both decoders.
 TEST(Lz4Compress, MatchesRunningIntoTheEnd) {
   for (size_t n : {size_t{12}, size_t{13}, size_t{16}, size_t{17}, size_t{20}, size_t{21},
                    size_t{28}, size_t{40}, size_t{64}, size_t{100}, size_t{150}, size_t{300}}) {
