@@ -177,6 +177,25 @@ inline const uint8_t* matchEnd(const uint8_t* a, const uint8_t* b, const uint8_t
   return a;
 }
 
+// The sequence written exactly (long lengths, or little room left); nullptr when it does not fit.
+[[gnu::noinline, gnu::cold]] uint8_t* emitSlow(uint8_t* op, const uint8_t* anchor, size_t lit,
+                                               size_t d, size_t mcode, size_t room) {
+  size_t needed = lit + 3;  // token, literals, offset
+  if (lit >= 15) needed += (lit - 15) / 255 + 1;
+  if (mcode >= 15) needed += (mcode - 15) / 255 + 1;
+  if (needed > room) return nullptr;
+  uint8_t* w = op + 1;
+  if (lit >= 15) w = writeExtension(w, lit - 15);
+  if (lit != 0) std::memcpy(w, anchor, lit);
+  w += lit;
+  w[0] = static_cast<uint8_t>(d & 0xFF);
+  w[1] = static_cast<uint8_t>(d >> 8);
+  w += 2;
+  if (mcode >= 15) w = writeExtension(w, mcode - 15);
+  *op = static_cast<uint8_t>((std::min<size_t>(lit, 15) << 4) | std::min<size_t>(mcode, 15));
+  return w;
+}
+
 }  // namespace
 
 // Hot state lives in locals (pointers into the input and output) so that the loop keeps it in
@@ -245,19 +264,8 @@ std::optional<size_t> compress(std::span<const uint8_t> src, std::span<uint8_t> 
         op = w + 2 + (mcode >= 15);
         return true;
       }
-      size_t needed = lit + 3;  // token, literals, offset
-      if (lit >= 15) needed += (lit - 15) / 255 + 1;
-      if (mcode >= 15) needed += (mcode - 15) / 255 + 1;
-      if (needed > room) return false;
-      uint8_t* w = op + 1;
-      if (lit >= 15) w = writeExtension(w, lit - 15);
-      if (lit != 0) std::memcpy(w, anchor, lit);
-      w += lit;
-      w[0] = static_cast<uint8_t>(d & 0xFF);
-      w[1] = static_cast<uint8_t>(d >> 8);
-      w += 2;
-      if (mcode >= 15) w = writeExtension(w, mcode - 15);
-      *op = static_cast<uint8_t>((std::min<size_t>(lit, 15) << 4) | std::min<size_t>(mcode, 15));
+      uint8_t* const w = emitSlow(op, anchor, lit, d, mcode, room);
+      if (w == nullptr) return false;
       op = w;
       return true;
     };
