@@ -1,7 +1,9 @@
 // The LZ4 block decoder against liblz4: arbitrary bytes decoded as a block (never out of
 // bounds, the same answer as liblz4 wherever liblz4's stricter end-of-block conventions and its
 // acceptance of zero offsets do not apply), and the same bytes compressed by liblz4 and decoded
-// back exactly.
+// back exactly. The compressor on the same bytes: its block decodes back with both decoders,
+// is the same with exactly its own length of room, gives up with one byte less, and nothing is
+// written past the block or the room.
 #include <lz4.h>
 
 #include <cstdint>
@@ -83,5 +85,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto rt = lz4::decompress(
       {reinterpret_cast<const uint8_t*>(compressed.data()), static_cast<size_t>(c)}, back);
   check(rt.has_value() && std::memcmp(back.data(), data, size) == 0);
+
+  // Our compressor, into exact-size heap buffers.
+  std::vector<uint8_t> roomy(size + size / 255 + 16, 0xA5);
+  const auto b = lz4::compress({data, size}, roomy);
+  check(b.has_value());
+  for (size_t i = *b; i < roomy.size(); i++) check(roomy[i] == 0xA5);
+  std::vector<uint8_t> exact(*b);
+  const auto be = lz4::compress({data, size}, exact);
+  check(be.has_value() && *be == *b && std::memcmp(exact.data(), roomy.data(), *b) == 0);
+  if (*b > 0) {
+    std::vector<uint8_t> short_by_one(*b - 1);
+    check(!lz4::compress({data, size}, short_by_one).has_value());
+  }
+  std::vector<uint8_t> plain(size);
+  auto rp = lz4::decompress({exact.data(), exact.size()}, plain);
+  check(rp.has_value() && (size == 0 || std::memcmp(plain.data(), data, size) == 0));
+  std::vector<char> theirs_back(size);
+  const int tb =
+      LZ4_decompress_safe(reinterpret_cast<const char*>(exact.data()), theirs_back.data(),
+                          static_cast<int>(exact.size()), static_cast<int>(size));
+  check(tb == static_cast<int>(size) &&
+        (size == 0 || std::memcmp(theirs_back.data(), data, size) == 0));
   return 0;
 }

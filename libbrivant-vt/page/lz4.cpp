@@ -88,7 +88,6 @@ namespace brivant::terminal::compress::lz4 {
 namespace {
 
 constexpr size_t kTableSize = 4096;
-constexpr uint32_t kEmpty = 0xFFFF;
 
 inline uint32_t read32(const uint8_t* p) {
   uint32_t v;
@@ -96,154 +95,240 @@ inline uint32_t read32(const uint8_t* p) {
   return v;
 }
 
-inline uint32_t hash4(uint32_t seq) { return (seq * 2654435761u) >> 20; }
-
-inline void insert(uint32_t* table, const uint8_t* in, size_t pos) {
-  if ((pos & 0xFFFF) == 0xFFFF) return;
-  uint32_t& e = table[hash4(read32(in + pos))];
-  e = (e << 16) | static_cast<uint32_t>(pos & 0xFFFF);
+inline uint64_t read64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
 }
 
-// Bytes needed by a length extension of v (v = length - 15 or match length - 19).
-inline size_t extensionBytes(size_t v) { return v / 255 + 1; }
+inline void write64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
+inline uint32_t hash4(uint32_t seq) { return (seq * 2654435761u) >> 20; }
+
+// Writes the 255-run extension of a length field holding v (length - 15 or match length - 19).
 inline uint8_t* writeExtension(uint8_t* out, size_t v) {
-  const size_t full = v / 255;
-  std::memset(out, 255, full);
-  out += full;
-  *out++ = static_cast<uint8_t>(v - full * 255);
+  if (v >= 255) [[unlikely]] {
+    const size_t full = v / 255;
+    std::memset(out, 255, full);
+    out += full;
+    v -= full * 255;
+  }
+  *out++ = static_cast<uint8_t>(v);
   return out;
 }
 
 #if defined(__SSE2__)
-// Mask of the equal bytes of in[a..a+16) and in[b..b+16).
-inline __m128i equal16(const uint8_t* in, size_t a, size_t b) {
-  return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a)),
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + b)));
+// Bit i set when a[i] != b[i], for i < 16.
+inline unsigned diff16(const uint8_t* a, const uint8_t* b) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFF;
+}
+
+inline __m128i equal16(const uint8_t* a, const uint8_t* b) {
+  return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
 }
 #endif
 
-// The first position at or after `a` where in[a..] and in[b..] differ, at most `limit`.
-// Long runs (blank page areas, most of a page buffer) are compared 64 bytes per step with one
-// test; the 16-byte steps then find the differing block.
-inline size_t matchEnd(const uint8_t* in, size_t a, size_t b, size_t limit) {
+// The first position at or after `a` where a[..] and b[..] differ, `limit` at most. Matches
+// between cells mostly end within their first 40 bytes: one 8-byte and two 16-byte tests. Long
+// runs (blank page areas, most of a page buffer) are then compared 64 bytes per step with one
+// test, and the 16-byte steps find the differing block.
+inline const uint8_t* matchEnd(const uint8_t* a, const uint8_t* b, const uint8_t* limit) {
+  if (limit - a >= 8) [[likely]] {
+    const uint64_t x = read64(a) ^ read64(b);
+    if (x != 0) return a + __builtin_ctzll(x) / 8;
+    a += 8;
+    b += 8;
+  }
 #if defined(__SSE2__)
-  // Most matches between cells end within their first 16 bytes.
-  if (a + 16 <= limit) {
-    const unsigned diff = static_cast<unsigned>(_mm_movemask_epi8(equal16(in, a, b))) ^ 0xFFFF;
-    if (diff != 0) return a + static_cast<size_t>(__builtin_ctz(diff));
+  for (int k = 0; k < 2 && limit - a >= 16; k++) {
+    const unsigned diff = diff16(a, b);
+    if (diff != 0) return a + __builtin_ctz(diff);
     a += 16;
     b += 16;
   }
-  while (a + 64 <= limit) {
+  while (limit - a >= 64) {
     const __m128i all =
-        _mm_and_si128(_mm_and_si128(equal16(in, a, b), equal16(in, a + 16, b + 16)),
-                      _mm_and_si128(equal16(in, a + 32, b + 32), equal16(in, a + 48, b + 48)));
+        _mm_and_si128(_mm_and_si128(equal16(a, b), equal16(a + 16, b + 16)),
+                      _mm_and_si128(equal16(a + 32, b + 32), equal16(a + 48, b + 48)));
     if (_mm_movemask_epi8(all) != 0xFFFF) break;
     a += 64;
     b += 64;
   }
-  while (a + 16 <= limit) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + b));
-    const unsigned diff = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFF;
-    if (diff != 0) return a + static_cast<size_t>(__builtin_ctz(diff));
+  while (limit - a >= 16) {
+    const unsigned diff = diff16(a, b);
+    if (diff != 0) return a + __builtin_ctz(diff);
     a += 16;
     b += 16;
   }
 #endif
-  while (a + 8 <= limit) {
-    uint64_t x, y;
-    std::memcpy(&x, in + a, 8);
-    std::memcpy(&y, in + b, 8);
-    if (x != y) return a + static_cast<size_t>(__builtin_ctzll(x ^ y) / 8);
+  while (limit - a >= 8) {
+    const uint64_t x = read64(a) ^ read64(b);
+    if (x != 0) return a + __builtin_ctzll(x) / 8;
     a += 8;
     b += 8;
   }
-  while (a < limit && in[a] == in[b]) {
+  while (a < limit && *a == *b) {
     a++;
     b++;
   }
   return a;
 }
 
+// The sequence written exactly (long lengths, or little room left); nullptr when it does not fit.
+[[gnu::noinline, gnu::cold]] uint8_t* emitSlow(uint8_t* op, const uint8_t* anchor, size_t lit,
+                                               size_t d, size_t mcode, size_t room) {
+  size_t needed = lit + 3;  // token, literals, offset
+  if (lit >= 15) needed += (lit - 15) / 255 + 1;
+  if (mcode >= 15) needed += (mcode - 15) / 255 + 1;
+  if (needed > room) return nullptr;
+  uint8_t* w = op + 1;
+  if (lit >= 15) w = writeExtension(w, lit - 15);
+  if (lit != 0) std::memcpy(w, anchor, lit);
+  w += lit;
+  w[0] = static_cast<uint8_t>(d & 0xFF);
+  w[1] = static_cast<uint8_t>(d >> 8);
+  w += 2;
+  if (mcode >= 15) w = writeExtension(w, mcode - 15);
+  *op = static_cast<uint8_t>((std::min<size_t>(lit, 15) << 4) | std::min<size_t>(mcode, 15));
+  return w;
+}
+
 }  // namespace
 
+// Hot state lives in locals (pointers into the input and output) so that the loop keeps it in
+// registers. The block is the one the plain one-position-at-a-time form of this loop makes;
+// the test file holds that form and compares the two.
 std::optional<size_t> compress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
-  const uint8_t* in = src.data();
+  const uint8_t* const in = src.data();
   const size_t n = src.size();
-  const size_t cap = dst.size();
-  uint8_t* out = dst.data();
-  size_t o = 0;
+  uint8_t* const out = dst.data();
+  uint8_t* op = out;
+  uint8_t* const oend = out + dst.size();
+  const uint8_t* anchor = in;
   uint32_t table[kTableSize];
   std::memset(table, 0xFF, sizeof table);
-  size_t anchor = 0;
-  size_t pos = 0;
-  size_t skip = 0;
 
-  while (n >= 12 && pos <= n - 12) {
-    const uint32_t seq = read32(in + pos);
-    uint32_t& slot = table[hash4(seq)];
-    const uint32_t e = slot;
-    const uint32_t here = static_cast<uint32_t>(pos & 0xFFFF);
-    if (here != 0xFFFF) slot = (e << 16) | here;
-    const uint32_t c1 = e & 0xFFFF;
-    const uint32_t c2 = e >> 16;
-    auto usable = [&](uint32_t c) { return c != kEmpty && c != here; };
-    auto start = [&](uint32_t c) { return pos - ((here - c) & 0xFFFF); };
-    size_t m = SIZE_MAX;
-    // A stored position is always behind pos, so a candidate's start never precedes the input.
-    const bool u1 = usable(c1);
-    if (u1 && read32(in + start(c1)) == seq) {
-      m = start(c1);
-    } else if (usable(c2)) {
-      const size_t s2 = start(c2);
-      if (read32(in + s2) == seq && (!u1 || in[s2 + 4] == in[pos + 4])) m = s2;
-    }
-    if (m == SIZE_MAX) {
-      if (skip == 0) {
-        pos++;
-        if (pos - anchor == 1024) skip = 1;
-      } else {
-        skip++;
-        pos += (skip >> 6) + 1;
+  if (n >= 12) {
+    const uint8_t* ip = in;
+    const uint8_t* const mflimit = in + n - 12;    // the last position a match may start at
+    const uint8_t* const matchlimit = in + n - 5;  // the last 5 bytes stay literals
+
+    // Looks p up (h: its hash) and enters it: the start of the chosen candidate, or nullptr.
+    // `next` gets the hash of p + 1, computed ahead for when the search fails.
+    auto search = [&](const uint8_t* p, uint32_t h, uint32_t& next) -> const uint8_t* {
+      const uint32_t seq = read32(p);
+      next = hash4(read32(p + 1));
+      uint32_t& slot = table[h];
+      const uint32_t e = slot;
+      const uint32_t here = static_cast<uint32_t>(p - in) & 0xFFFF;
+      slot = here == 0xFFFF ? e : (e << 16) | here;
+      // A candidate is usable when its half is not empty and it is not 0 or 64 KiB back. A
+      // stored position is behind p, so the distance never reaches before the input. For the
+      // first, both tests in one: the product of two 16-bit values is 0 only when one is.
+      const uint32_t d1 = (here - e) & 0xFFFF;
+      const bool u1 = ((e + 1) & 0xFFFF) * d1 != 0;
+      if (u1 && read32(p - d1) == seq) [[likely]]
+        return p - d1;
+      const uint32_t c2 = e >> 16;
+      const uint32_t d2 = (here - c2) & 0xFFFF;
+      if (c2 == 0xFFFF || d2 == 0) return nullptr;
+      const uint8_t* m = p - d2;
+      // Behind a usable first candidate that differs, the second must also agree on byte 4.
+      if (read32(m) != seq || (u1 && m[4] != p[4])) return nullptr;
+      return m;
+    };
+
+    // Emits the match [p, end) from `match`, after the literals [anchor, p); false when the
+    // block would not fit.
+    auto emit = [&](const uint8_t* p, const uint8_t* match, const uint8_t* end) -> bool {
+      const size_t d = static_cast<size_t>(p - match);
+      const size_t lit = static_cast<size_t>(p - anchor);
+      const size_t mcode = static_cast<size_t>(end - p) - 4;
+      const size_t room = static_cast<size_t>(oend - op);
+      if (lit < 15 && mcode < 15 + 255 && room >= lit + 4 + 8) [[likely]] {
+        // Token, literals, offset and at most one extension byte, with 8 bytes to spare: the
+        // literals go in 8-byte steps and the extension byte is always written. What lands
+        // past the sequence lies under the final literals that follow (at least 6 bytes of
+        // any block made) and within the room checked.
+        uint8_t* w = op + 1;
+        write64(w, read64(anchor));
+        for (size_t i = 8; i < lit; i += 8) write64(w + i, read64(anchor + i));
+        w += lit;
+        w[0] = static_cast<uint8_t>(d & 0xFF);
+        w[1] = static_cast<uint8_t>(d >> 8);
+        w[2] = static_cast<uint8_t>(mcode - 15);
+        *op = static_cast<uint8_t>((lit << 4) | std::min<size_t>(mcode, 15));
+        op = w + 2 + (mcode >= 15);
+        return true;
       }
-      continue;
+      uint8_t* const w = emitSlow(op, anchor, lit, d, mcode, room);
+      if (w == nullptr) return false;
+      op = w;
+      return true;
+    };
+
+    size_t skip = 0;
+    uint32_t h = hash4(read32(ip));  // the hash of ip
+    uint32_t next;
+    while (ip <= mflimit) {
+      const uint8_t* match = search(ip, h, next);
+      if (match == nullptr) {
+        if (skip == 0) {
+          ip++;
+          h = next;
+          if (ip - anchor == 1024) [[unlikely]]
+            skip = 1;
+        } else {
+          skip++;
+          const size_t step = (skip >> 6) + 1;
+          if (static_cast<size_t>(mflimit - ip) < step) break;  // past the last match start
+          ip += step;
+          h = hash4(read32(ip));
+        }
+        continue;
+      }
+      while (ip > anchor && match > in && ip[-1] == match[-1]) {
+        ip--;
+        match--;
+      }
+      // The match, then as long as the position right after it starts another (no literals in
+      // between, nothing to extend backwards) the next one.
+      for (;;) {
+        const uint8_t* const end = matchEnd(ip + 4, match + 4, matchlimit);
+        if (!emit(ip, match, end)) [[unlikely]]
+          return std::nullopt;
+        // end - 2 becomes the newest candidate of its bucket unless its low 16 bits are
+        // 0xFFFF (the empty mark). It is never before the input nor within 2 bytes of its end
+        // (end <= n - 5).
+        const uint32_t q = static_cast<uint32_t>(end - 2 - in) & 0xFFFF;
+        if (q != 0xFFFF) [[likely]] {
+          uint32_t& slot = table[hash4(read32(end - 2))];
+          slot = (slot << 16) | q;
+        }
+        anchor = ip = end;
+        if (ip > mflimit) break;
+        match = search(ip, hash4(read32(ip)), next);
+        if (match == nullptr) {
+          ip++;
+          h = next;
+          break;
+        }
+      }
+      skip = 0;
     }
-    const size_t d = pos - m;
-    while (pos > anchor && m > 0 && in[pos - 1] == in[m - 1]) {
-      pos--;
-      m--;
-    }
-    const size_t end = matchEnd(in, pos + 4, m + 4, n - 5);
-    const size_t ml = end - pos;
-    const size_t lit = pos - anchor;
-    const size_t needed = lit + (lit >= 15 ? (lit - 15) / 255 + 2 : 1) + 2 +
-                          (ml - 4 >= 15 ? extensionBytes(ml - 19) : 0);
-    if (needed > cap - o) return std::nullopt;
-    uint8_t* w = out + o;
-    *w++ = static_cast<uint8_t>((std::min<size_t>(lit, 15) << 4) | std::min<size_t>(ml - 4, 15));
-    if (lit >= 15) w = writeExtension(w, lit - 15);
-    std::memcpy(w, in + anchor, lit);
-    w += lit;
-    *w++ = static_cast<uint8_t>(d & 0xFF);
-    *w++ = static_cast<uint8_t>(d >> 8);
-    if (ml - 4 >= 15) w = writeExtension(w, ml - 19);
-    o = static_cast<size_t>(w - out);
-    if (end >= 2 && end + 2 <= n) insert(table, in, end - 2);
-    anchor = pos = end;
-    skip = 0;
   }
 
-  const size_t lit = n - anchor;
+  const size_t lit = static_cast<size_t>(in + n - anchor);
   const size_t needed = lit + (lit >= 15 ? (lit - 15) / 255 + 2 : 1);
-  if (needed > cap - o) return std::nullopt;
-  uint8_t* w = out + o;
-  *w++ = static_cast<uint8_t>(std::min<size_t>(lit, 15) << 4);
-  if (lit >= 15) w = writeExtension(w, lit - 15);
-  if (lit > 0) std::memcpy(w, in + anchor, lit);
-  w += lit;
-  return static_cast<size_t>(w - out);
+  if (needed > static_cast<size_t>(oend - op)) return std::nullopt;
+  *op++ = static_cast<uint8_t>(std::min<size_t>(lit, 15) << 4);
+  if (lit >= 15) op = writeExtension(op, lit - 15);
+  if (lit > 0) std::memcpy(op, anchor, lit);
+  op += lit;
+  return static_cast<size_t>(op - out);
 }
 
 }  // namespace brivant::terminal::compress::lz4

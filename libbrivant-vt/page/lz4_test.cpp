@@ -238,6 +238,43 @@ std::optional<Bytes> oursCompress(const Bytes& in, size_t cap) {
   return out;
 }
 
+// What a block breaks of the rules every block made must keep (empty when none): offsets 1 to
+// 65535 within the output so far, no match starting after n - 12 or covering the last 5 bytes,
+// a final literals-only sequence, and exactly n bytes in all.
+std::string blockRuleBroken(const Bytes& b, size_t n) {
+  size_t i = 0, o = 0;
+  auto ext = [&](size_t& len) {
+    for (;;) {
+      if (i == b.size()) return false;
+      const uint8_t x = b[i++];
+      len += x;
+      if (x != 255) return true;
+    }
+  };
+  for (;;) {
+    if (i == b.size()) return "block ends without final literals";
+    const uint8_t token = b[i++];
+    size_t lit = token >> 4;
+    if (lit == 15 && !ext(lit)) return "literal length cut";
+    if (b.size() - i < lit) return "literals cut";
+    i += lit;
+    o += lit;
+    if (i == b.size()) break;
+    if (b.size() - i < 2) return "offset cut";
+    const size_t offset = b[i] | size_t{b[i + 1]} << 8;
+    i += 2;
+    size_t ml = (token & 15u) + 4;
+    if ((token & 15u) == 15 && !ext(ml)) return "match length cut";
+    if (offset == 0 || offset > o)
+      return "offset " + std::to_string(offset) + " at " + std::to_string(o);
+    if (n < 12 || o > n - 12) return "match starts at " + std::to_string(o);
+    if (o + ml > n - 5) return "match covers the last 5 bytes at " + std::to_string(o);
+    o += ml;
+  }
+  if (o != n) return "block holds " + std::to_string(o) + " bytes";
+  return "";
+}
+
 // Page-like buffers of other shapes: more text, repeated rows (matches far back), and text
 // with runs of spaces.
 Bytes pageMixed(uint32_t seed) {
@@ -268,13 +305,48 @@ TEST(Lz4Compress, BlocksEqualThePlainCompressor) {
   inputs.emplace_back("alphabet_4_long", randomBytes(200000, 4, 4));
   for (const auto& [name, in] : inputs) {
     SCOPED_TRACE(name);
-    for (size_t cap :
-         {in.size() + in.size() / 200 + 32, in.size() > 33 ? in.size() - 33 : 0, in.size() / 16}) {
+    std::vector<size_t> caps = {in.size() + in.size() / 200 + 32,
+                                in.size() > 33 ? in.size() - 33 : 0, in.size() / 16};
+    // Room just short of, at and just past the block, where the compressor switches between
+    // its wide writes and exact ones.
+    const auto full = plainCompress(in, caps[0]);
+    ASSERT_TRUE(full.has_value());
+    for (size_t extra = 0; extra <= 24; extra++) caps.push_back(full->size() - 1 + extra);
+    for (size_t cap : caps) {
       const auto want = plainCompress(in, cap);
       const auto got = oursCompress(in, cap);
       ASSERT_EQ(got.has_value(), want.has_value()) << "capacity " << cap;
       if (want) {
         EXPECT_TRUE(*got == *want) << "capacity " << cap;
+        EXPECT_EQ(blockRuleBroken(*got, in.size()), "") << "capacity " << cap;
+      }
+    }
+  }
+}
+
+// Matches that run into the end of the input from every start 12 to 90 bytes before it (so
+// that each compare step, 8, 16 and 64 bytes, meets the limit), at a few distances: the blocks
+// equal the plain compressor's, keep the end-of-block rules and decode with both decoders.
+TEST(Lz4Compress, MatchesRunningIntoTheEnd) {
+  for (size_t n : {size_t{12}, size_t{13}, size_t{16}, size_t{17}, size_t{20}, size_t{21},
+                   size_t{28}, size_t{40}, size_t{64}, size_t{100}, size_t{150}, size_t{300}}) {
+    for (size_t back = 12; back <= std::min<size_t>(n, 90); back++) {
+      for (size_t d : {size_t{1}, size_t{3}, size_t{8}, size_t{17}}) {
+        const size_t start = n - back;
+        if (start < d) continue;
+        Bytes in = randomBytes(n, static_cast<uint32_t>(n * 1000 + back * 10 + d), 256);
+        for (size_t i = start; i < n; i++) in[i] = in[i - d];
+        SCOPED_TRACE("n " + std::to_string(n) + " start " + std::to_string(start) + " d " +
+                     std::to_string(d));
+        const auto want = plainCompress(in, n + 32);
+        const auto got = oursCompress(in, n + 32);
+        ASSERT_TRUE(want.has_value() && got.has_value());
+        EXPECT_TRUE(*got == *want);
+        EXPECT_EQ(blockRuleBroken(*got, n), "");
+        Bytes out(n);
+        ASSERT_TRUE(decompress(*got, out).has_value());
+        EXPECT_EQ(out, in);
+        EXPECT_EQ(liblz4Decompress(*got, n), std::optional<Bytes>(in));
       }
     }
   }
