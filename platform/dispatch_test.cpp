@@ -246,7 +246,10 @@ TEST(DispatchSource, SuspendedHungUpDescriptorDoesNotSpin) {
   std::atomic<int> spins{0};
   spinning->setEventHandler([&] { spins++; });
   spinning->resume();
-  std::this_thread::sleep_for(30ms);
+  // A source that never suspends keeps firing; under load the second event may take a while.
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       spins <= 1 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
   spinning->cancel();
   queue->sync([] {});
   EXPECT_GT(spins, 1);
