@@ -256,10 +256,21 @@ class RefCountedSet {
     uint64_t insert_step;
   };
 
+  // Steps of the probe sequence whose items probe() fetches ahead.
+  static constexpr uint64_t kPrefetchSteps = 4;
+
   Probe probe(const uint8_t* base, const T& value, uint64_t h, const Context& ctx) const {
     const Id* tab = table.ptr(base);
     const Item* its = items.ptr(base);
     const uint64_t mask = layout.table_mask;
+    // Every step reads its item's probe length, and in a large set each item is a cache miss
+    // of its own: the items of the first steps are fetched at once rather than one after
+    // another (id 0, an empty bucket, fetches the unused item 0).
+    if (max_psl != 0) {
+      for (uint64_t k = 0; k < kPrefetchSteps; k++) {
+        __builtin_prefetch(&its[tab[(h + k) & mask]].psl);
+      }
+    }
     uint64_t dead_step = UINT64_MAX;
     uint64_t i = 0;
     for (; i <= max_psl; i++) {
