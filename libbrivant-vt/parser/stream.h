@@ -106,6 +106,7 @@ class Stream {
 
   void feedChunk(std::span<const uint8_t> chunk, uint32_t* cps);
   size_t csiWhole(std::span<const uint8_t> bytes);
+  size_t csiWholeList(std::span<const uint8_t> bytes);
   size_t csiShort(const uint8_t* p, unsigned end, uint32_t seps, uint32_t colons);
   size_t sequenceLoop(std::span<const uint8_t> chunk, size_t i);
   void printDecoded(const uint32_t* cps, size_t count);
@@ -380,9 +381,24 @@ inline ParamBlock scanParamBlock(const uint8_t* p) {
 // `bytes` (ESC first) and in ground: parsed and dispatched in one step, leaving the parser as the
 // byte-at-a-time path does. Returns the bytes used, or 0 for anything else; the parser is then
 // unchanged but for parameter slots past its count, which the parser writes the same way on its
-// way through the same bytes.
+// way through the same bytes. The short forms are tried inline, every other list out of line.
 template <class Handler>
-size_t Stream<Handler>::csiWhole(std::span<const uint8_t> bytes) {
+[[gnu::always_inline]] inline size_t Stream<Handler>::csiWhole(std::span<const uint8_t> bytes) {
+  using namespace stream_detail;
+  if (bytes.size() >= 2 + 16 + 4 && bytes[1] == '[' && bytes[2] != ':') {
+    const ParamBlock blk = scanParamBlock(bytes.data() + 2);
+    // A list of all 16 bytes (38;2;255;255;255) is short too when the final byte follows it.
+    if (blk.end < 16 || !isParamByte(bytes[2 + 16])) {
+      if (const size_t used = csiShort(bytes.data() + 2, blk.end, blk.seps, blk.colons)) {
+        return used;
+      }
+    }
+  }
+  return csiWholeList(bytes);
+}
+
+template <class Handler>
+[[gnu::noinline]] size_t Stream<Handler>::csiWholeList(std::span<const uint8_t> bytes) {
   using namespace stream_detail;
   // A ':' right after the '[' makes the sequence one to ignore.
   if (bytes.size() < 3 || bytes[1] != '[' || bytes[2] == ':') return 0;
@@ -395,9 +411,6 @@ size_t Stream<Handler>::csiWhole(std::span<const uint8_t> bytes) {
   if (bytes.size() >= 2 + 16 + 4) {
     const uint8_t* p = bytes.data() + 2;
     ParamBlock blk = scanParamBlock(p);
-    if (blk.end < 16) {
-      if (const size_t used = csiShort(p, blk.end, blk.seps, blk.colons)) return used;
-    }
     if (blk.end == 16 && bytes.size() >= 2 + 32 + 4) {
       const ParamBlock next = scanParamBlock(p + 16);
       blk = {16 + next.end, blk.seps | next.seps << 16, blk.colons | next.colons << 16};
@@ -465,7 +478,8 @@ size_t Stream<Handler>::csiWhole(std::span<const uint8_t> bytes) {
 // The two commonest sequences of colour and cursor-addressed output, taken without the general
 // parameter loop and dispatch: CUP with both coordinates, and SGR 38 or 48 with 2;r;g;b or 5;n
 // and no other parameter. `end`, `all_seps` and `colons` are the scan of the parameter bytes at
-// p (the byte after the '['), which end inside the block (scanParamBlock). Returns the bytes used
+// p (the byte after the '['), which end inside the block or right after it (scanParamBlock);
+// p[0..end + 3] are readable. Returns the bytes used
 // from the ESC, or 0 with the parser unchanged; the actions and the parser are left as csiWhole
 // leaves them.
 template <class Handler>
