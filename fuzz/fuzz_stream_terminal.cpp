@@ -1,7 +1,8 @@
 // The byte stream through the stream handler into a real terminal, with every effect installed
 // and every report allowed: nothing crashes, hangs or leaks, every reply handed to writePty is
-// followed by its 0 byte, and feeding one byte at a time gives the same replies as feeding the
-// input at once.
+// followed by its 0 byte, and feeding one byte at a time (the parser's table for every sequence,
+// the pen never held) gives the same replies, cells, cell styles and pen as feeding the input at
+// once (whole sequences taken in one step, the pen held through SGR runs).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -69,6 +70,27 @@ struct Run {
   Sink sink;
 };
 
+// Every stored row's cells as code points and style values, then the cursor and its pen.
+std::vector<uint64_t> contents(Terminal& t) {
+  Screen& s = t.screen();
+  std::vector<uint64_t> out;
+  for (uint64_t y = 0; y < s.page_list.total_rows; y++) {
+    auto p = s.page_list.pin(Point{PointTag::screen, {0, static_cast<uint32_t>(y)}});
+    if (!p) std::abort();
+    page::Page& page = Screen::pageOf(p->node);
+    for (const page::Cell& c : page.getCells(page.getRow(p->y))) {
+      style::Style st{};
+      if (c.style_id() != style::default_id) st = page.styles.get(page.base(), c.style_id());
+      out.push_back(c.codepoint());
+      out.push_back(st.hash());
+    }
+  }
+  out.push_back(s.cursor.x);
+  out.push_back(s.cursor.y);
+  out.push_back(s.cursor.style.hash());
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -84,5 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Run bytes(opts);
   for (char c : input) bytes.s->feed(std::string_view(&c, 1));
   if (bytes.sink.replies != whole.sink.replies) std::abort();
+  if (contents(*bytes.term) != contents(*whole.term)) std::abort();
   return 0;
 }

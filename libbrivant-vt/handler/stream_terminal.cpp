@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "handler/Reply.h"
@@ -481,13 +482,15 @@ void Handler::setAttribute(const SgrAttribute& a) {
   using style::Color;
   Screen& s = screen();
   // The common case of colour-heavy output: only the foreground or background of the pen
-  // changes. The colour is built and compared as one word, with no copy of the whole style (a
-  // colour built field by field and then read as a word stalls on store forwarding).
+  // changes. The colour is built, compared and stored as one 64-bit word (value in the low 32
+  // bits, tag above), never as fields: a colour built field by field and then read as a word
+  // stalls on store forwarding.
+  static_assert(offsetof(Color, tag) == 4 && std::endian::native == std::endian::little);
   const auto word = [](Color::Tag tag, uint32_t value) {
-    return std::bit_cast<Color>(uint64_t{value} | uint64_t{static_cast<uint8_t>(tag)} << 32);
+    return uint64_t{value} | uint64_t{static_cast<uint8_t>(tag)} << 32;
   };
   Color* slot = nullptr;
-  Color c{};
+  uint64_t c = 0;
   switch (a.tag) {
     case A::direct_color_fg:
     case A::direct_color_bg:
@@ -517,18 +520,24 @@ void Handler::setAttribute(const SgrAttribute& a) {
       break;
   }
   if (slot != nullptr) {
-    if (slot->eql(c)) return;
+    // Equal colours: the same tag byte and the same bytes of the value that tag uses.
+    const auto tag = static_cast<Color::Tag>(c >> 32);
+    const uint64_t used = tag == Color::Tag::palette ? 0xFFu
+                          : tag == Color::Tag::rgb   ? 0xFFFFFFu
+                                                     : 0u;
+    uint64_t prev;
+    std::memcpy(&prev, slot, sizeof prev);
+    if ((prev & (uint64_t{0xFF} << 32 | used)) == c) return;
     if (pen_held_) {
       if (!pen_pending_) pen_before_ = s.cursor.style;
       pen_pending_ = true;
-      *slot = c;
+      std::memcpy(static_cast<void*>(slot), &c, sizeof c);
       return;
     }
-    const Color prev = *slot;
-    *slot = c;
+    std::memcpy(static_cast<void*>(slot), &c, sizeof c);
     auto r = s.manualStyleUpdate();
     if (r) return;
-    *slot = prev;
+    std::memcpy(static_cast<void*>(slot), &prev, sizeof prev);
     return restoreStyleAfterFailure(r.error());
   }
   const style::Style old = s.cursor.style;

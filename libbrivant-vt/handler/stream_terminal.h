@@ -230,10 +230,11 @@ class Handler {
   template <ActionTag tag>
   void vt(ActionPayloadT<tag> p);
 
-  // The stream brackets a run of back-to-back SGR sequences with these: in between, SGR changes
-  // only the pen's style, which is interned in its page's style set once, at releasePen, instead
-  // of once per attribute (dense colour output sets two colours per cell, and the first style
-  // would be interned only to die at the second). Any other action releases the pen first.
+  // The stream holds the pen at an SGR sequence: until it is released, SGR changes only the
+  // pen's style, which is interned in its page's style set once, at releasePen, instead of once
+  // per attribute (dense colour output sets two colours per cell, and the first style would be
+  // interned only to die at the second). Any other action, the end of an APC string, an unknown
+  // sequence and the end of the stream's write release the pen first.
   void holdPen() { pen_held_ = true; }
   void releasePen();
 
@@ -249,6 +250,7 @@ class Handler {
   // strings are only freed here.
   template <class ApcHandler>
   void apcEnd(ApcHandler& apc, bool terminated_by_st) {
+    if (pen_held_) releasePen();
     auto cmd = apc.takeCommand();
     if (!cmd) {
       kApcLog.warn("kitty graphics protocol error: ", cmd.error());
@@ -290,6 +292,7 @@ class Handler {
   // An OSC (or APC) the library does not know, captured by the stream.
   template <class Capture>
   void unknownSequence(const Capture& c) {
+    if (pen_held_) releasePen();
     if (effects.unknownSequence == nullptr) return;
     UnknownSequence u;
     u.kind = static_cast<UnknownSequence::Kind>(static_cast<uint32_t>(c.kind));

@@ -251,6 +251,24 @@ std::vector<StoredCell> storedCells(Terminal& t) {
   return out;
 }
 
+// A pen held by SGR is interned before an unknown sequence reaches the embedder, whose callback
+// may look at the terminal.
+TEST(FedBytes, HeldPenIsInternedBeforeAnUnknownSequence) {
+  Fed f;
+  f.s.osc_parser.max_unknown_bytes = 64;
+  f.s.handler.effects.unknownSequence = [](Handler& h, const UnknownSequence&) {
+    const Screen& s = h.terminal->screen();
+    const bool interned = s.cursor.style_id != style::default_id &&
+                          s.cursor.page_pin->node->page.styles
+                              .get(s.cursor.page_pin->node->page.base(), s.cursor.style_id)
+                              .eql(s.cursor.style);
+    Recorder::of(h).events.push_back(interned ? "interned" : "stale");
+  };
+  f.s.feed("\x1b[38;2;1;2;3m\x1b[48;5;9m\x1b]9999;x\x07 and some text after it");
+  EXPECT_EQ(f.rec.events, std::vector<std::string>{"interned"});
+  check(*f.term);
+}
+
 // Runs of back-to-back SGR sequences fed whole hold the pen and intern its style once; fed one
 // byte at a time every attribute is interned as it comes. Random colour-heavy output, with
 // sequences the whole-sequence path refuses, prints, erases that use the background, and writes
@@ -332,7 +350,6 @@ TEST(FedBytes, HeldPenGivesTheSameCellsAsByteByByte) {
     check(*bytes.term);
   }
 }
-
 
 }  // namespace
 }  // namespace brivant::terminal::stream_terminal

@@ -114,8 +114,8 @@ class RefCountedSet {
     return addNew(base, value, h, start, ctx);
   }
 
-  // add() as separate lookup, fit check and insertion walks from the home bucket: the plain
-  // form the single walk must match, for tests.
+  // add() as separate lookup, fit check and insertion walks from the home bucket, the fit
+  // always checked by its walk: the plain form the single walk must match, for tests.
   [[nodiscard]] Result<Id> addPlain(uint8_t* base, const T& value, const Context& ctx) {
     trim(base, ctx);
     const uint64_t h = ctx.hash(value);
@@ -126,7 +126,7 @@ class RefCountedSet {
         return *found;
       }
     }
-    return addNew(base, value, h, 0, ctx);
+    return addNew(base, value, h, 0, ctx, /*always_walk=*/true);
   }
 
   // addWithId's answer when the wanted id was used.
@@ -230,11 +230,15 @@ class RefCountedSet {
   }
 
   // Inserts value, known not to be in the set, under a new id; the insertion walk starts at
-  // step `start` of the probe sequence of h (see Probe).
-  Result<Id> addNew(uint8_t* base, const T& value, uint64_t h, uint64_t start, const Context& ctx) {
+  // step `start` of the probe sequence of h (see Probe). The fit check walks only when a probe
+  // length could overflow, or always with `always_walk`.
+  Result<Id> addNew(uint8_t* base, const T& value, uint64_t h, uint64_t start, const Context& ctx,
+                    bool always_walk = false) {
     if (psl_stats[kPslCounters - 1] != 0) return fail(Error::OutOfMemory);
     if (next_id < layout.cap) {
-      if (!insertFits(base, h, start)) return fail(Error::OutOfMemory);
+      if ((always_walk || !insertCannotOverflow()) && !insertFits(base, h, start)) {
+        return fail(Error::OutOfMemory);
+      }
       const Id id = insert(base, value, next_id, h, ctx, start);
       itemAt(base, id).ref = 1;
       living++;
@@ -256,10 +260,21 @@ class RefCountedSet {
     uint64_t insert_step;
   };
 
+  // Steps of the probe sequence whose items probe() fetches ahead.
+  static constexpr uint64_t kPrefetchSteps = 4;
+
   Probe probe(const uint8_t* base, const T& value, uint64_t h, const Context& ctx) const {
     const Id* tab = table.ptr(base);
     const Item* its = items.ptr(base);
     const uint64_t mask = layout.table_mask;
+    // Every step reads its item's probe length, and in a large set each item is a cache miss
+    // of its own: the items of the first steps are fetched at once rather than one after
+    // another (id 0, an empty bucket, fetches the unused item 0).
+    if (max_psl != 0) {
+      for (uint64_t k = 0; k < kPrefetchSteps; k++) {
+        __builtin_prefetch(&its[tab[(h + k) & mask]].psl);
+      }
+    }
     uint64_t dead_step = UINT64_MAX;
     uint64_t i = 0;
     for (; i <= max_psl; i++) {
@@ -290,6 +305,11 @@ class RefCountedSet {
   static bool reclaimable(const Item& r, uint16_t held_psl) {
     return r.ref == 0 && r.psl <= held_psl;
   }
+
+  // Whether every insertion fits, with no walk: along the insertion walk each element held is
+  // at most one step farther than the element it meets, so no probe length exceeds max_psl + 1,
+  // and the walk ends at an empty bucket, which there always is (fewer items than buckets).
+  bool insertCannotOverflow() const { return max_psl + 1u < kPslCounters; }
 
   // Whether inserting a value of hash h would place every element within the counted probe
   // lengths. Walks exactly as insert does, without changing anything.

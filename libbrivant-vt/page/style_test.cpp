@@ -389,6 +389,10 @@ TEST(StyleSetSingleWalk, MatchesPlainAdd) {
       }
     }
     EXPECT_GT(peak_psl, 3);
+    // The larger sets reach the longest probe length, where add must check the fit by walking.
+    if (c.styles >= 128) {
+      EXPECT_EQ(peak_psl, ref_counted_set::kPslCounters - 1);
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -105,6 +106,8 @@ class Stream {
 
   void feedChunk(std::span<const uint8_t> chunk, uint32_t* cps);
   size_t csiWhole(std::span<const uint8_t> bytes);
+  size_t csiWholeList(std::span<const uint8_t> bytes);
+  size_t csiShort(const uint8_t* p, unsigned end, uint32_t seps, uint32_t colons);
   size_t sequenceLoop(std::span<const uint8_t> chunk, size_t i);
   void printDecoded(const uint32_t* cps, size_t count);
   void pendingByte(uint8_t b);
@@ -135,7 +138,8 @@ void Stream<Handler>::feed(std::span<const uint8_t> bytes) {
   for (size_t off = 0; off < bytes.size(); off += kChunkSize) {
     feedChunk(bytes.subspan(off, std::min(kChunkSize, bytes.size() - off)), cps);
   }
-  // A held pen never outlives the call (csiWhole releases it at the last SGR of a run).
+  // A held pen never outlives the call (csiWhole holds it at each SGR, and the handler
+  // releases it at the next action of another kind).
   if constexpr (requires { handler.releasePen(); }) handler.releasePen();
   if (continuation.enabled()) trackContinuation(bytes);
 }
@@ -152,19 +156,28 @@ void Stream<Handler>::feedChunk(std::span<const uint8_t> chunk, uint32_t* cps) {
       i = sequenceLoop(chunk, i);
       continue;
     }
-    if (chunk[i] == 0x1B) {
-      if (const size_t used = csiWhole(chunk.subspan(i))) {
+    // Whole CSI sequences and the few letters between them, the bulk of cursor-addressed and
+    // colour output, leave the parser in ground with nothing pending: they are taken in a loop
+    // of their own.
+    bool more = true;
+    while (more && i < n) {
+      if (chunk[i] == 0x1B) {
+        const size_t used = csiWhole(chunk.subspan(i));
         i += used;
-        continue;
+        more = used != 0;
+      } else if (const size_t k = simd::vt::shortAsciiRun(chunk.subspan(i), cps)) {
+        // A few letters before the next sequence: what the decoder would give, without its
+        // setup.
+        perform<ActionTag::print_slice>(handler, std::span<const uint32_t>(cps, k));
+        i += k;
+      } else {
+        more = false;
       }
+    }
+    if (i == n) return;
+    if (chunk[i] == 0x1B) {
       enterEscape();
       i++;
-      continue;
-    }
-    // A few letters before the next sequence: what the decoder would give, without its setup.
-    if (const size_t k = simd::vt::shortAsciiRun(chunk.subspan(i), cps)) {
-      perform<ActionTag::print_slice>(handler, std::span<const uint32_t>(cps, k));
-      i += k;
       continue;
     }
     const auto r = simd::vt::utf8DecodeUntilControlSeq(chunk.subspan(i), cps);
@@ -274,23 +287,6 @@ namespace stream_detail {
 constexpr bool isDigit(uint8_t b) { return b >= '0' && b <= '9'; }
 constexpr bool isParamByte(uint8_t b) { return isDigit(b) || b == ':' || b == ';'; }
 constexpr bool isFinal(uint8_t b) { return b >= 0x40 && b <= 0x7E; }
-
-// Whether `bytes` starts with an SGR sequence that csiWhole takes: ESC [, no ':' first, at
-// most 15 separators among digits, ';' and ':', then 'm'.
-constexpr bool startsWholeSgr(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 3 || bytes[0] != 0x1B || bytes[1] != '[' || bytes[2] == ':') return false;
-  unsigned seps = 0;
-  for (size_t k = 2; k < bytes.size(); k++) {
-    const uint8_t b = bytes[k];
-    if (isDigit(b)) continue;
-    if (b == ';' || b == ':') {
-      if (++seps > 15) return false;
-      continue;
-    }
-    return b == 'm';
-  }
-  return false;
-}
 }  // namespace stream_detail
 
 template <class Handler>
@@ -363,7 +359,7 @@ inline ParamBlock scanParamBlock(const uint8_t* p) {
 // The value of the `len` ASCII digits at p, saturated at 65535, the parser's param action over
 // them. Up to four digits are combined without a branch on their count; p[0..3] must be
 // readable.
-inline uint16_t paramValue(const uint8_t* p, unsigned len) {
+[[gnu::always_inline]] inline uint16_t paramValue(const uint8_t* p, unsigned len) {
   if (len > 4) {
     uint32_t acc = 0;
     for (unsigned i = 0; i < len; i++) acc = std::min<uint32_t>(65535, acc * 10 + (p[i] - '0'));
@@ -385,9 +381,24 @@ inline uint16_t paramValue(const uint8_t* p, unsigned len) {
 // `bytes` (ESC first) and in ground: parsed and dispatched in one step, leaving the parser as the
 // byte-at-a-time path does. Returns the bytes used, or 0 for anything else; the parser is then
 // unchanged but for parameter slots past its count, which the parser writes the same way on its
-// way through the same bytes.
+// way through the same bytes. The short forms are tried inline, every other list out of line.
 template <class Handler>
-size_t Stream<Handler>::csiWhole(std::span<const uint8_t> bytes) {
+[[gnu::always_inline]] inline size_t Stream<Handler>::csiWhole(std::span<const uint8_t> bytes) {
+  using namespace stream_detail;
+  if (bytes.size() >= 2 + 16 + 4 && bytes[1] == '[' && bytes[2] != ':') {
+    const ParamBlock blk = scanParamBlock(bytes.data() + 2);
+    // A list of all 16 bytes (38;2;255;255;255) is short too when the final byte follows it.
+    if (blk.end < 16 || !isParamByte(bytes[2 + 16])) {
+      if (const size_t used = csiShort(bytes.data() + 2, blk.end, blk.seps, blk.colons)) {
+        return used;
+      }
+    }
+  }
+  return csiWholeList(bytes);
+}
+
+template <class Handler>
+[[gnu::noinline]] size_t Stream<Handler>::csiWholeList(std::span<const uint8_t> bytes) {
   using namespace stream_detail;
   // A ':' right after the '[' makes the sequence one to ignore.
   if (bytes.size() < 3 || bytes[1] != '[' || bytes[2] == ':') return 0;
@@ -408,7 +419,7 @@ size_t Stream<Handler>::csiWhole(std::span<const uint8_t> bytes) {
       if (!isFinal(p[blk.end])) return 0;
       const uint32_t seps = blk.seps & ((uint32_t{1} << blk.end) - 1);
       // No more separators than the byte loop below takes.
-      if (__builtin_popcount(seps) >= kWholeMaxParams) return 0;
+      if (std::popcount(seps) >= kWholeMaxParams) return 0;
       unsigned start = 0;
       for (uint32_t m = seps; m != 0; m &= m - 1) {
         const unsigned at = static_cast<unsigned>(__builtin_ctz(m));
@@ -455,14 +466,84 @@ size_t Stream<Handler>::csiWhole(std::span<const uint8_t> bytes) {
     // CUP with both coordinates, as csiDispatch routes it.
     perform<ActionTag::cursor_pos>(handler, {params[0], params[1]});
   } else if constexpr (requires { handler.holdPen(); }) {
-    // SGR holds the pen through a run of whole SGR sequences; the last one releases it.
+    // SGR holds the pen: the next action of any other kind releases it.
     if (final == 'm') handler.holdPen();
     csiDispatch(handler, parser.csiSequence(final));
-    if (final == 'm' && !startsWholeSgr(bytes.subspan(k + 1))) handler.releasePen();
   } else {
     csiDispatch(handler, parser.csiSequence(final));
   }
   return k + 1;
+}
+
+// The two commonest sequences of colour and cursor-addressed output, taken without the general
+// parameter loop and dispatch: CUP with both coordinates, and SGR 38 or 48 with 2;r;g;b or 5;n
+// and no other parameter. `end`, `all_seps` and `colons` are the scan of the parameter bytes at
+// p (the byte after the '['), which end inside the block or right after it (scanParamBlock);
+// p[0..end + 3] are readable. Returns the bytes used
+// from the ESC, or 0 with the parser unchanged; the actions and the parser are left as csiWhole
+// leaves them.
+template <class Handler>
+[[gnu::always_inline]] inline size_t Stream<Handler>::csiShort(const uint8_t* p, unsigned end,
+                                                               uint32_t all_seps, uint32_t colons) {
+  using namespace stream_detail;
+  const uint32_t in_list = (uint32_t{1} << end) - 1;
+  if ((colons & in_list) != 0) return 0;
+  const uint32_t seps = all_seps & in_list;
+  uint16_t* params = parser.params.data();
+  const auto finish = [&](uint8_t count) {
+    parser.clear();
+    parser.params_count = count;
+    parser.state = ParserState::ground;
+  };
+  const uint8_t final = p[end];
+  if (final == 'H') {
+    // One separator and a column that is not empty (an empty row is 0, as in csiWhole).
+    if (seps == 0 || (seps & (seps - 1)) != 0) return 0;
+    const unsigned at = static_cast<unsigned>(__builtin_ctz(seps));
+    if (at + 1 == end) return 0;
+    params[0] = paramValue(p, at);
+    params[1] = paramValue(p + at + 1, end - at - 1);
+    finish(2);
+    perform<ActionTag::cursor_pos>(handler, {params[0], params[1]});
+    return 2 + end + 1;
+  }
+  if (final != 'm') return 0;
+  // "38;" or "48;", then "2;" and three values or "5;" and one, none of them empty.
+  if ((seps & 0x1F) != 0x14 || (p[0] != '3' && p[0] != '4') || p[1] != '8') return 0;
+  using A = sgr::AttributeTag;
+  const bool fg = p[0] == '3';
+  sgr::Attribute a;
+  uint8_t count = 0;
+  if (p[3] == '5') {
+    if (seps != 0x14 || end <= 5) return 0;
+    params[2] = paramValue(p + 5, end - 5);
+    a.tag = fg ? A::fg_256 : A::bg_256;
+    a.index = static_cast<uint8_t>(params[2]);
+    count = 3;
+  } else if (p[3] == '2') {
+    const uint32_t rest = seps >> 5;
+    // Exactly two more separators: clearing the lowest set bit twice leaves nothing.
+    const uint32_t one_less = rest & (rest - 1);
+    if (rest == 0 || one_less == 0 || (one_less & (one_less - 1)) != 0) return 0;
+    const unsigned g = 5 + static_cast<unsigned>(__builtin_ctz(rest));
+    const unsigned b = 5 + 31 - static_cast<unsigned>(__builtin_clz(rest));
+    if (g == 5 || b == g + 1 || end == b + 1) return 0;
+    params[2] = paramValue(p + 5, g - 5);
+    params[3] = paramValue(p + g + 1, b - g - 1);
+    params[4] = paramValue(p + b + 1, end - b - 1);
+    a.tag = fg ? A::direct_color_fg : A::direct_color_bg;
+    a.rgb = {static_cast<uint8_t>(params[2]), static_cast<uint8_t>(params[3]),
+             static_cast<uint8_t>(params[4])};
+    count = 5;
+  } else {
+    return 0;
+  }
+  params[0] = fg ? 38 : 48;
+  params[1] = static_cast<uint16_t>(p[3] - '0');
+  finish(count);
+  if constexpr (requires { handler.holdPen(); }) handler.holdPen();
+  perform<ActionTag::set_attribute>(handler, a);
+  return 2 + end + 1;
 }
 
 template <class Handler>

@@ -480,9 +480,9 @@ std::string parserState(const Parser& p) {
 // and parser fields, after every sequence, for short and long parameter lists, saturated
 // values, private markers, intermediates and controls that leave the shortcut.
 TEST(StreamDifferential, WholeCsiMatchesByteAtATime) {
-  static const std::string kPieces[] = {"\x1b[", "1",  "7",     "0",  ";",  ":",    "H",   "m",
-                                        "A",    "f",  "d",     "r",  "x",  "abcd", "?",   " ",
-                                        "\r",   "\n", "\x7f",  "\x18", "\x1b", "99999", "\xC3\xA9"};
+  static const std::string kPieces[] = {
+      "\x1b[", "1",    "7", "0", ";",  ":",  "H",    "m",    "A",    "f",     "d",       "r",
+      "x",     "abcd", "?", " ", "\r", "\n", "\x7f", "\x18", "\x1b", "99999", "\xC3\xA9"};
   std::mt19937 rng(21);
   for (int iter = 0; iter < 600; iter++) {
     std::string input;
@@ -514,6 +514,44 @@ TEST(StreamDifferential, WholeCsiMatchesByteAtATime) {
     };
     const auto whole = go(Split::whole);
     ASSERT_EQ(go(Split::bytewise), whole) << iter;
+  }
+}
+
+// Whole CUPs with two coordinates and SGR 38/48 colours with 2;r;g;b or 5;n take a shorter road;
+// near misses (empty fields, colons, extra or missing parameters, other numbers in the fixed
+// places, long and saturated values, other finals, markers) leave it for the general one. Each
+// sequence, after one that filled many parameter slots and followed by text, gives the same
+// actions, logs and parser fields whole and byte by byte.
+TEST(StreamDifferential, ShortFormsMatchByteAtATime) {
+  static const char* const kForms[] = {
+      "38;2;#;#;#m",   "48;2;#;#;#m",   "38;5;#m",     "48;5;#m",     "#;#H",         "38;2;#;#m",
+      "38;2;#;#;#;#m", "38:2:#:#:#m",   "38;2;#:#;#m", "28;2;#;#;#m", "38;3;#;#;#m",  "38;5;#;#m",
+      "38;5m",         "1;38;2;#;#;#m", "38;2;#;#;#H", "#;#;#H",      "#:#H",         "#;#f",
+      "?#;#H",         "#;#$H",         "#H",          "#;#m",        "38;2;#;#;#n",  "38;25;#m",
+      "38;#;#;#;#m",   "#8;5;#m",       "38;5;#;m",    "048;5;#m",    "38;02;#;#;#m",
+  };
+  static const char* const kNumbers[] = {"",      "0",     "7",     "42",
+                                         "255",   "256",   "0012",  "1234",
+                                         "65535", "65536", "99999", "00000000000001"};
+  std::mt19937 rng(31);
+  for (int iter = 0; iter < 3000; iter++) {
+    std::string body = kForms[iter % std::size(kForms)];
+    std::string seq;
+    for (char c : body)
+      seq += c == '#' ? std::string(kNumbers[rng() % std::size(kNumbers)]) : std::string(1, c);
+    const std::string input =
+        "\x1b[1;2;3;4;5;6;7;8;9;10;11;12mx\x1b[" + seq + "abcdefghijklmnopqrstuvwxyz0123";
+    auto go = [&](Split split) {
+      logUnsupportedOnce::resetForTesting();
+      lib::LogCapture logs;
+      TraceStream s(Allocator::c());
+      auto trace = run(s, input, split);
+      trace.push_back("-- logs");
+      for (auto& m : logs.messages()) trace.push_back(m);
+      trace.push_back(parserState(s.parser));
+      return trace;
+    };
+    ASSERT_EQ(go(Split::bytewise), go(Split::whole)) << seq;
   }
 }
 
