@@ -763,6 +763,14 @@ Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool clus
   uint16_t prev = props.index(cps[0]);
   while (run < cps.size()) {
     const uint32_t c = cps[run];
+    if (c - simd::cell_fill::kIdeographFirst <=
+            simd::cell_fill::kIdeographLast - simd::cell_fill::kIdeographFirst &&
+        ((plain_wide >> prev) & 1) != 0) {
+      // Ideographs after a plain wide code point: a run with nothing to look up.
+      run += simd::cell_fill::ideographRun(cps.data() + run, cps.size() - run);
+      prev = props.index(cps[run - 1]);
+      continue;
+    }
     if (c <= 255 || c == page::kitty_placeholder) break;
     const uint16_t r = props.index(c);
     if (((plain_wide >> r) & (plain_wide >> prev) & 1) == 0) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "simd/vt.h"
+#include "unicode/props.h"
 
 namespace brivant::simd::cell_fill {
 namespace {
@@ -89,6 +90,40 @@ TEST_P(CellFill, WideMatchesScalar) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, CellFill, ::testing::ValuesIn(vectorImpls()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brivant::simd::cell_fill
+
+namespace brivant::simd::cell_fill {
+namespace {
+
+// What the print path takes for granted of an ideograph run: each is two columns wide and of
+// the plain boundary class.
+TEST(IdeographRun, EveryIdeographIsPlainWide) {
+  for (uint32_t cp = kIdeographFirst; cp <= kIdeographLast; cp++) {
+    const unicode::props::Properties p = unicode::props::get(cp);
+    ASSERT_EQ(p.width(), 2) << std::hex << cp;
+    ASSERT_EQ(p.boundaryClass(), unicode::props::BoundaryClass::other) << std::hex << cp;
+  }
+}
+
+TEST(IdeographRun, StopsAtTheFirstOther) {
+  static constexpr uint32_t kOthers[] = {
+      0, kIdeographFirst - 1, kIdeographLast + 1, 0x3042, 0x1F600, 0xFFFFFFFF, 'a', 0x80004E00};
+  std::mt19937 rng(13);
+  for (int round = 0; round < 3000; round++) {
+    std::vector<uint32_t> cps(rng() % 40);
+    for (uint32_t& c : cps) {
+      c = rng() % 2 ? kIdeographFirst + rng() % 0x5200 : (rng() % 2 ? kIdeographLast : 0x4E00);
+    }
+    if (!cps.empty() && rng() % 2) cps[rng() % cps.size()] = kOthers[rng() % std::size(kOthers)];
+    size_t want = 0;
+    while (want < cps.size() && cps[want] >= kIdeographFirst && cps[want] <= kIdeographLast) {
+      want++;
+    }
+    ASSERT_EQ(ideographRun(cps.data(), cps.size()), want) << "round " << round;
+  }
+}
 
 }  // namespace
 }  // namespace brivant::simd::cell_fill
