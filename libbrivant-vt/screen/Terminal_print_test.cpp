@@ -308,44 +308,20 @@ TEST_P(TerminalPrintSliceRandom, MatchesPrintOnRandomInput) {
 }
 
 const std::vector<uint32_t> kEveryKind = {
-    'a',
-    'b',
-    ' ',
-    'Z',
-    0xe9,
-    0x7f,
-    0x301,
-    0x200d,
-    0xfe0f,
-    0xfe0e,
-    0x4e2d,
-    0x4e8c,
-    0x1F600,
-    0x1F469,
-    0x2764,
-    0x3042,
-    0x10EEEE,
-    0x1F1FA,
-    0x1F1F8,
-    0x0915,
-    0x094d,
-    0xac00,
+    'a',    'b',     ' ',     'Z',    0xe9,   0x7f,     0x301,   0x200d,  0xfe0f, 0xfe0e,
+    0x4e2d, 0x4e8c,  0x1F600, 0x1F469, 0x2764, 0x3042,  0x10EEEE, 0x1F1FA, 0x1F1F8, 0x0915,
+    0x094d, 0xac00,
     // Prepend (joins what follows), Hangul jamo L, V, T and LVT, an emoji modifier, Thai.
-    0x0600,
-    0x1100,
-    0x1161,
-    0x11A8,
-    0xAC01,
-    0x1F3FB,
-    0x0E01,
+    0x0600, 0x1100, 0x1161, 0x11A8, 0xAC01, 0x1F3FB, 0x0E01,
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Pools, TerminalPrintSliceRandom,
-    ::testing::Values(
-        SlicePool{"every_kind", kEveryKind, {}},
-        SlicePool{"mostly_latin1", {'a', 'q', ' ', '~', 0xe9, 0xff, 0x10, 0x7f}, kEveryKind},
-        SlicePool{"mostly_wide", {0x4e2d, 0xac00, 0x1F600, 0x1F680, 0x3042}, kEveryKind}),
+    ::testing::Values(SlicePool{"every_kind", kEveryKind, {}},
+                      SlicePool{"mostly_latin1", {'a', 'q', ' ', '~', 0xe9, 0xff, 0x10, 0x7f},
+                                kEveryKind},
+                      SlicePool{"mostly_wide", {0x4e2d, 0xac00, 0x1F600, 0x1F680, 0x3042},
+                                kEveryKind}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Short ASCII runs between cursor moves, as programs redrawing parts of a screen write them,
@@ -369,7 +345,8 @@ TEST(TerminalPrintSlice, ShortAsciiRunsMatchPrint) {
         Screen& s = t->screen();
         switch (op) {
           case 0:
-            s.cursor.style.bg_color = pick % 2 ? style::Color::palette(pick % 8) : style::Color{};
+            s.cursor.style.bg_color = pick % 2 ? style::Color::palette(pick % 8)
+                                               : style::Color{};
             s.cursor.style.flags.set_bold(pick % 3 == 0);
             ASSERT_TRUE(s.manualStyleUpdate());
             break;
@@ -377,8 +354,8 @@ TEST(TerminalPrintSlice, ShortAsciiRunsMatchPrint) {
             s.cursor.protected_ = pick % 2 == 0;
             break;
           case 2:
-            s.charset.configure(charsets::Slots::G0, pick % 3 ? charsets::Charset::utf8
-                                                              : charsets::Charset::dec_special);
+            s.charset.configure(charsets::Slots::G0,
+                                pick % 3 ? charsets::Charset::utf8 : charsets::Charset::dec_special);
             break;
           case 3:
             t->eraseLine(static_cast<uint8_t>(pick % 3), false);
