@@ -1007,9 +1007,14 @@ Result<void> Terminal::index() {
     if (!full_width) {
       result = scrollUp(1);
     } else if (r.top == 0 && (!s.scrollback_disabled || r.bottom == 0)) {
-      auto margins = kittyScrollMarginsBegin(-1, false);
-      result = s.cursorScrollAbove();
-      margins.end(s.page_list);
+      if (s.image_storage.placementCount() == 0) {
+        // No image to keep in place: the common line feed.
+        result = s.cursorScrollAbove();
+      } else {
+        auto margins = kittyScrollMarginsBegin(-1, false);
+        result = s.cursorScrollAbove();
+        margins.end(s.page_list);
+      }
     } else {
       auto margins = kittyScrollMarginsBegin(-1, true);
       result = s.cursorScrollRegionUp(r.bottom - r.top);
