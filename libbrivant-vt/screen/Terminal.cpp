@@ -579,6 +579,19 @@ bool breaksFrom(uint32_t a, uint32_t b) {
 
 }  // namespace
 
+void Terminal::advanceAfterRun(size_t cells, uint16_t right_limit, uint32_t last) {
+  Screen& s = screen();
+  s.cursor.page_row->set_dirty(true);
+  if (s.cursor.style_id != style::default_id) s.cursor.page_row->set_styled(true);
+  previous_char = last;
+  if (s.cursor.x + cells >= right_limit) {
+    s.cursorRight(static_cast<uint16_t>(right_limit - 1 - s.cursor.x));
+    s.cursor.pending_wrap = true;
+  } else {
+    s.cursorRight(static_cast<uint16_t>(cells));
+  }
+}
+
 Result<size_t> Terminal::printPlainNarrow(std::span<const uint32_t> cps) {
   Screen& s = screen();
   size_t consumed = 0;
@@ -599,15 +612,7 @@ Result<size_t> Terminal::printPlainNarrow(std::span<const uint32_t> cps) {
     const size_t written =
         simd::cell_fill::narrow(cps.data() + consumed, &s.cursor.page_cell->bits, part, fill);
     if (written == 0) break;
-    s.cursor.page_row->set_dirty(true);
-    if (sid != style::default_id) s.cursor.page_row->set_styled(true);
-    previous_char = cps[consumed + written - 1];
-    if (s.cursor.x + written >= right_limit) {
-      s.cursorRight(static_cast<uint16_t>(right_limit - 1 - s.cursor.x));
-      s.cursor.pending_wrap = true;
-    } else {
-      s.cursorRight(static_cast<uint16_t>(written));
-    }
+    advanceAfterRun(written, right_limit, cps[consumed + written - 1]);
     consumed += written;
     if (written < part) break;
   }
@@ -735,18 +740,7 @@ Result<size_t> Terminal::printSliceFill(std::span<const uint32_t> cps, bool clus
       cell = valueFor(cps[consumed + written]);
       written++;
     }
-    if (written > 0) {
-      s.cursor.page_row->set_dirty(true);
-      if (sid != style::default_id) s.cursor.page_row->set_styled(true);
-      previous_char = cps[consumed + written - 1];
-      const size_t nx = s.cursor.x + written;
-      if (nx >= right_limit) {
-        s.cursorRight(static_cast<uint16_t>(right_limit - 1 - s.cursor.x));
-        s.cursor.pending_wrap = true;
-      } else {
-        s.cursorRight(static_cast<uint16_t>(written));
-      }
-    }
+    if (written > 0) advanceAfterRun(written, right_limit, cps[consumed + written - 1]);
     consumed += written;
     if (written < part) break;
   }
@@ -850,18 +844,7 @@ Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool clus
       b = t;
       done++;
     }
-    if (done > 0) {
-      s.cursor.page_row->set_dirty(true);
-      if (sid != style::default_id) s.cursor.page_row->set_styled(true);
-      previous_char = cps[consumed + done - 1];
-      const size_t nx = s.cursor.x + 2 * done;
-      if (nx >= right_limit) {
-        s.cursorRight(static_cast<uint16_t>(right_limit - 1 - s.cursor.x));
-        s.cursor.pending_wrap = true;
-      } else {
-        s.cursorRight(static_cast<uint16_t>(2 * done));
-      }
-    }
+    if (done > 0) advanceAfterRun(2 * done, right_limit, cps[consumed + done - 1]);
     consumed += done;
     if (done < pairs || done == 0) break;
   }
