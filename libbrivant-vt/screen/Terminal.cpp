@@ -555,7 +555,8 @@ uint64_t plainWideRecords() {
   using unicode::props::BoundaryClass;
   static_assert(unicode::props::kStage3Len <= 64);
   constexpr BoundaryClass kClasses[] = {BoundaryClass::other, BoundaryClass::extended_pictographic,
-                                        BoundaryClass::emoji_modifier_base};
+                                        BoundaryClass::emoji_modifier_base, BoundaryClass::LV,
+                                        BoundaryClass::LVT};
   for (BoundaryClass a : kClasses) {
     for (BoundaryClass b : kClasses) {
       if (!unicode::grapheme::breaksAfterSingle(a, b)) return 0;
