@@ -1,8 +1,10 @@
 // The byte stream through the stream handler into a real terminal, with every effect installed
 // and every report allowed: nothing crashes, hangs or leaks, every reply handed to writePty is
 // followed by its 0 byte, and feeding one byte at a time (the parser's table for every sequence,
-// the pen never held) gives the same replies, cells, cell styles and pen as feeding the input at
-// once (whole sequences taken in one step, the pen held through SGR runs).
+// the pen never held, the one-codepoint printer) gives the same replies, stored cells, cell
+// styles and pen as feeding the input at once (whole sequences taken in one step, the pen held
+// through SGR runs, the bulk printer).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -70,25 +72,42 @@ struct Run {
   Sink sink;
 };
 
-// Every stored row's cells as code points and style values, then the cursor and its pen.
-std::vector<uint64_t> contents(Terminal& t) {
-  Screen& s = t.screen();
-  std::vector<uint64_t> out;
-  for (uint64_t y = 0; y < s.page_list.total_rows; y++) {
-    auto p = s.page_list.pin(Point{PointTag::screen, {0, static_cast<uint32_t>(y)}});
-    if (!p) std::abort();
-    page::Page& page = Screen::pageOf(p->node);
-    for (const page::Cell& c : page.getCells(page.getRow(p->y))) {
-      style::Style st{};
-      if (c.style_id() != style::default_id) st = page.styles.get(page.base(), c.style_id());
-      out.push_back(c.codepoint());
-      out.push_back(st.hash());
+// Every stored row of the active screen, scrollback included, the same in both: each cell
+// (style by value, as ids may differ), its extra codepoints, the row's wrap flags, the cursor
+// and its pen.
+bool sameStoredRows(Terminal& a, Terminal& b) {
+  Screen& sa = a.screen();
+  Screen& sb = b.screen();
+  if (sa.page_list.total_rows != sb.page_list.total_rows || sa.cursor.x != sb.cursor.x ||
+      sa.cursor.y != sb.cursor.y || sa.cursor.pending_wrap != sb.cursor.pending_wrap ||
+      !sa.cursor.style.eql(sb.cursor.style)) {
+    return false;
+  }
+  constexpr uint64_t kStyleBits = uint64_t{0xFFFF} << 26;
+  for (uint32_t y = 0; y < sa.page_list.total_rows; y++) {
+    const Point at{PointTag::screen, {0, y}};
+    const auto pa = sa.page_list.pin(at), pb = sb.page_list.pin(at);
+    if (!pa || !pb) return false;
+    page::Page& ga = Screen::pageOf(pa->node);
+    page::Page& gb = Screen::pageOf(pb->node);
+    const page::Row* ra = ga.getRow(pa->y);
+    const page::Row* rb = gb.getRow(pb->y);
+    if (ra->wrap() != rb->wrap() || ra->wrap_continuation() != rb->wrap_continuation()) {
+      return false;
+    }
+    const std::span<page::Cell> ca = ga.getCells(ra), cb = gb.getCells(rb);
+    for (size_t x = 0; x < ca.size(); x++) {
+      if ((ca[x].bits & ~kStyleBits) != (cb[x].bits & ~kStyleBits)) return false;
+      style::Style st_a{}, st_b{};
+      if (ca[x].hasStyling()) st_a = ga.styles.get(ga.base(), ca[x].style_id());
+      if (cb[x].hasStyling()) st_b = gb.styles.get(gb.base(), cb[x].style_id());
+      if (!st_a.eql(st_b)) return false;
+      const auto ea = ga.lookupGrapheme(&ca[x]), eb = gb.lookupGrapheme(&cb[x]);
+      if (ea.has_value() != eb.has_value()) return false;
+      if (ea && !std::equal(ea->begin(), ea->end(), eb->begin(), eb->end())) return false;
     }
   }
-  out.push_back(s.cursor.x);
-  out.push_back(s.cursor.y);
-  out.push_back(s.cursor.style.hash());
-  return out;
+  return true;
 }
 
 }  // namespace
@@ -106,6 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Run bytes(opts);
   for (char c : input) bytes.s->feed(std::string_view(&c, 1));
   if (bytes.sink.replies != whole.sink.replies) std::abort();
-  if (contents(*bytes.term) != contents(*whole.term)) std::abort();
+  if (!sameStoredRows(*whole.term, *bytes.term)) std::abort();
   return 0;
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "lib/log.h"
 #include "lib/panic.h"
+#include "simd/cell_fill.h"
 #include "unicode/grapheme.h"
 #include "unicode/props.h"
 
@@ -546,6 +548,31 @@ uint64_t simplePattern(style::Id id) {
   return c.bits;
 }
 
+// The property records (by index) of wide code points that a cluster never joins to one
+// before it of the same set: width 2 and a boundary class that breaks against every class of
+// the set. Zero when the break table says otherwise, so that every code point is tested.
+uint64_t plainWideRecords() {
+  using unicode::props::BoundaryClass;
+  static_assert(unicode::props::kStage3Len <= 64);
+  constexpr BoundaryClass kClasses[] = {BoundaryClass::other, BoundaryClass::extended_pictographic,
+                                        BoundaryClass::emoji_modifier_base, BoundaryClass::LV,
+                                        BoundaryClass::LVT};
+  for (BoundaryClass a : kClasses) {
+    for (BoundaryClass b : kClasses) {
+      if (!unicode::grapheme::breaksAfterSingle(a, b)) return 0;
+    }
+  }
+  uint64_t mask = 0;
+  for (size_t i = 0; i < unicode::props::kStage3Len; i++) {
+    const unicode::props::Properties p = unicode::props::table.stage3[i];
+    if (p.width() == 2 && std::find(std::begin(kClasses), std::end(kClasses), p.boundaryClass()) !=
+                              std::end(kClasses)) {
+      mask |= uint64_t{1} << i;
+    }
+  }
+  return mask;
+}
+
 bool breaksFrom(uint32_t a, uint32_t b) {
   uint8_t state = 0;
   return unicode::grapheme::graphemeBreak(a, b, &state);
@@ -553,9 +580,53 @@ bool breaksFrom(uint32_t a, uint32_t b) {
 
 }  // namespace
 
+void Terminal::advanceAfterRun(size_t cells, uint16_t right_limit, uint32_t last) {
+  Screen& s = screen();
+  s.cursor.page_row->set_dirty(true);
+  if (s.cursor.style_id != style::default_id) s.cursor.page_row->set_styled(true);
+  previous_char = last;
+  if (s.cursor.x + cells >= right_limit) {
+    s.cursorRight(static_cast<uint16_t>(right_limit - 1 - s.cursor.x));
+    s.cursor.pending_wrap = true;
+  } else {
+    s.cursorRight(static_cast<uint16_t>(cells));
+  }
+}
+
+Result<size_t> Terminal::printPlainNarrow(std::span<const uint32_t> cps) {
+  Screen& s = screen();
+  size_t consumed = 0;
+  while (consumed < cps.size()) {
+    if (s.cursor.pending_wrap) {
+      // Whatever is not such a code point may join the cell before the wrap.
+      if (cps[consumed] - 16 > 255 - 16) break;
+      BRIVANT_TRY(printWrap());
+    }
+    const uint16_t right_limit = rightLimit();
+    const size_t part = std::min<size_t>(right_limit - s.cursor.x, cps.size() - consumed);
+    const style::Id sid = s.cursor.style_id;
+    Cell value;
+    value.set_style_id(sid);
+    value.set_protected(s.cursor.protected_);
+    value.set_semantic_content(s.cursor.semantic_content);
+    const simd::cell_fill::Fill fill{value.bits, kSimpleMask, simplePattern(sid)};
+    const size_t written =
+        simd::cell_fill::narrow(cps.data() + consumed, &s.cursor.page_cell->bits, part, fill);
+    if (written == 0) break;
+    advanceAfterRun(written, right_limit, cps[consumed + written - 1]);
+    consumed += written;
+    if (written < part) break;
+  }
+  return consumed;
+}
+
 Result<size_t> Terminal::printSliceFill(std::span<const uint32_t> cps, bool cluster,
                                         bool non_ascii) {
   Screen& s = screen();
+  const charsets::Table* table = charsets::table(s.charset.get(s.charset.gl));
+  if (table == nullptr) {
+    if (const size_t n = BRIVANT_TRY(printPlainNarrow(cps))) return n;
+  }
   // The run.
   // Each codepoint's properties are read once; the class of the one before is carried along
   // for the break check (looked up only when a codepoint above 255 needs it).
@@ -602,7 +673,6 @@ Result<size_t> Terminal::printSliceFill(std::span<const uint32_t> cps, bool clus
     run++;
   }
 
-  const charsets::Table* table = charsets::table(s.charset.get(s.charset.gl));
   size_t consumed = 0;
   while (consumed < run) {
     if (s.cursor.pending_wrap) BRIVANT_TRY(printWrap());
@@ -671,18 +741,7 @@ Result<size_t> Terminal::printSliceFill(std::span<const uint32_t> cps, bool clus
       cell = valueFor(cps[consumed + written]);
       written++;
     }
-    if (written > 0) {
-      s.cursor.page_row->set_dirty(true);
-      if (sid != style::default_id) s.cursor.page_row->set_styled(true);
-      previous_char = cps[consumed + written - 1];
-      const size_t nx = s.cursor.x + written;
-      if (nx >= right_limit) {
-        s.cursorRight(static_cast<uint16_t>(right_limit - 1 - s.cursor.x));
-        s.cursor.pending_wrap = true;
-      } else {
-        s.cursorRight(static_cast<uint16_t>(written));
-      }
-    }
+    if (written > 0) advanceAfterRun(written, right_limit, cps[consumed + written - 1]);
     consumed += written;
     if (written < part) break;
   }
@@ -691,16 +750,33 @@ Result<size_t> Terminal::printSliceFill(std::span<const uint32_t> cps, bool clus
 
 Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool cluster) {
   Screen& s = screen();
-  // Each codepoint's properties are read once and its class carried to the next break check.
+  // Each codepoint's record is looked up once and carried to the next break check; two plain
+  // wide records in a row need no further test.
+  static const uint64_t plain_wide = plainWideRecords();
+  const auto& props = unicode::props::table;
   size_t run = 1;
-  unicode::props::BoundaryClass prev_class = unicode::props::get(cps[0]).boundaryClass();
+  uint16_t prev = props.index(cps[0]);
   while (run < cps.size()) {
     const uint32_t c = cps[run];
+    if (c - simd::cell_fill::kIdeographFirst <=
+            simd::cell_fill::kIdeographLast - simd::cell_fill::kIdeographFirst &&
+        ((plain_wide >> prev) & 1) != 0) {
+      // Ideographs after a plain wide code point: a run with nothing to look up.
+      run += simd::cell_fill::ideographRun(cps.data() + run, cps.size() - run);
+      prev = props.index(cps[run - 1]);
+      continue;
+    }
     if (c <= 255 || c == page::kitty_placeholder) break;
-    const unicode::props::Properties p = unicode::props::get(c);
-    if (p.width() != 2) break;
-    if (cluster && !unicode::grapheme::breaksAfterSingle(prev_class, p.boundaryClass())) break;
-    prev_class = p.boundaryClass();
+    const uint16_t r = props.index(c);
+    if (((plain_wide >> r) & (plain_wide >> prev) & 1) == 0) {
+      const unicode::props::Properties p = props.stage3[r];
+      if (p.width() != 2) break;
+      if (cluster && !unicode::grapheme::breaksAfterSingle(props.stage3[prev].boundaryClass(),
+                                                           p.boundaryClass())) {
+        break;
+      }
+    }
+    prev = r;
     run++;
   }
 
@@ -738,23 +814,12 @@ Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool clus
     value.set_semantic_content(s.cursor.semantic_content);
     size_t done = 0;
     {
-      // Two pairs at a time over cells that hold nothing to release.
+      // Over cells that hold nothing to release.
       Cell head = value, tail = value;
       head.set_wide(Wide::wide);
       tail.set_wide(Wide::spacer_tail);
-      const uint32_t* in = cps.data() + consumed;
-      while (done + 2 <= pairs) {
-        Cell* c4 = cells + 2 * done;
-        const bool all_simple =
-            ((c4[0].bits & kSimpleMask) == simple) & ((c4[1].bits & kSimpleMask) == simple) &
-            ((c4[2].bits & kSimpleMask) == simple) & ((c4[3].bits & kSimpleMask) == simple);
-        if (!all_simple) break;
-        c4[0].bits = head.bits | (uint64_t{in[done] & 0x1FFFFF} << 2);
-        c4[1] = tail;
-        c4[2].bits = head.bits | (uint64_t{in[done + 1] & 0x1FFFFF} << 2);
-        c4[3] = tail;
-        done += 2;
-      }
+      const simd::cell_fill::Fill fill{head.bits, kSimpleMask, simple};
+      done = simd::cell_fill::wide(cps.data() + consumed, &cells->bits, pairs, fill, tail.bits);
     }
     while (done < pairs) {
       Cell& a = cells[2 * done];
@@ -780,18 +845,7 @@ Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool clus
       b = t;
       done++;
     }
-    if (done > 0) {
-      s.cursor.page_row->set_dirty(true);
-      if (sid != style::default_id) s.cursor.page_row->set_styled(true);
-      previous_char = cps[consumed + done - 1];
-      const size_t nx = s.cursor.x + 2 * done;
-      if (nx >= right_limit) {
-        s.cursorRight(static_cast<uint16_t>(right_limit - 1 - s.cursor.x));
-        s.cursor.pending_wrap = true;
-      } else {
-        s.cursorRight(static_cast<uint16_t>(2 * done));
-      }
-    }
+    if (done > 0) advanceAfterRun(2 * done, right_limit, cps[consumed + done - 1]);
     consumed += done;
     if (done < pairs || done == 0) break;
   }
@@ -937,9 +991,14 @@ Result<void> Terminal::index() {
     if (!full_width) {
       result = scrollUp(1);
     } else if (r.top == 0 && (!s.scrollback_disabled || r.bottom == 0)) {
-      auto margins = kittyScrollMarginsBegin(-1, false);
-      result = s.cursorScrollAbove();
-      margins.end(s.page_list);
+      if (s.image_storage.placementCount() == 0) {
+        // No image to keep in place: the common line feed.
+        result = s.cursorScrollAbove();
+      } else {
+        auto margins = kittyScrollMarginsBegin(-1, false);
+        result = s.cursorScrollAbove();
+        margins.end(s.page_list);
+      }
     } else {
       auto margins = kittyScrollMarginsBegin(-1, true);
       result = s.cursorScrollRegionUp(r.bottom - r.top);

@@ -251,6 +251,12 @@ class Terminal {
   [[nodiscard]] Result<void> printNarrow(uint32_t c, charsets::Charset set);
   [[nodiscard]] Result<void> printWide(uint32_t c);
   void advanceAfterWrite(uint16_t right_limit);
+  // After a run of `cells` cells written from the cursor on in its row (the last of them for
+  // `last`): the row marked, the cursor moved past them or to a pending wrap at the limit.
+  void advanceAfterRun(size_t cells, uint16_t right_limit, uint32_t last);
+  // Code points 16-255 (untranslated) onto plain cells from the cursor on, row by row, for as
+  // long as both last; returns how many were written.
+  [[nodiscard]] Result<size_t> printPlainNarrow(std::span<const uint32_t> cps);
   [[nodiscard]] Result<size_t> printSliceFill(std::span<const uint32_t> cps, bool cluster,
                                               bool non_ascii);
   [[nodiscard]] Result<size_t> printSliceWide(std::span<const uint32_t> cps, bool cluster);

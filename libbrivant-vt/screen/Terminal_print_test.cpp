@@ -17,6 +17,8 @@ using modes::Mode;
 using page::Wide;
 using testing::TestTerminal;
 
+void expectSameStoredRows(Terminal& a, Terminal& b);
+
 TEST(TerminalPrint, PlainTextAdvancesTheCursor) {
   TestTerminal t(10, 3);
   t.printSlice("hello");
@@ -298,6 +300,7 @@ TEST_P(TerminalPrintSliceRandom, MatchesPrintOnRandomInput) {
       ASSERT_TRUE(a->printSlice(cps));
       for (uint32_t c : cps) ASSERT_TRUE(b->print(c));
       ASSERT_NO_FATAL_FAILURE(expectSameScreens(*a, *b)) << "round " << round;
+      ASSERT_NO_FATAL_FAILURE(expectSameStoredRows(*a, *b)) << "round " << round;
     }
     testing::check(*a);
     testing::check(*b);
@@ -390,6 +393,128 @@ TEST(TerminalPrintSlice, ShortAsciiRunsMatchPrint) {
     testing::check(*b);
   }
 }
+
+}  // namespace
+}  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+// Every stored row of two screens, scrollback included, compared exactly: each cell's bits
+// with its style by value (ids may differ), its extra codepoints, each row's flags (the
+// grapheme, styled and hyperlink hints aside, which only need to be sound), and the cursor.
+void expectSameStoredRows(Terminal& a, Terminal& b) {
+  Screen& sa = a.screen();
+  Screen& sb = b.screen();
+  ASSERT_EQ(sa.page_list.total_rows, sb.page_list.total_rows);
+  ASSERT_EQ(sa.cursor.x, sb.cursor.x);
+  ASSERT_EQ(sa.cursor.y, sb.cursor.y);
+  ASSERT_EQ(sa.cursor.pending_wrap, sb.cursor.pending_wrap);
+  ASSERT_EQ(a.previous_char, b.previous_char);
+  constexpr uint64_t kStyleBits = uint64_t{0xFFFF} << 26;
+  constexpr uint64_t kHintBits = uint64_t{0b111} << 34;
+  for (uint32_t y = 0; y < sa.page_list.total_rows; y++) {
+    const Point at{PointTag::screen, {0, y}};
+    const auto pa = sa.page_list.pin(at), pb = sb.page_list.pin(at);
+    ASSERT_TRUE(pa && pb);
+    page::Page& ga = Screen::pageOf(pa->node);
+    page::Page& gb = Screen::pageOf(pb->node);
+    const page::Row* ra = ga.getRow(pa->y);
+    const page::Row* rb = gb.getRow(pb->y);
+    ASSERT_EQ((ra->bits >> 32) & ~(kHintBits >> 32), (rb->bits >> 32) & ~(kHintBits >> 32))
+        << "row " << y;
+    const std::span<page::Cell> ca = ga.getCells(ra), cb = gb.getCells(rb);
+    for (size_t x = 0; x < ca.size(); x++) {
+      ASSERT_EQ(ca[x].bits & ~kStyleBits, cb[x].bits & ~kStyleBits) << x << "," << y;
+      style::Style st_a{}, st_b{};
+      if (ca[x].hasStyling()) st_a = ga.styles.get(ga.base(), ca[x].style_id());
+      if (cb[x].hasStyling()) st_b = gb.styles.get(gb.base(), cb[x].style_id());
+      ASSERT_TRUE(st_a.eql(st_b)) << x << "," << y;
+      const auto ea = ga.lookupGrapheme(&ca[x]), eb = gb.lookupGrapheme(&cb[x]);
+      ASSERT_EQ(ea.has_value(), eb.has_value()) << x << "," << y;
+      if (ea) {
+        ASSERT_EQ(std::vector<uint32_t>(ea->begin(), ea->end()),
+                  std::vector<uint32_t>(eb->begin(), eb->end()))
+            << x << "," << y;
+      }
+    }
+  }
+}
+
+// Lines of every kind of text scrolled through a scrollback small enough that its pages are
+// recycled many times over: the bulk printer and the one-codepoint printer store the same
+// rows, and every invariant holds.
+struct ScrollCase {
+  const char* name;
+  uint16_t cols;
+  bool cluster;
+};
+void PrintTo(const ScrollCase& c, std::ostream* os) { *os << c.name; }
+
+class TerminalPrintScrollback : public ::testing::TestWithParam<ScrollCase> {};
+
+TEST_P(TerminalPrintScrollback, SliceMatchesPrintOverRecycledPages) {
+  static constexpr uint32_t kRare[] = {0xe9,   0x301,  0x200d,  0xfe0f,  0x1F600,  0x1F3FB,
+                                       0xac00, 0x11A8, 0x0600,  0x1F1FA, 0x10EEEE, 0x7f,
+                                       0x3042, 0x2764, 0x1F469, 0x0915,  0x094d,   0xff};
+  const ScrollCase& c = GetParam();
+  TerminalOptions opts;
+  opts.max_scrollback_bytes = 3 * page::std_size;
+  TestTerminal a(c.cols, 6, opts), b(c.cols, 6, opts);
+  for (Terminal* t : {a.term, b.term}) t->modes.set(Mode::grapheme_cluster, c.cluster);
+  std::mt19937 rng(99);
+  for (int line = 0; line < 4000; line++) {
+    std::vector<uint32_t> cps;
+    const unsigned kind = rng() % 4;
+    const size_t len = rng() % (2 * c.cols + 10);
+    for (size_t i = 0; i < len; i++) {
+      if (rng() % 24 == 0) {
+        cps.push_back(kRare[rng() % std::size(kRare)]);
+      } else if (kind == 0 || (kind == 2 && rng() % 2)) {
+        cps.push_back(rng() % 6 == 0 ? ' ' : 'a' + rng() % 26);
+      } else {
+        cps.push_back(0x4E00 + rng() % 500);
+      }
+    }
+    if (line % 97 == 0) {
+      for (Terminal* t : {a.term, b.term}) {
+        Screen& s = t->screen();
+        s.cursor.style.flags.set_bold(line % 2 == 0);
+        s.cursor.style.bg_color =
+            line % 3 == 0 ? style::Color::palette(static_cast<uint8_t>(line)) : style::Color{};
+        ASSERT_TRUE(s.manualStyleUpdate());
+      }
+    }
+    if (line % 31 == 0) {
+      // Back up over written rows, so that later lines overwrite wide, styled and joined cells.
+      const uint64_t row = 1 + rng() % 6, col = 1 + rng() % c.cols;
+      a->setCursorPos(row, col);
+      b->setCursorPos(row, col);
+    }
+    ASSERT_TRUE(a->printSlice(cps));
+    for (uint32_t cp : cps) ASSERT_TRUE(b->print(cp));
+    for (Terminal* t : {a.term, b.term}) {
+      t->screen().cursorHorizontalAbsolute(0);
+      ASSERT_TRUE(t->index());
+    }
+    if (line % 500 == 0) {
+      ASSERT_NO_FATAL_FAILURE(expectSameStoredRows(*a, *b)) << "line " << line;
+      testing::check(*a);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(expectSameStoredRows(*a, *b));
+  testing::check(*a);
+  testing::check(*b);
+  // The scrollback was pruned and its pages reused.
+  EXPECT_LT(a->screen().page_list.total_rows, 4000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, TerminalPrintScrollback,
+                         ::testing::Values(ScrollCase{"cols80", 80, false},
+                                           ScrollCase{"cols80_cluster", 80, true},
+                                           ScrollCase{"cols37_cluster", 37, true},
+                                           ScrollCase{"cols215", 215, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brivant::terminal

@@ -167,14 +167,78 @@ __attribute__((target("avx2"))) inline size_t multiByteWindowAvx2(const uint8_t*
   return p;
 }
 
+// Decodes eight three-byte sequences (24 bytes) per step, for as long as the text in front of
+// it is only well-formed three-byte sequences (CJK, most of the BMP): lead and continuation
+// bytes checked against their pattern, each value at least U+0800 and no surrogate; the step
+// that meets anything else decodes the sequences before it. Reads 32 bytes per step. Returns
+// the bytes consumed, three per code point stored.
+__attribute__((target("avx2"))) inline size_t threeByteAvx2(const uint8_t* in, size_t left,
+                                                            uint32_t* out) {
+  // Per 128-bit lane: four sequences in bytes 0-11; bytes 12-15 match anything.
+  const __m256i form_mask = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      static_cast<char>(0xF0), static_cast<char>(0xC0), static_cast<char>(0xC0),
+      static_cast<char>(0xF0), static_cast<char>(0xC0), static_cast<char>(0xC0),
+      static_cast<char>(0xF0), static_cast<char>(0xC0), static_cast<char>(0xC0),
+      static_cast<char>(0xF0), static_cast<char>(0xC0), static_cast<char>(0xC0), 0, 0, 0, 0));
+  const __m256i form_bits = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      static_cast<char>(0xE0), static_cast<char>(0x80), static_cast<char>(0x80),
+      static_cast<char>(0xE0), static_cast<char>(0x80), static_cast<char>(0x80),
+      static_cast<char>(0xE0), static_cast<char>(0x80), static_cast<char>(0x80),
+      static_cast<char>(0xE0), static_cast<char>(0x80), static_cast<char>(0x80), 0, 0, 0, 0));
+  // Each sequence's bytes into one 32-bit lane, lead byte in bits 16-23.
+  const __m256i gather = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1));
+  const __m256i min = _mm256_set1_epi32(0x800);
+  const __m256i surrogate_bits = _mm256_set1_epi32(static_cast<int>(0xFFFFF800));
+  const __m256i surrogate = _mm256_set1_epi32(0xD800);
+  size_t done = 0;
+  while (left - done >= 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
+    const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    const __m256i form = _mm256_cmpeq_epi8(_mm256_and_si256(v, form_mask), form_bits);
+    const auto form_ok = static_cast<uint32_t>(_mm256_movemask_epi8(form));
+    const __m256i x = _mm256_shuffle_epi8(v, gather);
+    const __m256i c = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(x, 4), _mm256_set1_epi32(0xF000)),
+                        _mm256_and_si256(_mm256_srli_epi32(x, 2), _mm256_set1_epi32(0xFC0))),
+        _mm256_and_si256(x, _mm256_set1_epi32(0x3F)));
+    // Overlong forms (below U+0800) and surrogates.
+    const __m256i bad =
+        _mm256_or_si256(_mm256_cmpgt_epi32(min, c),
+                        _mm256_cmpeq_epi32(_mm256_and_si256(c, surrogate_bits), surrogate));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 3), c);
+    if (form_ok == 0xFFFFFFFF && _mm256_movemask_epi8(bad) == 0) {
+      done += 24;
+      continue;
+    }
+    // The sequences before the first that fails are decoded (the store above wrote them; what
+    // it wrote past them lies inside the output's room and is overwritten later).
+    const auto value_ok = ~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(bad)));
+    size_t k = 0;
+    while (k < 8) {
+      const unsigned first_byte = k < 4 ? 3 * k : 16 + 3 * (k - 4);
+      if (((form_ok >> first_byte) & 7) != 7 || ((value_ok >> k) & 1) == 0) break;
+      k++;
+    }
+    done += 3 * k;
+    break;
+  }
+  return done;
+}
+
+size_t noThreeByte(const uint8_t*, size_t, uint32_t*) { return 0; }
+
 // The shared decoding loop; Block widens an all-ASCII run in front of `i` and returns how many
 // bytes it handled (0 when the next block is not all ASCII). kWindows decodes mixed text through
-// `window` (multiByteWindow or its AVX2 form) first; the scalar form goes without it, so the
-// tests compare the two. Always inlined so that the vector form's Block inlines too.
-template <bool kWindows, class Block, class Window>
+// `three` (a run of three-byte sequences, where the form has one) and then `window`
+// (multiByteWindow or its AVX2 form) first; the scalar form goes without them, so the tests
+// compare the two. Always inlined so that the vector form's Block inlines too.
+template <bool kWindows, class Block, class Window, class Three = decltype(&noThreeByte)>
 __attribute__((always_inline)) inline DecodeResult decode(std::span<const uint8_t> input,
-                                                          uint32_t* out, size_t region,
-                                                          Block block, Window window) {
+                                                          uint32_t* out, size_t region, Block block,
+                                                          Window window,
+                                                          Three three = noThreeByte) {
   const uint8_t* in = input.data();
   const bool esc_ended = region < input.size();
   size_t i = 0, o = 0;
@@ -188,6 +252,23 @@ __attribute__((always_inline)) inline DecodeResult decode(std::span<const uint8_
       }
     }
     if constexpr (kWindows) {
+      // A few ASCII bytes (a line end) in front of a three-byte sequence are taken one by one,
+      // so that the run after them goes the three-byte way.
+      if (b < 0x80) {
+        size_t j = i + 1;
+        while (j < region && j - i < 8 && in[j] < 0x80) j++;
+        if (j < region && (in[j] & 0xF0) == 0xE0) {
+          while (i < j) out[o++] = in[i++];
+          continue;
+        }
+      }
+      if ((b & 0xF0) == 0xE0) {
+        if (const size_t n = three(in + i, region - i, out + o)) {
+          i += n;
+          o += n / 3;
+          continue;
+        }
+      }
       if (region - i >= kWindowNeeds) {
         size_t n;
         if (const size_t used = window(in + i, out + o, n)) {
@@ -385,8 +466,8 @@ DecodeResult decodeSse2(std::span<const uint8_t> input, uint32_t* out) {
 
 __attribute__((target("avx2"))) DecodeResult decodeAvx2(std::span<const uint8_t> input,
                                                           uint32_t* out) {
-  return decode<true>(input, out, scanAvx2<0x1B, false>(input), avx2Block,
-                      multiByteWindowAvx2);
+  return decode<true>(input, out, scanAvx2<0x1B, false>(input), avx2Block, multiByteWindowAvx2,
+                      threeByteAvx2);
 }
 
 size_t indexOfControlSse2(std::span<const uint8_t> input) { return scanSse2<0x1F, true>(input); }

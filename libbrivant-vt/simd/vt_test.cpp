@@ -351,3 +351,43 @@ TEST(Utf8Differential, ShortAsciiRunLeavesDelToTheDecoder) {
 
 }  // namespace
 }  // namespace brivant::simd::vt
+
+namespace brivant::simd::vt {
+namespace {
+
+// Text of three-byte sequences, where the vector form decodes eight at a time, broken at any
+// position by an overlong form, a surrogate, a wrong or missing continuation byte, another
+// length or an ESC: every form agrees with the plain one.
+TEST(Utf8Differential, ThreeByteRunsWithBrokenSpots) {
+  static const Bytes kBreaks[] = {
+      {0xE0, 0x9F, 0xBF}, {0xE0, 0x80, 0x80},
+      {0xED, 0xA0, 0x80}, {0xED, 0xBF, 0xBF},
+      {0xE4, 0x41, 0x80}, {0xE4, 0xB8},
+      {0xE4, 0xB8, 0xC0}, {0xF0, 0x9F, 0x98, 0x80},
+      {0xC3, 0xA9},       {'a'},
+      {0x0D, 0x0A},       {0x1B},
+      {0xEF, 0xBF, 0xBF}, {0xE0, 0xA0, 0x80},
+      {0xEE, 0x80, 0x80}, {0xED, 0x9F, 0xBF},
+  };
+  std::mt19937 rng(17);
+  for (int iter = 0; iter < 3000; iter++) {
+    Bytes in;
+    const size_t target = 1 + rng() % (iter % 8 == 0 ? 4000 : 200);
+    while (in.size() < target) {
+      if (rng() % 30 == 0) {
+        const Bytes& b = kBreaks[rng() % std::size(kBreaks)];
+        in.insert(in.end(), b.begin(), b.end());
+      } else {
+        appendEncoded(in, 0x800 + rng() % (0x10000 - 0x800));
+      }
+    }
+    if (in.size() > kMaxInput) in.resize(kMaxInput);
+    const Decoded want = run(scalar::utf8DecodeUntilControlSeq, in);
+    for (auto [name, fn] : implementations()) {
+      ASSERT_EQ(run(fn, in), want) << name << " iteration " << iter;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brivant::simd::vt

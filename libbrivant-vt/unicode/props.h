@@ -68,9 +68,11 @@ struct Tables {
 
   // Every 21-bit value has a record (values above U+10FFFF share one), so nothing but the mask
   // is checked.
-  constexpr Record get(uint32_t cp) const {
+  constexpr Record get(uint32_t cp) const { return stage3[index(cp)]; }
+  // The index of cp's record in stage3: equal indices, equal properties.
+  constexpr uint16_t index(uint32_t cp) const {
     cp &= 0x1FFFFF;
-    return stage3[stage2[stage1[cp >> 8] + (cp & 0xFF)]];
+    return stage2[stage1[cp >> 8] + (cp & 0xFF)];
   }
 };
 

@@ -1,0 +1,141 @@
+#include "simd/cell_fill.h"
+
+#include <immintrin.h>
+
+#include "simd/vt.h"
+
+namespace brivant::simd::cell_fill {
+
+namespace {
+
+constexpr bool inNarrowRange(uint32_t c) { return c - 16 <= 255 - 16; }
+
+size_t narrowScalar(const uint32_t* cps, uint64_t* cells, size_t i, size_t n, const Fill& f) {
+  for (; i < n; i++) {
+    if (!inNarrowRange(cps[i]) || (cells[i] & f.mask) != f.pattern) break;
+    cells[i] = f.value | (uint64_t{cps[i]} << 2);
+  }
+  return i;
+}
+
+size_t wideScalar(const uint32_t* cps, uint64_t* cells, size_t i, size_t n, const Fill& f,
+                  uint64_t tail) {
+  for (; i < n; i++) {
+    uint64_t* pair = cells + 2 * i;
+    if ((pair[0] & f.mask) != f.pattern || (pair[1] & f.mask) != f.pattern) break;
+    pair[0] = f.value | (uint64_t{cps[i] & 0x1FFFFF} << 2);
+    pair[1] = tail;
+  }
+  return i;
+}
+
+// Whether the four old cells at p all match the pattern under the mask.
+__attribute__((target("avx2"))) inline bool plain4(const uint64_t* p, __m256i mask,
+                                                   __m256i pattern) {
+  const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i eq = _mm256_cmpeq_epi64(_mm256_and_si256(old, mask), pattern);
+  return _mm256_movemask_pd(_mm256_castsi256_pd(eq)) == 0xF;
+}
+
+// The four cells of four code points (unsigned 32-bit lanes).
+__attribute__((target("avx2"))) inline void store4(uint64_t* p, __m128i c, __m256i value) {
+  const __m256i wide = _mm256_slli_epi64(_mm256_cvtepu32_epi64(c), 2);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_or_si256(value, wide));
+}
+
+}  // namespace
+
+namespace detail {
+
+__attribute__((target("avx2"))) size_t narrowAvx2(const uint32_t* cps, uint64_t* cells, size_t n,
+                                                  const Fill& f) {
+  const __m256i value = _mm256_set1_epi64x(static_cast<long long>(f.value));
+  const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(f.mask));
+  const __m256i pattern = _mm256_set1_epi64x(static_cast<long long>(f.pattern));
+  const __m256i sixteen = _mm256_set1_epi32(16);
+  const __m256i span = _mm256_set1_epi32(255 - 16);
+  size_t i = 0;
+  // Eight at a time: the code points in range (unsigned distance above 16 at most 239) and
+  // both groups of four old cells plain.
+  for (; i + 8 <= n; i += 8) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cps + i));
+    const __m256i d = _mm256_sub_epi32(c, sixteen);
+    const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(d, span), d);
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(in)) != 0xFF) break;
+    if (!plain4(cells + i, mask, pattern) || !plain4(cells + i + 4, mask, pattern)) break;
+    store4(cells + i, _mm256_castsi256_si128(c), value);
+    store4(cells + i + 4, _mm256_extracti128_si256(c, 1), value);
+  }
+  if (i + 4 <= n) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cps + i));
+    const __m128i d = _mm_sub_epi32(c, _mm_set1_epi32(16));
+    const __m128i in = _mm_cmpeq_epi32(_mm_min_epu32(d, _mm_set1_epi32(255 - 16)), d);
+    if (_mm_movemask_ps(_mm_castsi128_ps(in)) == 0xF && plain4(cells + i, mask, pattern)) {
+      store4(cells + i, c, value);
+      i += 4;
+    }
+  }
+  return narrowScalar(cps, cells, i, n, f);
+}
+
+__attribute__((target("avx2"))) size_t wideAvx2(const uint32_t* cps, uint64_t* cells, size_t n,
+                                                const Fill& f, uint64_t tail) {
+  // Lanes head, tail, head, tail; the code points go into the head lanes.
+  const __m256i value =
+      _mm256_setr_epi64x(static_cast<long long>(f.value), static_cast<long long>(tail),
+                         static_cast<long long>(f.value), static_cast<long long>(tail));
+  const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(f.mask));
+  const __m256i pattern = _mm256_set1_epi64x(static_cast<long long>(f.pattern));
+  const __m128i cp_bits = _mm_set1_epi32(0x1FFFFF);
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  // Four code points, eight cells, at a time.
+  for (; i + 4 <= n; i += 4) {
+    uint64_t* p = cells + 2 * i;
+    if (!plain4(p, mask, pattern) || !plain4(p + 4, mask, pattern)) break;
+    const __m128i c =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cps + i)), cp_bits);
+    store4(p, _mm_unpacklo_epi32(c, zero), value);
+    store4(p + 4, _mm_unpackhi_epi32(c, zero), value);
+  }
+  return wideScalar(cps, cells, i, n, f, tail);
+}
+
+}  // namespace detail
+
+namespace scalar {
+size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f) {
+  return narrowScalar(cps, cells, 0, n, f);
+}
+size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail) {
+  return wideScalar(cps, cells, 0, n, f, tail);
+}
+}  // namespace scalar
+
+namespace {
+
+struct Impl {
+  size_t (*narrow)(const uint32_t*, uint64_t*, size_t, const Fill&);
+  size_t (*wide)(const uint32_t*, uint64_t*, size_t, const Fill&, uint64_t);
+};
+
+Impl pick() {
+  if (vt::detail::hasAvx2()) return {detail::narrowAvx2, detail::wideAvx2};
+  return {scalar::narrow, scalar::wide};
+}
+
+const Impl& impl() {
+  static const Impl chosen = pick();
+  return chosen;
+}
+
+}  // namespace
+
+size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f) {
+  return impl().narrow(cps, cells, n, f);
+}
+size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail) {
+  return impl().wide(cps, cells, n, f, tail);
+}
+
+}  // namespace brivant::simd::cell_fill

@@ -1,0 +1,69 @@
+// Vectorised steps of the print path: a run of decoded code points stored into a row's 64-bit
+// cells, each cell one value with the code point placed at bit 2, for as long as the cells
+// being replaced hold nothing that needs releasing (the caller says what that is as a mask and
+// the pattern the masked old cell must equal); and the scan for a run of CJK ideographs, the
+// wide text whose properties need no lookup. The AVX2 cell writes are chosen at run time; the
+// scalar forms give the same results and are what the tests compare them against.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brivant::simd::cell_fill {
+
+// The cells of one write: the value every cell gets (code point bits zero), and the mask and
+// pattern an old cell must match to be overwritten.
+struct Fill {
+  uint64_t value;
+  uint64_t mask;
+  uint64_t pattern;
+};
+
+// Stores cells[i] = f.value | cps[i] << 2 for i in [0, k) and returns k: the first index below
+// n whose code point lies outside 16-255 or whose old cell, masked, is not the pattern (n when
+// there is none). Cells from k on are left as they were.
+size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f);
+
+// Stores pairs of cells, cells[2i] = head | cps[i] << 2 and cells[2i + 1] = tail, for i in
+// [0, k) and returns k: the first index below n where either old cell of the pair, masked, is
+// not the pattern (n when there is none). The code points are taken as they are (the caller
+// has checked them); f.value is the head.
+size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail);
+
+// The CJK unified ideographs: every one is two columns wide and of the boundary class that
+// breaks against any other wide character.
+inline constexpr uint32_t kIdeographFirst = 0x4E00;
+inline constexpr uint32_t kIdeographLast = 0x9FFF;
+
+// Length of the run of code points in kIdeographFirst-kIdeographLast at the start of cps[0, n),
+// four at a time (inline: the runs between other characters are often short).
+inline size_t ideographRun(const uint32_t* cps, size_t n) {
+  // The distance above the first as a signed value lies in [0, span] exactly for the range.
+  const __m128i first = _mm_set1_epi32(static_cast<int>(kIdeographFirst));
+  const __m128i below = _mm_set1_epi32(-1);
+  const __m128i above = _mm_set1_epi32(static_cast<int>(kIdeographLast - kIdeographFirst + 1));
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i d =
+        _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cps + i)), first);
+    const __m128i in = _mm_and_si128(_mm_cmpgt_epi32(d, below), _mm_cmplt_epi32(d, above));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(in)));
+    if (mask != 0xF) return i + static_cast<size_t>(__builtin_ctz(~mask));
+  }
+  while (i < n && cps[i] - kIdeographFirst <= kIdeographLast - kIdeographFirst) i++;
+  return i;
+}
+
+namespace scalar {
+size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f);
+size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail);
+}  // namespace scalar
+
+namespace detail {
+size_t narrowAvx2(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f);
+size_t wideAvx2(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail);
+}  // namespace detail
+
+}  // namespace brivant::simd::cell_fill

@@ -1,0 +1,129 @@
+#include "simd/cell_fill.h"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "simd/vt.h"
+#include "unicode/props.h"
+
+namespace brivant::simd::cell_fill {
+namespace {
+
+using NarrowFn = size_t (*)(const uint32_t*, uint64_t*, size_t, const Fill&);
+using WideFn = size_t (*)(const uint32_t*, uint64_t*, size_t, const Fill&, uint64_t);
+
+struct Impl {
+  const char* name;
+  NarrowFn narrow;
+  WideFn wide;
+};
+void PrintTo(const Impl& i, std::ostream* os) { *os << i.name; }
+
+std::vector<Impl> vectorImpls() {
+  std::vector<Impl> v = {{"dispatch", cell_fill::narrow, cell_fill::wide}};
+  if (vt::detail::hasAvx2()) v.push_back({"avx2", detail::narrowAvx2, detail::wideAvx2});
+  return v;
+}
+
+class CellFill : public ::testing::TestWithParam<Impl> {};
+
+constexpr Fill kFill{uint64_t{5} << 26, (uint64_t{3} << 0) | (uint64_t{0xFFFF} << 26),
+                     uint64_t{5} << 26};
+constexpr uint64_t kTail = (uint64_t{5} << 26) | (uint64_t{2} << 42);
+
+// Random runs where a code point out of 16-255 or an old cell off the pattern stops the write at
+// any position, including inside and just past the vector steps: every form writes the same
+// cells, returns the same count, and touches nothing past it.
+TEST_P(CellFill, NarrowMatchesScalar) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4000; round++) {
+    const size_t n = rng() % 40;
+    std::vector<uint32_t> cps(n + 1);
+    std::vector<uint64_t> cells(n + 1);
+    for (size_t i = 0; i <= n; i++) {
+      cps[i] = 16 + rng() % 240;
+      cells[i] = (rng() % 3 == 0 ? kFill.pattern : 0) | (uint64_t{rng() % 0x1FFFFF} << 2);
+    }
+    // Edges of the range, and a stop somewhere.
+    if (n > 0 && rng() % 2) cps[rng() % n] = rng() % 2 ? 255 : 16;
+    if (n > 0 && rng() % 3 == 0) {
+      static constexpr uint32_t kStops[] = {0, 15, 256, 0x4E2D, 0xFFFFFFFF, 0x80000010};
+      cps[rng() % n] = kStops[rng() % std::size(kStops)];
+    }
+    if (n > 0 && rng() % 3 == 0) cells[rng() % n] |= uint64_t{1} << (rng() % 2 ? 0 : 30);
+    std::vector<uint64_t> want = cells, got = cells;
+    const size_t k_want = scalar::narrow(cps.data(), want.data(), n, kFill);
+    const size_t k_got = GetParam().narrow(cps.data(), got.data(), n, kFill);
+    ASSERT_EQ(k_got, k_want) << "round " << round;
+    ASSERT_EQ(got, want) << "round " << round;
+    for (size_t i = 0; i < k_want; i++) ASSERT_EQ(want[i], kFill.value | uint64_t{cps[i]} << 2);
+    if (k_want < n) {
+      ASSERT_TRUE(cps[k_want] < 16 || cps[k_want] > 255 ||
+                  (cells[k_want] & kFill.mask) != kFill.pattern);
+    }
+  }
+}
+
+TEST_P(CellFill, WideMatchesScalar) {
+  std::mt19937 rng(12);
+  for (int round = 0; round < 4000; round++) {
+    const size_t n = rng() % 24;
+    std::vector<uint32_t> cps(n + 1);
+    std::vector<uint64_t> cells(2 * n + 2);
+    for (uint32_t& c : cps) c = rng() % 2 ? 0x4E00 + rng() % 500 : 0xFFFFFFFF - rng() % 4;
+    for (uint64_t& c : cells) c = rng() % 16 == 0 ? uint64_t{1} << 42 : kFill.pattern;
+    std::vector<uint64_t> want = cells, got = cells;
+    const size_t k_want = scalar::wide(cps.data(), want.data(), n, kFill, kTail);
+    const size_t k_got = GetParam().wide(cps.data(), got.data(), n, kFill, kTail);
+    ASSERT_EQ(k_got, k_want) << "round " << round;
+    ASSERT_EQ(got, want) << "round " << round;
+    for (size_t i = 0; i < k_want; i++) {
+      ASSERT_EQ(want[2 * i], kFill.value | uint64_t{cps[i] & 0x1FFFFF} << 2);
+      ASSERT_EQ(want[2 * i + 1], kTail);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, CellFill, ::testing::ValuesIn(vectorImpls()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brivant::simd::cell_fill
+
+namespace brivant::simd::cell_fill {
+namespace {
+
+// What the print path takes for granted of an ideograph run: each is two columns wide and of
+// the plain boundary class.
+TEST(IdeographRun, EveryIdeographIsPlainWide) {
+  for (uint32_t cp = kIdeographFirst; cp <= kIdeographLast; cp++) {
+    const unicode::props::Properties p = unicode::props::get(cp);
+    ASSERT_EQ(p.width(), 2) << std::hex << cp;
+    ASSERT_EQ(p.boundaryClass(), unicode::props::BoundaryClass::other) << std::hex << cp;
+  }
+}
+
+TEST(IdeographRun, StopsAtTheFirstOther) {
+  static constexpr uint32_t kOthers[] = {
+      0, kIdeographFirst - 1, kIdeographLast + 1, 0x3042, 0x1F600, 0xFFFFFFFF, 'a', 0x80004E00};
+  std::mt19937 rng(13);
+  for (int round = 0; round < 3000; round++) {
+    std::vector<uint32_t> cps(rng() % 40);
+    for (uint32_t& c : cps) {
+      c = rng() % 2 ? kIdeographFirst + rng() % 0x5200 : (rng() % 2 ? kIdeographLast : 0x4E00);
+    }
+    if (!cps.empty() && rng() % 2) cps[rng() % cps.size()] = kOthers[rng() % std::size(kOthers)];
+    size_t want = 0;
+    while (want < cps.size() && cps[want] >= kIdeographFirst && cps[want] <= kIdeographLast) {
+      want++;
+    }
+    ASSERT_EQ(ideographRun(cps.data(), cps.size()), want) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace brivant::simd::cell_fill
