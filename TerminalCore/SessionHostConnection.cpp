@@ -207,6 +207,10 @@ bool SessionHostConnection::send(const SessionHostMessage& message) {
   } catch (const std::bad_alloc&) {
     // No memory to frame it: as with a message that cannot travel, the connection goes.
   }
+  return sendFrame(std::move(frame));
+}
+
+bool SessionHostConnection::sendFrame(std::optional<std::vector<uint8_t>> frame) {
   if (!frame) {
     disconnect();
     return false;

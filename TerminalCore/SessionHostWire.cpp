@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <system_error>
+
+#include "platform/base64.h"
 
 namespace vesk {
 
@@ -212,6 +215,52 @@ std::optional<std::vector<uint8_t>> frame(const SessionHostMessage& message, siz
   out[2] = static_cast<uint8_t>(n >> 8);
   out[3] = static_cast<uint8_t>(n);
   std::memcpy(out.data() + 4, text.data(), text.size());
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> bytesEventFrame(std::string_view event, std::string_view key,
+                                                    std::span<const uint8_t> bytes, size_t limit) {
+  // Serialised objects list their keys in order.
+  const bool eventFirst = std::string_view("event") < key;
+  const size_t encoded = base64EncodedSize(bytes.size());
+  // {"event":"<event>","<key>":"<data>"}
+  const size_t textSize = 2 + 5 + 3 + event.size() + 3 + key.size() + 3 + encoded + 2;
+  if (textSize > limit || textSize > maximumPacket) return std::nullopt;
+  std::vector<uint8_t> out(4 + textSize);
+  const auto n = static_cast<uint32_t>(textSize);
+  out[0] = static_cast<uint8_t>(n >> 24);
+  out[1] = static_cast<uint8_t>(n >> 16);
+  out[2] = static_cast<uint8_t>(n >> 8);
+  out[3] = static_cast<uint8_t>(n);
+  char* at = reinterpret_cast<char*>(out.data()) + 4;
+  const auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  const auto putEvent = [&] {
+    put("\"event\":\"");
+    put(event);
+    put("\"");
+  };
+  const auto putData = [&] {
+    put("\"");
+    put(key);
+    put("\":\"");
+    base64EncodeInto(bytes, at);
+    at += encoded;
+    put("\"");
+  };
+  put("{");
+  if (eventFirst) {
+    putEvent();
+    put(",");
+    putData();
+  } else {
+    putData();
+    put(",");
+    putEvent();
+  }
+  put("}");
   return out;
 }
 

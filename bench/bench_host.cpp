@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@ using bench_corpora::corpus;
 using bench_corpora::kCorpora;
 using bench_corpora::kCorpusCount;
 
+constexpr std::string_view kReadyText = "VESK-BENCH-READY";
 constexpr std::string_view kEndText = "VESK-BENCH-END";
 constexpr const char* kEndTitle = "vesk-bench-end";
 const std::string kToken(64, 'h');
@@ -75,6 +77,24 @@ ProcessFigures figuresOf(pid_t pid) {
   return f;
 }
 
+// CPU time of every thread of a process so far, in seconds.
+double cpuSecondsOf(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e9;
+  }
+  return total;
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 fs::path privateDirectory() {
   std::string tmpl = (fs::temp_directory_path() / "vesk-hostbench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return {};
@@ -87,12 +107,13 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-// The shell script every peer runs: raw output, wait for a line, print the file, mark the end
-// (a title for the host's snapshot, visible text for tmux's screen), wait.
+// The shell script every peer runs: raw output, say it is ready, wait for a line, print the file,
+// mark the end (a title for the host's snapshot, visible text for tmux's screen), wait. The clock
+// runs from the line to the end text.
 std::string catScript(const fs::path& file, bool waitAtEnd) {
-  return "stty -opost -echo; read go; cat " + quoted(file.string()) + "; printf '\\033]2;" +
-         kEndTitle + "\\007\\033[0m\\033[H\\033[2J" + std::string(kEndText) + "'" +
-         (waitAtEnd ? "; read done" : "");
+  return "stty -opost -echo; printf '" + std::string(kReadyText) + "'; read go; cat " +
+         quoted(file.string()) + "; printf '\\033]2;" + kEndTitle + "\\007\\033[0m\\033[H\\033[2J" +
+         std::string(kEndText) + "'" + (waitAtEnd ? "; read done" : "");
 }
 
 std::string fillScript() {
@@ -199,18 +220,18 @@ class Window {
     }
   }
 
-  // The next message within `limit`.
-  std::optional<json> receive(std::chrono::milliseconds limit = 30s) {
+  // The text of the next frame within `limit`.
+  std::optional<std::string> receiveText(std::chrono::milliseconds limit = 30s) {
     const auto end = Clock::now() + limit;
     for (;;) {
       if (buffer_.size() - start_ >= 4) {
         const auto* b = reinterpret_cast<const uint8_t*>(buffer_.data() + start_);
         const size_t n = size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3];
         if (buffer_.size() - start_ >= n + 4) {
-          json m = json::parse(std::string_view(buffer_).substr(start_ + 4, n));
+          std::string text = buffer_.substr(start_ + 4, n);
           start_ += n + 4;
           if (start_ == buffer_.size()) buffer_.clear(), start_ = 0;
-          return m;
+          return text;
         }
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
@@ -222,6 +243,12 @@ class Window {
       if (start_ > 0) buffer_.erase(0, start_), start_ = 0;
       buffer_.append(chunk, static_cast<size_t>(got));
     }
+  }
+
+  std::optional<json> receive(std::chrono::milliseconds limit = 30s) {
+    auto text = receiveText(limit);
+    if (!text) return {};
+    return json::parse(*text);
   }
 
   // A request with an id, and its reply; events before it are dropped.
@@ -270,26 +297,43 @@ struct OutputTally {
   size_t events = 0;
   size_t resets = 0;
   size_t bytes = 0;
+  double hostCpu = 0;    // seconds, every thread of the host
+  double windowCpu = 0;  // seconds, the benchmark's window
 };
 
-bool drainUntilEnd(Window& window, const std::string& id, OutputTally& tally) {
-  Finder end(kEndText);
+bool drainUntil(Window& window, const std::string& id, std::string_view text, OutputTally& tally) {
+  Finder end(text);
   const json ack = {{"method", "ackOutput"}, {"session", id}};
+  // An output event as the host writes it, taken apart without a JSON parser, as a window that
+  // keeps up would.
+  constexpr std::string_view head = R"({"data":")", tail = R"(","event":"output"})";
   while (!end.found()) {
-    auto m = window.receive();
-    if (!m) return false;
-    const auto event = m->find("event");
-    if (event == m->end()) continue;
+    auto frame = window.receiveText();
+    if (!frame) return false;
+    if (frame->starts_with(head) && frame->ends_with(tail)) {
+      ++tally.events;
+      window.post(ack);
+      const auto bytes =
+          vesk::base64Decode(std::string_view(*frame).substr(
+                                 head.size(), frame->size() - head.size() - tail.size()))
+              .value_or(std::vector<uint8_t>{});
+      tally.bytes += bytes.size();
+      end.feed({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      continue;
+    }
+    const json m = json::parse(*frame);
+    const auto event = m.find("event");
+    if (event == m.end()) continue;
     if (*event == "output") {
       ++tally.events;
       window.post(ack);
-      const auto bytes = decoded((*m)["data"]);
+      const auto bytes = decoded(m["data"]);
       tally.bytes += bytes.size();
       end.feed({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     } else if (*event == "reset") {
       ++tally.resets;
       window.post(ack);
-      if (titleIsEnd(decoded((*m)["snapshot"]))) return true;
+      if (titleIsEnd(decoded(m["snapshot"]))) return true;
     } else if (*event == "exit") {
       return false;
     }
@@ -306,10 +350,16 @@ std::optional<double> hostPass(const fs::path& file, OutputTally& tally) {
   const auto created = window.call(createRequest(id, {"-c", catScript(file, true)}));
   if (!created || (*created)["ok"] != true) return {};
   window.post({{"method", "ackOutput"}, {"session", id}});
+  OutputTally ready;
+  if (!drainUntil(window, id, kReadyText, ready)) return {};
+  const double hostCpu = cpuSecondsOf(host.pid());
+  const double windowCpu = threadCpuSeconds();
   const auto start = Clock::now();
   window.post({{"method", "input"}, {"session", id}, {"data", "Cg=="}});
-  const bool ok = drainUntilEnd(window, id, tally);
+  const bool ok = drainUntil(window, id, kEndText, tally);
   const auto elapsed = Clock::now() - start;
+  tally.hostCpu += cpuSecondsOf(host.pid()) - hostCpu;
+  tally.windowCpu += threadCpuSeconds() - windowCpu;
   window.call({{"method", "close"}, {"session", id}});
   if (!ok) return {};
   return seconds(elapsed);
@@ -369,7 +419,8 @@ class PtyChild {
 std::optional<double> barePass(const fs::path& file) {
   PtyChild child({"/bin/sh", "-c", catScript(file, false)});
   if (!child.started()) return {};
-  // The shell is ready once stty ran; "go" waits in the PTY for `read` in any case.
+  Finder ready(kReadyText);
+  if (!child.readUntil([&](std::string_view piece) { return ready.feed(piece); })) return {};
   const auto start = Clock::now();
   child.write("\n");
   Finder end(kEndText);
@@ -427,9 +478,9 @@ std::optional<double> tmuxPass(const fs::path& file) {
   if (!tmux.start("/bin/sh -c " + quoted(catScript(file, true)), 10000)) return {};
   PtyChild client(tmux.attachCommand());
   if (!client.started()) return {};
-  // The first screen is drawn once the client is attached.
-  if (!client.readUntil([](std::string_view) { return true; }, 10s)) return {};
-  std::this_thread::sleep_for(50ms);
+  Finder ready(kReadyText);
+  if (!client.readUntil([&](std::string_view piece) { return ready.feed(piece); }, 10s)) return {};
+  // Whatever tmux still draws of the first screen is read before the clock starts.
   client.readUntil([](std::string_view) { return false; }, 20ms);
   const auto start = Clock::now();
   client.write("\r");
@@ -487,6 +538,8 @@ void BM_VsTmuxOutput(benchmark::State& state) {
   state.counters["of_pty"] = median(host) / std::max(median(bare), 1e-9);
   state.counters["events"] = static_cast<double>(tally.events) / n;
   state.counters["resets"] = static_cast<double>(tally.resets) / n;
+  state.counters["host_cpu_ms"] = tally.hostCpu * 1e3 / n;
+  state.counters["window_cpu_ms"] = tally.windowCpu * 1e3 / n;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus(which).size()));
 }
 
@@ -508,7 +561,7 @@ bool fillHost(Window& window, int count, std::vector<std::string>& ids) {
   }
   if (!scrollback) return true;
   OutputTally tally;
-  return drainUntilEnd(window, ids.front(), tally);
+  return drainUntil(window, ids.front(), kEndText, tally);
 }
 
 bool fillTmux(const Tmux& tmux, int count) {
