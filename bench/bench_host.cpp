@@ -89,6 +89,14 @@ double cpuSecondsOf(pid_t pid) {
   return total;
 }
 
+// CPU time of the main thread of a process so far, in seconds.
+double mainCpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1e9;
+}
+
 double threadCpuSeconds() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -107,14 +115,17 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-// The shell script every peer runs: raw output, say it is ready, wait for a line, print the file,
-// mark the end (a title for the host's snapshot, visible text for tmux's screen), wait. The clock
-// runs from the line to the end text.
-std::string catScript(const fs::path& file, bool waitAtEnd) {
-  return "stty -opost -echo; printf '" + std::string(kReadyText) + "'; read go; cat " +
-         quoted(file.string()) + "; printf '\\033]2;" + kEndTitle + "\\007\\033[0m\\033[H\\033[2J" +
-         std::string(kEndText) + "'" + (waitAtEnd ? "; read done" : "");
+// The shell every output peer runs: raw output, says it is ready, then for each line N it reads
+// prints the file and marks the end of pass N (a title for the host's snapshot, visible text for
+// tmux's screen). A clock runs from the line to the end text.
+std::string catLoopScript(const fs::path& file) {
+  return "stty -opost -echo; printf '" + std::string(kReadyText) + "'; while read go; do cat " +
+         quoted(file.string()) + "; printf '\\033]2;" + kEndTitle +
+         "-%s\\007\\033[0m\\033[H\\033[2J" + std::string(kEndText) + "-%s' \"$go\" \"$go\"; done";
 }
+
+std::string endText(int pass) { return std::string(kEndText) + "-" + std::to_string(pass); }
+std::string endTitle(int pass) { return std::string(kEndTitle) + "-" + std::to_string(pass); }
 
 std::string fillScript() {
   return "stty -echo; i=0; while [ $i -lt 12000 ]; do echo \"scrollback line $i of the attach "
@@ -284,11 +295,11 @@ std::vector<uint8_t> decoded(const json& text) {
   return vesk::base64Decode(text.get_ref<const std::string&>()).value_or(std::vector<uint8_t>{});
 }
 
-bool titleIsEnd(const std::vector<uint8_t>& snapshot) {
+bool titleIs(const std::vector<uint8_t>& snapshot, std::string_view expected) {
   vesk::BrivantEngine engine({80, 24});
   engine.restoreSnapshot(snapshot);
   const auto title = engine.activity().reportedTitle;
-  return title && *title == kEndTitle;
+  return title && *title == expected;
 }
 
 // Reads a window's events until the end text went by, acknowledging each output or reset at
@@ -297,11 +308,13 @@ struct OutputTally {
   size_t events = 0;
   size_t resets = 0;
   size_t bytes = 0;
-  double hostCpu = 0;    // seconds, every thread of the host
-  double windowCpu = 0;  // seconds, the benchmark's window
+  double hostCpu = 0;      // seconds, every thread of the host
+  double hostMainCpu = 0;  // seconds, the host's main thread
+  double windowCpu = 0;    // seconds, the benchmark's window
 };
 
-bool drainUntil(Window& window, const std::string& id, std::string_view text, OutputTally& tally) {
+bool drainUntil(Window& window, const std::string& id, std::string_view text, OutputTally& tally,
+                std::string_view title = kEndTitle) {
   Finder end(text);
   const json ack = {{"method", "ackOutput"}, {"session", id}};
   // An output event as the host writes it, taken apart without a JSON parser, as a window that
@@ -333,36 +346,12 @@ bool drainUntil(Window& window, const std::string& id, std::string_view text, Ou
     } else if (*event == "reset") {
       ++tally.resets;
       window.post(ack);
-      if (titleIsEnd(decoded(m["snapshot"]))) return true;
+      if (titleIs(decoded(m["snapshot"]), title)) return true;
     } else if (*event == "exit") {
       return false;
     }
   }
   return true;
-}
-
-// One pass of a corpus through the host; the time from the "go" line to the end text.
-std::optional<double> hostPass(const fs::path& file, OutputTally& tally) {
-  static HostRun host;
-  static Window window(host.socket());
-  if (!window.connected()) return {};
-  const std::string id = vesk::UUID::make().string();
-  const auto created = window.call(createRequest(id, {"-c", catScript(file, true)}));
-  if (!created || (*created)["ok"] != true) return {};
-  window.post({{"method", "ackOutput"}, {"session", id}});
-  OutputTally ready;
-  if (!drainUntil(window, id, kReadyText, ready)) return {};
-  const double hostCpu = cpuSecondsOf(host.pid());
-  const double windowCpu = threadCpuSeconds();
-  const auto start = Clock::now();
-  window.post({{"method", "input"}, {"session", id}, {"data", "Cg=="}});
-  const bool ok = drainUntil(window, id, kEndText, tally);
-  const auto elapsed = Clock::now() - start;
-  tally.hostCpu += cpuSecondsOf(host.pid()) - hostCpu;
-  tally.windowCpu += threadCpuSeconds() - windowCpu;
-  window.call({{"method", "close"}, {"session", id}});
-  if (!ok) return {};
-  return seconds(elapsed);
 }
 
 // ---- Processes on a PTY of the benchmark's own ----
@@ -415,19 +404,6 @@ class PtyChild {
   int master_ = -1;
 };
 
-// The bare PTY: `cat` of the file read straight off the master.
-std::optional<double> barePass(const fs::path& file) {
-  PtyChild child({"/bin/sh", "-c", catScript(file, false)});
-  if (!child.started()) return {};
-  Finder ready(kReadyText);
-  if (!child.readUntil([&](std::string_view piece) { return ready.feed(piece); })) return {};
-  const auto start = Clock::now();
-  child.write("\n");
-  Finder end(kEndText);
-  if (!child.readUntil([&](std::string_view piece) { return end.feed(piece); })) return {};
-  return seconds(Clock::now() - start);
-}
-
 // ---- tmux: a private server, detached ----
 
 class Tmux {
@@ -469,27 +445,110 @@ class Tmux {
   std::string name_;
 };
 
-// The same `cat` in a tmux window, through an attached client whose PTY is drained: tmux parses
-// the output into the pane's screen and redraws it to the client. The "go" line is typed into the
-// client; the time runs until the end text is on the client's screen.
-std::optional<double> tmuxPass(const fs::path& file) {
-  Tmux tmux;
-  // A history limit like the host's scrollback.
-  if (!tmux.start("/bin/sh -c " + quoted(catScript(file, true)), 10000)) return {};
-  PtyChild client(tmux.attachCommand());
-  if (!client.started()) return {};
-  Finder ready(kReadyText);
-  if (!client.readUntil([&](std::string_view piece) { return ready.feed(piece); }, 10s)) return {};
-  // Whatever tmux still draws of the first screen is read before the clock starts.
-  client.readUntil([](std::string_view) { return false; }, 20ms);
-  const auto start = Clock::now();
-  client.write("\r");
-  Finder end(kEndText);
-  if (!client.readUntil([&](std::string_view piece) { return end.feed(piece); })) return {};
-  return seconds(Clock::now() - start);
-}
-
 // ---- Output ----
+
+// The three output peers, each started once per corpus and warmed up with one pass (so the
+// terminals' scrollback is full, as in a session that has been printing for a while); then
+// pass N runs the file through once more.
+class HostPeer {
+ public:
+  explicit HostPeer(const fs::path& file) : id_(vesk::UUID::make().string()) {
+    if (!window().connected()) return;
+    const auto created = window().call(createRequest(id_, {"-c", catLoopScript(file)}));
+    if (!created || (*created)["ok"] != true) return;
+    window().post({{"method", "ackOutput"}, {"session", id_}});
+    OutputTally ready;
+    started_ = drainUntil(window(), id_, kReadyText, ready);
+  }
+  ~HostPeer() { window().call({{"method", "close"}, {"session", id_}}); }
+
+  bool started() const { return started_; }
+  std::optional<double> pass(int n, OutputTally& tally) {
+    const pid_t pid = host().pid();
+    const double cpu = cpuSecondsOf(pid), mainCpu = mainCpuSecondsOf(pid);
+    const double windowCpu = threadCpuSeconds();
+    const auto start = Clock::now();
+    window().post(
+        {{"method", "input"}, {"session", id_}, {"data", vesk::base64Encode(lineBytes(n))}});
+    const bool ok = drainUntil(window(), id_, endText(n), tally, endTitle(n));
+    const auto elapsed = Clock::now() - start;
+    tally.hostCpu += cpuSecondsOf(pid) - cpu;
+    tally.hostMainCpu += mainCpuSecondsOf(pid) - mainCpu;
+    tally.windowCpu += threadCpuSeconds() - windowCpu;
+    if (!ok) return {};
+    return seconds(elapsed);
+  }
+
+  static std::vector<uint8_t> lineBytes(int n) {
+    const std::string line = std::to_string(n) + "\n";
+    return {line.begin(), line.end()};
+  }
+
+ private:
+  static HostRun& host() {
+    static HostRun host;
+    return host;
+  }
+  static Window& window() {
+    static Window window(host().socket());
+    return window;
+  }
+
+  std::string id_;
+  bool started_ = false;
+};
+
+// The bare PTY: the same loop on a PTY of the benchmark's own, read straight off the master.
+class BarePeer {
+ public:
+  explicit BarePeer(const fs::path& file) : child_({"/bin/sh", "-c", catLoopScript(file)}) {
+    Finder ready(kReadyText);
+    started_ = child_.started() &&
+               child_.readUntil([&](std::string_view piece) { return ready.feed(piece); });
+  }
+  bool started() const { return started_; }
+  std::optional<double> pass(int n) {
+    const auto start = Clock::now();
+    child_.write(std::to_string(n) + "\n");
+    Finder end(endText(n));
+    if (!child_.readUntil([&](std::string_view piece) { return end.feed(piece); })) return {};
+    return seconds(Clock::now() - start);
+  }
+
+ private:
+  PtyChild child_;
+  bool started_ = false;
+};
+
+// The same loop in a tmux window, through an attached client whose PTY is drained: tmux parses
+// the output into the pane's screen and redraws it to the client. The line is typed into the
+// client; a pass ends when the end text is on the client's screen.
+class TmuxPeer {
+ public:
+  explicit TmuxPeer(const fs::path& file) {
+    // A history limit like the host's scrollback.
+    if (!tmux_.start("/bin/sh -c " + quoted(catLoopScript(file)), 10000)) return;
+    client_.emplace(tmux_.attachCommand());
+    Finder ready(kReadyText);
+    started_ = client_->started() &&
+               client_->readUntil([&](std::string_view piece) { return ready.feed(piece); }, 10s);
+    // Whatever tmux still draws of the first screen is read before any clock starts.
+    if (started_) client_->readUntil([](std::string_view) { return false; }, 20ms);
+  }
+  bool started() const { return started_; }
+  std::optional<double> pass(int n) {
+    const auto start = Clock::now();
+    client_->write(std::to_string(n) + "\r");
+    Finder end(endText(n));
+    if (!client_->readUntil([&](std::string_view piece) { return end.feed(piece); })) return {};
+    return seconds(Clock::now() - start);
+  }
+
+ private:
+  Tmux tmux_;
+  std::optional<PtyChild> client_;
+  bool started_ = false;
+};
 
 void BM_VsTmuxOutput(benchmark::State& state) {
   if (!Tmux::available()) return state.SkipWithError("tmux is not installed");
@@ -500,27 +559,37 @@ void BM_VsTmuxOutput(benchmark::State& state) {
     std::ofstream out(file, std::ios::binary);
     out << corpus(which);
   }
+  HostPeer hostPeer(file);
+  TmuxPeer tmuxPeer(file);
+  BarePeer barePeer(file);
+  if (!hostPeer.started() || !tmuxPeer.started() || !barePeer.started()) {
+    return state.SkipWithError("a peer did not start");
+  }
+  OutputTally warmup;
+  if (!hostPeer.pass(0, warmup) || !tmuxPeer.pass(0) || !barePeer.pass(0)) {
+    return state.SkipWithError("the warm-up pass failed");
+  }
   const double mb = static_cast<double>(corpus(which).size()) / 1e6;
   std::vector<double> host, tmux, bare;
   OutputTally tally;
   int round = 0;
   for (auto _ : state) {
+    ++round;
     // The peers take turns going first.
     std::optional<double> h, t, b;
     for (int k = 0; k < 3; ++k) {
       switch ((round + k) % 3) {
         case 0:
-          h = hostPass(file, tally);
+          h = hostPeer.pass(round, tally);
           break;
         case 1:
-          t = tmuxPass(file);
+          t = tmuxPeer.pass(round);
           break;
         default:
-          b = barePass(file);
+          b = barePeer.pass(round);
           break;
       }
     }
-    ++round;
     if (!h || !t || !b) {
       state.SkipWithError(!h ? "host pass failed" : !t ? "tmux pass failed" : "PTY pass failed");
       break;
@@ -539,6 +608,7 @@ void BM_VsTmuxOutput(benchmark::State& state) {
   state.counters["events"] = static_cast<double>(tally.events) / n;
   state.counters["resets"] = static_cast<double>(tally.resets) / n;
   state.counters["host_cpu_ms"] = tally.hostCpu * 1e3 / n;
+  state.counters["host_main_cpu_ms"] = tally.hostMainCpu * 1e3 / n;
   state.counters["window_cpu_ms"] = tally.windowCpu * 1e3 / n;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus(which).size()));
 }
@@ -667,7 +737,7 @@ void registerAll() {
     benchmark::RegisterBenchmark((std::string("BM_VsTmuxOutput/") + kCorpora[which].name).c_str(),
                                  BM_VsTmuxOutput)
         ->Arg(which)
-        ->Iterations(5)
+        ->Iterations(7)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
