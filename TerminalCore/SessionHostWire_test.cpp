@@ -247,9 +247,32 @@ TEST(Frame, IsBigEndianLengthThenCompactJson) {
   EXPECT_EQ(text.find(' '), std::string::npos);
 }
 
+// The frame's text is exactly nlohmann's compact dump, whatever needs escaping where.
+TEST(Frame, TextIsTheCompactDump) {
+  const nlohmann::json cases[] = {
+      nlohmann::json::object(),
+      {{"snapshot", std::string(100000, 'A') + "+/=="}, {"ok", true}, {"reply", nullptr}},
+      {{"quote\"key", "back\\slash"}, {"tab", "a\tb"}, {"nul", std::string("a\0b", 3)}},
+      {{"del", "\x7f"}, {"utf8", "h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}, {"ctl", "\x01\x1f"}},
+      {{"nested", {{"s", "x\"y"}, {"a", {1, "two", nullptr, 3.5, false}}}}, {"n", -7}},
+      {{"big", uint64_t{18446744073709551615u}}, {"neg", int64_t{-9223372036854775807 - 1}}},
+      {{"", ""}, {"empty", nlohmann::json::array()}, {"obj", nlohmann::json::object()}},
+  };
+  for (const auto& message : cases) {
+    SCOPED_TRACE(message.dump().substr(0, 80));
+    const auto f = SessionHostWire::frame(message);
+    ASSERT_TRUE(f);
+    const std::string text(f->begin() + 4, f->end());
+    EXPECT_EQ(text, message.dump());
+    EXPECT_EQ(std::string(f->begin(), f->begin() + 4), header(static_cast<uint32_t>(text.size())));
+  }
+}
+
 TEST(Frame, RefusesWhatCannotTravel) {
   EXPECT_FALSE(SessionHostWire::frame(nlohmann::json::array({1})));
   EXPECT_FALSE(SessionHostWire::frame(nlohmann::json{{"s", std::string("\xff")}}));
+  EXPECT_FALSE(SessionHostWire::frame(nlohmann::json{{std::string("\xff"), 1}}));
+  EXPECT_FALSE(SessionHostWire::frame(nlohmann::json{{"a", {{"s", std::string("\xc3")}}}}));
 }
 
 TEST(Frame, TextOfExactlyTheLimitIsTheLargest) {

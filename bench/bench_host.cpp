@@ -694,7 +694,7 @@ void BM_VsTmuxAttach(benchmark::State& state) {
   }
   const std::string id = ids.front();
   filler.call({{"method", "detach"}, {"session", id}});
-  std::vector<double> hostMs, tmuxMs;
+  std::vector<double> hostMs, replyMs, tmuxMs;
   double snapshotBytes = 0;
   int round = 0;
   for (auto _ : state) {
@@ -703,9 +703,16 @@ void BM_VsTmuxAttach(benchmark::State& state) {
         // A fresh window attaches, decodes and restores, then detaches.
         Window window(host.socket());
         const auto start = Clock::now();
-        const auto reply = window.call({{"method", "attach"}, {"session", id}});
-        if (!reply || (*reply)["ok"] != true) return state.SkipWithError("attach failed");
-        const auto snapshot = decoded((*reply)["snapshot"]);
+        const std::string request = vesk::UUID::make().string();
+        window.post({{"method", "attach"}, {"session", id}, {"request", request}});
+        const auto text = window.receiveText();
+        const auto received = Clock::now();
+        if (!text) return state.SkipWithError("attach failed");
+        const json reply = json::parse(*text);
+        if (reply["ok"] != true || reply["reply"] != request) {
+          return state.SkipWithError("attach failed");
+        }
+        const auto snapshot = decoded(reply["snapshot"]);
         vesk::BrivantEngine engine({80, 24});
         engine.restoreSnapshot(snapshot);
         const auto elapsed = Clock::now() - start;
@@ -713,6 +720,7 @@ void BM_VsTmuxAttach(benchmark::State& state) {
         snapshotBytes = static_cast<double>(snapshot.size());
         window.call({{"method", "detach"}, {"session", id}});
         hostMs.push_back(seconds(elapsed) * 1e3);
+        replyMs.push_back(seconds(received - start) * 1e3);
         state.SetIterationTime(seconds(elapsed));
       } else {
         // A tmux client attaches and draws the screen (tmux sends the visible screen only).
@@ -728,6 +736,8 @@ void BM_VsTmuxAttach(benchmark::State& state) {
     ++round;
   }
   state.counters["host_ms"] = median(hostMs);
+  // Until the reply is in: the snapshot made, framed and sent; the rest is the window's.
+  state.counters["host_reply_ms"] = median(replyMs);
   state.counters["tmux_ms"] = median(tmuxMs);
   state.counters["snapshot_bytes"] = snapshotBytes;
 }
