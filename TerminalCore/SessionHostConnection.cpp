@@ -169,7 +169,8 @@ void SessionHostConnection::readChunks() {
   // One scratch buffer per thread: the bytes go on into the frame reader within this call, so
   // a connection needs none of its own.
   thread_local std::unique_ptr<std::array<uint8_t, readChunk>> scratch;
-  if (!scratch) scratch = std::make_unique<std::array<uint8_t, readChunk>>();
+  // Not zeroed: only the pages a read fills become resident.
+  if (!scratch) scratch = std::make_unique_for_overwrite<std::array<uint8_t, readChunk>>();
   State& state = *state_;
   for (int i = 0; i < readsPerEvent; ++i) {
     {

@@ -652,13 +652,15 @@ bool fillTmux(const Tmux& tmux, int count) {
 void BM_VsTmuxIdle(benchmark::State& state) {
   if (!Tmux::available()) return state.SkipWithError("tmux is not installed");
   const int count = static_cast<int>(state.range(0));
-  std::vector<double> hostRss, tmuxRss, hostThreads, tmuxThreads;
+  std::vector<double> hostRss, hostAdded, tmuxRss, hostThreads, tmuxThreads;
   for (auto _ : state) {
     HostRun host;
     Window window(host.socket());
     Tmux tmux;
     std::vector<std::string> ids;
-    if (!window.connected() || !fillHost(window, count, ids) || !fillTmux(tmux, count)) {
+    if (!window.connected()) return state.SkipWithError("no session host");
+    const auto empty = figuresOf(host.pid());
+    if (!fillHost(window, count, ids) || !fillTmux(tmux, count)) {
       state.SkipWithError("the sessions did not start");
       break;
     }
@@ -667,6 +669,7 @@ void BM_VsTmuxIdle(benchmark::State& state) {
     const auto h = figuresOf(host.pid());
     const auto t = figuresOf(tmux.serverPid());
     hostRss.push_back(h.rssKiB);
+    hostAdded.push_back(h.rssKiB - empty.rssKiB);
     hostThreads.push_back(h.threads);
     tmuxRss.push_back(t.rssKiB);
     tmuxThreads.push_back(t.threads);
@@ -676,9 +679,8 @@ void BM_VsTmuxIdle(benchmark::State& state) {
   state.counters["x_tmux"] = median(hostRss) / std::max(median(tmuxRss), 1.0);
   state.counters["host_threads"] = median(hostThreads);
   state.counters["tmux_threads"] = median(tmuxThreads);
-  if (count > 1) {
-    state.counters["host_KiB_per_session"] = median(hostRss) / count;
-  }
+  // What the sessions added to the host with no session yet.
+  state.counters["host_KiB_per_session"] = median(hostAdded) / std::max(count, 1);
 }
 
 // ---- Attach ----
