@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr size_t kReadChunk = 16'384;
 constexpr size_t kHeldOutputLimit = 262'144;  // read no further while this much is held
+// While the shell keeps printing, this much read is handed on at once rather than at the next
+// pause, so that the owner works on it while reading goes on (within the same 256 KiB held).
+constexpr size_t kEarlyDelivery = 65'536;
 constexpr auto kTerminateAfter = 250ms;
 constexpr auto kKillAfter = 750ms;
 constexpr auto kReapRetry = 1ms;
@@ -143,6 +146,7 @@ void PTYProcess::readChunks() {
   uint8_t buffer[kReadChunk];
   bool waitingForData = false;
   while (!eof_) {
+    if (pendingOutput_.size() >= kEarlyDelivery) deliverOutputIfReady();
     size_t held = inFlightOutputBytes_ + pendingOutput_.size();
     if (held >= kHeldOutputLimit) break;  // back-pressure until the owner catches up
     size_t want = std::min(kHeldOutputLimit - held, kReadChunk);

@@ -105,6 +105,33 @@ TEST(PTYProcess, TenMebibytesArriveWholeOneBoundedDeliveryAtATime) {
   EXPECT_TRUE(sh.errors.empty());
 }
 
+// While the main queue is held up, the reader hands on the first 64 KiB at once and reads on
+// behind it, but never holds more than 256 KiB between the delivery out and the bytes read since.
+TEST(PTYProcess, DeliversEarlyAndKeepsTheCapAcrossTheDeliveryInFlight) {
+  std::vector<size_t> sizes;
+  std::string output;
+  bool exited = false;
+  auto process = PTYProcess::create(
+      ShellConfiguration("/bin/sh", {"-c", "yes 0123456789abcdef | tr -d '\\n' | head -c 1048576"},
+                         "/", {}),
+      {80, 24},
+      [&](std::vector<uint8_t> data) {
+        sizes.push_back(data.size());
+        output.append(data.begin(), data.end());
+      },
+      [&](int32_t) { exited = true; }, [](const TerminalError&) {});
+  // The main queue does not run meanwhile: the first delivery waits there, the reader fills up.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(dispatch::runMainQueueUntil([&] { return exited; }, 20s));
+  ASSERT_EQ(output.size(), 1048576u);
+  for (size_t i = 0; i < output.size(); i += 16)
+    ASSERT_EQ(output.compare(i, 16, "0123456789abcdef"), 0) << "at " << i;
+  ASSERT_GE(sizes.size(), 2u);
+  EXPECT_LT(sizes[0], 262'144u);
+  EXPECT_LE(sizes[0] + sizes[1], 262'144u);
+  for (const size_t size : sizes) EXPECT_LE(size, 262'144u);
+}
+
 TEST(PTYProcess, OutputBeforeExitAndTheRawWaitStatus) {
   // The first waits find nothing to reap: the retry must still get there.
   auto calls = std::make_shared<std::atomic<int>>(0);

@@ -169,7 +169,8 @@ void SessionHostConnection::readChunks() {
   // One scratch buffer per thread: the bytes go on into the frame reader within this call, so
   // a connection needs none of its own.
   thread_local std::unique_ptr<std::array<uint8_t, readChunk>> scratch;
-  if (!scratch) scratch = std::make_unique<std::array<uint8_t, readChunk>>();
+  // Not zeroed: only the pages a read fills become resident.
+  if (!scratch) scratch = std::make_unique_for_overwrite<std::array<uint8_t, readChunk>>();
   State& state = *state_;
   for (int i = 0; i < readsPerEvent; ++i) {
     {
@@ -207,6 +208,10 @@ bool SessionHostConnection::send(const SessionHostMessage& message) {
   } catch (const std::bad_alloc&) {
     // No memory to frame it: as with a message that cannot travel, the connection goes.
   }
+  return sendFrame(std::move(frame));
+}
+
+bool SessionHostConnection::sendFrame(std::optional<std::vector<uint8_t>> frame) {
   if (!frame) {
     disconnect();
     return false;

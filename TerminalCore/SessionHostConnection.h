@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "TerminalCore/SessionHostWire.h"
 #include "platform/dispatch.h"
@@ -59,6 +61,9 @@ class SessionHostConnection : public std::enable_shared_from_this<SessionHostCon
   // (now) closed: already torn down, or torn down here because the message cannot be framed or
   // the send queue would reach its limit.
   bool send(const SessionHostMessage& message);
+  // The same for a frame already made (SessionHostWire::frame or bytesEventFrame); nullopt is a
+  // message that could not be framed.
+  bool sendFrame(std::optional<std::vector<uint8_t>> frame);
   // Tears the connection down; idempotent, callable from any thread.
   void disconnect();
 

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <system_error>
+
+#include "platform/base64.h"
 
 namespace vesk {
 
@@ -196,22 +199,108 @@ int connect(const SessionHostEndpoint& endpoint) {
   return fd;
 }
 
+namespace {
+
+// A string that compact JSON writes as it is, between quotes: printable ASCII but '"' and '\\'
+// (base64 data, ids, most paths).
+bool plainString(std::string_view text) {
+  for (const unsigned char c : text)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+void append(std::vector<uint8_t>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+void appendString(std::vector<uint8_t>& out, const std::string& text) {
+  if (plainString(text)) {
+    out.push_back('"');
+    append(out, text);
+    out.push_back('"');
+  } else {
+    append(out, nlohmann::json(text).dump());
+  }
+}
+
+}  // namespace
+
 std::optional<std::vector<uint8_t>> frame(const SessionHostMessage& message, size_t limit) {
   if (!message.is_object()) return std::nullopt;
-  std::string text;
+  // The text of message.dump(), with the top level's plain strings copied rather than run
+  // through the serialiser byte by byte (a snapshot in an attach reply is a megabyte of them).
+  std::vector<uint8_t> out(4);
   try {
-    text = message.dump();
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : message.get_ref<const SessionHostMessage::object_t&>()) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendString(out, key);
+      out.push_back(':');
+      if (value.is_string()) {
+        appendString(out, value.get_ref<const std::string&>());
+      } else {
+        append(out, value.dump());
+      }
+    }
+    out.push_back('}');
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
-  if (text.size() > limit || text.size() > maximumPacket) return std::nullopt;
-  const auto n = static_cast<uint32_t>(text.size());
-  std::vector<uint8_t> out(4 + text.size());
+  const size_t size = out.size() - 4;
+  if (size > limit || size > maximumPacket) return std::nullopt;
+  const auto n = static_cast<uint32_t>(size);
   out[0] = static_cast<uint8_t>(n >> 24);
   out[1] = static_cast<uint8_t>(n >> 16);
   out[2] = static_cast<uint8_t>(n >> 8);
   out[3] = static_cast<uint8_t>(n);
-  std::memcpy(out.data() + 4, text.data(), text.size());
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> bytesEventFrame(std::string_view event, std::string_view key,
+                                                    std::span<const uint8_t> bytes, size_t limit) {
+  // Serialised objects list their keys in order.
+  const bool eventFirst = std::string_view("event") < key;
+  const size_t encoded = base64EncodedSize(bytes.size());
+  // {"event":"<event>","<key>":"<data>"}
+  const size_t textSize = 2 + 5 + 3 + event.size() + 3 + key.size() + 3 + encoded + 2;
+  if (textSize > limit || textSize > maximumPacket) return std::nullopt;
+  std::vector<uint8_t> out(4 + textSize);
+  const auto n = static_cast<uint32_t>(textSize);
+  out[0] = static_cast<uint8_t>(n >> 24);
+  out[1] = static_cast<uint8_t>(n >> 16);
+  out[2] = static_cast<uint8_t>(n >> 8);
+  out[3] = static_cast<uint8_t>(n);
+  char* at = reinterpret_cast<char*>(out.data()) + 4;
+  const auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  const auto putEvent = [&] {
+    put("\"event\":\"");
+    put(event);
+    put("\"");
+  };
+  const auto putData = [&] {
+    put("\"");
+    put(key);
+    put("\":\"");
+    base64EncodeInto(bytes, at);
+    at += encoded;
+    put("\"");
+  };
+  put("{");
+  if (eventFirst) {
+    putEvent();
+    put(",");
+    putData();
+  } else {
+    putData();
+    put(",");
+    putEvent();
+  }
+  put("}");
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk {
@@ -104,6 +105,13 @@ int connect(const SessionHostEndpoint& endpoint);
 // UTF-8 in a string) or its text is longer than `limit` bytes.
 std::optional<std::vector<uint8_t>> frame(const SessionHostMessage& message,
                                           size_t limit = maximumPacket);
+
+// The frame of an event that carries bytes, {"event": event, key: base64 of bytes}: the same
+// bytes frame() makes of that message, without building it. `event` and `key` are plain ASCII
+// names that need no escaping. nullopt when the text would be longer than `limit`.
+std::optional<std::vector<uint8_t>> bytesEventFrame(std::string_view event, std::string_view key,
+                                                    std::span<const uint8_t> bytes,
+                                                    size_t limit = maximumPacket);
 
 // Reassembles frames from received bytes and decodes each into a message.
 class FrameReader {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TempDir_test_util.h"
+#include "platform/base64.h"
 
 namespace vesk {
 namespace {
@@ -246,9 +247,32 @@ TEST(Frame, IsBigEndianLengthThenCompactJson) {
   EXPECT_EQ(text.find(' '), std::string::npos);
 }
 
+// The frame's text is exactly nlohmann's compact dump, whatever needs escaping where.
+TEST(Frame, TextIsTheCompactDump) {
+  const nlohmann::json cases[] = {
+      nlohmann::json::object(),
+      {{"snapshot", std::string(100000, 'A') + "+/=="}, {"ok", true}, {"reply", nullptr}},
+      {{"quote\"key", "back\\slash"}, {"tab", "a\tb"}, {"nul", std::string("a\0b", 3)}},
+      {{"del", "\x7f"}, {"utf8", "h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}, {"ctl", "\x01\x1f"}},
+      {{"nested", {{"s", "x\"y"}, {"a", {1, "two", nullptr, 3.5, false}}}}, {"n", -7}},
+      {{"big", uint64_t{18446744073709551615u}}, {"neg", int64_t{-9223372036854775807 - 1}}},
+      {{"", ""}, {"empty", nlohmann::json::array()}, {"obj", nlohmann::json::object()}},
+  };
+  for (const auto& message : cases) {
+    SCOPED_TRACE(message.dump().substr(0, 80));
+    const auto f = SessionHostWire::frame(message);
+    ASSERT_TRUE(f);
+    const std::string text(f->begin() + 4, f->end());
+    EXPECT_EQ(text, message.dump());
+    EXPECT_EQ(std::string(f->begin(), f->begin() + 4), header(static_cast<uint32_t>(text.size())));
+  }
+}
+
 TEST(Frame, RefusesWhatCannotTravel) {
   EXPECT_FALSE(SessionHostWire::frame(nlohmann::json::array({1})));
   EXPECT_FALSE(SessionHostWire::frame(nlohmann::json{{"s", std::string("\xff")}}));
+  EXPECT_FALSE(SessionHostWire::frame(nlohmann::json{{std::string("\xff"), 1}}));
+  EXPECT_FALSE(SessionHostWire::frame(nlohmann::json{{"a", {{"s", std::string("\xc3")}}}}));
 }
 
 TEST(Frame, TextOfExactlyTheLimitIsTheLargest) {
@@ -259,6 +283,33 @@ TEST(Frame, TextOfExactlyTheLimitIsTheLargest) {
   EXPECT_EQ(f->size(), 24u);
   EXPECT_EQ(std::string(f->begin(), f->begin() + 4), header(20));
   EXPECT_FALSE(SessionHostWire::frame({{"a", std::string(13, 'x')}}, 20));
+}
+
+// The direct frame of a bytes event against frame() of the same message, for both key orders
+// (the host's "output"/"data" and "reset"/"snapshot") and every remainder of the base64 length.
+TEST(BytesEventFrame, EqualsTheFrameOfTheSameMessage) {
+  std::vector<uint8_t> bytes;
+  for (size_t size : {0, 1, 2, 3, 4, 5, 255, 256, 257, 65536, 262144}) {
+    bytes.resize(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 131 + size);
+    for (const auto& [event, key] : {std::pair{"output", "data"}, std::pair{"reset", "snapshot"}}) {
+      SCOPED_TRACE(std::string(event) + " " + std::to_string(size));
+      const auto direct = SessionHostWire::bytesEventFrame(event, key, bytes);
+      const auto built = SessionHostWire::frame({{"event", event}, {key, base64Encode(bytes)}});
+      ASSERT_TRUE(direct && built);
+      EXPECT_EQ(*direct, *built);
+    }
+  }
+}
+
+TEST(BytesEventFrame, TextOfExactlyTheLimitIsTheLargest) {
+  // {"data":"AAAA","event":"output"} is 32 bytes.
+  const std::vector<uint8_t> three(3, 0);
+  const auto fits = SessionHostWire::bytesEventFrame("output", "data", three, 32);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->size(), 36u);
+  EXPECT_EQ(std::string(fits->begin(), fits->begin() + 4), header(32));
+  EXPECT_FALSE(SessionHostWire::bytesEventFrame("output", "data", three, 31));
 }
 
 // Everything a reader yields for a stream, fed in pieces of `step` bytes.

@@ -104,6 +104,9 @@ class Host : public std::enable_shared_from_this<Host> {
   void sessionOutput(HostedSession& session, std::vector<uint8_t> data);
   // Sends an event to the connection of `client` when it is still connected.
   void sendEvent(UUID client, const SessionHostMessage& event);
+  // Sends {"event": event, key: base64 of bytes} framed directly (output and reset events).
+  void sendBytesEvent(UUID client, std::string_view event, std::string_view key,
+                      std::span<const uint8_t> bytes);
   void sendToOwner(const HostedSession& session, const SessionHostMessage& event);
 };
 

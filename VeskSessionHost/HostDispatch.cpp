@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -249,12 +251,12 @@ void Host::acknowledgeOutput(HostedSession& session, UUID client) {
     session.pendingOutput.clear();
     session.needsOutputReset = false;
     session.awaitingOutputAck = true;
-    sendEvent(client, {{"event", "reset"}, {"snapshot", base64Encode(snapshot)}});
+    sendBytesEvent(client, "reset", "snapshot", snapshot);
   } else if (session.pendingOutput.empty()) {
     session.awaitingOutputAck = false;
   } else {
     const std::vector<uint8_t> chunk = std::exchange(session.pendingOutput, {});
-    sendEvent(client, {{"event", "output"}, {"data", base64Encode(chunk)}});
+    sendBytesEvent(client, "output", "data", chunk);
   }
 }
 
@@ -286,7 +288,7 @@ void Host::queueOutput(std::span<const uint8_t> data, HostedSession& session) {
   if (!session.owner || !clients.contains(*session.owner)) return;
   if (!session.awaitingOutputAck) {
     session.awaitingOutputAck = true;
-    sendEvent(*session.owner, {{"event", "output"}, {"data", base64Encode(data)}});
+    sendBytesEvent(*session.owner, "output", "data", data);
     return;
   }
   if (session.needsOutputReset) return;
@@ -302,6 +304,19 @@ void Host::queueOutput(std::span<const uint8_t> data, HostedSession& session) {
 void Host::sendEvent(UUID client, const SessionHostMessage& event) {
   const auto found = clients.find(client);
   if (found != clients.end() && found->second) (void)found->second->send(event);
+}
+
+void Host::sendBytesEvent(UUID client, std::string_view event, std::string_view key,
+                          std::span<const uint8_t> bytes) {
+  const auto found = clients.find(client);
+  if (found == clients.end() || !found->second) return;
+  std::optional<std::vector<uint8_t>> frame;
+  try {
+    frame = SessionHostWire::bytesEventFrame(event, key, bytes);
+  } catch (const std::bad_alloc&) {
+    // Handled as a message that cannot travel: the connection goes.
+  }
+  (void)found->second->sendFrame(std::move(frame));
 }
 
 void Host::sendToOwner(const HostedSession& session, const SessionHostMessage& event) {

@@ -15,6 +15,13 @@ namespace vesk {
 
 std::string base64Encode(std::span<const uint8_t> bytes);
 
+// Characters the encoding of `size` bytes takes.
+constexpr size_t base64EncodedSize(size_t size) { return (size + 2) / 3 * 4; }
+
+// Writes the encoding of `bytes` to `out`, which has room for base64EncodedSize(bytes.size())
+// characters; for callers that build a larger buffer around it.
+void base64EncodeInto(std::span<const uint8_t> bytes, char* out);
+
 // Decodes clean, padded base64: a length that is a multiple of 4, only alphabet characters, and
 // "=" only as the last one or two. Anything else (whitespace included) is nullopt, and so is
 // text that would decode to more than `limit` bytes, which is refused before decoding.

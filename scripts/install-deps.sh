@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev uuid-dev zlib1g-dev libfmt-dev
   liblz4-dev libvterm-dev libtsm-dev ncurses-term
+  tmux  # the peer of the host benchmarks
   clang-19 libclang-rt-19-dev clang-tidy-19
 )
 

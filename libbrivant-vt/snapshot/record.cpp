@@ -77,31 +77,6 @@ Result<void> Writer::reserve(size_t extra) {
   return {};
 }
 
-Result<void> Writer::bytes(std::span<const uint8_t> b) {
-  BRIVANT_ASSERT(open_);
-  BRIVANT_TRY(reserve(b.size()));
-  if (!b.empty()) std::memcpy(data_ + len_, b.data(), b.size());
-  len_ += b.size();
-  return {};
-}
-
-Result<void> Writer::u16(uint16_t v) {
-  uint8_t b[2];
-  put16(b, v);
-  return bytes(b);
-}
-Result<void> Writer::u32(uint32_t v) {
-  uint8_t b[4];
-  put32(b, v);
-  return bytes(b);
-}
-Result<void> Writer::u64(uint64_t v) {
-  uint8_t b[8];
-  put32(b, static_cast<uint32_t>(v));
-  put32(b + 4, static_cast<uint32_t>(v >> 32));
-  return bytes(b);
-}
-
 void Writer::discard() {
   len_ = 0;
   tag_ = {};

@@ -8,11 +8,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "datastruct/ArrayList.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
+#include "lib/panic.h"
 
 namespace brivant::terminal::snapshot::record {
 
@@ -72,11 +74,28 @@ class Writer {
   void deinit();
   bool isOpen() const { return open_; }
 
-  [[nodiscard]] Result<void> bytes(std::span<const uint8_t> b);
+  // Inline: a page's encoding makes several calls per cell.
+  [[nodiscard]] Result<void> bytes(std::span<const uint8_t> b) {
+    BRIVANT_ASSERT(open_);
+    if (cap_ - len_ < b.size()) BRIVANT_TRY(reserve(b.size()));
+    if (!b.empty()) std::memcpy(data_ + len_, b.data(), b.size());
+    len_ += b.size();
+    return {};
+  }
   [[nodiscard]] Result<void> u8(uint8_t v) { return bytes({&v, 1}); }
-  [[nodiscard]] Result<void> u16(uint16_t v);
-  [[nodiscard]] Result<void> u32(uint32_t v);
-  [[nodiscard]] Result<void> u64(uint64_t v);
+  [[nodiscard]] Result<void> u16(uint16_t v) {
+    const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    return bytes(b);
+  }
+  [[nodiscard]] Result<void> u32(uint32_t v) {
+    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    return bytes(b);
+  }
+  [[nodiscard]] Result<void> u64(uint64_t v) {
+    BRIVANT_TRY(u32(static_cast<uint32_t>(v)));
+    return u32(static_cast<uint32_t>(v >> 32));
+  }
   [[nodiscard]] Result<void> i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
 
   // Bytes directly to the sink, outside any record (the stream head).

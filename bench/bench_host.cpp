@@ -1,0 +1,774 @@
+// The session host against tmux, in one run: end-to-end output of a shell printing the stream
+// corpora (PTY → host engine → output events → a window that acknowledges each event at once),
+// beside the same `cat` in a detached tmux server whose attached client is drained through a PTY,
+// and beside the bare PTY read rate; resident memory and threads of the host with 1, 100 and 512
+// idle 80×24 sessions and with one session holding full scrollback, beside a tmux server with as
+// many windows; and the attach of a session with full scrollback (snapshot made, sent, decoded
+// and restored), beside a tmux client attaching to the same history.
+//
+// The peers alternate within each iteration; the figures are medians and come out as counters.
+// These need tmux and take seconds each: they are run by hand, not in the smoke run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TerminalCore/BrivantEngine.h"
+#include "platform/base64.h"
+#include "platform/uuid.h"
+#include "stream_corpora.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using bench_corpora::corpus;
+using bench_corpora::kCorpora;
+using bench_corpora::kCorpusCount;
+
+constexpr std::string_view kReadyText = "VESK-BENCH-READY";
+constexpr std::string_view kEndText = "VESK-BENCH-END";
+constexpr const char* kEndTitle = "vesk-bench-end";
+const std::string kToken(64, 'h');
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// VmRSS in KiB and the thread count of a process.
+struct ProcessFigures {
+  double rssKiB = 0;
+  double threads = 0;
+};
+
+ProcessFigures figuresOf(pid_t pid) {
+  ProcessFigures f;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") in >> f.rssKiB;
+    if (key == "Threads:") in >> f.threads;
+    std::getline(in, key);
+  }
+  return f;
+}
+
+// CPU time of every thread of a process so far, in seconds.
+double cpuSecondsOf(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e9;
+  }
+  return total;
+}
+
+// CPU time of the main thread of a process so far, in seconds.
+double mainCpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1e9;
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+fs::path privateDirectory() {
+  std::string tmpl = (fs::temp_directory_path() / "vesk-hostbench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The shell every output peer runs: raw output, says it is ready, then for each line N it reads
+// prints the file and marks the end of pass N (a title for the host's snapshot, visible text for
+// tmux's screen). A clock runs from the line to the end text.
+std::string catLoopScript(const fs::path& file) {
+  return "stty -opost -echo; printf '" + std::string(kReadyText) + "'; while read go; do cat " +
+         quoted(file.string()) + "; printf '\\033]2;" + kEndTitle +
+         "-%s\\007\\033[0m\\033[H\\033[2J" + std::string(kEndText) + "-%s' \"$go\" \"$go\"; done";
+}
+
+std::string endText(int pass) { return std::string(kEndText) + "-" + std::to_string(pass); }
+std::string endTitle(int pass) { return std::string(kEndTitle) + "-" + std::to_string(pass); }
+
+std::string fillScript() {
+  return "stty -echo; i=0; while [ $i -lt 12000 ]; do echo \"scrollback line $i of the attach "
+         "benchmark, long enough to be typical\"; i=$((i+1)); done; printf '\\033]2;" +
+         std::string(kEndTitle) + "\\007" + std::string(kEndText) + "'; read done";
+}
+
+// Finds `needle` in a stream of pieces, also across piece boundaries.
+class Finder {
+ public:
+  explicit Finder(std::string_view needle) : needle_(needle) {}
+  bool feed(std::string_view piece) {
+    tail_.append(piece);
+    if (tail_.find(needle_) != std::string::npos) return found_ = true;
+    if (tail_.size() > needle_.size()) tail_.erase(0, tail_.size() - needle_.size());
+    return found_;
+  }
+  bool found() const { return found_; }
+
+ private:
+  std::string needle_;
+  std::string tail_;
+  bool found_ = false;
+};
+
+// ---- The session host and a window of the benchmark's own ----
+
+class HostRun {
+ public:
+  HostRun() : directory_(privateDirectory()) {
+    if (directory_.empty()) return;
+    socket_ = directory_ / "host.sock";
+    const fs::path file = directory_ / "endpoint.json";
+    {
+      std::ofstream out(file);
+      out << json{{"socket", socket_.string()}, {"token", kToken}}.dump();
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    // VESK_BENCH_HOST names another build of the host (to compare two in one run).
+    const char* program = std::getenv("VESK_BENCH_HOST");
+    if (program == nullptr || *program == 0) program = VESK_SESSION_HOST_PATH;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(program, program, file.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~HostRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(directory_, ec);
+  }
+  HostRun(const HostRun&) = delete;
+  HostRun& operator=(const HostRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const fs::path& directory() const { return directory_; }
+  const fs::path& socket() const { return socket_; }
+
+ private:
+  fs::path directory_;
+  fs::path socket_;
+  pid_t pid_ = -1;
+};
+
+class Window {
+ public:
+  // Connects, retrying while the host starts.
+  explicit Window(const fs::path& socket) {
+    for (int i = 0; i < 500; ++i) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, socket.c_str(), socket.string().size());
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+      ::close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Window() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  bool connected() const { return fd_ >= 0; }
+
+  void post(json message) {
+    message["token"] = kToken;
+    message["version"] = 1;
+    const std::string text = message.dump();
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    std::string bytes = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                         static_cast<char>(n >> 8), static_cast<char>(n)};
+    bytes += text;
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t w = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      at += static_cast<size_t>(w);
+    }
+  }
+
+  // The text of the next frame within `limit`.
+  std::optional<std::string> receiveText(std::chrono::milliseconds limit = 30s) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      if (buffer_.size() - start_ >= 4) {
+        const auto* b = reinterpret_cast<const uint8_t*>(buffer_.data() + start_);
+        const size_t n = size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3];
+        if (buffer_.size() - start_ >= n + 4) {
+          std::string text = buffer_.substr(start_ + 4, n);
+          start_ += n + 4;
+          if (start_ == buffer_.size()) buffer_.clear(), start_ = 0;
+          return text;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char chunk[1 << 16];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return {};
+      if (start_ > 0) buffer_.erase(0, start_), start_ = 0;
+      buffer_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+  std::optional<json> receive(std::chrono::milliseconds limit = 30s) {
+    auto text = receiveText(limit);
+    if (!text) return {};
+    return json::parse(*text);
+  }
+
+  // A request with an id, and its reply; events before it are dropped.
+  std::optional<json> call(json message) {
+    const std::string id = vesk::UUID::make().string();
+    message["request"] = id;
+    post(std::move(message));
+    for (;;) {
+      auto m = receive();
+      if (!m || (m->contains("reply") && (*m)["reply"] == id)) return m;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+  size_t start_ = 0;
+};
+
+json createRequest(const std::string& id, std::vector<std::string> arguments) {
+  return {{"method", "create"},
+          {"session", id},
+          {"columns", 80},
+          {"rows", 24},
+          {"configuration",
+           {{"executable", "/bin/sh"},
+            {"directory", "/"},
+            {"arguments", std::move(arguments)},
+            {"environment", {{"PATH", "/usr/bin:/bin"}, {"PS1", "$ "}}}}}};
+}
+
+std::vector<uint8_t> decoded(const json& text) {
+  return vesk::base64Decode(text.get_ref<const std::string&>()).value_or(std::vector<uint8_t>{});
+}
+
+bool titleIs(const std::vector<uint8_t>& snapshot, std::string_view expected) {
+  vesk::BrivantEngine engine({80, 24});
+  engine.restoreSnapshot(snapshot);
+  const auto title = engine.activity().reportedTitle;
+  return title && *title == expected;
+}
+
+// Reads a window's events until the end text went by, acknowledging each output or reset at
+// once. Returns false on a time-out or a closed connection.
+struct OutputTally {
+  size_t events = 0;
+  size_t resets = 0;
+  size_t bytes = 0;
+  double hostCpu = 0;      // seconds, every thread of the host
+  double hostMainCpu = 0;  // seconds, the host's main thread
+  double windowCpu = 0;    // seconds, the benchmark's window
+};
+
+bool drainUntil(Window& window, const std::string& id, std::string_view text, OutputTally& tally,
+                std::string_view title = kEndTitle) {
+  Finder end(text);
+  const json ack = {{"method", "ackOutput"}, {"session", id}};
+  // An output event as the host writes it, taken apart without a JSON parser, as a window that
+  // keeps up would.
+  constexpr std::string_view head = R"({"data":")", tail = R"(","event":"output"})";
+  while (!end.found()) {
+    auto frame = window.receiveText();
+    if (!frame) return false;
+    if (frame->starts_with(head) && frame->ends_with(tail)) {
+      ++tally.events;
+      window.post(ack);
+      const auto bytes =
+          vesk::base64Decode(std::string_view(*frame).substr(
+                                 head.size(), frame->size() - head.size() - tail.size()))
+              .value_or(std::vector<uint8_t>{});
+      tally.bytes += bytes.size();
+      end.feed({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      continue;
+    }
+    const json m = json::parse(*frame);
+    const auto event = m.find("event");
+    if (event == m.end()) continue;
+    if (*event == "output") {
+      ++tally.events;
+      window.post(ack);
+      const auto bytes = decoded(m["data"]);
+      tally.bytes += bytes.size();
+      end.feed({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    } else if (*event == "reset") {
+      ++tally.resets;
+      window.post(ack);
+      if (titleIs(decoded(m["snapshot"]), title)) return true;
+    } else if (*event == "exit") {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- Processes on a PTY of the benchmark's own ----
+
+class PtyChild {
+ public:
+  // Runs argv on a fresh 80×24 PTY with TERM set.
+  explicit PtyChild(const std::vector<std::string>& argv) {
+    winsize size{24, 80, 0, 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::setenv("TERM", "xterm-256color", 1);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~PtyChild() {
+    if (master_ >= 0) ::close(master_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  PtyChild(const PtyChild&) = delete;
+  PtyChild& operator=(const PtyChild&) = delete;
+
+  bool started() const { return pid_ > 0 && master_ >= 0; }
+  void write(std::string_view bytes) const { (void)!::write(master_, bytes.data(), bytes.size()); }
+
+  // Reads until `done(piece)` is true, the PTY ends or `limit` passes; false unless done.
+  template <typename F>
+  bool readUntil(F&& done, std::chrono::milliseconds limit = 60s) {
+    static thread_local char buffer[1 << 16];
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      pollfd p{master_, POLLIN, 0};
+      if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      if (done(std::string_view(buffer, static_cast<size_t>(n)))) return true;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+};
+
+// ---- tmux: a private server, detached ----
+
+class Tmux {
+ public:
+  Tmux() : name_("vesk-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_)) {}
+  ~Tmux() { run("kill-server"); }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  static bool available() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
+
+  // One tmux command line (already quoted); true on success.
+  bool run(const std::string& commands) const {
+    return std::system(
+               ("tmux -L " + name_ + " -f /dev/null " + commands + " >/dev/null 2>&1").c_str()) ==
+           0;
+  }
+  // Starts the server with a first 80×24 session running `command`, the status line off.
+  bool start(const std::string& command, int historyLimit = 2000) const {
+    return run("new-session -d -s bench -x 80 -y 24 " + quoted(command) +
+               " \\; set -g status off \\; set -g history-limit " + std::to_string(historyLimit));
+  }
+  pid_t serverPid() const {
+    const std::string cmd = "tmux -L " + name_ + " display -p '#{pid}' 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    int pid = -1;
+    if (std::fscanf(p, "%d", &pid) != 1) pid = -1;
+    ::pclose(p);
+    return pid;
+  }
+  // A client attached to the session through a PTY of its own.
+  std::vector<std::string> attachCommand() const {
+    return {"tmux", "-L", name_, "-f", "/dev/null", "attach", "-t", "bench"};
+  }
+
+ private:
+  static inline int serial_ = 0;
+  std::string name_;
+};
+
+// ---- Output ----
+
+// The three output peers, each started once per corpus and warmed up with one pass (so the
+// terminals' scrollback is full, as in a session that has been printing for a while); then
+// pass N runs the file through once more.
+class HostPeer {
+ public:
+  explicit HostPeer(const fs::path& file) : id_(vesk::UUID::make().string()) {
+    if (!window().connected()) return;
+    const auto created = window().call(createRequest(id_, {"-c", catLoopScript(file)}));
+    if (!created || (*created)["ok"] != true) return;
+    window().post({{"method", "ackOutput"}, {"session", id_}});
+    OutputTally ready;
+    started_ = drainUntil(window(), id_, kReadyText, ready);
+  }
+  ~HostPeer() { window().call({{"method", "close"}, {"session", id_}}); }
+
+  bool started() const { return started_; }
+  std::optional<double> pass(int n, OutputTally& tally) {
+    const pid_t pid = host().pid();
+    const double cpu = cpuSecondsOf(pid), mainCpu = mainCpuSecondsOf(pid);
+    const double windowCpu = threadCpuSeconds();
+    const auto start = Clock::now();
+    window().post(
+        {{"method", "input"}, {"session", id_}, {"data", vesk::base64Encode(lineBytes(n))}});
+    const bool ok = drainUntil(window(), id_, endText(n), tally, endTitle(n));
+    const auto elapsed = Clock::now() - start;
+    tally.hostCpu += cpuSecondsOf(pid) - cpu;
+    tally.hostMainCpu += mainCpuSecondsOf(pid) - mainCpu;
+    tally.windowCpu += threadCpuSeconds() - windowCpu;
+    if (!ok) return {};
+    return seconds(elapsed);
+  }
+
+  static std::vector<uint8_t> lineBytes(int n) {
+    const std::string line = std::to_string(n) + "\n";
+    return {line.begin(), line.end()};
+  }
+
+ private:
+  static HostRun& host() {
+    static HostRun host;
+    return host;
+  }
+  static Window& window() {
+    static Window window(host().socket());
+    return window;
+  }
+
+  std::string id_;
+  bool started_ = false;
+};
+
+// The bare PTY: the same loop on a PTY of the benchmark's own, read straight off the master.
+class BarePeer {
+ public:
+  explicit BarePeer(const fs::path& file) : child_({"/bin/sh", "-c", catLoopScript(file)}) {
+    Finder ready(kReadyText);
+    started_ = child_.started() &&
+               child_.readUntil([&](std::string_view piece) { return ready.feed(piece); });
+  }
+  bool started() const { return started_; }
+  std::optional<double> pass(int n) {
+    const auto start = Clock::now();
+    child_.write(std::to_string(n) + "\n");
+    Finder end(endText(n));
+    if (!child_.readUntil([&](std::string_view piece) { return end.feed(piece); })) return {};
+    return seconds(Clock::now() - start);
+  }
+
+ private:
+  PtyChild child_;
+  bool started_ = false;
+};
+
+// The same loop in a tmux window, through an attached client whose PTY is drained: tmux parses
+// the output into the pane's screen and redraws it to the client. The line is typed into the
+// client; a pass ends when the end text is on the client's screen.
+class TmuxPeer {
+ public:
+  explicit TmuxPeer(const fs::path& file) {
+    // A history limit like the host's scrollback.
+    if (!tmux_.start("/bin/sh -c " + quoted(catLoopScript(file)), 10000)) return;
+    client_.emplace(tmux_.attachCommand());
+    Finder ready(kReadyText);
+    started_ = client_->started() &&
+               client_->readUntil([&](std::string_view piece) { return ready.feed(piece); }, 10s);
+    // Whatever tmux still draws of the first screen is read before any clock starts.
+    if (started_) client_->readUntil([](std::string_view) { return false; }, 20ms);
+  }
+  bool started() const { return started_; }
+  std::optional<double> pass(int n) {
+    const auto start = Clock::now();
+    client_->write(std::to_string(n) + "\r");
+    Finder end(endText(n));
+    if (!client_->readUntil([&](std::string_view piece) { return end.feed(piece); })) return {};
+    return seconds(Clock::now() - start);
+  }
+
+ private:
+  Tmux tmux_;
+  std::optional<PtyChild> client_;
+  bool started_ = false;
+};
+
+void BM_VsTmuxOutput(benchmark::State& state) {
+  if (!Tmux::available()) return state.SkipWithError("tmux is not installed");
+  const int which = static_cast<int>(state.range(0));
+  static const fs::path directory = privateDirectory();
+  const fs::path file = directory / kCorpora[which].name;
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << corpus(which);
+  }
+  HostPeer hostPeer(file);
+  TmuxPeer tmuxPeer(file);
+  BarePeer barePeer(file);
+  if (!hostPeer.started() || !tmuxPeer.started() || !barePeer.started()) {
+    return state.SkipWithError("a peer did not start");
+  }
+  OutputTally warmup;
+  if (!hostPeer.pass(0, warmup) || !tmuxPeer.pass(0) || !barePeer.pass(0)) {
+    return state.SkipWithError("the warm-up pass failed");
+  }
+  const double mb = static_cast<double>(corpus(which).size()) / 1e6;
+  std::vector<double> host, tmux, bare;
+  OutputTally tally;
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    // The peers take turns going first.
+    std::optional<double> h, t, b;
+    for (int k = 0; k < 3; ++k) {
+      switch ((round + k) % 3) {
+        case 0:
+          h = hostPeer.pass(round, tally);
+          break;
+        case 1:
+          t = tmuxPeer.pass(round);
+          break;
+        default:
+          b = barePeer.pass(round);
+          break;
+      }
+    }
+    if (!h || !t || !b) {
+      state.SkipWithError(!h ? "host pass failed" : !t ? "tmux pass failed" : "PTY pass failed");
+      break;
+    }
+    state.SetIterationTime(*h);
+    host.push_back(mb / *h);
+    tmux.push_back(mb / *t);
+    bare.push_back(mb / *b);
+  }
+  const double n = static_cast<double>(std::max<size_t>(host.size(), 1));
+  state.counters["host_MBps"] = median(host);
+  state.counters["tmux_MBps"] = median(tmux);
+  state.counters["pty_MBps"] = median(bare);
+  state.counters["x_tmux"] = median(host) / std::max(median(tmux), 1e-9);
+  state.counters["of_pty"] = median(host) / std::max(median(bare), 1e-9);
+  state.counters["events"] = static_cast<double>(tally.events) / n;
+  state.counters["resets"] = static_cast<double>(tally.resets) / n;
+  state.counters["host_cpu_ms"] = tally.hostCpu * 1e3 / n;
+  state.counters["host_main_cpu_ms"] = tally.hostMainCpu * 1e3 / n;
+  state.counters["window_cpu_ms"] = tally.windowCpu * 1e3 / n;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus(which).size()));
+}
+
+// ---- Scale ----
+
+// Creates `count` idle sessions (an interactive shell each, left to print its prompt while
+// detached: events carry no session, so one window cannot follow many), or one attached session
+// that fills its scrollback when `count` is 0.
+bool fillHost(Window& window, int count, std::vector<std::string>& ids) {
+  const bool scrollback = count == 0;
+  for (int i = 0; i < std::max(count, 1); ++i) {
+    const std::string id = vesk::UUID::make().string();
+    const auto created =
+        window.call(createRequest(id, scrollback ? std::vector<std::string>{"-c", fillScript()}
+                                                 : std::vector<std::string>{"-i"}));
+    if (!created || (*created)["ok"] != true) return false;
+    window.post({{"method", scrollback ? "ackOutput" : "detach"}, {"session", id}});
+    ids.push_back(id);
+  }
+  if (!scrollback) return true;
+  OutputTally tally;
+  return drainUntil(window, ids.front(), kEndText, tally);
+}
+
+bool fillTmux(const Tmux& tmux, int count) {
+  if (count == 0) return tmux.start("/bin/sh -c " + quoted(fillScript()), 10000);
+  if (!tmux.start("env PS1='$ ' /bin/sh -i", 10000)) return false;
+  for (int made = 1; made < count;) {
+    std::string commands;
+    const int batch = std::min(count - made, 64);
+    for (int i = 0; i < batch; ++i)
+      commands +=
+          std::string(i ? " \\; " : "") + "new-window -d " + quoted("env PS1='$ ' /bin/sh -i");
+    if (!tmux.run(commands)) return false;
+    made += batch;
+  }
+  return true;
+}
+
+void BM_VsTmuxIdle(benchmark::State& state) {
+  if (!Tmux::available()) return state.SkipWithError("tmux is not installed");
+  const int count = static_cast<int>(state.range(0));
+  std::vector<double> hostRss, hostAdded, tmuxRss, hostThreads, tmuxThreads;
+  for (auto _ : state) {
+    HostRun host;
+    Window window(host.socket());
+    Tmux tmux;
+    std::vector<std::string> ids;
+    if (!window.connected()) return state.SkipWithError("no session host");
+    const auto empty = figuresOf(host.pid());
+    if (!fillHost(window, count, ids) || !fillTmux(tmux, count)) {
+      state.SkipWithError("the sessions did not start");
+      break;
+    }
+    // Both settle: the shells' prompts printed, nothing moving.
+    std::this_thread::sleep_for(1s + count * 4ms);
+    const auto h = figuresOf(host.pid());
+    const auto t = figuresOf(tmux.serverPid());
+    hostRss.push_back(h.rssKiB);
+    hostAdded.push_back(h.rssKiB - empty.rssKiB);
+    hostThreads.push_back(h.threads);
+    tmuxRss.push_back(t.rssKiB);
+    tmuxThreads.push_back(t.threads);
+  }
+  state.counters["host_RSS_KiB"] = median(hostRss);
+  state.counters["tmux_RSS_KiB"] = median(tmuxRss);
+  state.counters["x_tmux"] = median(hostRss) / std::max(median(tmuxRss), 1.0);
+  state.counters["host_threads"] = median(hostThreads);
+  state.counters["tmux_threads"] = median(tmuxThreads);
+  // What the sessions added to the host with no session yet.
+  state.counters["host_KiB_per_session"] = median(hostAdded) / std::max(count, 1);
+}
+
+// ---- Attach ----
+
+void BM_VsTmuxAttach(benchmark::State& state) {
+  if (!Tmux::available()) return state.SkipWithError("tmux is not installed");
+  HostRun host;
+  Window filler(host.socket());
+  Tmux tmux;
+  std::vector<std::string> ids;
+  if (!filler.connected() || !fillHost(filler, 0, ids) || !fillTmux(tmux, 0)) {
+    return state.SkipWithError("the scrollback did not fill");
+  }
+  const std::string id = ids.front();
+  filler.call({{"method", "detach"}, {"session", id}});
+  std::vector<double> hostMs, replyMs, tmuxMs;
+  double snapshotBytes = 0;
+  int round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      if ((round + k) % 2 == 0) {
+        // A fresh window attaches, decodes and restores, then detaches.
+        Window window(host.socket());
+        const auto start = Clock::now();
+        const std::string request = vesk::UUID::make().string();
+        window.post({{"method", "attach"}, {"session", id}, {"request", request}});
+        const auto text = window.receiveText();
+        const auto received = Clock::now();
+        if (!text) return state.SkipWithError("attach failed");
+        const json reply = json::parse(*text);
+        if (reply["ok"] != true || reply["reply"] != request) {
+          return state.SkipWithError("attach failed");
+        }
+        const auto snapshot = decoded(reply["snapshot"]);
+        vesk::BrivantEngine engine({80, 24});
+        engine.restoreSnapshot(snapshot);
+        const auto elapsed = Clock::now() - start;
+        benchmark::DoNotOptimize(engine.activity());
+        snapshotBytes = static_cast<double>(snapshot.size());
+        window.call({{"method", "detach"}, {"session", id}});
+        hostMs.push_back(seconds(elapsed) * 1e3);
+        replyMs.push_back(seconds(received - start) * 1e3);
+        state.SetIterationTime(seconds(elapsed));
+      } else {
+        // A tmux client attaches and draws the screen (tmux sends the visible screen only).
+        const auto start = Clock::now();
+        PtyChild client(tmux.attachCommand());
+        Finder end(kEndText);
+        if (!client.readUntil([&](std::string_view piece) { return end.feed(piece); }, 10s)) {
+          return state.SkipWithError("tmux attach failed");
+        }
+        tmuxMs.push_back(seconds(Clock::now() - start) * 1e3);
+      }
+    }
+    ++round;
+  }
+  state.counters["host_ms"] = median(hostMs);
+  // Until the reply is in: the snapshot made, framed and sent; the rest is the window's.
+  state.counters["host_reply_ms"] = median(replyMs);
+  state.counters["tmux_ms"] = median(tmuxMs);
+  state.counters["snapshot_bytes"] = snapshotBytes;
+}
+
+void registerAll() {
+  for (int which = 0; which < kCorpusCount; which++) {
+    benchmark::RegisterBenchmark((std::string("BM_VsTmuxOutput/") + kCorpora[which].name).c_str(),
+                                 BM_VsTmuxOutput)
+        ->Arg(which)
+        ->Iterations(7)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (int count : {1, 100, 512}) {
+    benchmark::RegisterBenchmark(("BM_VsTmuxIdle/" + std::to_string(count)).c_str(), BM_VsTmuxIdle)
+        ->Arg(count)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("BM_VsTmuxIdle/full_scrollback", BM_VsTmuxIdle)
+      ->Arg(0)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_VsTmuxAttach/full_scrollback", BM_VsTmuxAttach)
+      ->Iterations(9)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+const bool kRegistered = (registerAll(), true);
+
+}  // namespace
