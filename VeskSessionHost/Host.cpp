@@ -176,7 +176,9 @@ void Host::stop() {
     exitProcess(0);
   }
   // Each stop has its own countdown; the first to reach zero ends the process. The socket
-  // file stays in place on this path. Close completions run on the main queue.
+  // file stays in place on this path. Close completions run on the main queue. A session
+  // created or attached meanwhile would be outside the countdown and die unannounced at the exit.
+  shuttingDown = true;
   auto remaining = std::make_shared<size_t>(processes.size());
   for (const auto& process : processes) {
     process->close([remaining] {

@@ -84,7 +84,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::optional<std::vector<uint8_t>> continuity;
   Clock::time_point continuityTime;
   const int fd;
-  // An accepted "shutdown" ends the process shortly; no session is created or attached meanwhile.
+  // An accepted "shutdown" or a stop signal ends the process shortly; no session is created or
+  // attached meanwhile.
   bool shuttingDown = false;
 
  private:

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/host/HostClient.h"
 
@@ -265,6 +266,25 @@ TEST_F(Sessions, SigtermClosesEverySessionAndLeavesTheSocket) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_TRUE(fs::exists(fs::symlink_status(host_.socket())));
+}
+
+// While SIGTERM's closes run, nothing is created or attached: the host would exit without
+// closing it, so a window would be told of a session whose shell dies unannounced.
+TEST_F(Sessions, NothingIsCreatedOrAttachedWhileSigtermClosesTheSessions) {
+  auto window = host_.client();
+  const std::string id = UUID::make().string();
+  // Ignores the hang-up and the termination: the close lasts until the kill.
+  ASSERT_EQ(create(*window, id, "trap '' HUP TERM; while :; do sleep 1; done")["ok"], true);
+  ASSERT_EQ(window->call({{"method", "detach"}, {"session", id}})["ok"], true);
+  host_.process().signal(SIGTERM);
+  std::this_thread::sleep_for(150ms);  // the stop has begun; the kill comes at 750 ms
+  const json late = create(*window, UUID::make().string(), "exec sleep 100");
+  EXPECT_EQ(late.value("error", ""), "The session host is shutting down.") << late;
+  const json attach = window->call({{"method", "attach"}, {"session", id}});
+  EXPECT_EQ(attach.value("error", ""), "The session host is shutting down.") << attach;
+  const auto status = host_.process().wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 }  // namespace
