@@ -381,7 +381,8 @@ bool TerminalSession::paste(std::string_view text, bool allowUnsafe) {
   if (!acceptsInput()) return true;
   if (text.size() > maximumPasteBytes) throw TerminalError::inputOverflow();
   const std::optional<std::vector<uint8_t>> bytes = engine_->paste(std::string(text), allowUnsafe);
-  if (!bytes || bytes->empty()) return false;
+  // Only an absent encoding is a refusal; an empty one (an empty paste) was accepted.
+  if (!bytes) return false;
   markInput();
   engine_->scroll(0, true);
   sendBytes(*bytes);

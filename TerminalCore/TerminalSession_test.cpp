@@ -315,6 +315,10 @@ TEST(TerminalSessionInput, UnsafePasteIsRefusedUnlessAllowed) {
   EXPECT_EQ(pane.session->inputRevision(), 2u);
   ASSERT_TRUE(pane.waitForScreen("safe text unsafe"));
   EXPECT_EQ(pane.screen().find("rm -rf"), std::string::npos);
+
+  // An empty paste encodes to no bytes outside bracketed paste: accepted, not "unsafe".
+  EXPECT_TRUE(pane.session->paste("", false));
+  EXPECT_EQ(pane.session->inputRevision(), 3u);
 }
 
 TEST(TerminalSessionInput, PasteSizeLimit) {
