@@ -48,16 +48,24 @@ std::optional<uint64_t> uint64(const SessionHostMessage& message, const char* ke
   return static_cast<uint64_t>(v);
 }
 
-std::optional<std::string> string(const SessionHostMessage& message, const char* key) {
+// The string at `key` in place, or null.
+const std::string* text(const SessionHostMessage& message, const char* key) {
   const auto it = message.find(key);
-  if (it == message.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (it == message.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
 }
 
+std::optional<std::string> string(const SessionHostMessage& message, const char* key) {
+  const auto* value = text(message, key);
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+// Decoded from the message's own string: an output event's megabyte of base64 is not copied.
 std::optional<std::vector<uint8_t>> bytes(const SessionHostMessage& message, const char* key) {
-  const auto text = string(message, key);
-  if (!text) return std::nullopt;
-  return base64Decode(*text);
+  const auto* value = text(message, key);
+  if (value == nullptr) return std::nullopt;
+  return base64Decode(*value);
 }
 
 }  // namespace
@@ -90,14 +98,15 @@ class HostedEventGate : public std::enable_shared_from_this<HostedEventGate> {
 
   // On the connection's reader queue, for every message that is not a reply to a call.
   void receive(const SessionHostMessage& message) {
-    const auto event = string(message, "event");
-    if (event == "output") {
+    const auto* found = text(message, "event");
+    const std::string_view event = found != nullptr ? std::string_view(*found) : "";
+    if (found != nullptr && event == "output") {
       if (auto data = bytes(message, "data")) return deliver(false, std::move(*data));
     }
-    if (event == "reset") {
+    if (found != nullptr && event == "reset") {
       if (auto snapshot = bytes(message, "snapshot")) return deliver(true, std::move(*snapshot));
     }
-    if (event == "exit") {
+    if (found != nullptr && event == "exit") {
       if (const auto status = int32(message, "status")) {
         std::weak_ptr<HostedEventGate> weak = weak_from_this();
         dispatch::mainQueue()->async([weak, status = *status] {

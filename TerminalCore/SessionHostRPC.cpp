@@ -42,7 +42,7 @@ void SessionHostRPC::receive(SessionHostMessage message) {
     std::shared_ptr<Ticket> ticket;
     {
       std::lock_guard guard(lock_);
-      const auto it = pending_.find(reply->get<std::string>());
+      const auto it = pending_.find(reply->get_ref<const std::string&>());
       if (it != pending_.end()) {
         ticket = it->second;
         ticket->result = std::move(message);

@@ -48,6 +48,18 @@ std::string requiredString(const nlohmann::json& j, const char* key) {
   return it->get<std::string>();
 }
 
+// A string that compact JSON writes as it is, between quotes: printable ASCII but '"' and '\\'
+// (base64 data, ids, most paths). Without an early exit, so that it runs a vector at a time over
+// megabytes of base64.
+bool plainString(std::string_view text) {
+  unsigned bad = 0;
+  for (const unsigned char c : text) {
+    bad |= static_cast<unsigned>(static_cast<unsigned char>(c - 0x20) > 0x5e) |
+           static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+  }
+  return bad == 0;
+}
+
 // Builds a message as the parser's own document builder does, but gives up (and so stops the
 // parser) as soon as the text nests deeper than maximumDepth or holds more than maximumValues
 // values, so that no deep or oversized document is ever built.
@@ -95,16 +107,6 @@ class BoundedBuilder {
   size_t values_ = 0;
   size_t depth_ = 0;
 };
-
-// The message of one frame's text; discarded when the text is not JSON or breaks a bound.
-SessionHostMessage parseBounded(std::span<const uint8_t> text) {
-  SessionHostMessage message;
-  BoundedBuilder builder(message);
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
-    return SessionHostMessage(nlohmann::json::value_t::discarded);
-  }
-  return message;
-}
 
 // Receive-buffer capacity kept between frames.
 constexpr size_t kKeptCapacity = size_t{1} << 20;
@@ -201,14 +203,6 @@ int connect(const SessionHostEndpoint& endpoint) {
 
 namespace {
 
-// A string that compact JSON writes as it is, between quotes: printable ASCII but '"' and '\\'
-// (base64 data, ids, most paths).
-bool plainString(std::string_view text) {
-  for (const unsigned char c : text)
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-  return true;
-}
-
 void append(std::vector<uint8_t>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
@@ -304,6 +298,106 @@ std::optional<std::vector<uint8_t>> bytesEventFrame(std::string_view event, std:
   return out;
 }
 
+SessionHostMessage parseBounded(std::span<const uint8_t> text) {
+  SessionHostMessage message;
+  BoundedBuilder builder(message);
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
+    return SessionHostMessage(nlohmann::json::value_t::discarded);
+  }
+  return message;
+}
+
+namespace {
+
+// The plain string whose opening quote is at `p`; moves `p` past its closing quote.
+std::optional<std::string_view> readPlainString(const uint8_t*& p, const uint8_t* end) {
+  if (p == end || *p != '"') return std::nullopt;
+  const uint8_t* const begin = p + 1;
+  const auto* close = static_cast<const uint8_t*>(std::memchr(begin, '"', end - begin));
+  if (close == nullptr) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(begin), close - begin);
+  if (!plainString(text)) return std::nullopt;
+  p = close + 1;
+  return text;
+}
+
+bool readLiteral(const uint8_t*& p, const uint8_t* end, std::string_view literal) {
+  if (static_cast<size_t>(end - p) < literal.size() ||
+      std::memcmp(p, literal.data(), literal.size()) != 0) {
+    return false;
+  }
+  p += literal.size();
+  return true;
+}
+
+// An integer as the general parser types it: unsigned when not negative. Only the forms it
+// accepts (no leading zero, no "-0") and only up to 18 digits, which cannot overflow.
+std::optional<SessionHostMessage> readInteger(const uint8_t*& p, const uint8_t* end) {
+  const bool negative = *p == '-';
+  const uint8_t* const digits = p + (negative ? 1 : 0);
+  const uint8_t* q = digits;
+  uint64_t value = 0;
+  while (q != end && *q >= '0' && *q <= '9') {
+    value = value * 10 + (*q - '0');
+    ++q;
+  }
+  const auto count = static_cast<size_t>(q - digits);
+  if (count == 0 || count > 18 || (*digits == '0' && (count > 1 || negative))) return std::nullopt;
+  p = q;
+  if (negative) return SessionHostMessage(-static_cast<int64_t>(value));
+  return SessionHostMessage(value);
+}
+
+std::optional<SessionHostMessage> readFlatValue(const uint8_t*& p, const uint8_t* end) {
+  if (p == end) return std::nullopt;
+  switch (*p) {
+    case '"': {
+      const auto text = readPlainString(p, end);
+      if (!text) return std::nullopt;
+      return SessionHostMessage(std::string(*text));
+    }
+    case 't':
+      if (readLiteral(p, end, "true")) return SessionHostMessage(true);
+      return std::nullopt;
+    case 'f':
+      if (readLiteral(p, end, "false")) return SessionHostMessage(false);
+      return std::nullopt;
+    case 'n':
+      if (readLiteral(p, end, "null")) return SessionHostMessage(nullptr);
+      return std::nullopt;
+    default:
+      return readInteger(p, end);
+  }
+}
+
+}  // namespace
+
+std::optional<SessionHostMessage> parseFlatObject(std::span<const uint8_t> text) {
+  const uint8_t* p = text.data();
+  const uint8_t* const end = p + text.size();
+  if (p == end || *p != '{') return std::nullopt;
+  ++p;
+  SessionHostMessage message = SessionHostMessage::object();
+  auto& object = message.get_ref<SessionHostMessage::object_t&>();
+  if (p != end && *p == '}') return p + 1 == end ? std::optional(std::move(message)) : std::nullopt;
+  size_t values = 1;  // the object itself, as parseBounded counts
+  for (;;) {
+    const auto key = readPlainString(p, end);
+    if (!key || p == end || *p != ':') return std::nullopt;
+    ++p;
+    auto value = readFlatValue(p, end);
+    if (!value || ++values > maximumValues) return std::nullopt;
+    // A repeated key is left to the general parser.
+    if (!object.emplace(std::string(*key), std::move(*value)).second) return std::nullopt;
+    if (p == end) return std::nullopt;
+    if (*p == '}') break;
+    if (*p != ',') return std::nullopt;
+    ++p;
+  }
+  if (p + 1 != end) return std::nullopt;
+  return message;
+}
+
 bool FrameReader::append(std::span<const uint8_t> bytes) {
   if (violated_) return false;
   if (start_ > 0) {
@@ -340,7 +434,8 @@ FrameReader::Next FrameReader::next(SessionHostMessage& out) {
   if (buffered() - 4 < n) return Next::needMore;
   const std::span<const uint8_t> text(buffer_.data() + start_ + 4, n);
   start_ += size_t{4} + n;
-  SessionHostMessage message = parseBounded(text);
+  auto flat = parseFlatObject(text);
+  SessionHostMessage message = flat ? std::move(*flat) : parseBounded(text);
   if (start_ == buffer_.size()) {
     // A large frame's capacity is not kept for the rest of the connection.
     buffer_.clear();

@@ -113,6 +113,17 @@ std::optional<std::vector<uint8_t>> bytesEventFrame(std::string_view event, std:
                                                     std::span<const uint8_t> bytes,
                                                     size_t limit = maximumPacket);
 
+// The message of one frame's text, by the general parser: discarded when the text is not JSON,
+// nests deeper than maximumDepth or holds more than maximumValues values.
+SessionHostMessage parseBounded(std::span<const uint8_t> text);
+
+// The message of one frame's text in the shape almost every frame has, read without the general
+// parser: one compact object (no whitespace) of distinct keys whose values are strings of
+// printable ASCII without escapes, integers of at most 18 digits, booleans or null. nullopt for
+// any other text, which then goes to parseBounded; whatever this accepts, parseBounded gives the
+// same message of.
+std::optional<SessionHostMessage> parseFlatObject(std::span<const uint8_t> text);
+
 // Reassembles frames from received bytes and decodes each into a message.
 class FrameReader {
  public:

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "TempDir_test_util.h"
+#include "TerminalCore/SessionHostWire_test_util.h"
 #include "platform/base64.h"
 
 namespace vesk {
@@ -399,6 +401,177 @@ INSTANTIATE_TEST_SUITE_P(
                    0, true},
         StreamCase{"brackets_in_strings", rawFrame("{\"a\":\"" + std::string(600, '[') + "\\\"\"}"),
                    1, false}));
+
+// --- the flat-object fast path against the general parser ---
+
+// The fast path declines, or gives exactly the message both the bounded and the plain parse give.
+testing::AssertionResult agrees(const std::string& text) {
+  const auto fast = SessionHostWire::parseFlatObject(bytesOf(text));
+  if (!fast) return testing::AssertionSuccess();
+  const auto bounded = SessionHostWire::parseBounded(bytesOf(text));
+  const auto plain = nlohmann::json::parse(text, nullptr, false);
+  if (bounded.is_discarded() || plain.is_discarded()) {
+    return testing::AssertionFailure() << "accepted what the general parser refuses";
+  }
+  if (!test::identicalMessages(*fast, bounded) || !test::identicalMessages(*fast, plain)) {
+    return testing::AssertionFailure() << fast->dump() << " against " << bounded.dump();
+  }
+  return testing::AssertionSuccess();
+}
+
+struct FlatCase {
+  const char* name;
+  std::string text;
+  bool fast;  // taken by the fast path (else left to the general parser)
+};
+
+void PrintTo(const FlatCase& c, std::ostream* os) { *os << c.name; }
+
+class FlatObjects : public testing::TestWithParam<FlatCase> {};
+
+TEST_P(FlatObjects, FastPathGivesTheGeneralMessageOrDeclines) {
+  const auto& c = GetParam();
+  EXPECT_EQ(SessionHostWire::parseFlatObject(bytesOf(c.text)).has_value(), c.fast);
+  EXPECT_TRUE(agrees(c.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlatObjects,
+    testing::Values(
+        FlatCase{"empty_object", "{}", true},
+        FlatCase{"output_event", R"({"data":"QUJDRA==","event":"output"})", true},
+        FlatCase{"every_kind", R"({"a":"x","b":1,"c":-5,"d":true,"e":false,"f":null,"g":""})",
+                 true},
+        FlatCase{"keys_out_of_order", R"({"b":1,"a":2,"":3})", true},
+        FlatCase{"zero", R"({"a":0})", true},
+        FlatCase{"eighteen_digits", R"({"a":999999999999999999})", true},
+        FlatCase{"eighteen_digits_negative", R"({"a":-999999999999999999})", true},
+        FlatCase{"int64_max", R"({"a":9223372036854775807})", false},
+        FlatCase{"int64_min", R"({"a":-9223372036854775808})", false},
+        FlatCase{"uint64_max", R"({"a":18446744073709551615})", false},
+        FlatCase{"above_uint64", R"({"a":18446744073709551616})", false},
+        FlatCase{"below_int64", R"({"a":-9223372036854775809})", false},
+        FlatCase{"negative_zero", R"({"a":-0})", false},
+        FlatCase{"leading_zero", R"({"a":01})", false},
+        FlatCase{"negative_leading_zero", R"({"a":-01})", false},
+        FlatCase{"minus_alone", R"({"a":-})", false}, FlatCase{"plus", R"({"a":+1})", false},
+        FlatCase{"fraction", R"({"a":1.5})", false}, FlatCase{"exponent", R"({"a":1e3})", false},
+        FlatCase{"exponent_upper", R"({"a":1E3})", false},
+        FlatCase{"zero_fraction", R"({"a":0.0})", false},
+        FlatCase{"escaped_newline", R"({"a":"x\ny"})", false},
+        FlatCase{"escaped_quote", R"({"a":"x\"y"})", false},
+        FlatCase{"unicode_escape", R"({"a":"\u00e9"})", false},
+        FlatCase{"escaped_key", R"({"\u0061":1})", false},
+        FlatCase{"lone_surrogate_escape", R"({"a":"\ud800"})", false},
+        FlatCase{"bad_escape", R"({"a":"\x"})", false},
+        FlatCase{"utf8", "{\"a\":\"\xc3\xa9\"}", false},
+        FlatCase{"utf8_key", "{\"\xc3\xa9\":1}", false},
+        FlatCase{"truncated_utf8", "{\"a\":\"\xc3\"}", false},
+        FlatCase{"invalid_byte", "{\"a\":\"\xff\"}", false},
+        FlatCase{"invalid_byte_in_key", "{\"\xfe\":1}", false},
+        FlatCase{"overlong_utf8", "{\"a\":\"\xc0\xaf\"}", false},
+        FlatCase{"control_character", "{\"a\":\"\x01\"}", false},
+        FlatCase{"raw_tab", "{\"a\":\"\t\"}", false},
+        FlatCase{"nul_in_string", std::string("{\"a\":\"\0\"}", 8), false},
+        FlatCase{"delete_character", "{\"a\":\"\x7f\"}", false},
+        FlatCase{"duplicate_key", R"({"a":1,"a":2})", false},
+        FlatCase{"duplicate_key_apart", R"({"a":1,"b":2,"a":"x"})", false},
+        FlatCase{"space_after_brace", R"({ "a":1})", false},
+        FlatCase{"space_before_colon", R"({"a" :1})", false},
+        FlatCase{"space_after_colon", R"({"a": 1})", false},
+        FlatCase{"space_before_brace", R"({"a":1 })", false},
+        FlatCase{"space_after_comma", R"({"a":1, "b":2})", false},
+        FlatCase{"leading_space", R"( {"a":1})", false},
+        FlatCase{"trailing_space", R"({"a":1} )", false},
+        FlatCase{"trailing_newline", "{\"a\":1}\n", false}, FlatCase{"only_brace", "{", false},
+        FlatCase{"truncated_key", R"({"a)", false},
+        FlatCase{"truncated_after_key", R"({"a")", false},
+        FlatCase{"truncated_after_colon", R"({"a":)", false},
+        FlatCase{"truncated_number", R"({"a":1)", false},
+        FlatCase{"truncated_after_comma", R"({"a":1,)", false},
+        FlatCase{"truncated_string", R"({"a":"x)", false},
+        FlatCase{"truncated_true", R"({"a":tru)", false},
+        FlatCase{"truncated_null", R"({"a":nul)", false},
+        FlatCase{"trailing_byte", R"({"a":1}x)", false}, FlatCase{"two_objects", "{}{}", false},
+        FlatCase{"trailing_comma_outside", R"({"a":1},)", false},
+        FlatCase{"trailing_comma", R"({"a":1,})", false}, FlatCase{"comma_alone", "{,}", false},
+        FlatCase{"missing_colon", R"({"a"1})", false},
+        FlatCase{"missing_comma", R"({"a":1"b":2})", false}, FlatCase{"number_key", "{1:2}", false},
+        FlatCase{"missing_value", R"({"a":,"b":1})", false},
+        FlatCase{"nested_object", R"({"a":{}})", false},
+        FlatCase{"nested_array", R"({"a":[1]})", false},
+        FlatCase{"capital_literal", R"({"a":True})", false},
+        FlatCase{"literal_too_long", R"({"a":nulll})", false},
+        FlatCase{"literal_then_letter", R"({"a":truex})", false},
+        FlatCase{"number_then_letter", R"({"a":12x})", false}, FlatCase{"array", "[]", false},
+        FlatCase{"string", R"("x")", false}, FlatCase{"number", "1", false},
+        FlatCase{"empty_text", "", false}));
+
+// Random edits of frames of the common shape: the fast path never disagrees.
+TEST(FlatObjectMutations, NeverDisagreeWithTheGeneralParser) {
+  const std::vector<std::string> seeds = {
+      R"({"data":"QUJDRA==","event":"output"})",
+      R"({"a":"x","b":123,"c":-45,"d":true,"e":false,"f":null})",
+      R"({"ok":true,"pid":4242,"reply":"0F1E","revision":18446744073709551615})", "{}"};
+  const std::string alphabet = std::string("{}[]\",:\\ \t\n-+.eE0123456789truefalsnu") +
+                               std::string("\x00\x01\x7f\x80\xbf\xc3\xe2\xf0\xff", 9);
+  std::mt19937 random(2026);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[random() % seeds.size()];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = text.empty() ? 0 : random() % (text.size() + 1);
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 4) {
+        case 0:
+          if (at < text.size()) text[at] = c;
+          break;
+        case 1:
+          text.insert(at, 1, c);
+          break;
+        case 2:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          text.resize(at);
+          break;
+      }
+    }
+    ASSERT_TRUE(agrees(text)) << testing::PrintToString(text);
+  }
+}
+
+// A flat object counts its values as the general parser does, up to the same bound.
+TEST(FlatObjectLimits, HoldsAtMostTheMaximumOfValues) {
+  const auto object = [](size_t values) {
+    std::string text = "{";
+    for (size_t i = 1; i < values; ++i)
+      text += (i == 1 ? "\"" : ",\"") + std::to_string(i) + "\":0";
+    return text + "}";
+  };
+  const std::string atMaximum = object(SessionHostWire::maximumValues);
+  const auto fast = SessionHostWire::parseFlatObject(bytesOf(atMaximum));
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(fast->size(), SessionHostWire::maximumValues - 1);
+  const std::string over = object(SessionHostWire::maximumValues + 1);
+  EXPECT_FALSE(SessionHostWire::parseFlatObject(bytesOf(over)).has_value());
+  EXPECT_TRUE(SessionHostWire::parseBounded(bytesOf(over)).is_discarded());
+}
+
+TEST(FlatObjectStrings, TakesLargePlainStringsAsTheyAre) {
+  std::string data(1 << 20, 'Q');
+  data[12345] = '+';
+  const std::string text = R"({"data":")" + data + R"(","event":"output"})";
+  const auto fast = SessionHostWire::parseFlatObject(bytesOf(text));
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ((*fast)["data"], data);
+  EXPECT_TRUE(agrees(text));
+  // One escape anywhere sends the whole frame to the general parser.
+  std::string escaped = text;
+  escaped.insert(9 + 700000, "\\/");
+  EXPECT_FALSE(SessionHostWire::parseFlatObject(bytesOf(escaped)).has_value());
+  EXPECT_FALSE(SessionHostWire::parseBounded(bytesOf(escaped)).is_discarded());
+}
 
 TEST(FrameReaderLimits, ReceiveBufferHoldsAtMostItsLimit) {
   FrameReader reader;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +32,12 @@ using bench_corpora::kCorpora;
 using bench_corpora::kCorpusCount;
 
 constexpr const char* kEndTitle = "vesk-bench-end";
+
+double cpuMilliseconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 // One host for the whole run, on a private directory of its own.
 class BenchHost {
@@ -148,16 +155,23 @@ void BM_ClientOutput(benchmark::State& state) {
     out << corpus(which);
   }
   size_t outputs = 0, resets = 0;
+  // The client's CPU while the output arrives: the whole process, and the thread that runs the
+  // main queue (engine feed); the rest is the connection's reader side (frame and base64 decode).
+  double processMs = 0, mainMs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto pane = open(vesk::UUID::make(), catShell(file));
     pane->process->activate();
     state.ResumeTiming();
+    const double process0 = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double main0 = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
     pane->process->send(std::vector<uint8_t>{'\n'});
     if (!vesk::dispatch::runMainQueueUntil([&] { return pane->ended; }, 60s)) {
       state.SkipWithError("the output did not arrive");
       break;
     }
+    processMs += cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
+    mainMs += cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - main0;
     state.PauseTiming();
     outputs += pane->outputs;
     resets += pane->resets;
@@ -169,6 +183,11 @@ void BM_ClientOutput(benchmark::State& state) {
   state.counters["resets"] =
       benchmark::Counter(static_cast<double>(resets), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus(which).size()));
+  const double mebibytes = static_cast<double>(state.iterations()) *
+                           static_cast<double>(corpus(which).size()) / (1 << 20);
+  state.counters["client_ms_per_MiB"] = processMs / mebibytes;
+  state.counters["main_ms_per_MiB"] = mainMs / mebibytes;
+  state.counters["reader_ms_per_MiB"] = (processMs - mainMs) / mebibytes;
 }
 
 void BM_ClientAttach(benchmark::State& state) {

@@ -1,12 +1,16 @@
 // The host's frame reader on arbitrary socket bytes. The first byte picks the size of the
 // pieces the rest arrives in; the messages and the verdict must not depend on it, and every
-// message must survive framing and reading again unchanged.
+// message must survive framing and reading again unchanged. The rest, taken as one frame's
+// text, must give the flat-object fast path and the general parser the same message whenever
+// the fast path takes it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "TerminalCore/SessionHostWire.h"
+#include "TerminalCore/SessionHostWire_test_util.h"
 
 namespace {
 
@@ -41,6 +45,14 @@ Outcome read(const uint8_t* data, size_t size, size_t piece) {
   return out;
 }
 
+void compareParsers(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> text(data, size);
+  const auto fast = vesk::SessionHostWire::parseFlatObject(text);
+  if (!fast) return;
+  const auto bounded = vesk::SessionHostWire::parseBounded(text);
+  if (bounded.is_discarded() || !vesk::test::identicalMessages(*fast, bounded)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,6 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = size_t{data[0]} % 17 + 1;
   ++data;
   --size;
+  compareParsers(data, size);
+  for (size_t at = 0; size - at >= 4;) {
+    const size_t n = size_t{data[at]} << 24 | size_t{data[at + 1]} << 16 |
+                     size_t{data[at + 2]} << 8 | size_t{data[at + 3]};
+    at += 4;
+    const size_t take = n < size - at ? n : size - at;
+    compareParsers(data + at, take);
+    at += take;
+  }
   const Outcome whole = read(data, size, size + 1);
   const Outcome split = read(data, size, piece);
   if (whole.violation != split.violation || whole.messages != split.messages) std::abort();

@@ -59,26 +59,27 @@ std::optional<std::vector<uint8_t>> base64Decode(std::string_view text, size_t l
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
   const size_t decoded = text.size() / 4 * 3 - padding;
   if (decoded > limit) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(decoded);
-  const size_t body = text.size() - padding;
-  uint32_t bits = 0;
-  for (size_t i = 0; i < body; ++i) {
-    const uint8_t v = kDecodeTable[static_cast<unsigned char>(text[i])];
-    if (v == 64) return std::nullopt;
-    bits = bits << 6 | v;
-    if (i % 4 == 3) {
-      out.push_back(static_cast<uint8_t>(bits >> 16));
-      out.push_back(static_cast<uint8_t>(bits >> 8));
-      out.push_back(static_cast<uint8_t>(bits));
-      bits = 0;
-    }
+  std::vector<uint8_t> out(decoded);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  uint8_t* at = out.data();
+  // Whole groups of four, then the padded last one.
+  const size_t whole = text.size() / 4 - (padding > 0 ? 1 : 0);
+  for (size_t i = 0; i < whole; ++i, in += 4, at += 3) {
+    const uint32_t a = kDecodeTable[in[0]], b = kDecodeTable[in[1]], c = kDecodeTable[in[2]],
+                   d = kDecodeTable[in[3]];
+    if (((a | b | c | d) & 64) != 0) return std::nullopt;
+    const uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+    at[0] = static_cast<uint8_t>(bits >> 16);
+    at[1] = static_cast<uint8_t>(bits >> 8);
+    at[2] = static_cast<uint8_t>(bits);
   }
-  if (padding == 1) {  // three characters: 18 bits, two bytes
-    out.push_back(static_cast<uint8_t>(bits >> 10));
-    out.push_back(static_cast<uint8_t>(bits >> 2));
-  } else if (padding == 2) {  // two characters: 12 bits, one byte
-    out.push_back(static_cast<uint8_t>(bits >> 4));
+  if (padding > 0) {
+    const uint32_t a = kDecodeTable[in[0]], b = kDecodeTable[in[1]];
+    const uint32_t c = padding == 1 ? kDecodeTable[in[2]] : 0;
+    if (((a | b | c) & 64) != 0) return std::nullopt;
+    const uint32_t bits = a << 18 | b << 12 | c << 6;
+    at[0] = static_cast<uint8_t>(bits >> 16);
+    if (padding == 1) at[1] = static_cast<uint8_t>(bits >> 8);
   }
   return out;
 }
