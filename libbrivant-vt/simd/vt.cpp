@@ -213,15 +213,14 @@ __attribute__((target("avx2"))) inline size_t threeByteAvx2(const uint8_t* in, s
       continue;
     }
     // The sequences before the first that fails are decoded (the store above wrote them; what
-    // it wrote past them lies inside the output's room and is overwritten later).
-    const auto value_ok = ~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(bad)));
-    size_t k = 0;
-    while (k < 8) {
-      const unsigned first_byte = k < 4 ? 3 * k : 16 + 3 * (k - 4);
-      if (((form_ok >> first_byte) & 7) != 7 || ((value_ok >> k) & 1) == 0) break;
-      k++;
-    }
-    done += 3 * k;
+    // it wrote past them lies inside the output's room and is overwritten later). The byte
+    // checks are moved into each sequence's lane as its bytes were: a lane is well formed when
+    // its three bytes passed and its value is in range.
+    const __m256i lane_form =
+        _mm256_cmpeq_epi32(_mm256_shuffle_epi8(form, gather), _mm256_set1_epi32(0x00FFFFFF));
+    const auto good = static_cast<uint32_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(bad, lane_form))));
+    done += 3 * static_cast<size_t>(__builtin_ctz(~good));
     break;
   }
   return done;
@@ -403,6 +402,25 @@ __attribute__((target("avx2"))) size_t printableAvx2(std::span<const uint32_t> c
   const __m256i zero = _mm256_setzero_si256();
   const __m256i del = _mm256_set1_epi32(static_cast<int>(kDel));
   size_t i = 0;
+  // Thirty-two at a time while none stops the run: each code point capped at 0x100 (no stop)
+  // and narrowed to a byte, where the test is the same; the step that holds a stop is found
+  // again by the loop below.
+  {
+    const __m256i cap = _mm256_set1_epi32(0x100);
+    const __m256i bits8 = _mm256_set1_epi8(static_cast<char>(kNotControlBits & 0xFF));
+    const __m256i del8 = _mm256_set1_epi8(static_cast<char>(kDel));
+    for (; i + 32 <= cps.size(); i += 32) {
+      const auto* p = reinterpret_cast<const __m256i*>(cps.data() + i);
+      const __m256i a = _mm256_min_epu32(_mm256_loadu_si256(p), cap);
+      const __m256i b = _mm256_min_epu32(_mm256_loadu_si256(p + 1), cap);
+      const __m256i c = _mm256_min_epu32(_mm256_loadu_si256(p + 2), cap);
+      const __m256i d = _mm256_min_epu32(_mm256_loadu_si256(p + 3), cap);
+      const __m256i x = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+      const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(x, bits8), zero),
+                                          _mm256_cmpeq_epi8(x, del8));
+      if (_mm256_movemask_epi8(hit) != 0) break;
+    }
+  }
   for (; i + 8 <= cps.size(); i += 8) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cps.data() + i));
     const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_and_si256(v, bits), zero),

@@ -275,10 +275,14 @@ TEST(ByteScans, MatchScalar) {
 // of every length, and the boundary values on either side of each range.
 TEST(RunScans, MatchScalar) {
   static constexpr uint32_t kStops[] = {0x00, 0x1B, 0x1F, 0x7F, 0x80, 0x85, 0x9F};
-  static constexpr uint32_t kGoes[] = {0x20, 0x7E, 0xA0, 0xFFFD, 0x10FFFF, 0x1F600, 0x100, 0x17F};
+  // Besides characters, values whose low bits alone would be a stop (the 32-wide step narrows
+  // each value to a byte) and values with the top bit set.
+  static constexpr uint32_t kGoes[] = {0x20,    0x7E,   0xA0,       0xFFFD,     0x10FFFF,
+                                       0x1F600, 0x100,  0x17F,      0xFF,       0x1007F,
+                                       0x10080, 0xFF9F, 0x80000000, 0xFFFFFFFF, 0x8000007F};
   std::mt19937 rng(5);
   for (int iter = 0; iter < 3000; iter++) {
-    Codepoints cps(rng() % 40);
+    Codepoints cps(rng() % 140);
     for (auto& c : cps) c = kGoes[rng() % std::size(kGoes)];
     if (!cps.empty() && rng() % 4 != 0) cps[rng() % cps.size()] = kStops[rng() % std::size(kStops)];
     const size_t want = scalar::printableRunLength(cps);
@@ -315,15 +319,15 @@ TEST(RunScans, MatchScalar) {
   }
 }
 
-// DEL ends a printable run wherever it stands: in every lane of the 8-code-point steps and in
-// the scalar tail, for runs of every length up to a few steps, in every form.
+// DEL ends a printable run wherever it stands: in every lane of the 32- and 8-code-point steps
+// and in the scalar tail, for runs of every length up to a few steps, in every form.
 TEST(RunScans, DelEndsPrintableRunAtEveryPosition) {
   using ScanFn = size_t (*)(std::span<const uint32_t>);
   std::vector<std::pair<const char*, ScanFn>> forms = {{"scalar", scalar::printableRunLength},
                                                        {"sse2", detail::printableRunLengthSse2},
                                                        {"dispatch", printableRunLength}};
   if (detail::hasAvx2()) forms.push_back({"avx2", detail::printableRunLengthAvx2});
-  for (size_t len = 1; len <= 40; len++) {
+  for (size_t len = 1; len <= 100; len++) {
     for (size_t at = 0; at < len; at++) {
       Codepoints cps(len);
       for (size_t i = 0; i < len; i++) cps[i] = i % 3 == 0 ? 0xE9 : 'a' + i % 26;
