@@ -222,8 +222,10 @@ class PageList {
 
     // Recomputes the floors for a list of cols × rows.
     void resize(uint16_t cols, uint16_t rows);
-    // Prunes whole pages from the top until the measure fits the effective limit.
+    // Prunes whole pages from the top until the measure fits the effective limit. Inline: a
+    // row limit is checked at every new row and is seldom over.
     void enforce(PageList& list, Mode mode);
+    void enforcePrune(PageList& list, Mode mode);
 
     uint64_t effectiveBytes() const { return max_bytes > min_bytes ? max_bytes : min_bytes; }
     uint64_t effectiveRows() const { return max_rows > min_rows ? max_rows : min_rows; }
@@ -385,7 +387,10 @@ class PageList {
 
   // --- Growth, limits, erasure (PageListGrow.cpp) ----------------------------------------
 
-  [[nodiscard]] Result<Node*> grow();  // nullptr when the row fitted in the last page
+  // nullptr when the row fitted in the last page. Inline: that is the row of almost every line
+  // feed at the bottom.
+  [[nodiscard]] Result<Node*> grow();
+  [[nodiscard]] Result<Node*> growPage();  // grow() when the last page is full
   void erasePage(Node* node);
   void eraseHistory();
   [[nodiscard]] Result<void> scrollClear();
@@ -485,6 +490,26 @@ class PageList {
  private:
   explicit PageList(MemoryPool&& p) : pool(std::move(p)), tracked_pins(pool.alloc) {}
 };
+
+inline void PageList::Limits::enforce(PageList& list, Mode mode) {
+  if (mode == Mode::rows &&
+      (list.total_rows <= list.rows || list.total_rows - list.rows <= effectiveRows())) {
+    return;
+  }
+  enforcePrune(list, mode);
+}
+
+inline Result<PageList::Node*> PageList::grow() {
+  page::Page& last_page = last->page;
+  if (last_page.size.rows < last_page.capacity.rows) {
+    bumpGeneration();
+    last_page.size.rows++;
+    total_rows++;
+    limits.enforce(*this, Limits::Mode::rows);
+    return nullptr;
+  }
+  return growPage();
+}
 
 // The result of a move: the pin reached and, when the list ended first, the rows that could not
 // be moved (`pin` is then the end it stopped at).

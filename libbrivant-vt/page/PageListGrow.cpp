@@ -18,16 +18,8 @@ bool layoutFits(const page::Capacity& cap) { return page::Page::layout(cap).fits
 
 }  // namespace
 
-Result<PageList::Node*> PageList::grow() {
+Result<PageList::Node*> PageList::growPage() {
   bumpGeneration();
-
-  page::Page& last_page = last->page;
-  if (last_page.size.rows < last_page.capacity.rows) {
-    last_page.size.rows++;
-    total_rows++;
-    limits.enforce(*this, Limits::Mode::rows);
-    return nullptr;
-  }
 
   const page::Capacity cap = newPageCapacity(cols);
 
@@ -81,7 +73,7 @@ Result<PageList::Node*> PageList::grow() {
   return node;
 }
 
-void PageList::Limits::enforce(PageList& list, Mode mode) {
+void PageList::Limits::enforcePrune(PageList& list, Mode mode) {
   auto measure = [&]() -> uint64_t {
     if (mode == Mode::rows) return list.total_rows > list.rows ? list.total_rows - list.rows : 0;
     return list.page_bytes;
