@@ -25,6 +25,7 @@
 #include "lib/Utf8Decoder.h"
 #include "lib/allocator.h"
 #include "lib/log.h"
+#include "lib/panic.h"
 #include "parser/Action.h"
 #include "parser/EventRouter.h"
 #include "parser/Parser.h"
@@ -193,6 +194,10 @@ void Stream<Handler>::feedChunk(std::span<const uint8_t> chunk, uint32_t* cps) {
 
 template <class Handler>
 void Stream<Handler>::printDecoded(const uint32_t* cps, size_t count) {
+  // The code points that end a printable run, marked in one pass over the chunk.
+  uint64_t controls[kChunkSize / 64];
+  BRIVANT_ASSERT(count <= kChunkSize);
+  simd::vt::controlBits({cps, count}, controls);
   size_t k = 0;
   while (k < count) {
     const uint32_t cp = cps[k];
@@ -205,7 +210,7 @@ void Stream<Handler>::printDecoded(const uint32_t* cps, size_t count) {
     } else if (cp == 0x7F) {
       k++;  // DEL is no character; text ignores it
     } else {
-      const size_t len = 1 + simd::vt::printableRunLength({cps + k + 1, count - k - 1});
+      const size_t len = simd::vt::nextControl(controls, k + 1, count) - k;
       perform<ActionTag::print_slice>(handler, std::span<const uint32_t>(cps + k, len));
       k += len;
     }

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "lib/utf8.h"
 
 namespace brivant::simd::vt {
@@ -431,6 +433,68 @@ __attribute__((target("avx2"))) size_t printableAvx2(std::span<const uint32_t> c
   return printableScalar(cps, i);
 }
 
+constexpr bool isControl(uint32_t c) { return (c & kNotControlBits) == 0 || c == kDel; }
+
+// The marks of cps[from, size) into the 32-bit halves of `bits` from from / 32 on (`from` a
+// multiple of 32), and a clear half to complete the last word.
+void controlBitsScalar(std::span<const uint32_t> cps, size_t from, uint64_t* bits) {
+  auto* halves = reinterpret_cast<uint8_t*>(bits);
+  size_t h = from / 32;
+  for (size_t i = from; i < cps.size(); i += 32, h++) {
+    uint32_t m = 0;
+    const size_t end = std::min(cps.size(), i + 32);
+    for (size_t j = i; j < end; j++) m |= uint32_t{isControl(cps[j])} << (j - i);
+    __builtin_memcpy(halves + 4 * h, &m, 4);
+  }
+  if (h % 2 != 0) __builtin_memset(halves + 4 * h, 0, 4);
+}
+
+void controlBitsSse2Impl(std::span<const uint32_t> cps, uint64_t* bits) {
+  const __m128i not_control = _mm_set1_epi32(static_cast<int>(kNotControlBits));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i del = _mm_set1_epi32(static_cast<int>(kDel));
+  auto* halves = reinterpret_cast<uint8_t*>(bits);
+  size_t i = 0;
+  for (; i + 32 <= cps.size(); i += 32) {
+    uint32_t m = 0;
+    for (size_t k = 0; k < 8; k++) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cps.data() + i + 4 * k));
+      const __m128i hit = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(v, not_control), zero),
+                                       _mm_cmpeq_epi32(v, del));
+      m |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(hit))) << (4 * k);
+    }
+    __builtin_memcpy(halves + i / 8, &m, 4);
+  }
+  controlBitsScalar(cps, i, bits);
+}
+
+// Thirty-two code points per step: each capped at 0x100 (no mark) and narrowed to a byte, where
+// the test is the same, the bytes put back in order and their marks taken at once.
+__attribute__((target("avx2"))) void controlBitsAvx2Impl(std::span<const uint32_t> cps,
+                                                         uint64_t* bits) {
+  const __m256i cap = _mm256_set1_epi32(0x100);
+  const __m256i not_control = _mm256_set1_epi8(static_cast<char>(kNotControlBits & 0xFF));
+  const __m256i del = _mm256_set1_epi8(static_cast<char>(kDel));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  auto* halves = reinterpret_cast<uint8_t*>(bits);
+  size_t i = 0;
+  for (; i + 32 <= cps.size(); i += 32) {
+    const auto* p = reinterpret_cast<const __m256i*>(cps.data() + i);
+    const __m256i a = _mm256_min_epu32(_mm256_loadu_si256(p), cap);
+    const __m256i b = _mm256_min_epu32(_mm256_loadu_si256(p + 1), cap);
+    const __m256i c = _mm256_min_epu32(_mm256_loadu_si256(p + 2), cap);
+    const __m256i d = _mm256_min_epu32(_mm256_loadu_si256(p + 3), cap);
+    const __m256i x = _mm256_permutevar8x32_epi32(
+        _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d)), order);
+    const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(x, not_control), zero),
+                                        _mm256_cmpeq_epi8(x, del));
+    const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+    __builtin_memcpy(halves + i / 8, &m, 4);
+  }
+  controlBitsScalar(cps, i, bits);
+}
+
 constexpr bool endsApcRun(uint8_t b) { return b >= 0x80 || b == 0x18 || b == 0x1A || b == 0x1B; }
 
 size_t apcScalar(std::span<const uint8_t> input, size_t from) {
@@ -492,6 +556,12 @@ size_t indexOfControlSse2(std::span<const uint8_t> input) { return scanSse2<0x1F
 size_t indexOfControlAvx2(std::span<const uint8_t> input) { return scanAvx2<0x1F, true>(input); }
 size_t printableRunLengthSse2(std::span<const uint32_t> cps) { return printableSse2(cps); }
 size_t printableRunLengthAvx2(std::span<const uint32_t> cps) { return printableAvx2(cps); }
+void controlBitsSse2(std::span<const uint32_t> cps, uint64_t* bits) {
+  controlBitsSse2Impl(cps, bits);
+}
+void controlBitsAvx2(std::span<const uint32_t> cps, uint64_t* bits) {
+  controlBitsAvx2Impl(cps, bits);
+}
 size_t apcRunLengthSse2(std::span<const uint8_t> input) { return apcSse2(input); }
 size_t apcRunLengthAvx2(std::span<const uint8_t> input) { return apcAvx2(input); }
 
@@ -508,16 +578,27 @@ struct Impl {
   size_t (*indexOfEsc)(std::span<const uint8_t>);
   size_t (*indexOfControl)(std::span<const uint8_t>);
   size_t (*printableRunLength)(std::span<const uint32_t>);
+  void (*controlBits)(std::span<const uint32_t>, uint64_t*);
   size_t (*apcRunLength)(std::span<const uint8_t>);
   const char* name;
 };
 
 Impl pick() {
   if (detail::hasAvx2()) {
-    return {detail::decodeAvx2, scanAvx2<0x1B, false>, scanAvx2<0x1F, true>, printableAvx2,
-            apcAvx2, "avx2"};
+    return {detail::decodeAvx2,
+            scanAvx2<0x1B, false>,
+            scanAvx2<0x1F, true>,
+            printableAvx2,
+            controlBitsAvx2Impl,
+            apcAvx2,
+            "avx2"};
   }
-  return {detail::decodeSse2, scanSse2<0x1B, false>, scanSse2<0x1F, true>, printableSse2, apcSse2,
+  return {detail::decodeSse2,
+          scanSse2<0x1B, false>,
+          scanSse2<0x1F, true>,
+          printableSse2,
+          controlBitsSse2Impl,
+          apcSse2,
           "sse2"};
 }
 
@@ -536,6 +617,7 @@ size_t indexOfControl(std::span<const uint8_t> input) { return impl().indexOfCon
 size_t printableRunLength(std::span<const uint32_t> cps) {
   return impl().printableRunLength(cps);
 }
+void controlBits(std::span<const uint32_t> cps, uint64_t* bits) { impl().controlBits(cps, bits); }
 size_t apcRunLength(std::span<const uint8_t> input) { return impl().apcRunLength(input); }
 const char* selectedImplementation() { return impl().name; }
 
@@ -549,6 +631,7 @@ size_t indexOfControl(std::span<const uint8_t> input) {
   return scanScalar<0x1F, true>(input, 0);
 }
 size_t printableRunLength(std::span<const uint32_t> cps) { return printableScalar(cps, 0); }
+void controlBits(std::span<const uint32_t> cps, uint64_t* bits) { controlBitsScalar(cps, 0, bits); }
 size_t apcRunLength(std::span<const uint8_t> input) { return apcScalar(input, 0); }
 }  // namespace scalar
 

@@ -37,6 +37,24 @@ size_t indexOfControl(std::span<const uint8_t> input);
 // per step.
 size_t printableRunLength(std::span<const uint32_t> cps);
 
+// Marks each code point of `cps` that printableRunLength stops at (C0, DEL, C1): bit i % 64 of
+// bits[i / 64] for cps[i]. Writes (cps.size() + 63) / 64 whole words, the bits past the end
+// clear. One pass over a decoded chunk, so that each run's length is then read off the bits.
+void controlBits(std::span<const uint32_t> cps, uint64_t* bits);
+
+// Index of the first marked code point at or after `from` in the bits controlBits wrote for
+// `count` code points, or `count` when there is none.
+inline size_t nextControl(const uint64_t* bits, size_t from, size_t count) {
+  if (from >= count) return count;
+  size_t w = from / 64;
+  uint64_t m = bits[w] & (~uint64_t{0} << (from % 64));
+  while (m == 0) {
+    if (++w * 64 >= count) return count;
+    m = bits[w];
+  }
+  return w * 64 + static_cast<size_t>(__builtin_ctzll(m));
+}
+
 // Length of the APC payload run at the start of `input`: the index of the first byte that is
 // 0x80 or above, CAN (0x18), SUB (0x1A) or ESC (0x1B), or the length when there is none.
 size_t apcRunLength(std::span<const uint8_t> input);
@@ -82,6 +100,7 @@ inline size_t shortAsciiRun(std::span<const uint8_t> input, uint32_t* out) {
 // The plain forms, without vector instructions; same results.
 namespace scalar {
 size_t printableRunLength(std::span<const uint32_t> cps);
+void controlBits(std::span<const uint32_t> cps, uint64_t* bits);
 size_t apcRunLength(std::span<const uint8_t> input);
 DecodeResult utf8DecodeUntilControlSeq(std::span<const uint8_t> input, uint32_t* out);
 size_t indexOfEsc(std::span<const uint8_t> input);
@@ -96,6 +115,8 @@ size_t indexOfControlSse2(std::span<const uint8_t> input);
 size_t indexOfControlAvx2(std::span<const uint8_t> input);
 size_t printableRunLengthSse2(std::span<const uint32_t> cps);
 size_t printableRunLengthAvx2(std::span<const uint32_t> cps);
+void controlBitsSse2(std::span<const uint32_t> cps, uint64_t* bits);
+void controlBitsAvx2(std::span<const uint32_t> cps, uint64_t* bits);
 size_t apcRunLengthSse2(std::span<const uint8_t> input);
 size_t apcRunLengthAvx2(std::span<const uint8_t> input);
 bool hasAvx2();

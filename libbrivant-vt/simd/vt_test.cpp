@@ -319,6 +319,50 @@ TEST(RunScans, MatchScalar) {
   }
 }
 
+// The control marks of every form against the plain one, whole words written and the bits past
+// the end clear; and each run read off them (nextControl from every position) against the
+// printable-run scan. Lengths cross the 32- and 64-code-point steps; values include those whose
+// low byte alone would be a stop.
+TEST(RunScans, ControlBitsMatchThePrintableRun) {
+  using BitsFn = void (*)(std::span<const uint32_t>, uint64_t*);
+  std::vector<std::pair<const char*, BitsFn>> forms = {{"sse2", detail::controlBitsSse2},
+                                                       {"dispatch", controlBits}};
+  if (detail::hasAvx2()) forms.push_back({"avx2", detail::controlBitsAvx2});
+  static constexpr uint32_t kStops[] = {0x00, 0x0A, 0x0D, 0x1B, 0x1F, 0x7F, 0x80, 0x85, 0x9F};
+  static constexpr uint32_t kGoes[] = {'a',    0x20,    0x7E,       0xA0,       0xFF,
+                                       0x100,  0x17F,   0x1007F,    0x10080,    0xFF9F,
+                                       0x4E2D, 0x1F600, 0x80000000, 0xFFFFFFFF, 0x8000007F};
+  std::mt19937 rng(23);
+  for (int iter = 0; iter < 2000; iter++) {
+    Codepoints cps(rng() % 300);
+    for (auto& c : cps) c = kGoes[rng() % std::size(kGoes)];
+    for (size_t k = rng() % 6; k > 0 && !cps.empty(); k--) {
+      cps[rng() % cps.size()] = kStops[rng() % std::size(kStops)];
+    }
+    const size_t words = (cps.size() + 63) / 64;
+    std::vector<uint64_t> want(words + 1, 0xA5A5A5A5A5A5A5A5);
+    scalar::controlBits(cps, want.data());
+    EXPECT_EQ(want[words], 0xA5A5A5A5A5A5A5A5) << "scalar wrote past its words";
+    for (size_t i = 0; i < cps.size(); i++) {
+      const uint32_t c = cps[i];
+      const bool control = c <= 0x1F || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+      ASSERT_EQ((want[i / 64] >> (i % 64)) & 1, control ? 1u : 0u) << i;
+    }
+    if (cps.size() % 64 != 0) {
+      EXPECT_EQ(want[words - 1] >> (cps.size() % 64), 0u);
+    }
+    for (auto [name, fn] : forms) {
+      std::vector<uint64_t> got(words + 1, 0xA5A5A5A5A5A5A5A5);
+      fn(cps, got.data());
+      ASSERT_EQ(got, want) << name << " length " << cps.size();
+    }
+    for (size_t from = 0; from <= cps.size(); from++) {
+      const size_t run = scalar::printableRunLength(std::span<const uint32_t>(cps).subspan(from));
+      ASSERT_EQ(nextControl(want.data(), from, cps.size()), from + run) << from;
+    }
+  }
+}
+
 // DEL ends a printable run wherever it stands: in every lane of the 32- and 8-code-point steps
 // and in the scalar tail, for runs of every length up to a few steps, in every form.
 TEST(RunScans, DelEndsPrintableRunAtEveryPosition) {
