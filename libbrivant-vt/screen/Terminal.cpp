@@ -754,6 +754,9 @@ Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool clus
   // wide records in a row need no further test.
   static const uint64_t plain_wide = plainWideRecords();
   const auto& props = unicode::props::table;
+  // Every ideograph is plain wide of the same class (a test checks it), so after a run of them
+  // any one's record serves as the one before.
+  static const uint16_t ideograph = props.index(simd::cell_fill::kIdeographFirst);
   size_t run = 1;
   uint16_t prev = props.index(cps[0]);
   while (run < cps.size()) {
@@ -763,7 +766,7 @@ Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool clus
         ((plain_wide >> prev) & 1) != 0) {
       // Ideographs after a plain wide code point: a run with nothing to look up.
       run += simd::cell_fill::ideographRun(cps.data() + run, cps.size() - run);
-      prev = props.index(cps[run - 1]);
+      prev = ideograph;
       continue;
     }
     if (c <= 255 || c == page::kitty_placeholder) break;
