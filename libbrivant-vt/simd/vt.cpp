@@ -399,30 +399,35 @@ size_t printableSse2(std::span<const uint32_t> cps) {
   return printableScalar(cps, i);
 }
 
+// The marks of cps[0, 32), bit i for cps[i] (C0, DEL or C1): each code point capped at 0x100
+// (no mark) and narrowed to a byte, where the test is the same, and the bytes put back in order.
+__attribute__((target("avx2"))) inline uint32_t controls32(const uint32_t* cps) {
+  const __m256i cap = _mm256_set1_epi32(0x100);
+  const auto* p = reinterpret_cast<const __m256i*>(cps);
+  const __m256i a = _mm256_min_epu32(_mm256_loadu_si256(p), cap);
+  const __m256i b = _mm256_min_epu32(_mm256_loadu_si256(p + 1), cap);
+  const __m256i c = _mm256_min_epu32(_mm256_loadu_si256(p + 2), cap);
+  const __m256i d = _mm256_min_epu32(_mm256_loadu_si256(p + 3), cap);
+  const __m256i x = _mm256_permutevar8x32_epi32(
+      _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d)),
+      _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  const __m256i not_control = _mm256_set1_epi8(static_cast<char>(kNotControlBits & 0xFF));
+  const __m256i hit =
+      _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(x, not_control), _mm256_setzero_si256()),
+                      _mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(kDel))));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+}
+
 __attribute__((target("avx2"))) size_t printableAvx2(std::span<const uint32_t> cps) {
+  size_t i = 0;
+  for (; i + 32 <= cps.size(); i += 32) {
+    if (const uint32_t m = controls32(cps.data() + i)) {
+      return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+  }
   const __m256i bits = _mm256_set1_epi32(static_cast<int>(kNotControlBits));
   const __m256i zero = _mm256_setzero_si256();
   const __m256i del = _mm256_set1_epi32(static_cast<int>(kDel));
-  size_t i = 0;
-  // Thirty-two at a time while none stops the run: each code point capped at 0x100 (no stop)
-  // and narrowed to a byte, where the test is the same; the step that holds a stop is found
-  // again by the loop below.
-  {
-    const __m256i cap = _mm256_set1_epi32(0x100);
-    const __m256i bits8 = _mm256_set1_epi8(static_cast<char>(kNotControlBits & 0xFF));
-    const __m256i del8 = _mm256_set1_epi8(static_cast<char>(kDel));
-    for (; i + 32 <= cps.size(); i += 32) {
-      const auto* p = reinterpret_cast<const __m256i*>(cps.data() + i);
-      const __m256i a = _mm256_min_epu32(_mm256_loadu_si256(p), cap);
-      const __m256i b = _mm256_min_epu32(_mm256_loadu_si256(p + 1), cap);
-      const __m256i c = _mm256_min_epu32(_mm256_loadu_si256(p + 2), cap);
-      const __m256i d = _mm256_min_epu32(_mm256_loadu_si256(p + 3), cap);
-      const __m256i x = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
-      const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(x, bits8), zero),
-                                          _mm256_cmpeq_epi8(x, del8));
-      if (_mm256_movemask_epi8(hit) != 0) break;
-    }
-  }
   for (; i + 8 <= cps.size(); i += 8) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cps.data() + i));
     const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_and_si256(v, bits), zero),
@@ -468,28 +473,12 @@ void controlBitsSse2Impl(std::span<const uint32_t> cps, uint64_t* bits) {
   controlBitsScalar(cps, i, bits);
 }
 
-// Thirty-two code points per step: each capped at 0x100 (no mark) and narrowed to a byte, where
-// the test is the same, the bytes put back in order and their marks taken at once.
 __attribute__((target("avx2"))) void controlBitsAvx2Impl(std::span<const uint32_t> cps,
                                                          uint64_t* bits) {
-  const __m256i cap = _mm256_set1_epi32(0x100);
-  const __m256i not_control = _mm256_set1_epi8(static_cast<char>(kNotControlBits & 0xFF));
-  const __m256i del = _mm256_set1_epi8(static_cast<char>(kDel));
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   auto* halves = reinterpret_cast<uint8_t*>(bits);
   size_t i = 0;
   for (; i + 32 <= cps.size(); i += 32) {
-    const auto* p = reinterpret_cast<const __m256i*>(cps.data() + i);
-    const __m256i a = _mm256_min_epu32(_mm256_loadu_si256(p), cap);
-    const __m256i b = _mm256_min_epu32(_mm256_loadu_si256(p + 1), cap);
-    const __m256i c = _mm256_min_epu32(_mm256_loadu_si256(p + 2), cap);
-    const __m256i d = _mm256_min_epu32(_mm256_loadu_si256(p + 3), cap);
-    const __m256i x = _mm256_permutevar8x32_epi32(
-        _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d)), order);
-    const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(x, not_control), zero),
-                                        _mm256_cmpeq_epi8(x, del));
-    const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+    const uint32_t m = controls32(cps.data() + i);
     __builtin_memcpy(halves + i / 8, &m, 4);
   }
   controlBitsScalar(cps, i, bits);
