@@ -29,12 +29,17 @@ size_t wideScalar(const uint32_t* cps, uint64_t* cells, size_t i, size_t n, cons
   return i;
 }
 
+// Each of the four old cells at p that matches the pattern under the mask, as a lane of ones.
+__attribute__((target("avx2"))) inline __m256i plainMask4(const uint64_t* p, __m256i mask,
+                                                          __m256i pattern) {
+  const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_cmpeq_epi64(_mm256_and_si256(old, mask), pattern);
+}
+
 // Whether the four old cells at p all match the pattern under the mask.
 __attribute__((target("avx2"))) inline bool plain4(const uint64_t* p, __m256i mask,
                                                    __m256i pattern) {
-  const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i eq = _mm256_cmpeq_epi64(_mm256_and_si256(old, mask), pattern);
-  return _mm256_movemask_pd(_mm256_castsi256_pd(eq)) == 0xF;
+  return _mm256_movemask_pd(_mm256_castsi256_pd(plainMask4(p, mask, pattern))) == 0xF;
 }
 
 // The four cells of four code points (unsigned 32-bit lanes).
@@ -61,8 +66,11 @@ __attribute__((target("avx2"))) size_t narrowAvx2(const uint32_t* cps, uint64_t*
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cps + i));
     const __m256i d = _mm256_sub_epi32(c, sixteen);
     const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(d, span), d);
-    if (_mm256_movemask_ps(_mm256_castsi256_ps(in)) != 0xFF) break;
-    if (!plain4(cells + i, mask, pattern) || !plain4(cells + i + 4, mask, pattern)) break;
+    // One test for all: every byte of the range and pattern checks set.
+    const __m256i ok =
+        _mm256_and_si256(in, _mm256_and_si256(plainMask4(cells + i, mask, pattern),
+                                              plainMask4(cells + i + 4, mask, pattern)));
+    if (_mm256_movemask_epi8(ok) != -1) break;
     store4(cells + i, _mm256_castsi256_si128(c), value);
     store4(cells + i + 4, _mm256_extracti128_si256(c, 1), value);
   }
