@@ -271,15 +271,17 @@ TEST(ByteScans, MatchScalar) {
   }
 }
 
+// The code points that end a printable run, and some that do not: besides characters, values
+// whose low byte alone would be a stop (the 32-wide steps narrow each value to a byte) and
+// values with the top bit set.
+constexpr uint32_t kStops[] = {0x00, 0x0A, 0x0D, 0x1B, 0x1F, 0x7F, 0x80, 0x85, 0x9F};
+constexpr uint32_t kGoes[] = {'a',     0x20,     0x7E,       0xA0,       0xFF,      0x100,
+                              0x17F,   0x1007F,  0x10080,    0xFF9F,     0x4E2D,    0xFFFD,
+                              0x1F600, 0x10FFFF, 0x80000000, 0xFFFFFFFF, 0x8000007F};
+
 // The run scans against their plain forms, with the stopping value at every position of blocks
 // of every length, and the boundary values on either side of each range.
 TEST(RunScans, MatchScalar) {
-  static constexpr uint32_t kStops[] = {0x00, 0x1B, 0x1F, 0x7F, 0x80, 0x85, 0x9F};
-  // Besides characters, values whose low bits alone would be a stop (the 32-wide step narrows
-  // each value to a byte) and values with the top bit set.
-  static constexpr uint32_t kGoes[] = {0x20,    0x7E,   0xA0,       0xFFFD,     0x10FFFF,
-                                       0x1F600, 0x100,  0x17F,      0xFF,       0x1007F,
-                                       0x10080, 0xFF9F, 0x80000000, 0xFFFFFFFF, 0x8000007F};
   std::mt19937 rng(5);
   for (int iter = 0; iter < 3000; iter++) {
     Codepoints cps(rng() % 140);
@@ -321,17 +323,12 @@ TEST(RunScans, MatchScalar) {
 
 // The control marks of every form against the plain one, whole words written and the bits past
 // the end clear; and each run read off them (nextControl from every position) against the
-// printable-run scan. Lengths cross the 32- and 64-code-point steps; values include those whose
-// low byte alone would be a stop.
+// printable-run scan. Lengths cross the 32- and 64-code-point steps.
 TEST(RunScans, ControlBitsMatchThePrintableRun) {
   using BitsFn = void (*)(std::span<const uint32_t>, uint64_t*);
   std::vector<std::pair<const char*, BitsFn>> forms = {{"sse2", detail::controlBitsSse2},
                                                        {"dispatch", controlBits}};
   if (detail::hasAvx2()) forms.push_back({"avx2", detail::controlBitsAvx2});
-  static constexpr uint32_t kStops[] = {0x00, 0x0A, 0x0D, 0x1B, 0x1F, 0x7F, 0x80, 0x85, 0x9F};
-  static constexpr uint32_t kGoes[] = {'a',    0x20,    0x7E,       0xA0,       0xFF,
-                                       0x100,  0x17F,   0x1007F,    0x10080,    0xFF9F,
-                                       0x4E2D, 0x1F600, 0x80000000, 0xFFFFFFFF, 0x8000007F};
   std::mt19937 rng(23);
   for (int iter = 0; iter < 2000; iter++) {
     Codepoints cps(rng() % 300);
