@@ -271,9 +271,11 @@ class RefCountedSet {
     // of its own: the items of the first steps are fetched at once rather than one after
     // another (id 0, an empty bucket, fetches the unused item 0).
     if (max_psl != 0) {
-      for (uint64_t k = 0; k < kPrefetchSteps; k++) {
-        __builtin_prefetch(&its[tab[(h + k) & mask]].psl);
-      }
+      static_assert(kPrefetchSteps == 4);
+      __builtin_prefetch(&its[tab[h & mask]].psl);
+      __builtin_prefetch(&its[tab[(h + 1) & mask]].psl);
+      __builtin_prefetch(&its[tab[(h + 2) & mask]].psl);
+      __builtin_prefetch(&its[tab[(h + 3) & mask]].psl);
     }
     uint64_t dead_step = UINT64_MAX;
     uint64_t i = 0;
