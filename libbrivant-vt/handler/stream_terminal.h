@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -103,7 +105,7 @@ struct ClipboardEntry {
 struct ClipboardReadResult {
   enum class Status : uint8_t { data, denied, unavailable, busy, failed };
   Status status = Status::unavailable;
-  std::span<const ClipboardEntry> entries;                 // data
+  std::span<const ClipboardEntry> entries;                    // data
   std::span<const std::span<const uint8_t>> available_types;  // data, when types were listed
   bool remember = false;  // record the request's password as a read grant
 };
@@ -349,6 +351,10 @@ class Handler {
   void kittyKeyboardPop(uint16_t n);
   void decaln();
   void setAttribute(const SgrAttribute& attr);
+  // setAttribute's case of colour-heavy output, inline: while the pen is held, the foreground or
+  // background set to an RGB or 256-colour value only changes the pen. False for any other
+  // attribute or when the pen is not held, which setAttribute then handles.
+  bool setHeldColor(const SgrAttribute& attr);
   // After the pen's style changed from `old`: interns it, or while the pen is held notes that
   // it must be interned at release. On failure the pen goes back to `old`.
   void penChanged(const style::Style& old);
@@ -385,6 +391,31 @@ class Handler {
   bool pen_pending_ = false;
   style::Style pen_before_{};
 };
+
+inline bool Handler::setHeldColor(const SgrAttribute& a) {
+  using A = sgr::AttributeTag;
+  using style::Color;
+  const bool rgb = a.tag == A::direct_color_fg || a.tag == A::direct_color_bg;
+  const bool fg = a.tag == A::direct_color_fg || a.tag == A::fg_256;
+  if (!pen_held_ || !(rgb || fg || a.tag == A::bg_256)) return false;
+  // As setAttribute's colour path: the colour as one word, value in the low 32 bits and the
+  // tag above; equal when the tag and the value bits that tag uses are.
+  static_assert(offsetof(Color, tag) == 4 && std::endian::native == std::endian::little);
+  const uint64_t c =
+      rgb ? (uint32_t{a.rgb.r} | uint32_t{a.rgb.g} << 8 | uint32_t{a.rgb.b} << 16 |
+             uint64_t{static_cast<uint8_t>(Color::Tag::rgb)} << 32)
+          : (uint64_t{a.index} | uint64_t{static_cast<uint8_t>(Color::Tag::palette)} << 32);
+  const uint64_t compared = uint64_t{0xFF} << 32 | (rgb ? 0xFFFFFFu : 0xFFu);
+  Screen& s = screen();
+  Color* slot = fg ? &s.cursor.style.fg_color : &s.cursor.style.bg_color;
+  uint64_t prev;
+  std::memcpy(&prev, slot, sizeof prev);
+  if ((prev & compared) == c) return true;
+  if (!pen_pending_) pen_before_ = s.cursor.style;
+  pen_pending_ = true;
+  std::memcpy(static_cast<void*>(slot), &c, sizeof c);
+  return true;
+}
 
 template <ActionTag tag>
 inline void Handler::vt(ActionPayloadT<tag> p) {
@@ -583,7 +614,7 @@ inline void Handler::vt(ActionPayloadT<tag> p) {
   } else if constexpr (tag == T::configure_charset) {
     screen().charset.configure(p.slot, p.charset);
   } else if constexpr (tag == T::set_attribute) {
-    setAttribute(p);
+    if (!setHeldColor(p)) setAttribute(p);
   } else if constexpr (tag == T::kitty_color_report) {
     kittyColorReport(p);
   } else if constexpr (tag == T::color_operation) {

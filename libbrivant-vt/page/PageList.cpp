@@ -186,7 +186,14 @@ void PageList::OversizedReserve::put(uint8_t* buf, size_t len) {
     return;
   }
   while (count_ == kMaxBuffers || bytes_ + len > kMaxBytes) freeAt(0);
-  (void)mem::freeReusable(buf, len);
+  // The one buffer kept of a size is the one the next page of that size takes (steady scrolling
+  // through pages that grow cycles through the same few sizes, each taken soon after it is
+  // given back): it stays resident without the advice, which costs a walk over all its pages
+  // now and one more when it is zeroed for the next page. Further buffers of a size wait
+  // longer and are advised.
+  bool same_size = false;
+  for (size_t i = 0; i < count_; i++) same_size = same_size || lens_[i] == len;
+  if (same_size) (void)mem::freeReusable(buf, len);
   bufs_[count_] = buf;
   lens_[count_] = len;
   count_++;

@@ -137,10 +137,11 @@ class PageList {
     size_t next_block_ = 8;
   };
 
-  // Oversized page buffers given back, kept (advised reusable, contents undefined) for a new
-  // page of exactly their size: steady scrolling through pages that grew then reuses memory
-  // instead of mapping and faulting in a fresh buffer for each page. Holds at most kMaxBuffers
-  // buffers and kMaxBytes bytes, the most recently given back; the rest go to the allocator.
+  // Oversized page buffers given back, kept (contents undefined; all but the first of a size
+  // advised reusable) for a new page of exactly their size: steady scrolling through pages that
+  // grew then reuses memory instead of mapping and faulting in a fresh buffer for each page.
+  // Holds at most kMaxBuffers buffers and kMaxBytes bytes, the most recently given back; the
+  // rest go to the allocator.
   class OversizedReserve {
    public:
     static constexpr size_t kMaxBuffers = 2;

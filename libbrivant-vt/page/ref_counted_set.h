@@ -269,11 +269,15 @@ class RefCountedSet {
     const uint64_t mask = layout.table_mask;
     // Every step reads its item's probe length, and in a large set each item is a cache miss
     // of its own: the items of the first steps are fetched at once rather than one after
-    // another (id 0, an empty bucket, fetches the unused item 0).
-    if (max_psl != 0) {
-      for (uint64_t k = 0; k < kPrefetchSteps; k++) {
-        __builtin_prefetch(&its[tab[(h + k) & mask]].psl);
-      }
+    // another (id 0, an empty bucket, fetches the unused item 0). An empty home bucket ends the
+    // walk at once (for a new value, about half the time in a set filling up with unique
+    // values): nothing to fetch then.
+    if (max_psl != 0 && tab[h & mask] != 0) {
+      static_assert(kPrefetchSteps == 4);
+      __builtin_prefetch(&its[tab[h & mask]].psl);
+      __builtin_prefetch(&its[tab[(h + 1) & mask]].psl);
+      __builtin_prefetch(&its[tab[(h + 2) & mask]].psl);
+      __builtin_prefetch(&its[tab[(h + 3) & mask]].psl);
     }
     uint64_t dead_step = UINT64_MAX;
     uint64_t i = 0;

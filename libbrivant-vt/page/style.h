@@ -13,6 +13,10 @@ namespace brivant::terminal::style {
 using Id = ref_counted_set::Id;
 inline constexpr Id default_id = 0;
 
+// The bits of a colour's value that each tag uses, then none for any other byte (see
+// Color::usedMask).
+inline constexpr uint32_t kUsedMasks[4] = {0, 0xFFu, 0xFFFFFFu, 0};
+
 // value (u32) then tag (u8) and three zero bytes.
 struct Color {
   enum class Tag : uint8_t { none = 0, palette = 1, rgb = 2 };
@@ -32,14 +36,23 @@ struct Color {
     return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
             static_cast<uint8_t>(value >> 16)};
   }
-  // The part of value the tag uses: 0, the palette index or the 24-bit colour.
-  uint32_t usedValue() const {
-    const uint32_t mask = tag == Tag::palette ? 0xFFu : tag == Tag::rgb ? 0xFFFFFFu : 0u;
-    return value & mask;
+  // The bits of value a tag uses: none for none, the low byte for palette, 24 bits for rgb
+  // (none for a byte no tag has). Looked up, not chosen: hashing and comparing styles do this
+  // for every colour, and a branch per tag mispredicts on mixed colours.
+  static constexpr uint32_t usedMask(Tag t) {
+    const auto i = static_cast<uint8_t>(t);
+    return kUsedMasks[i < 3 ? i : 3];
   }
+  // The part of value the tag uses: 0, the palette index or the 24-bit colour.
+  uint32_t usedValue() const { return value & usedMask(tag); }
   bool eql(const Color& o) const { return tag == o.tag && usedValue() == o.usedValue(); }
 };
 static_assert(sizeof(Color) == 8);
+static_assert(Color::usedMask(Color::Tag::none) == 0 &&
+              Color::usedMask(Color::Tag::palette) == 0xFF &&
+              Color::usedMask(Color::Tag::rgb) == 0xFFFFFF &&
+              Color::usedMask(static_cast<Color::Tag>(3)) == 0 &&
+              Color::usedMask(static_cast<Color::Tag>(7)) == 0);
 
 enum class Underline : uint8_t {
   none = 0,
