@@ -296,6 +296,38 @@ Bytes pageMixed(uint32_t seed) {
   return b;
 }
 
+// Zeros with a few planted bytes, around position 65535 (low 16 bits 0xFFFF: never entered
+// into the table, since that value marks an empty half). B = 65300 and A = 65400 are the last
+// two bytes of zero runs (entered as the end - 2 of those runs), holding the words Y = 00 00 y2
+// y3 and X = 00 00 x2 x3, which share a bucket. X recurs at 65535, either as the end - 2 of a
+// zero run or (`searched`) as the position looked up after an 8-byte match. At P = 65800,
+// after another 8-byte match, Y and the byte after it recur: the lookup there takes B as the
+// second candidate as long as 65535 was left out. Entered (as the empty mark), it would push B
+// out of the bucket, and P + 1 and P + 2 find nothing (B + 1 was never entered): another block.
+Bytes aroundPosition65535(bool searched) {
+  auto hash = [](uint32_t v) { return (v * 2654435761u) >> 20; };
+  const uint8_t x2 = 0x11, x3 = 0x22;
+  const uint32_t x = uint32_t{x2} << 16 | uint32_t{x3} << 24;
+  uint32_t y = 0;
+  for (uint32_t v = 0x01010000; y == 0; v += 0x10000) {
+    if ((v >> 16 & 0xFF) != 0 && v != x && hash(v) == hash(x)) y = v;
+  }
+  Bytes b(70000, 0);
+  // Two 8-byte words, each followed by a byte that ends any later copy of it.
+  const uint8_t w[2][9] = {{0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49},
+                           {0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69}};
+  std::copy_n(w[0], 9, b.begin() + 1000);
+  std::copy_n(w[1], 9, b.begin() + 2000);
+  b[65302] = static_cast<uint8_t>(y >> 16), b[65303] = static_cast<uint8_t>(y >> 24);
+  b[65304] = 0x33, b[65305] = 0x44;
+  b[65402] = x2, b[65403] = x3;
+  if (searched) std::copy_n(w[1], 8, b.begin() + 65527);
+  b[65537] = x2, b[65538] = x3;
+  std::copy_n(w[0], 8, b.begin() + 65792);
+  b[65802] = b[65302], b[65803] = b[65303], b[65804] = 0x33, b[65805] = 0x55;
+  return b;
+}
+
 // Our blocks equal the plain twin's for every input and capacity (the twin gives up where ours
 // does), and a few are pinned by length and checksum (the blocks the first compressor made).
 TEST(Lz4Compress, BlocksEqualThePlainCompressor) {
@@ -303,6 +335,8 @@ TEST(Lz4Compress, BlocksEqualThePlainCompressor) {
   for (const Input& c : kInputs) inputs.emplace_back(c.name, c.make());
   for (uint32_t seed : {1u, 2u, 3u}) inputs.emplace_back("page_mixed", pageMixed(seed));
   inputs.emplace_back("alphabet_4_long", randomBytes(200000, 4, 4));
+  inputs.emplace_back("position_65535_after_a_run", aroundPosition65535(false));
+  inputs.emplace_back("position_65535_looked_up", aroundPosition65535(true));
   for (const auto& [name, in] : inputs) {
     SCOPED_TRACE(name);
     std::vector<size_t> caps = {in.size() + in.size() / 200 + 32,
