@@ -1,9 +1,9 @@
 // The LZ4 block decoder against liblz4: arbitrary bytes decoded as a block (never out of
 // bounds, the same answer as liblz4 wherever liblz4's stricter end-of-block conventions and its
 // acceptance of zero offsets do not apply), and the same bytes compressed by liblz4 and decoded
-// back exactly. The compressor on the same bytes: its block decodes back with both decoders,
-// is the same with exactly its own length of room, gives up with one byte less, and nothing is
-// written past the block or the room.
+// back exactly. The compressor on the same bytes: its block is the plain twin's, decodes back
+// with both decoders, is the same with exactly its own length of room, gives up with one byte
+// less, and nothing is written past the block or the room.
 #include <lz4.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "page/lz4.h"
+#include "page/lz4_test_util.h"
 
 namespace lz4 = brivant::terminal::compress::lz4;
 
@@ -91,6 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto b = lz4::compress({data, size}, roomy);
   check(b.has_value());
   for (size_t i = *b; i < roomy.size(); i++) check(roomy[i] == 0xA5);
+  const auto twin = lz4::plainCompress({data, size}, roomy.size());
+  check(twin.has_value() && twin->size() == *b &&
+        (*b == 0 || std::memcmp(twin->data(), roomy.data(), *b) == 0));
   std::vector<uint8_t> exact(*b);
   const auto be = lz4::compress({data, size}, exact);
   check(be.has_value() && *be == *b && std::memcmp(exact.data(), roomy.data(), *b) == 0);

@@ -131,21 +131,46 @@ inline __m128i equal16(const uint8_t* a, const uint8_t* b) {
 }
 #endif
 
+// a + K, opaque to the compiler so that the branch that chose it stays a branch. A match end
+// taken this way depends only on the predicted path, not on the compared bytes: the next
+// lookup starts while those are still loading, and the compare only confirms the branch.
+template <int K>
+inline const uint8_t* at(const uint8_t* a) {
+  const uint8_t* r = a + K;
+  asm("" : "+r"(r));
+  return r;
+}
+
+// a + the index of the first differing byte of the nonzero XOR x of 8 bytes. Byte 4 (the
+// boundary of the next cell, where matches between cells mostly end) is found by a branch.
+inline const uint8_t* firstDiff8(const uint8_t* a, uint64_t x) {
+  if (static_cast<uint32_t>(x) == 0 && static_cast<uint8_t>(x >> 32) != 0) return at<4>(a);
+  return a + (static_cast<unsigned>(__builtin_ctzll(x)) >> 3);
+}
+
+// a + the index of the lowest set bit of the nonzero 16-bit mask m of differing bytes; bit 12
+// (a cell boundary when a is 4 bytes into a cell) by a branch.
+inline const uint8_t* firstDiff16(const uint8_t* a, unsigned m) {
+  if ((m & 0x1FFFu) == 0x1000u) return at<12>(a);
+  return a + static_cast<unsigned>(__builtin_ctz(m));
+}
+
 // The first position at or after `a` where a[..] and b[..] differ, `limit` at most. Matches
 // between cells mostly end within their first 40 bytes: one 8-byte and two 16-byte tests. Long
 // runs (blank page areas, most of a page buffer) are then compared 64 bytes per step with one
 // test, and the 16-byte steps find the differing block.
-inline const uint8_t* matchEnd(const uint8_t* a, const uint8_t* b, const uint8_t* limit) {
+[[gnu::always_inline]] inline const uint8_t* matchEnd(const uint8_t* a, const uint8_t* b,
+                                                      const uint8_t* limit) {
   if (limit - a >= 8) [[likely]] {
     const uint64_t x = read64(a) ^ read64(b);
-    if (x != 0) return a + __builtin_ctzll(x) / 8;
+    if (x != 0) return firstDiff8(a, x);
     a += 8;
     b += 8;
   }
 #if defined(__SSE2__)
   for (int k = 0; k < 2 && limit - a >= 16; k++) {
     const unsigned diff = diff16(a, b);
-    if (diff != 0) return a + __builtin_ctz(diff);
+    if (diff != 0) return firstDiff16(a, diff);
     a += 16;
     b += 16;
   }
@@ -159,14 +184,14 @@ inline const uint8_t* matchEnd(const uint8_t* a, const uint8_t* b, const uint8_t
   }
   while (limit - a >= 16) {
     const unsigned diff = diff16(a, b);
-    if (diff != 0) return a + __builtin_ctz(diff);
+    if (diff != 0) return firstDiff16(a, diff);
     a += 16;
     b += 16;
   }
 #endif
   while (limit - a >= 8) {
     const uint64_t x = read64(a) ^ read64(b);
-    if (x != 0) return a + __builtin_ctzll(x) / 8;
+    if (x != 0) return a + (static_cast<unsigned>(__builtin_ctzll(x)) >> 3);
     a += 8;
     b += 8;
   }
@@ -200,45 +225,57 @@ inline const uint8_t* matchEnd(const uint8_t* a, const uint8_t* b, const uint8_t
 
 // Hot state lives in locals (pointers into the input and output) so that the loop keeps it in
 // registers. The block is the one the plain one-position-at-a-time form of this loop makes;
-// the test file holds that form and compares the two.
-std::optional<size_t> compress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
+// the test file holds that form and compares the two. The loop leans on branch prediction, so
+// its speed depends on where its branches fall: the function starts on a cache line, which
+// keeps its layout, and so its speed, the same from one build to the next.
+[[gnu::aligned(64)]] std::optional<size_t> compress(std::span<const uint8_t> src,
+                                                    std::span<uint8_t> dst) {
   const uint8_t* const in = src.data();
   const size_t n = src.size();
   uint8_t* const out = dst.data();
   uint8_t* op = out;
   uint8_t* const oend = out + dst.size();
   const uint8_t* anchor = in;
-  uint32_t table[kTableSize];
-  std::memset(table, 0xFF, sizeof table);
+  // The match table: bucket h holds the newest position entered with hash h in newest[h] and
+  // the one before it in older[h] (16 KiB together); 0xFFFF marks an empty half. The halves
+  // are apart so that entering a position stores values that are ready, not a shifted load.
+  uint16_t newest[kTableSize];
+  uint16_t older[kTableSize];
+  std::memset(newest, 0xFF, sizeof newest);
+  std::memset(older, 0xFF, sizeof older);
 
   if (n >= 12) {
     const uint8_t* ip = in;
     const uint8_t* const mflimit = in + n - 12;    // the last position a match may start at
     const uint8_t* const matchlimit = in + n - 5;  // the last 5 bytes stay literals
 
-    // Looks p up (h: its hash) and enters it: the start of the chosen candidate, or nullptr.
-    // `next` gets the hash of p + 1, computed ahead for when the search fails.
-    auto search = [&](const uint8_t* p, uint32_t h, uint32_t& next) -> const uint8_t* {
-      const uint32_t seq = read32(p);
+    // Enters p into bucket h, whose halves were read as c1 (newest) and c2, and picks a
+    // candidate from them: its start, or nullptr. `next` gets the hash of p + 1, computed
+    // ahead for when the search fails.
+    auto probe = [&](const uint8_t* p, uint32_t seq, uint32_t h, uint32_t c1, uint32_t c2,
+                     uint32_t& next) -> const uint8_t* {
       next = hash4(read32(p + 1));
-      uint32_t& slot = table[h];
-      const uint32_t e = slot;
       const uint32_t here = static_cast<uint32_t>(p - in) & 0xFFFF;
-      slot = here == 0xFFFF ? e : (e << 16) | here;
+      if (here != 0xFFFF) [[likely]] {
+        older[h] = static_cast<uint16_t>(c1);
+        newest[h] = static_cast<uint16_t>(here);
+      }
       // A candidate is usable when its half is not empty and it is not 0 or 64 KiB back. A
       // stored position is behind p, so the distance never reaches before the input. For the
       // first, both tests in one: the product of two 16-bit values is 0 only when one is.
-      const uint32_t d1 = (here - e) & 0xFFFF;
-      const bool u1 = ((e + 1) & 0xFFFF) * d1 != 0;
+      const uint32_t d1 = (here - c1) & 0xFFFF;
+      const bool u1 = (c1 ^ 0xFFFF) * d1 != 0;
       if (u1 && read32(p - d1) == seq) [[likely]]
         return p - d1;
-      const uint32_t c2 = e >> 16;
       const uint32_t d2 = (here - c2) & 0xFFFF;
       if (c2 == 0xFFFF || d2 == 0) return nullptr;
       const uint8_t* m = p - d2;
       // Behind a usable first candidate that differs, the second must also agree on byte 4.
       if (read32(m) != seq || (u1 && m[4] != p[4])) return nullptr;
       return m;
+    };
+    auto search = [&](const uint8_t* p, uint32_t h, uint32_t& next) -> const uint8_t* {
+      return probe(p, read32(p), h, newest[h], older[h], next);
     };
 
     // Emits the match [p, end) from `match`, after the literals [anchor, p); false when the
@@ -300,17 +337,29 @@ std::optional<size_t> compress(std::span<const uint8_t> src, std::span<uint8_t> 
         const uint8_t* const end = matchEnd(ip + 4, match + 4, matchlimit);
         if (!emit(ip, match, end)) [[unlikely]]
           return std::nullopt;
+        anchor = ip = end;
+        if (ip > mflimit) break;  // no lookup follows: end - 2 need not be entered
         // end - 2 becomes the newest candidate of its bucket unless its low 16 bits are
         // 0xFFFF (the empty mark). It is never before the input nor within 2 bytes of its end
-        // (end <= n - 5).
+        // (end <= n - 5). Both its bucket and that of end are read before either is written,
+        // so that the lookup of end does not wait behind the store; when the two are the same
+        // bucket, the lookup takes the values just entered.
         const uint32_t q = static_cast<uint32_t>(end - 2 - in) & 0xFFFF;
+        const uint32_t hq = hash4(read32(end - 2));
+        const uint32_t seq = read32(ip);
+        const uint32_t hs = hash4(seq);
+        const uint32_t before = newest[hq];
+        uint32_t c1 = newest[hs];
+        uint32_t c2 = older[hs];
         if (q != 0xFFFF) [[likely]] {
-          uint32_t& slot = table[hash4(read32(end - 2))];
-          slot = (slot << 16) | q;
+          if (hs == hq) {
+            c2 = before;
+            c1 = q;
+          }
+          older[hq] = static_cast<uint16_t>(before);
+          newest[hq] = static_cast<uint16_t>(q);
         }
-        anchor = ip = end;
-        if (ip > mflimit) break;
-        match = search(ip, hash4(read32(ip)), next);
+        match = probe(ip, seq, hs, c1, c2, next);
         if (match == nullptr) {
           ip++;
           h = next;

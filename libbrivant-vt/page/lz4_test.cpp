@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "page/lz4_test_util.h"
 #include "simd/crc32c.h"
 
 namespace brivant::terminal::compress::lz4 {
@@ -150,81 +151,6 @@ TEST(Lz4Compress, ZeroPageGivesTheKnownBlock) {
 
 // --- The compressor's exact output -----------------------------------------------------------
 
-// The compressor written plainly: one position at a time, byte compares only. The compressor
-// must produce exactly these blocks, so any speed work on it is checked against this twin.
-std::optional<Bytes> plainCompress(const Bytes& in, size_t cap) {
-  const size_t n = in.size();
-  std::vector<uint32_t> table(4096, 0xFFFFFFFF);
-  auto at32 = [&](size_t p) {
-    return uint32_t{in[p]} | uint32_t{in[p + 1]} << 8 | uint32_t{in[p + 2]} << 16 |
-           uint32_t{in[p + 3]} << 24;
-  };
-  auto hashAt = [&](size_t p) { return (at32(p) * 2654435761u) >> 20; };
-  auto insertAt = [&](size_t p) {
-    if ((p & 0xFFFF) == 0xFFFF) return;
-    uint32_t& e = table[hashAt(p)];
-    e = (e << 16) | static_cast<uint32_t>(p & 0xFFFF);
-  };
-  Bytes out;
-  auto length = [&](size_t v) {
-    for (; v >= 255; v -= 255) out.push_back(255);
-    out.push_back(static_cast<uint8_t>(v));
-  };
-  size_t anchor = 0, pos = 0, skip = 0;
-  while (n >= 12 && pos <= n - 12) {
-    const uint32_t e = table[hashAt(pos)];
-    insertAt(pos);
-    const uint32_t here = pos & 0xFFFF;
-    const uint32_t c1 = e & 0xFFFF, c2 = e >> 16;
-    const bool u1 = c1 != 0xFFFF && c1 != here;
-    const bool u2 = c2 != 0xFFFF && c2 != here;
-    const size_t s1 = pos - ((here - c1) & 0xFFFF);
-    const size_t s2 = pos - ((here - c2) & 0xFFFF);
-    std::optional<size_t> m;
-    if (u1 && at32(s1) == at32(pos)) {
-      m = s1;
-    } else if (u2 && at32(s2) == at32(pos) && (!u1 || in[s2 + 4] == in[pos + 4])) {
-      m = s2;
-    }
-    if (!m) {
-      if (skip == 0) {
-        pos++;
-        if (pos - anchor == 1024) skip = 1;
-      } else {
-        skip++;
-        pos += (skip >> 6) + 1;
-      }
-      continue;
-    }
-    const size_t d = pos - *m;
-    size_t ms = *m;
-    while (pos > anchor && ms > 0 && in[pos - 1] == in[ms - 1]) pos--, ms--;
-    size_t end = pos + 4;
-    while (end < n - 5 && in[end] == in[end - d]) end++;
-    const size_t ml = end - pos, lit = pos - anchor;
-    const size_t needed =
-        lit + (lit >= 15 ? (lit - 15) / 255 + 2 : 1) + 2 + (ml >= 19 ? (ml - 19) / 255 + 1 : 0);
-    if (needed > cap - out.size()) return std::nullopt;
-    out.push_back(
-        static_cast<uint8_t>(std::min<size_t>(lit, 15) << 4 | std::min<size_t>(ml - 4, 15)));
-    if (lit >= 15) length(lit - 15);
-    out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(anchor),
-               in.begin() + static_cast<ptrdiff_t>(pos));
-    out.push_back(static_cast<uint8_t>(d));
-    out.push_back(static_cast<uint8_t>(d >> 8));
-    if (ml >= 19) length(ml - 19);
-    if (end >= 2 && end + 2 <= n) insertAt(end - 2);
-    anchor = pos = end;
-    skip = 0;
-  }
-  const size_t lit = n - anchor;
-  if (lit + (lit >= 15 ? (lit - 15) / 255 + 2 : 1) > cap - out.size()) return std::nullopt;
-  out.push_back(static_cast<uint8_t>(std::min<size_t>(lit, 15) << 4));
-  if (lit >= 15) length(lit - 15);
-  out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(anchor), in.end());
-  return out;
-}
-
 // The block, with the check that nothing past it was written (the page list hands the
 // compressor a pooled scratch buffer and clears only the block's length of it afterwards).
 std::optional<Bytes> oursCompress(const Bytes& in, size_t cap) {
@@ -296,6 +222,38 @@ Bytes pageMixed(uint32_t seed) {
   return b;
 }
 
+// Zeros with a few planted bytes, around position 65535 (low 16 bits 0xFFFF: never entered
+// into the table, since that value marks an empty half). B = 65300 and A = 65400 are the last
+// two bytes of zero runs (entered as the end - 2 of those runs), holding the words Y = 00 00 y2
+// y3 and X = 00 00 x2 x3, which share a bucket. X recurs at 65535, either as the end - 2 of a
+// zero run or (`searched`) as the position looked up after an 8-byte match. At P = 65800,
+// after another 8-byte match, Y and the byte after it recur: the lookup there takes B as the
+// second candidate as long as 65535 was left out. Entered (as the empty mark), it would push B
+// out of the bucket, and P + 1 and P + 2 find nothing (B + 1 was never entered): another block.
+Bytes aroundPosition65535(bool searched) {
+  auto hash = [](uint32_t v) { return (v * 2654435761u) >> 20; };
+  const uint8_t x2 = 0x11, x3 = 0x22;
+  const uint32_t x = uint32_t{x2} << 16 | uint32_t{x3} << 24;
+  uint32_t y = 0;
+  for (uint32_t v = 0x01010000; y == 0; v += 0x10000) {
+    if ((v >> 16 & 0xFF) != 0 && v != x && hash(v) == hash(x)) y = v;
+  }
+  Bytes b(70000, 0);
+  // Two 8-byte words, each followed by a byte that ends any later copy of it.
+  const uint8_t w[2][9] = {{0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49},
+                           {0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69}};
+  std::copy_n(w[0], 9, b.begin() + 1000);
+  std::copy_n(w[1], 9, b.begin() + 2000);
+  b[65302] = static_cast<uint8_t>(y >> 16), b[65303] = static_cast<uint8_t>(y >> 24);
+  b[65304] = 0x33, b[65305] = 0x44;
+  b[65402] = x2, b[65403] = x3;
+  if (searched) std::copy_n(w[1], 8, b.begin() + 65527);
+  b[65537] = x2, b[65538] = x3;
+  std::copy_n(w[0], 8, b.begin() + 65792);
+  b[65802] = b[65302], b[65803] = b[65303], b[65804] = 0x33, b[65805] = 0x55;
+  return b;
+}
+
 // Our blocks equal the plain twin's for every input and capacity (the twin gives up where ours
 // does), and a few are pinned by length and checksum (the blocks the first compressor made).
 TEST(Lz4Compress, BlocksEqualThePlainCompressor) {
@@ -303,6 +261,8 @@ TEST(Lz4Compress, BlocksEqualThePlainCompressor) {
   for (const Input& c : kInputs) inputs.emplace_back(c.name, c.make());
   for (uint32_t seed : {1u, 2u, 3u}) inputs.emplace_back("page_mixed", pageMixed(seed));
   inputs.emplace_back("alphabet_4_long", randomBytes(200000, 4, 4));
+  inputs.emplace_back("position_65535_after_a_run", aroundPosition65535(false));
+  inputs.emplace_back("position_65535_looked_up", aroundPosition65535(true));
   for (const auto& [name, in] : inputs) {
     SCOPED_TRACE(name);
     std::vector<size_t> caps = {in.size() + in.size() / 200 + 32,
