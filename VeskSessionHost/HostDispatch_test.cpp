@@ -76,7 +76,7 @@ class Dispatch : public testing::Test {
   void output(HostedSession& session, const std::string& text) {
     const std::span bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     (void)session.engine.feed(bytes);
-    host_->queueOutput(bytes, session);
+    host_->queueOutput({bytes.begin(), bytes.end()}, session);
   }
 
   test::TempDir dir_{"vesk-dispatch"};
