@@ -247,7 +247,7 @@ bool SessionHostConnection::sendFrame(std::optional<std::vector<uint8_t>> frame)
 }
 
 bool SessionHostConnection::sendBytesEvent(std::string_view event, std::string_view key,
-                                           std::vector<uint8_t> bytes) {
+                                           std::shared_ptr<const std::vector<uint8_t>> bytes) {
   std::optional<SessionHostWire::BytesEventEncoder> encoder;
   try {
     encoder = SessionHostWire::BytesEventEncoder::make(event, key, std::move(bytes));

@@ -69,7 +69,9 @@ class SessionHostConnection : public std::enable_shared_from_this<SessionHostCon
   // The same for the event {"event": event, key: base64 of bytes} (see
   // SessionHostWire::bytesEventFrame): the bytes are encoded on the writer, piece by piece as
   // the socket takes them, so the caller pays neither the encoding nor a copy.
-  bool sendBytesEvent(std::string_view event, std::string_view key, std::vector<uint8_t> bytes);
+  // `bytes` are only read, also while the caller goes on reading them.
+  bool sendBytesEvent(std::string_view event, std::string_view key,
+                      std::shared_ptr<const std::vector<uint8_t>> bytes);
   // Tears the connection down; idempotent, callable from any thread.
   void disconnect();
 

@@ -265,8 +265,14 @@ std::optional<std::vector<uint8_t>> bytesEventFrame(std::string_view event, std:
 std::optional<BytesEventEncoder> BytesEventEncoder::make(std::string_view event,
                                                          std::string_view key,
                                                          std::vector<uint8_t> bytes, size_t limit) {
+  return make(event, key, std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), limit);
+}
+
+std::optional<BytesEventEncoder> BytesEventEncoder::make(
+    std::string_view event, std::string_view key, std::shared_ptr<const std::vector<uint8_t>> bytes,
+    size_t limit) {
   BytesEventEncoder e;
-  e.base64Size_ = base64EncodedSize(bytes.size());
+  e.base64Size_ = base64EncodedSize(bytes->size());
   // {"event":"<event>","<key>":"<data>"}, the keys in the order a serialised object lists them.
   const std::string eventPair = "\"event\":\"" + std::string(event) + "\"";
   const std::string keyOpening = "\"" + std::string(key) + "\":\"";
@@ -298,15 +304,16 @@ size_t BytesEventEncoder::produce(uint8_t* out, size_t room) {
   };
   copy(head_, headDone_);
   if (headDone_ < head_.size()) return made;
-  if (bytesDone_ < bytes_.size()) {
+  if (bytes_) {
     // Whole groups of three, except for the last piece, which may end in padding.
-    const size_t take = std::min(bytes_.size() - bytesDone_, (room - made) / 4 * 3);
-    if (take == 0) return made;
-    base64EncodeInto({bytes_.data() + bytesDone_, take}, reinterpret_cast<char*>(out + made));
+    const std::vector<uint8_t>& bytes = *bytes_;
+    const size_t take = std::min(bytes.size() - bytesDone_, (room - made) / 4 * 3);
+    if (take == 0 && bytesDone_ < bytes.size()) return made;
+    base64EncodeInto({bytes.data() + bytesDone_, take}, reinterpret_cast<char*>(out + made));
     made += base64EncodedSize(take);
     bytesDone_ += take;
-    if (bytesDone_ < bytes_.size()) return made;
-    bytes_ = {};
+    if (bytesDone_ < bytes.size()) return made;
+    bytes_.reset();
   }
   copy(tail_, tailDone_);
   return made;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -121,6 +122,10 @@ class BytesEventEncoder {
   static std::optional<BytesEventEncoder> make(std::string_view event, std::string_view key,
                                                std::vector<uint8_t> bytes,
                                                size_t limit = maximumPacket);
+  // The same over bytes shared with readers on other threads, which only read them meanwhile.
+  static std::optional<BytesEventEncoder> make(std::string_view event, std::string_view key,
+                                               std::shared_ptr<const std::vector<uint8_t>> bytes,
+                                               size_t limit = maximumPacket);
 
   // The whole frame's length on the wire, length prefix included.
   size_t size() const { return head_.size() + base64Size_ + tail_.size(); }
@@ -133,7 +138,7 @@ class BytesEventEncoder {
 
   std::string head_;  // the length prefix and the text up to the base64
   std::string tail_;  // the text after it
-  std::vector<uint8_t> bytes_;
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
   size_t base64Size_ = 0;
   size_t headDone_ = 0, bytesDone_ = 0, tailDone_ = 0;
 };

@@ -108,7 +108,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // Sends {"event": event, key: base64 of bytes} (output and reset events), encoded and framed
   // by the connection's writer.
   void sendBytesEvent(UUID client, std::string_view event, std::string_view key,
-                      std::vector<uint8_t> bytes);
+                      std::shared_ptr<const std::vector<uint8_t>> bytes);
   void sendToOwner(const HostedSession& session, const SessionHostMessage& event);
 };
 

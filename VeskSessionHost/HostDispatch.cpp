@@ -251,11 +251,14 @@ void Host::acknowledgeOutput(HostedSession& session, UUID client) {
     session.pendingOutput.clear();
     session.needsOutputReset = false;
     session.awaitingOutputAck = true;
-    sendBytesEvent(client, "reset", "snapshot", std::move(snapshot));
+    sendBytesEvent(client, "reset", "snapshot",
+                   std::make_shared<const std::vector<uint8_t>>(std::move(snapshot)));
   } else if (session.pendingOutput.empty()) {
     session.awaitingOutputAck = false;
   } else {
-    sendBytesEvent(client, "output", "data", std::exchange(session.pendingOutput, {}));
+    sendBytesEvent(
+        client, "output", "data",
+        std::make_shared<const std::vector<uint8_t>>(std::exchange(session.pendingOutput, {})));
   }
 }
 
@@ -277,6 +280,17 @@ void Host::close(const std::shared_ptr<HostedSession>& session, const Reply& rep
 }
 
 void Host::sessionOutput(HostedSession& session, std::vector<uint8_t> data) {
+  if (!data.empty() && !session.awaitingOutputAck && session.owner &&
+      clients.contains(*session.owner)) {
+    // Output that goes out at once is encoded and written while the engine takes it: both only
+    // read the bytes, and nothing can look at the engine before this returns.
+    session.awaitingOutputAck = true;
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+    sendBytesEvent(*session.owner, "output", "data", bytes);
+    const auto answer = session.engine.feed(*bytes);
+    if (!answer.empty()) (void)session.process->sendReply(answer);
+    return;
+  }
   const auto answer = session.engine.feed(data);
   if (!answer.empty()) (void)session.process->sendReply(answer);
   queueOutput(std::move(data), session);
@@ -287,7 +301,8 @@ void Host::queueOutput(std::vector<uint8_t> data, HostedSession& session) {
   if (!session.owner || !clients.contains(*session.owner)) return;
   if (!session.awaitingOutputAck) {
     session.awaitingOutputAck = true;
-    sendBytesEvent(*session.owner, "output", "data", std::move(data));
+    sendBytesEvent(*session.owner, "output", "data",
+                   std::make_shared<const std::vector<uint8_t>>(std::move(data)));
     return;
   }
   if (session.needsOutputReset) return;
@@ -310,7 +325,7 @@ void Host::sendEvent(UUID client, const SessionHostMessage& event) {
 }
 
 void Host::sendBytesEvent(UUID client, std::string_view event, std::string_view key,
-                          std::vector<uint8_t> bytes) {
+                          std::shared_ptr<const std::vector<uint8_t>> bytes) {
   const auto found = clients.find(client);
   if (found != clients.end() && found->second) {
     (void)found->second->sendBytesEvent(event, key, std::move(bytes));

@@ -247,8 +247,22 @@ TEST_F(Dispatch, CloseRemovesTheSessionOnceItsShellHasEnded) {
           {"configuration",
            {{"executable", "/bin/sh"},
             {"directory", "/"},
-            {"arguments", {"-c", "trap '' HUP; exec sleep 100"}},
+            {"arguments", {"-c", "trap '' HUP; echo armed; exec sleep 100"}},
             {"environment", json::object()}}}});
+  // The close waits until the trap is set, acknowledging the output meanwhile.
+  std::string output;
+  ASSERT_TRUE(dispatch::runMainQueueUntil(
+      [&] {
+        for (json m = receive(0ms); !m.is_null(); m = receive(0ms)) {
+          if (m.value("event", "") == "output") {
+            const auto bytes = base64Decode(m["data"].get<std::string>());
+            if (bytes) output.append(bytes->begin(), bytes->end());
+          }
+        }
+        handle({{"method", "ackOutput"}, {"session", id}});
+        return output.find("armed") != std::string::npos;
+      },
+      10s));
   handle({{"method", "close"}, {"session", id}});  // without `request`: answered by nothing
   EXPECT_TRUE(host_->sessions.contains(*UUID::parse(id)));
   ASSERT_TRUE(dispatch::runMainQueueUntil([&] { return host_->sessions.empty(); }, 10s));
