@@ -23,6 +23,9 @@ constexpr size_t kHeldOutputLimit = 262'144;  // read no further while this much
 // While the shell keeps printing, this much read is handed on at once rather than at the next
 // pause, so that the owner works on it while reading goes on (within the same 256 KiB held).
 constexpr size_t kEarlyDelivery = 65'536;
+// Bytes one readAvailable run reads at most before it gives the queue's other work (input,
+// resize, close) a turn; the source fires again at once while output remains.
+constexpr size_t kReadPerRun = 262'144;
 constexpr auto kTerminateAfter = 250ms;
 constexpr auto kKillAfter = 750ms;
 constexpr auto kReapRetry = 1ms;
@@ -145,14 +148,24 @@ void PTYProcess::readChunks() {
   if (master_ < 0 || reaped_) return;
   uint8_t buffer[kReadChunk];
   bool waitingForData = false;
+  size_t readThisRun = 0;
   while (!eof_) {
+    collectFinishedDelivery();
     if (pendingOutput_.size() >= kEarlyDelivery) deliverOutputIfReady();
     size_t held = inFlightOutputBytes_ + pendingOutput_.size();
     if (held >= kHeldOutputLimit) break;  // back-pressure until the owner catches up
+    if (readThisRun >= kReadPerRun) {
+      waitingForData = true;  // more may be there: the source fires again
+      break;
+    }
     size_t want = std::min(kHeldOutputLimit - held, kReadChunk);
     ssize_t n = ::read(master_, buffer, want);
     if (n > 0) {
+      // A second read in a row: the shell is streaming, room for a whole delivery at once.
+      if (!pendingOutput_.empty() && pendingOutput_.capacity() < kEarlyDelivery + kReadChunk)
+        pendingOutput_.reserve(kEarlyDelivery + kReadChunk);
       pendingOutput_.insert(pendingOutput_.end(), buffer, buffer + n);
+      readThisRun += static_cast<size_t>(n);
       continue;
     }
     if (n == 0 || errno == EIO) {
@@ -174,6 +187,7 @@ void PTYProcess::readChunks() {
     break;
   }
   setReadSuspended(!waitingForData);
+  collectFinishedDelivery();
   deliverOutputIfReady();
   finishIfReady();
 }
@@ -184,15 +198,37 @@ void PTYProcess::deliverOutputIfReady() {
   chunk.swap(pendingOutput_);
   deliveryInFlight_ = true;
   inFlightOutputBytes_ = chunk.size();
+  const uint64_t number = ++deliveries_;
   auto self = shared_from_this();
-  dispatch::mainQueue()->async([self, chunk = std::move(chunk)]() mutable {
-    if (self->onOutput_) self->onOutput_(std::move(chunk));
-    self->queue_->async([self] {
-      self->deliveryInFlight_ = false;
-      self->inFlightOutputBytes_ = 0;
-      self->readAvailable();
-    });
+  dispatch::mainQueue()->async([self, number, chunk = std::move(chunk)]() mutable {
+    // Finished also when onOutput throws, or reading would wait for this delivery for ever.
+    const auto finished = [&] {
+      self->finishedDeliveries_.store(number, std::memory_order_release);
+      self->queue_->async([self] { self->deliveryFinished(); });
+    };
+    try {
+      if (self->onOutput_) self->onOutput_(std::move(chunk));
+    } catch (...) {
+      finished();
+      throw;
+    }
+    finished();
   });
+}
+
+void PTYProcess::deliveryFinished() {
+  collectFinishedDelivery();
+  // Reading that stopped at the cap goes on; reading that waits for data is woken by the source.
+  if (readSuspended_ && !eof_) return readAvailable();
+  deliverOutputIfReady();
+  finishIfReady();
+}
+
+void PTYProcess::collectFinishedDelivery() {
+  if (deliveryInFlight_ && finishedDeliveries_.load(std::memory_order_acquire) == deliveries_) {
+    deliveryInFlight_ = false;
+    inFlightOutputBytes_ = 0;
+  }
 }
 
 // ---- Input ----

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,6 +85,8 @@ class PTYProcess : public std::enable_shared_from_this<PTYProcess> {
   void readAvailable();
   void readChunks();
   void deliverOutputIfReady();
+  void collectFinishedDelivery();
+  void deliveryFinished();
   void flushInput();
   void discardPendingInput();
   void childExited();
@@ -111,6 +114,10 @@ class PTYProcess : public std::enable_shared_from_this<PTYProcess> {
   bool exited_ = false;
   bool deliveryInFlight_ = false;
   size_t inFlightOutputBytes_ = 0;
+  uint64_t deliveries_ = 0;  // deliveries handed to the main queue so far
+  // The number of the last delivery whose onOutput has returned, set on the main queue: a read
+  // loop that holds the queue sees the delivery finished without waiting for its completion.
+  std::atomic<uint64_t> finishedDeliveries_{0};
   std::vector<uint8_t> pendingOutput_;
   bool eof_ = false;
   bool reaped_ = false;

@@ -28,11 +28,20 @@ bool SessionHostConnection::State::isClosed() {
   return closed;
 }
 
+namespace {
+
+// Bytes of an event's frame produced at once: what the socket takes in one write.
+constexpr size_t kPieceSize = 65536;
+
+}  // namespace
+
 void SessionHostConnection::State::finishFrame() {
-  const size_t size = frames.front().size();
+  const size_t size = frames.front().size;
   frames.pop_front();
   written = 0;
   begun = false;
+  pieceStart = pieceEnd = 0;
+  if (frames.empty()) piece.reset();
   std::lock_guard guard(lock);
   queued -= size;
 }
@@ -47,11 +56,27 @@ void SessionHostConnection::State::writeFrames(const std::shared_ptr<State>& sel
       begun = true;
       deadline = dispatch::Clock::now() + writeDeadline;
     }
-    const auto& frame = frames.front();
-    const ssize_t n = ::send(fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
+    Frame& frame = frames.front();
+    const uint8_t* from;
+    size_t length;
+    if (auto* made = std::get_if<std::vector<uint8_t>>(&frame.bytes)) {
+      from = made->data() + written;
+      length = made->size() - written;
+    } else {
+      if (pieceStart == pieceEnd) {
+        if (!piece) piece = std::make_unique_for_overwrite<uint8_t[]>(kPieceSize);
+        pieceStart = 0;
+        pieceEnd = std::get<SessionHostWire::BytesEventEncoder>(frame.bytes)
+                       .produce(piece.get(), kPieceSize);
+      }
+      from = piece.get() + pieceStart;
+      length = pieceEnd - pieceStart;
+    }
+    const ssize_t n = ::send(fd, from, length, MSG_NOSIGNAL);
     if (n > 0) {
       written += static_cast<size_t>(n);
-      if (written == frame.size()) finishFrame();
+      pieceStart = std::min(pieceEnd, pieceStart + static_cast<size_t>(n));
+      if (written == frame.size) finishFrame();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -90,6 +115,7 @@ void SessionHostConnection::State::waitForPeer(const std::shared_ptr<State>& sel
 
 void SessionHostConnection::State::closeOnWriter() {
   while (!frames.empty()) finishFrame();
+  piece.reset();
   waiting = false;
   if (writable) {
     writable->cancel();
@@ -217,6 +243,27 @@ bool SessionHostConnection::sendFrame(std::optional<std::vector<uint8_t>> frame)
     return false;
   }
   const size_t size = frame->size();
+  return enqueue({std::move(*frame), size});
+}
+
+bool SessionHostConnection::sendBytesEvent(std::string_view event, std::string_view key,
+                                           std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  std::optional<SessionHostWire::BytesEventEncoder> encoder;
+  try {
+    encoder = SessionHostWire::BytesEventEncoder::make(event, key, std::move(bytes));
+  } catch (const std::bad_alloc&) {
+    // As a message that cannot travel: the connection goes.
+  }
+  if (!encoder) {
+    disconnect();
+    return false;
+  }
+  const size_t size = encoder->size();
+  return enqueue({std::move(*encoder), size});
+}
+
+bool SessionHostConnection::enqueue(State::Frame frame) {
+  const size_t size = frame.size;
   {
     std::unique_lock guard(state_->lock);
     if (state_->closed || state_->queued + size >= limits_.sendQueue) {
@@ -228,7 +275,7 @@ bool SessionHostConnection::sendFrame(std::optional<std::vector<uint8_t>> frame)
     state_->queued += size;
   }
   try {
-    state_->writer->async([state = state_, frame = std::move(*frame)]() mutable {
+    state_->writer->async([state = state_, frame = std::move(frame)]() mutable {
       state->frames.push_back(std::move(frame));
       // A frame behind others is written when they are out.
       if (state->frames.size() == 1) state->writeFrames(state);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "TerminalCore/SessionHostWire.h"
@@ -64,6 +66,12 @@ class SessionHostConnection : public std::enable_shared_from_this<SessionHostCon
   // The same for a frame already made (SessionHostWire::frame or bytesEventFrame); nullopt is a
   // message that could not be framed.
   bool sendFrame(std::optional<std::vector<uint8_t>> frame);
+  // The same for the event {"event": event, key: base64 of bytes} (see
+  // SessionHostWire::bytesEventFrame): the bytes are encoded on the writer, piece by piece as
+  // the socket takes them, so the caller pays neither the encoding nor a copy.
+  // `bytes` are only read, also while the caller goes on reading them.
+  bool sendBytesEvent(std::string_view event, std::string_view key,
+                      std::shared_ptr<const std::vector<uint8_t>> bytes);
   // Tears the connection down; idempotent, callable from any thread.
   void disconnect();
 
@@ -82,12 +90,20 @@ class SessionHostConnection : public std::enable_shared_from_this<SessionHostCon
     // Touched only on the writer. A frame waiting for the peer to read waits on `writable`
     // rather than on a blocked thread, so a stalled peer holds no worker of the pool.
     dispatch::SourcePtr writable;
-    std::deque<std::vector<uint8_t>> frames;  // the front one is being written
-    size_t written = 0;                       // of the front frame
-    dispatch::Clock::time_point deadline;     // of the front frame
-    bool begun = false;                       // the front frame's job has started
-    bool waiting = false;                     // `writable` resumed
-    bool recheck = false;                     // a look after `writeWait` is scheduled
+    // A frame made by the sender, or an event whose frame the writer produces as it goes.
+    struct Frame {
+      std::variant<std::vector<uint8_t>, SessionHostWire::BytesEventEncoder> bytes;
+      size_t size;  // on the wire
+    };
+    std::deque<Frame> frames;  // the front one is being written
+    size_t written = 0;        // of the front frame
+    // What the front event's encoder produced and the socket has not taken yet.
+    std::unique_ptr<uint8_t[]> piece;
+    size_t pieceStart = 0, pieceEnd = 0;
+    dispatch::Clock::time_point deadline;  // of the front frame
+    bool begun = false;                    // the front frame's job has started
+    bool waiting = false;                  // `writable` resumed
+    bool recheck = false;                  // a look after `writeWait` is scheduled
 
     State(int fd, dispatch::QueuePtr writer, dispatch::Clock::duration writeDeadline)
         : fd(fd), writer(std::move(writer)), writeDeadline(writeDeadline) {}
@@ -104,6 +120,9 @@ class SessionHostConnection : public std::enable_shared_from_this<SessionHostCon
     void closeOnWriter();
   };
 
+  // Counts `size` bytes into `queued` and enqueues `frame`; false (torn down) when closed or the
+  // queue would reach its limit.
+  bool enqueue(State::Frame frame);
   void start();
   void readAvailable();
   void readChunks();

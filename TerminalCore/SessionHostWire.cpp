@@ -254,48 +254,69 @@ std::optional<std::vector<uint8_t>> frame(const SessionHostMessage& message, siz
 
 std::optional<std::vector<uint8_t>> bytesEventFrame(std::string_view event, std::string_view key,
                                                     std::span<const uint8_t> bytes, size_t limit) {
-  // Serialised objects list their keys in order.
-  const bool eventFirst = std::string_view("event") < key;
-  const size_t encoded = base64EncodedSize(bytes.size());
-  // {"event":"<event>","<key>":"<data>"}
-  const size_t textSize = 2 + 5 + 3 + event.size() + 3 + key.size() + 3 + encoded + 2;
-  if (textSize > limit || textSize > maximumPacket) return std::nullopt;
-  std::vector<uint8_t> out(4 + textSize);
-  const auto n = static_cast<uint32_t>(textSize);
-  out[0] = static_cast<uint8_t>(n >> 24);
-  out[1] = static_cast<uint8_t>(n >> 16);
-  out[2] = static_cast<uint8_t>(n >> 8);
-  out[3] = static_cast<uint8_t>(n);
-  char* at = reinterpret_cast<char*>(out.data()) + 4;
-  const auto put = [&at](std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
-    at += text.size();
-  };
-  const auto putEvent = [&] {
-    put("\"event\":\"");
-    put(event);
-    put("\"");
-  };
-  const auto putData = [&] {
-    put("\"");
-    put(key);
-    put("\":\"");
-    base64EncodeInto(bytes, at);
-    at += encoded;
-    put("\"");
-  };
-  put("{");
-  if (eventFirst) {
-    putEvent();
-    put(",");
-    putData();
-  } else {
-    putData();
-    put(",");
-    putEvent();
-  }
-  put("}");
+  auto encoder =
+      BytesEventEncoder::make(event, key, std::vector<uint8_t>(bytes.begin(), bytes.end()), limit);
+  if (!encoder) return std::nullopt;
+  std::vector<uint8_t> out(encoder->size());
+  for (size_t at = 0; at < out.size();) at += encoder->produce(out.data() + at, out.size() - at);
   return out;
+}
+
+std::optional<BytesEventEncoder> BytesEventEncoder::make(std::string_view event,
+                                                         std::string_view key,
+                                                         std::vector<uint8_t> bytes, size_t limit) {
+  return make(event, key, std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), limit);
+}
+
+std::optional<BytesEventEncoder> BytesEventEncoder::make(
+    std::string_view event, std::string_view key, std::shared_ptr<const std::vector<uint8_t>> bytes,
+    size_t limit) {
+  BytesEventEncoder e;
+  e.base64Size_ = base64EncodedSize(bytes->size());
+  // {"event":"<event>","<key>":"<data>"}, the keys in the order a serialised object lists them.
+  const std::string eventPair = "\"event\":\"" + std::string(event) + "\"";
+  const std::string keyOpening = "\"" + std::string(key) + "\":\"";
+  std::string text;
+  if (std::string_view("event") < key) {
+    text = "{" + eventPair + "," + keyOpening;
+    e.tail_ = "\"}";
+  } else {
+    text = "{" + keyOpening;
+    e.tail_ = "\"," + eventPair + "}";
+  }
+  const size_t textSize = text.size() + e.base64Size_ + e.tail_.size();
+  if (textSize > limit || textSize > maximumPacket) return std::nullopt;
+  const auto n = static_cast<uint32_t>(textSize);
+  e.head_ = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+             static_cast<char>(n)};
+  e.head_ += text;
+  e.bytes_ = std::move(bytes);
+  return e;
+}
+
+size_t BytesEventEncoder::produce(uint8_t* out, size_t room) {
+  size_t made = 0;
+  const auto copy = [&](const std::string& from, size_t& done) {
+    const size_t n = std::min(room - made, from.size() - done);
+    std::memcpy(out + made, from.data() + done, n);
+    done += n;
+    made += n;
+  };
+  copy(head_, headDone_);
+  if (headDone_ < head_.size()) return made;
+  if (bytes_) {
+    // Whole groups of three, except for the last piece, which may end in padding.
+    const std::vector<uint8_t>& bytes = *bytes_;
+    const size_t take = std::min(bytes.size() - bytesDone_, (room - made) / 4 * 3);
+    if (take == 0 && bytesDone_ < bytes.size()) return made;
+    base64EncodeInto({bytes.data() + bytesDone_, take}, reinterpret_cast<char*>(out + made));
+    made += base64EncodedSize(take);
+    bytesDone_ += take;
+    if (bytesDone_ < bytes.size()) return made;
+    bytes_.reset();
+  }
+  copy(tail_, tailDone_);
+  return made;
 }
 
 SessionHostMessage parseBounded(std::span<const uint8_t> text) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -112,6 +113,35 @@ std::optional<std::vector<uint8_t>> frame(const SessionHostMessage& message,
 std::optional<std::vector<uint8_t>> bytesEventFrame(std::string_view event, std::string_view key,
                                                     std::span<const uint8_t> bytes,
                                                     size_t limit = maximumPacket);
+
+// The same frame produced in pieces as a writer takes them, so that neither the whole frame nor
+// a copy of the bytes need be held: the bytes are moved in and encoded piece by piece.
+class BytesEventEncoder {
+ public:
+  // nullopt when the text would be longer than `limit`. `event` and `key` as bytesEventFrame's.
+  static std::optional<BytesEventEncoder> make(std::string_view event, std::string_view key,
+                                               std::vector<uint8_t> bytes,
+                                               size_t limit = maximumPacket);
+  // The same over bytes shared with readers on other threads, which only read them meanwhile.
+  static std::optional<BytesEventEncoder> make(std::string_view event, std::string_view key,
+                                               std::shared_ptr<const std::vector<uint8_t>> bytes,
+                                               size_t limit = maximumPacket);
+
+  // The whole frame's length on the wire, length prefix included.
+  size_t size() const { return head_.size() + base64Size_ + tail_.size(); }
+  // Writes the next bytes of the frame to `out`, at most `room` (at least 4), and returns how
+  // many; 0 once the whole frame was produced.
+  size_t produce(uint8_t* out, size_t room);
+
+ private:
+  BytesEventEncoder() = default;
+
+  std::string head_;  // the length prefix and the text up to the base64
+  std::string tail_;  // the text after it
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+  size_t base64Size_ = 0;
+  size_t headDone_ = 0, bytesDone_ = 0, tailDone_ = 0;
+};
 
 // The message of one frame's text, by the general parser: discarded when the text is not JSON,
 // nests deeper than maximumDepth or holds more than maximumValues values.

@@ -304,6 +304,37 @@ TEST(BytesEventFrame, EqualsTheFrameOfTheSameMessage) {
   }
 }
 
+// The frame produced in pieces of every size a writer may ask for, against frame() of the
+// message: pieces shorter than the head, ending inside it, within the base64 and inside the tail.
+TEST(BytesEventEncoder, PiecesMakeTheFrameOfTheSameMessage) {
+  for (size_t size : {0, 1, 2, 3, 4, 5, 47, 48, 49, 100, 4095, 65536, 100000}) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + size);
+    for (const auto& [event, key] : {std::pair{"output", "data"}, std::pair{"reset", "snapshot"}}) {
+      const auto built = SessionHostWire::frame({{"event", event}, {key, base64Encode(bytes)}});
+      ASSERT_TRUE(built);
+      for (size_t room : {4, 5, 6, 7, 11, 13, 64, 1000, 65536}) {
+        SCOPED_TRACE(std::string(event) + " " + std::to_string(size) + " in pieces of " +
+                     std::to_string(room));
+        auto encoder = SessionHostWire::BytesEventEncoder::make(event, key, bytes);
+        ASSERT_TRUE(encoder);
+        EXPECT_EQ(encoder->size(), built->size());
+        std::vector<uint8_t> produced;
+        std::vector<uint8_t> piece(room);
+        for (size_t n; (n = encoder->produce(piece.data(), room)) > 0;) {
+          ASSERT_LE(n, room);
+          produced.insert(produced.end(), piece.begin(), piece.begin() + n);
+          ASSERT_LE(produced.size(), built->size());
+        }
+        EXPECT_EQ(produced, *built);
+        EXPECT_EQ(encoder->produce(piece.data(), room), 0u);
+      }
+    }
+  }
+  EXPECT_FALSE(SessionHostWire::BytesEventEncoder::make("output", "data", {1, 2, 3}, 31));
+  EXPECT_TRUE(SessionHostWire::BytesEventEncoder::make("output", "data", {1, 2, 3}, 32));
+}
+
 TEST(BytesEventFrame, TextOfExactlyTheLimitIsTheLargest) {
   // {"data":"AAAA","event":"output"} is 32 bytes.
   const std::vector<uint8_t> three(3, 0);

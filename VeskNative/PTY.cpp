@@ -60,7 +60,8 @@ void reapKilled(pid_t pid) {
   }
 }
 
-// Runs in the child after fork: only async-signal-safe calls until execve.
+// Runs in the child after vfork, in the parent's memory: only system calls until execve or _exit,
+// and no memory written but this frame's.
 [[noreturn]] void runChild(int slave, int reportRead, int reportWrite, rlim_t openLimit,
                            const char* path, const char* const* argv, const char* const* envp,
                            const char* directory) {
@@ -163,7 +164,11 @@ extern "C" int32_t vesk_pty_spawn(const char* path, const char* const* argv,
     return error;
   }
 
-  pid_t pid = fork();
+  // vfork rather than fork: the parent is not copied, so a large host neither pays for marking
+  // all of its memory copy-on-write nor takes a write fault on every page it touches afterwards.
+  // The child has its own descriptors and signal dispositions, and the calling thread waits
+  // until it has called execve or _exit.
+  pid_t pid = vfork();
   if (pid < 0) {
     error = errno;
     closeQuietly(reportRead);

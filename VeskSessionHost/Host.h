@@ -68,7 +68,7 @@ class Host : public std::enable_shared_from_this<Host> {
   void handle(SessionHostMessage message, UUID client);
   // Forwards one chunk of a session's output to its owner, holds it back while an event is
   // unacknowledged, or drops it.
-  void queueOutput(std::span<const uint8_t> data, HostedSession& session);
+  void queueOutput(std::vector<uint8_t> data, HostedSession& session);
 
   // True when the host has been unused long enough to exit at `now`.
   bool idleExpired(Clock::time_point now) const;
@@ -105,9 +105,10 @@ class Host : public std::enable_shared_from_this<Host> {
   void sessionOutput(HostedSession& session, std::vector<uint8_t> data);
   // Sends an event to the connection of `client` when it is still connected.
   void sendEvent(UUID client, const SessionHostMessage& event);
-  // Sends {"event": event, key: base64 of bytes} framed directly (output and reset events).
+  // Sends {"event": event, key: base64 of bytes} (output and reset events), encoded and framed
+  // by the connection's writer.
   void sendBytesEvent(UUID client, std::string_view event, std::string_view key,
-                      std::span<const uint8_t> bytes);
+                      std::shared_ptr<const std::vector<uint8_t>> bytes);
   void sendToOwner(const HostedSession& session, const SessionHostMessage& event);
 };
 

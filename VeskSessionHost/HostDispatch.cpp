@@ -247,16 +247,18 @@ SessionHostMessage Host::attach(HostedSession& session, UUID client) {
 void Host::acknowledgeOutput(HostedSession& session, UUID client) {
   if (session.needsOutputReset) {
     // A failing snapshot throws before anything changed; the next acknowledgement tries again.
-    const auto snapshot = session.engine.snapshot();
+    auto snapshot = session.engine.snapshot();
     session.pendingOutput.clear();
     session.needsOutputReset = false;
     session.awaitingOutputAck = true;
-    sendBytesEvent(client, "reset", "snapshot", snapshot);
+    sendBytesEvent(client, "reset", "snapshot",
+                   std::make_shared<const std::vector<uint8_t>>(std::move(snapshot)));
   } else if (session.pendingOutput.empty()) {
     session.awaitingOutputAck = false;
   } else {
-    const std::vector<uint8_t> chunk = std::exchange(session.pendingOutput, {});
-    sendBytesEvent(client, "output", "data", chunk);
+    sendBytesEvent(
+        client, "output", "data",
+        std::make_shared<const std::vector<uint8_t>>(std::exchange(session.pendingOutput, {})));
   }
 }
 
@@ -278,17 +280,29 @@ void Host::close(const std::shared_ptr<HostedSession>& session, const Reply& rep
 }
 
 void Host::sessionOutput(HostedSession& session, std::vector<uint8_t> data) {
+  if (!data.empty() && !session.awaitingOutputAck && session.owner &&
+      clients.contains(*session.owner)) {
+    // Output that goes out at once is encoded and written while the engine takes it: both only
+    // read the bytes, and nothing can look at the engine before this returns.
+    session.awaitingOutputAck = true;
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+    sendBytesEvent(*session.owner, "output", "data", bytes);
+    const auto answer = session.engine.feed(*bytes);
+    if (!answer.empty()) (void)session.process->sendReply(answer);
+    return;
+  }
   const auto answer = session.engine.feed(data);
   if (!answer.empty()) (void)session.process->sendReply(answer);
-  queueOutput(data, session);
+  queueOutput(std::move(data), session);
 }
 
-void Host::queueOutput(std::span<const uint8_t> data, HostedSession& session) {
+void Host::queueOutput(std::vector<uint8_t> data, HostedSession& session) {
   if (data.empty()) return;
   if (!session.owner || !clients.contains(*session.owner)) return;
   if (!session.awaitingOutputAck) {
     session.awaitingOutputAck = true;
-    sendBytesEvent(*session.owner, "output", "data", data);
+    sendBytesEvent(*session.owner, "output", "data",
+                   std::make_shared<const std::vector<uint8_t>>(std::move(data)));
     return;
   }
   if (session.needsOutputReset) return;
@@ -298,7 +312,11 @@ void Host::queueOutput(std::span<const uint8_t> data, HostedSession& session) {
     session.needsOutputReset = true;
     return;
   }
-  session.pendingOutput.insert(session.pendingOutput.end(), data.begin(), data.end());
+  if (session.pendingOutput.empty()) {
+    session.pendingOutput = std::move(data);
+  } else {
+    session.pendingOutput.insert(session.pendingOutput.end(), data.begin(), data.end());
+  }
 }
 
 void Host::sendEvent(UUID client, const SessionHostMessage& event) {
@@ -307,16 +325,11 @@ void Host::sendEvent(UUID client, const SessionHostMessage& event) {
 }
 
 void Host::sendBytesEvent(UUID client, std::string_view event, std::string_view key,
-                          std::span<const uint8_t> bytes) {
+                          std::shared_ptr<const std::vector<uint8_t>> bytes) {
   const auto found = clients.find(client);
-  if (found == clients.end() || !found->second) return;
-  std::optional<std::vector<uint8_t>> frame;
-  try {
-    frame = SessionHostWire::bytesEventFrame(event, key, bytes);
-  } catch (const std::bad_alloc&) {
-    // Handled as a message that cannot travel: the connection goes.
+  if (found != clients.end() && found->second) {
+    (void)found->second->sendBytesEvent(event, key, std::move(bytes));
   }
-  (void)found->second->sendFrame(std::move(frame));
 }
 
 void Host::sendToOwner(const HostedSession& session, const SessionHostMessage& event) {

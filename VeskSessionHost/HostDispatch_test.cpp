@@ -76,7 +76,7 @@ class Dispatch : public testing::Test {
   void output(HostedSession& session, const std::string& text) {
     const std::span bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     (void)session.engine.feed(bytes);
-    host_->queueOutput(bytes, session);
+    host_->queueOutput({bytes.begin(), bytes.end()}, session);
   }
 
   test::TempDir dir_{"vesk-dispatch"};
@@ -247,8 +247,22 @@ TEST_F(Dispatch, CloseRemovesTheSessionOnceItsShellHasEnded) {
           {"configuration",
            {{"executable", "/bin/sh"},
             {"directory", "/"},
-            {"arguments", {"-c", "trap '' HUP; exec sleep 100"}},
+            {"arguments", {"-c", "trap '' HUP; echo armed; exec sleep 100"}},
             {"environment", json::object()}}}});
+  // The close waits until the trap is set, acknowledging the output meanwhile.
+  std::string output;
+  ASSERT_TRUE(dispatch::runMainQueueUntil(
+      [&] {
+        for (json m = receive(0ms); !m.is_null(); m = receive(0ms)) {
+          if (m.value("event", "") == "output") {
+            const auto bytes = base64Decode(m["data"].get<std::string>());
+            if (bytes) output.append(bytes->begin(), bytes->end());
+          }
+        }
+        handle({{"method", "ackOutput"}, {"session", id}});
+        return output.find("armed") != std::string::npos;
+      },
+      10s));
   handle({{"method", "close"}, {"session", id}});  // without `request`: answered by nothing
   EXPECT_TRUE(host_->sessions.contains(*UUID::parse(id)));
   ASSERT_TRUE(dispatch::runMainQueueUntil([&] { return host_->sessions.empty(); }, 10s));

@@ -273,8 +273,11 @@ TEST_F(Sessions, SigtermClosesEverySessionAndLeavesTheSocket) {
 TEST_F(Sessions, NothingIsCreatedOrAttachedWhileSigtermClosesTheSessions) {
   auto window = host_.client();
   const std::string id = UUID::make().string();
-  // Ignores the hang-up and the termination: the close lasts until the kill.
-  ASSERT_EQ(create(*window, id, "trap '' HUP TERM; while :; do sleep 1; done")["ok"], true);
+  // Ignores the hang-up and the termination: the close lasts until the kill. The signal waits
+  // until the traps are set.
+  ASSERT_EQ(create(*window, id, "trap '' HUP TERM; echo armed; while :; do sleep 1; done")["ok"],
+            true);
+  outputUntil(*window, id, "armed");
   ASSERT_EQ(window->call({{"method", "detach"}, {"session", id}})["ok"], true);
   host_.process().signal(SIGTERM);
   std::this_thread::sleep_for(150ms);  // the stop has begun; the kill comes at 750 ms
