@@ -167,18 +167,25 @@ extern "C" int32_t vesk_pty_spawn(const char* path, const char* const* argv,
   // vfork rather than fork: the parent is not copied, so a large host neither pays for marking
   // all of its memory copy-on-write nor takes a write fault on every page it touches afterwards.
   // The child has its own descriptors and signal dispositions, and the calling thread waits
-  // until it has called execve or _exit.
+  // until it has called execve or _exit. Every signal is blocked across the vfork, so that no
+  // handler of the parent can run in the child while it shares the parent's memory; the child
+  // resets its dispositions before it unblocks them.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = vfork();
+  if (pid == 0) {
+    runChild(slave, reportRead, reportWrite, limit.rlim_cur, path, argv, envp, directory);
+  }
+  const int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {
-    error = errno;
+    error = forkError;
     closeQuietly(reportRead);
     closeQuietly(reportWrite);
     closeQuietly(slave);
     closeQuietly(master);
     return error;
-  }
-  if (pid == 0) {
-    runChild(slave, reportRead, reportWrite, limit.rlim_cur, path, argv, envp, directory);
   }
 
   close(slave);
