@@ -238,6 +238,24 @@ class Handler {
   void holdPen() { pen_held_ = true; }
   void releasePen();
 
+  // Runs of a CUP and the one printable ASCII character after it, which the stream hands on
+  // together: each entry the cursor_pos and print_slice actions in turn.
+  using CursorPosChar = terminal::CursorPosChar;
+  void cursorPosPrintRun(std::span<const CursorPosChar> run) {
+    if (pen_held_) [[unlikely]]
+      releasePen();
+    while (!run.empty()) {
+      const size_t done = terminal->setCursorPosPrintRun(run);
+      if (done == run.size()) [[likely]]
+        return;
+      const CursorPosChar& e = run[done];
+      terminal->setCursorPos(e.row, e.col);
+      const uint32_t cp = e.c;
+      check<ActionTag::print_slice>(terminal->printSlice(std::span<const uint32_t>(&cp, 1)));
+      run = run.subspan(done + 1);
+    }
+  }
+
   // A mode set or reset with its side effect; errors of a resize or screen switch.
   [[nodiscard]] Result<void> setMode(modes::Mode mode, bool enabled);
   void sendModeReport(const modes::Report& report);

@@ -94,6 +94,14 @@ struct ResizeSize {
   uint16_t rows = 0;
 };
 
+// A CUP to (row, col) and the printable ASCII character c (0x20-0x7E) printed right after it:
+// the whole of output that writes a cell at a time. The stream hands runs of them on together.
+struct CursorPosChar {
+  uint16_t row = 0;
+  uint16_t col = 0;
+  uint8_t c = 0;
+};
+
 // Where a viewport scroll goes.
 struct ScrollViewport {
   enum class Kind : uint8_t { top, bottom, pin, row, delta_row, delta_prompt };
@@ -195,6 +203,11 @@ class Terminal {
 
   // Cursor.
   void setCursorPos(uint64_t row, uint64_t col);
+  // setCursorPos and printSlice of the character, for each entry of `run` in turn, for as long
+  // as each character lands on a plain narrow cell short of the right limit of a row of the
+  // cursor's page under the plain print modes. Returns how many entries were done; the next
+  // entry (if any) is untouched and the caller's to take the general way.
+  size_t setCursorPosPrintRun(std::span<const CursorPosChar> run);
   void cursorUp(uint64_t count);
   void cursorLeft(uint64_t count);
   void saveCursor();
