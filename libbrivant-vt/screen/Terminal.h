@@ -95,11 +95,12 @@ struct ResizeSize {
 };
 
 // A CUP to (row, col) and the printable ASCII character c (0x20-0x7E) printed right after it:
-// the whole of output that writes a cell at a time. The stream hands runs of them on together.
+// the whole of output that writes a cell at a time. The stream hands runs of them on together
+// (collected in an array it does not clear first, hence no member initializers).
 struct CursorPosChar {
-  uint16_t row = 0;
-  uint16_t col = 0;
-  uint8_t c = 0;
+  uint16_t row;
+  uint16_t col;
+  uint8_t c;
 };
 
 // Where a viewport scroll goes.
