@@ -238,20 +238,21 @@ class Handler {
   void holdPen() { pen_held_ = true; }
   void releasePen();
 
-  // Runs of a CUP and the one printable ASCII character after it, which the stream hands on
+  // Runs of a CUP and the few printable ASCII characters after it, which the stream hands on
   // together: each entry the cursor_pos and print_slice actions in turn.
-  using CursorPosChar = terminal::CursorPosChar;
-  void cursorPosPrintRun(std::span<const CursorPosChar> run) {
+  using CursorPosText = terminal::CursorPosText;
+  void cursorPosPrintRun(std::span<const CursorPosText> run) {
     if (pen_held_) [[unlikely]]
       releasePen();
     while (!run.empty()) {
       const size_t done = terminal->setCursorPosPrintRun(run);
       if (done == run.size()) [[likely]]
         return;
-      const CursorPosChar& e = run[done];
+      const CursorPosText& e = run[done];
       terminal->setCursorPos(e.row, e.col);
-      const uint32_t cp = e.c;
-      check<ActionTag::print_slice>(terminal->printSlice(std::span<const uint32_t>(&cp, 1)));
+      uint32_t cps[CursorPosText::kMaxText];
+      std::copy(e.text, e.text + e.len, cps);
+      check<ActionTag::print_slice>(terminal->printSlice(std::span<const uint32_t>(cps, e.len)));
       run = run.subspan(done + 1);
     }
   }

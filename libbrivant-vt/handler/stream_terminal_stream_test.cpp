@@ -352,7 +352,7 @@ TEST(FedBytes, HeldPenGivesTheSameCellsAsByteByByte) {
   }
 }
 
-// Cursor-addressed output that writes a cell at a time (a CUP and one character, repeated) goes
+// Cursor-addressed output that writes a few cells at a time (a CUP and some text, repeated) goes
 // to the terminal in runs when it is fed whole; fed one byte at a time it takes the parser's
 // table and one action at a time. Both must store exactly the same: every cell and its style,
 // the row flags (dirty included), the cursor, its pin and pending wrap, the last character, the
@@ -446,7 +446,13 @@ std::string cursorRunStream(std::mt19937& rng, const CursorRunCase& c) {
         case 0:
           break;
         case 1:
-          out += pick({"ab", "xyz", "\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xcc\x81", "\r", "\b"});
+          out += pick({"\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xcc\x81", "\r", "\b", "a\r"});
+          break;
+        case 2:
+        case 3:
+          // Text of up to one past the most a run entry takes.
+          for (unsigned n = 1 + rng() % 16; n > 0; n--)
+            out += static_cast<char>(0x20 + rng() % 0x5F);
           break;
         default:
           out += static_cast<char>(0x20 + rng() % 0x5F);

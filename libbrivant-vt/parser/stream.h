@@ -377,7 +377,7 @@ inline ParamBlock scanParamBlock(const uint8_t* p) {
   return static_cast<uint16_t>(x);
 }
 
-// Most entries of a run of CUPs with one character each handed on in one call.
+// Most entries of a run of CUPs with their text handed on in one call.
 inline constexpr size_t kCursorRunMax = 64;
 
 // The separator of a CUP with both coordinates, digits only and the column not empty (an empty
@@ -393,9 +393,25 @@ inline constexpr size_t kCursorRunMax = 64;
   return at + 1 == end ? -1 : static_cast<int>(at);
 }
 
-// A printable ASCII character and then an ESC at p: one cell written between two sequences.
-[[gnu::always_inline]] inline bool oneCharThenEscape(const uint8_t* p) {
-  return p[0] - 0x20u < 0x7Fu - 0x20u && p[1] == 0x1B;
+// How many printable ASCII characters (1 to `max`) stand at t before an ESC, all before `limit`:
+// the few cells written between two sequences. 0 for anything else.
+[[gnu::always_inline]] inline unsigned textBeforeEscape(const uint8_t* t, const uint8_t* limit,
+                                                        unsigned max) {
+  unsigned n = 0;
+  if (limit - t >= 16) [[likely]] {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+    // Bytes below 0x20, DEL and those from 0x80 up: one added, the printable ones are exactly
+    // those at 0x21 or above as signed bytes.
+    const __m128i up = _mm_add_epi8(v, _mm_set1_epi8(1));
+    n = static_cast<unsigned>(__builtin_ctz(
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(up, _mm_set1_epi8(0x21)))) |
+        0x10000u));
+    if (n > max) return 0;
+  } else {
+    while (n < max && t + n < limit && t[n] - 0x20u < 0x7Fu - 0x20u) n++;
+    if (t + n == limit) return 0;
+  }
+  return n != 0 && t[n] == 0x1B ? n : 0;
 }
 
 }  // namespace stream_detail
@@ -505,8 +521,8 @@ template <class Handler>
 // p (the byte after the '['), which end inside the block or right after it (scanParamBlock);
 // p[0..end + 3] are readable. Returns the bytes used from the ESC, or 0 with the parser
 // unchanged; the actions and the parser are left as csiWhole leaves them. A handler with
-// cursorPosPrint gets a CUP followed by one printable ASCII character and an ESC in one call,
-// the character counted in the bytes used.
+// cursorPosPrintRun gets a CUP followed by a few printable ASCII characters and an ESC as a run
+// (cursorPosRun), the characters counted in the bytes used.
 template <class Handler>
 [[gnu::always_inline]] inline size_t Stream<Handler>::csiShort(const uint8_t* p, unsigned end,
                                                                uint32_t all_seps, uint32_t colons,
@@ -527,10 +543,12 @@ template <class Handler>
     if (at < 0) return 0;
     const uint16_t row = paramValue(p, static_cast<unsigned>(at));
     const uint16_t col = paramValue(p + at + 1, end - static_cast<unsigned>(at) - 1);
-    if constexpr (requires { typename Handler::CursorPosChar; }) {
-      if (oneCharThenEscape(p + end + 1)) {
-        return cursorPosRun(p - 2, avail, typename Handler::CursorPosChar{row, col, p[end + 1]},
-                            2 + end + 2);
+    if constexpr (requires { typename Handler::CursorPosText; }) {
+      using Entry = typename Handler::CursorPosText;
+      const uint8_t* text = p + end + 1;
+      if (const unsigned len = textBeforeEscape(text, p - 2 + avail, Entry::kMaxText)) {
+        return cursorPosRun(p - 2, avail, Entry{text, row, col, static_cast<uint8_t>(len)},
+                            2 + end + 1 + len);
       }
     }
     params[0] = row;
@@ -578,11 +596,11 @@ template <class Handler>
   return 2 + end + 1;
 }
 
-// Output that writes a cell at a time: a CUP and one printable ASCII character, `first` (its
-// `first_len` bytes from the ESC at `start`, with `avail` bytes from there in the chunk), and as
-// many more of them as follow directly, each taken as csiWhole and csiShort take a CUP. They
-// go to the handler in one call; the parser is left as after the last CUP. Returns the bytes
-// used from `start`.
+// Output that writes a few cells at a time: a CUP and the printable ASCII characters before the
+// next ESC, `first` (its `first_len` bytes from the ESC at `start`, with `avail` bytes from there
+// in the chunk), and as many more of them as follow directly, each CUP taken as csiWhole and
+// csiShort take one. They go to the handler in one call; the parser is left as after the last
+// CUP. Returns the bytes used from `start`.
 template <class Handler>
 template <class Entry>
 size_t Stream<Handler>::cursorPosRun(const uint8_t* start, size_t avail, Entry first,
@@ -599,11 +617,14 @@ size_t Stream<Handler>::cursorPosRun(const uint8_t* start, size_t avail, Entry f
     const ParamBlock blk = scanParamBlock(p);
     if (blk.end == 16 && isParamByte(p[16])) break;
     const int at = cupSeparator(p, blk.end, blk.seps, blk.colons);
-    if (at < 0 || !oneCharThenEscape(p + blk.end + 1)) break;
-    run[count++] = {paramValue(p, static_cast<unsigned>(at)),
+    if (at < 0) break;
+    const uint8_t* text = p + blk.end + 1;
+    const unsigned len = textBeforeEscape(text, start + avail, Entry::kMaxText);
+    if (len == 0) break;
+    run[count++] = {text, paramValue(p, static_cast<unsigned>(at)),
                     paramValue(p + at + 1, blk.end - static_cast<unsigned>(at) - 1),
-                    p[blk.end + 1]};
-    used += 2 + blk.end + 2;
+                    static_cast<uint8_t>(len)};
+    used += 2 + blk.end + 1 + len;
   }
   parser.clear();
   parser.params[0] = run[count - 1].row;

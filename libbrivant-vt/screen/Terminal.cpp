@@ -1392,8 +1392,10 @@ struct PlainRunStop {
 // call is made in the loop, so that what the entries share stays in registers: the modes are
 // checked and the pen's cell value and the page's rows taken once. The cursor is written back
 // once, after the last entry done; the row it was on is marked dirty when an entry leaves it, as
-// cursorAbsolute marks it (later rows left are dirty already, from their character).
-[[gnu::noinline]] PlainRunStop printPlainRun(Terminal& t, std::span<const CursorPosChar> run) {
+// cursorAbsolute marks it (later rows left are dirty already, from their character). One form
+// for origin mode and one without, for fewer values in the loop.
+template <bool kOrigin>
+[[gnu::noinline]] PlainRunStop printPlainRun(Terminal& t, std::span<const CursorPosText> run) {
   using modes::bitIndex;
   constexpr uint64_t kPrintModes =
       (uint64_t{1} << bitIndex(Mode::insert)) | (uint64_t{1} << bitIndex(Mode::wraparound));
@@ -1410,14 +1412,10 @@ struct PlainRunStop {
   }
   // setCursorPos's target arithmetic; 16-bit values cannot overflow these sums.
   const ScrollingRegion region = t.scrolling_region;
-  const bool origin = t.modes.get(Mode::origin);
-  const unsigned x_off = origin ? region.left : 0u;
-  const unsigned y_off = origin ? region.top : 0u;
-  const unsigned x_lim = origin ? region.right + 1u : t.cols;
-  const unsigned y_lim = origin ? region.bottom + 1u : t.rows;
-  // The right limit is right + 1 up to the margin and the width past it: a cell short of it is
-  // neither at the margin nor at the last column.
-  const unsigned last_col = t.cols - 1u;
+  const unsigned x_off = kOrigin ? region.left : 0u;
+  const unsigned y_off = kOrigin ? region.top : 0u;
+  const unsigned x_lim = kOrigin ? region.right + 1u : t.cols;
+  const unsigned y_lim = kOrigin ? region.bottom + 1u : t.rows;
   Page& page = node->page;
   uint8_t* const base = page.base();
   Row* const page_rows = page.rows.ptr(base);
@@ -1436,23 +1434,27 @@ struct PlainRunStop {
 
   unsigned y_at = cur.y;
   Row* row_at = cur.page_row;
-  Cell* cell = nullptr;
   Cell* restyle = nullptr;
-  unsigned x = 0;
-  size_t k = 0;
-  for (; k < run.size(); k++) {
-    const unsigned col = run[k].col, row = run[k].row;
-    x = std::min(col + (col == 0) + x_off, x_lim) - 1;
-    const unsigned y = std::min(row + (row == 0) + y_off, y_lim) - 1;
-    // A row of this page (a row above it wraps around to a large value).
+  const CursorPosText* e = run.data();
+  const CursorPosText* const end = e + run.size();
+  for (; e != end; e++) {
+    const unsigned len = e->len;
+    const unsigned x = std::min(e->col + (e->col == 0) + x_off, x_lim) - 1;
+    const unsigned y = std::min(e->row + (e->row == 0) + y_off, y_lim) - 1;
+    // Short of the right limit, in a row of this page (a row above it wraps around to a large
+    // value).
+    const unsigned limit = x > region.right ? t.cols : region.right + 1u;
     const auto ty = static_cast<unsigned>(static_cast<int32_t>(y) + delta);
-    if (x == region.right || x == last_col || ty >= row_count) break;
+    if (x + len >= limit || ty >= row_count) break;
     Row* r = page_rows + ty;
     Cell* c = r->cells().ptr(base) + x;
-    // A plain cell: narrow, a code point only, no link, of the pen's style.
-    if ((c->bits & kSimpleMask) != simple) [[unlikely]] {
+    // Plain cells: narrow, a code point only, no link, of the pen's style.
+    unsigned plain = 0;
+    while (plain < len && (c[plain].bits & kSimpleMask) == simple) plain++;
+    if (plain < len) [[unlikely]] {
       constexpr uint64_t kStyleBits = uint64_t{0xFFFF} << 26;
-      if (((c->bits & kSimpleMask) & ~kStyleBits) == (simple & ~kStyleBits)) restyle = c;
+      const uint64_t pattern = c[plain].bits & kSimpleMask;
+      if ((pattern & ~kStyleBits) == (simple & ~kStyleBits)) restyle = c + plain;
       break;
     }
     if (y != y_at) {
@@ -1460,14 +1462,17 @@ struct PlainRunStop {
       y_at = y;
       row_at = r;
     }
-    Cell value = pen;
-    value.set_codepoint(run[k].c);
-    *c = value;
+    for (unsigned i = 0; i < len; i++) {
+      Cell value = pen;
+      value.set_codepoint(e->text[i]);
+      c[i] = value;
+    }
     r->bits |= marks.bits;
-    cell = c;
   }
+  const auto k = static_cast<size_t>(e - run.data());
   if (k == 0) return {0, restyle};
-  const unsigned x_at = std::min(run[k - 1].col + (run[k - 1].col == 0) + x_off, x_lim);
+  const CursorPosText& last = run[k - 1];
+  const unsigned x_at = std::min(last.col + (last.col == 0) + x_off, x_lim) - 1 + last.len;
   cur.pending_wrap = false;
   if (y_at != cur.y) {
     pin->garbage = false;
@@ -1477,17 +1482,19 @@ struct PlainRunStop {
   }
   pin->x = static_cast<uint16_t>(x_at);
   cur.x = static_cast<uint16_t>(x_at);
-  cur.page_cell = cell + 1;
-  t.previous_char = run[k - 1].c;
+  cur.page_cell = row_at->cells().ptr(base) + x_at;
+  t.previous_char = last.text[last.len - 1];
   return {k, restyle};
 }
 
 }  // namespace
 
-size_t Terminal::setCursorPosPrintRun(std::span<const CursorPosChar> run) {
+size_t Terminal::setCursorPosPrintRun(std::span<const CursorPosText> run) {
   size_t done = 0;
   for (;;) {
-    const PlainRunStop stop = printPlainRun(*this, run.subspan(done));
+    const PlainRunStop stop = modes.get(Mode::origin)
+                                  ? printPlainRun<true>(*this, run.subspan(done))
+                                  : printPlainRun<false>(*this, run.subspan(done));
     done += stop.done;
     if (stop.restyle == nullptr) return done;
     // The cell takes the pen's style; the run then goes on from it.

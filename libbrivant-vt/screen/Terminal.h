@@ -94,13 +94,16 @@ struct ResizeSize {
   uint16_t rows = 0;
 };
 
-// A CUP to (row, col) and the printable ASCII character c (0x20-0x7E) printed right after it:
-// the whole of output that writes a cell at a time. The stream hands runs of them on together
-// (collected in an array it does not clear first, hence no member initializers).
-struct CursorPosChar {
+// A CUP to (row, col) and the `len` (1 to kMaxText) printable ASCII characters (0x20-0x7E) at
+// `text` printed right after it: cursor-addressed output that writes a few cells at a time. The
+// stream hands runs of them on together, collected in an array it does not clear first (hence no
+// member initializers), with `text` in the bytes being fed.
+struct CursorPosText {
+  static constexpr unsigned kMaxText = 15;
+  const uint8_t* text;
   uint16_t row;
   uint16_t col;
-  uint8_t c;
+  uint8_t len;
 };
 
 // Where a viewport scroll goes.
@@ -204,11 +207,11 @@ class Terminal {
 
   // Cursor.
   void setCursorPos(uint64_t row, uint64_t col);
-  // setCursorPos and printSlice of the character, for each entry of `run` in turn, for as long
-  // as each character lands on a plain narrow cell short of the right limit of a row of the
-  // cursor's page under the plain print modes. Returns how many entries were done; the next
-  // entry (if any) is untouched and the caller's to take the general way.
-  size_t setCursorPosPrintRun(std::span<const CursorPosChar> run);
+  // setCursorPos and printSlice of the text, for each entry of `run` in turn, for as long as each
+  // text lands on plain narrow cells short of the right limit of a row of the cursor's page under
+  // the plain print modes. Returns how many entries were done; the next entry (if any) is
+  // untouched and the caller's to take the general way.
+  size_t setCursorPosPrintRun(std::span<const CursorPosText> run);
   void cursorUp(uint64_t count);
   void cursorLeft(uint64_t count);
   void saveCursor();
