@@ -73,14 +73,14 @@ struct Run {
 };
 
 // Every stored row of the active screen, scrollback included, the same in both: each cell
-// (style by value, as ids may differ), its extra codepoints, the row's wrap flags, the cursor
-// and its pen.
+// (style by value, as ids may differ), its extra codepoints, the row's wrap and dirty flags, the
+// cursor, its pen and the last character printed.
 bool sameStoredRows(Terminal& a, Terminal& b) {
   Screen& sa = a.screen();
   Screen& sb = b.screen();
   if (sa.page_list.total_rows != sb.page_list.total_rows || sa.cursor.x != sb.cursor.x ||
       sa.cursor.y != sb.cursor.y || sa.cursor.pending_wrap != sb.cursor.pending_wrap ||
-      !sa.cursor.style.eql(sb.cursor.style)) {
+      !sa.cursor.style.eql(sb.cursor.style) || a.previous_char != b.previous_char) {
     return false;
   }
   constexpr uint64_t kStyleBits = uint64_t{0xFFFF} << 26;
@@ -92,7 +92,8 @@ bool sameStoredRows(Terminal& a, Terminal& b) {
     page::Page& gb = Screen::pageOf(pb->node);
     const page::Row* ra = ga.getRow(pa->y);
     const page::Row* rb = gb.getRow(pb->y);
-    if (ra->wrap() != rb->wrap() || ra->wrap_continuation() != rb->wrap_continuation()) {
+    if (ra->wrap() != rb->wrap() || ra->wrap_continuation() != rb->wrap_continuation() ||
+        ra->dirty() != rb->dirty()) {
       return false;
     }
     const std::span<page::Cell> ca = ga.getCells(ra), cb = gb.getCells(rb);

@@ -240,6 +240,25 @@ class Handler {
   void holdPen() { pen_held_ = true; }
   void releasePen();
 
+  // Runs of a CUP and the few printable ASCII characters after it, which the stream hands on
+  // together: each entry the cursor_pos and print_slice actions in turn.
+  using CursorPosText = terminal::CursorPosText;
+  void cursorPosPrintRun(std::span<const CursorPosText> run) {
+    if (pen_held_) [[unlikely]]
+      releasePen();
+    while (!run.empty()) {
+      const size_t done = terminal->setCursorPosPrintRun(run);
+      if (done == run.size()) [[likely]]
+        return;
+      const CursorPosText& e = run[done];
+      terminal->setCursorPos(e.row, e.col);
+      uint32_t cps[CursorPosText::kMaxText];
+      std::copy(e.text, e.text + e.len, cps);
+      check<ActionTag::print_slice>(terminal->printSlice(std::span<const uint32_t>(cps, e.len)));
+      run = run.subspan(done + 1);
+    }
+  }
+
   // A mode set or reset with its side effect; errors of a resize or screen switch.
   [[nodiscard]] Result<void> setMode(modes::Mode mode, bool enabled);
   void sendModeReport(const modes::Report& report);

@@ -13,6 +13,7 @@
 
 #include "handler/stream_terminal.h"
 #include "handler/stream_terminal_test_util.h"
+#include "parser/stream_test_util.h"
 
 namespace brivant::terminal::stream_terminal {
 namespace {
@@ -350,6 +351,204 @@ TEST(FedBytes, HeldPenGivesTheSameCellsAsByteByByte) {
     check(*bytes.term);
   }
 }
+
+// Cursor-addressed output that writes a few cells at a time (a CUP and some text, repeated) goes
+// to the terminal in runs when it is fed whole; fed one byte at a time it takes the parser's
+// table and one action at a time. Both must store exactly the same: every cell and its style,
+// the row flags (dirty included), the cursor, its pin and pending wrap, the last character, the
+// style references and the parser's fields. The streams mix CUPs with edge, missing, saturated
+// and malformed coordinates with what the run must stop at or keep: margins and origin mode,
+// wide and combining characters under the cursor, a held or coloured pen, the print modes,
+// character sets, links, protected cells and line feeds across pages of the scrollback.
+struct CursorRunCase {
+  const char* name;
+  uint16_t cols;
+  uint16_t rows;
+  // Share (of 16) of the operations that are something else than a CUP and its character.
+  unsigned other;
+  bool modes;   // margins, origin, print modes, charsets, links, status line, protection
+  bool scroll;  // bursts of line feeds, which move the screen across pages
+  // Fed first: kMargins sets margins (columns 3-12, rows 2-8) whose edges the CUPs then aim at.
+  std::string setup = {};
+};
+void PrintTo(const CursorRunCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kMargins = "\x1b[?69h\x1b[3;12s\x1b[2;8r";
+
+const CursorRunCase kCursorRunCases[] = {
+    {"plain_80x24", 80, 24, 0, false, false},
+    {"pen_and_text_80x24", 80, 24, 5, false, false},
+    {"modes_40x12", 40, 12, 6, true, false},
+    {"scroll_20x6", 20, 6, 6, false, true},
+    {"everything_9x5", 9, 5, 8, true, true},
+    {"everything_1x3", 1, 3, 8, true, true},
+    {"margins_30x10", 30, 10, 5, false, false, kMargins},
+    {"origin_margins_30x10", 30, 10, 5, false, false, kMargins + "\x1b[?6h"},
+};
+
+std::string cursorRunStream(std::mt19937& rng, const CursorRunCase& c) {
+  const auto pick = [&](std::initializer_list<const char*> list) {
+    return std::string(list.begin()[rng() % list.size()]);
+  };
+  const auto coordinate = [&](uint16_t size) -> std::string {
+    switch (rng() % 12) {
+      case 0:
+        return "0";
+      case 1:
+        return std::to_string(size);
+      case 2:
+        return std::to_string(size + 1);
+      case 3:
+        return std::to_string(size > 1 ? size - 1 : 1);
+      case 4:
+        return pick({"65535", "99999", "00000000007", "0012", "1"});
+      case 5:
+      case 6:
+        if (!c.setup.empty()) return pick({"2", "3", "7", "8", "9", "10", "11", "12", "13"});
+        [[fallthrough]];
+      default:
+        return std::to_string(1 + rng() % size);
+    }
+  };
+  std::string out = c.setup;
+  while (out.size() < 12000) {
+    if (rng() % 16 >= c.other) {
+      const std::string row = coordinate(c.rows), col = coordinate(c.cols);
+      switch (rng() % 24) {
+        case 0:
+          out += "\x1b[;" + col + "H";
+          break;
+        case 1:
+          out += "\x1b[" + row + ";H";
+          break;
+        case 2:
+          out += "\x1b[" + row + "H";
+          break;
+        case 3:
+          out += "\x1b[H";
+          break;
+        case 4:
+          out += "\x1b[" + row + ":" + col + "H";
+          break;
+        case 5:
+          out += "\x1b[" + row + ";" + col + ";1H";
+          break;
+        case 6:
+          out += "\x1b[?" + row + ";" + col + "H";
+          break;
+        case 7:
+          out += "\x1b[" + row + ";" + col + "f";
+          break;
+        default:
+          out += "\x1b[" + row + ";" + col + "H";
+      }
+      switch (rng() % 16) {
+        case 0:
+          break;
+        case 1:
+          out += pick({"\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xcc\x81", "\r", "\b", "a\r"});
+          break;
+        case 2:
+        case 3:
+          // Text of up to one past the most a run entry takes.
+          for (unsigned n = 1 + rng() % 16; n > 0; n--)
+            out += static_cast<char>(0x20 + rng() % 0x5F);
+          break;
+        default:
+          out += static_cast<char>(0x20 + rng() % 0x5F);
+      }
+      continue;
+    }
+    switch (rng() % 8) {
+      case 0:
+        out += pick({"\x1b[31m", "\x1b[0m", "\x1b[1;44m", "\x1b[38;2;1;2;3m", "\x1b[48;5;9m"});
+        break;
+      case 1:
+        // Wide characters and clusters under later CUPs.
+        out += pick({"\xe4\xb8\xad\xe6\x96\x87", "e\xcc\x81", "\xf0\x9f\x98\x80", "ab"});
+        break;
+      case 2:
+        out += pick({"\x1b[K", "\x1b[2J", "\x1b[3X", "\x1b[2P", "\x1b[2@"});
+        break;
+      case 3:
+        if (c.scroll) {
+          out += std::string(1 + rng() % 300, '\n');
+        } else {
+          out += "\r\n";
+        }
+        break;
+      default:
+        if (!c.modes) {
+          out += pick({"q", "\x1b[5C", "\x1b[2A"});
+          break;
+        }
+        out += pick({"\x1b[?6h",           "\x1b[?6l",   "\x1b[2;4r", "\x1b[r",
+                     "\x1b[?69h\x1b[2;5s", "\x1b[?69l",  "\x1b[4h",   "\x1b[4l",
+                     "\x1b[?7l",           "\x1b[?7h",   "\x1b(0",    "\x1b(B",
+                     "\x1b)0\x0e",         "\x0f",       "\x1bN",     "\x1b]8;;http://x\x1b\\",
+                     "\x1b]8;;\x1b\\",     "\x1b[1\"q",  "\x1b[0\"q", "\x1b[1$}",
+                     "\x1b[0$}",           "\x1b[?2027l"});
+    }
+  }
+  return out;
+}
+
+// What a renderer reads and then clears: the dirty flag of every stored row, in order.
+std::vector<bool> takeDirtyRows(Terminal& t) {
+  std::vector<bool> out;
+  for (PageList::Node* n = t.screen().page_list.first; n != nullptr; n = n->next) {
+    page::Page& page = Screen::pageOf(n);
+    for (uint16_t y = 0; y < page.size.rows; y++) {
+      out.push_back(page.getRow(y)->dirty());
+      page.getRow(y)->set_dirty(false);
+    }
+  }
+  return out;
+}
+
+class CursorRuns : public ::testing::TestWithParam<CursorRunCase> {};
+
+TEST_P(CursorRuns, WholeMatchesByteAtATime) {
+  const CursorRunCase& c = GetParam();
+  for (uint32_t seed = 1; seed <= 8; seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const std::string input = cursorRunStream(rng, c);
+    Fed whole(c.cols, c.rows), bytes(c.cols, c.rows);
+    for (size_t off = 0; off < input.size();) {
+      // Writes of every size: the runs stop at the end of each.
+      const unsigned size = rng() % 4;
+      const size_t n = std::min<size_t>(size == 0   ? 4096
+                                        : size == 1 ? 1 + rng() % 30
+                                                    : 1 + rng() % 300,
+                                        input.size() - off);
+      const std::string_view write = std::string_view(input).substr(off, n);
+      whole.s.feed(write);
+      for (char ch : write) bytes.s.feed(std::string_view(&ch, 1));
+      off += n;
+      // What the next byte sees, after every write.
+      const Screen::Cursor &cw = whole.term->screen().cursor, &cb = bytes.term->screen().cursor;
+      ASSERT_EQ(std::tuple(cw.x, cw.y, cw.pending_wrap), std::tuple(cb.x, cb.y, cb.pending_wrap))
+          << "at " << off;
+      ASSERT_EQ(whole.term->previous_char, bytes.term->previous_char) << "at " << off;
+      ASSERT_EQ(stream::testing::parserState(whole.s.parser),
+                stream::testing::parserState(bytes.s.parser))
+          << "at " << off;
+      if (rng() % 2 == 0) {
+        ASSERT_EQ(takeDirtyRows(*whole.term), takeDirtyRows(*bytes.term)) << "at " << off;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(terminal::testing::expectSameStoredRows(*whole.term, *bytes.term));
+    EXPECT_TRUE(whole.term->screen().cursor.style.eql(bytes.term->screen().cursor.style));
+    EXPECT_EQ(whole.s.handler.failed, bytes.s.handler.failed);
+    EXPECT_EQ(whole.term->screens.active_key, bytes.term->screens.active_key);
+    check(*whole.term);
+    check(*bytes.term);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamHandler, CursorRuns, ::testing::ValuesIn(kCursorRunCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brivant::terminal::stream_terminal

@@ -108,7 +108,9 @@ class Stream {
   void feedChunk(std::span<const uint8_t> chunk, uint32_t* cps);
   size_t csiWhole(std::span<const uint8_t> bytes);
   size_t csiWholeList(std::span<const uint8_t> bytes);
-  size_t csiShort(const uint8_t* p, unsigned end, uint32_t seps, uint32_t colons);
+  size_t csiShort(const uint8_t* p, unsigned end, uint32_t seps, uint32_t colons, size_t avail);
+  template <class Entry>
+  size_t cursorPosRun(const uint8_t* start, size_t avail, Entry first, size_t first_len);
   size_t sequenceLoop(std::span<const uint8_t> chunk, size_t i);
   void printDecoded(const uint32_t* cps, size_t count);
   void pendingByte(uint8_t b);
@@ -380,6 +382,43 @@ inline ParamBlock scanParamBlock(const uint8_t* p) {
   return static_cast<uint16_t>(x);
 }
 
+// Most entries of a run of CUPs with their text handed on in one call.
+inline constexpr size_t kCursorRunMax = 64;
+
+// The separator of a CUP with both coordinates, digits only and the column not empty (an empty
+// row is 0, as in csiWhole), in the scan of its parameter bytes at p (csiShort's arguments); -1
+// for any other sequence.
+[[gnu::always_inline]] inline int cupSeparator(const uint8_t* p, unsigned end, uint32_t all_seps,
+                                               uint32_t colons) {
+  const uint32_t in_list = (uint32_t{1} << end) - 1;
+  const uint32_t seps = all_seps & in_list;
+  if ((colons & in_list) != 0 || p[end] != 'H') return -1;
+  if (seps == 0 || (seps & (seps - 1)) != 0) return -1;
+  const unsigned at = static_cast<unsigned>(__builtin_ctz(seps));
+  return at + 1 == end ? -1 : static_cast<int>(at);
+}
+
+// How many printable ASCII characters (1 to `max`) stand at t before an ESC, all before `limit`:
+// the few cells written between two sequences. 0 for anything else.
+[[gnu::always_inline]] inline unsigned textBeforeEscape(const uint8_t* t, const uint8_t* limit,
+                                                        unsigned max) {
+  unsigned n = 0;
+  if (limit - t >= 16) [[likely]] {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+    // Bytes below 0x20, DEL and those from 0x80 up: one added, the printable ones are exactly
+    // those at 0x21 or above as signed bytes.
+    const __m128i up = _mm_add_epi8(v, _mm_set1_epi8(1));
+    n = static_cast<unsigned>(__builtin_ctz(
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(up, _mm_set1_epi8(0x21)))) |
+        0x10000u));
+    if (n > max) return 0;
+  } else {
+    while (n < max && t + n < limit && t[n] - 0x20u < 0x7Fu - 0x20u) n++;
+    if (t + n == limit) return 0;
+  }
+  return n != 0 && t[n] == 0x1B ? n : 0;
+}
+
 }  // namespace stream_detail
 
 // A whole CSI sequence of only digits, ';' and ':' followed by its final byte, at the start of
@@ -394,7 +433,8 @@ template <class Handler>
     const ParamBlock blk = scanParamBlock(bytes.data() + 2);
     // A list of all 16 bytes (38;2;255;255;255) is short too when the final byte follows it.
     if (blk.end < 16 || !isParamByte(bytes[2 + 16])) {
-      if (const size_t used = csiShort(bytes.data() + 2, blk.end, blk.seps, blk.colons)) {
+      if (const size_t used =
+              csiShort(bytes.data() + 2, blk.end, blk.seps, blk.colons, bytes.size())) {
         return used;
       }
     }
@@ -484,12 +524,14 @@ template <class Handler>
 // parameter loop and dispatch: CUP with both coordinates, and SGR 38 or 48 with 2;r;g;b or 5;n
 // and no other parameter. `end`, `all_seps` and `colons` are the scan of the parameter bytes at
 // p (the byte after the '['), which end inside the block or right after it (scanParamBlock);
-// p[0..end + 3] are readable. Returns the bytes used
-// from the ESC, or 0 with the parser unchanged; the actions and the parser are left as csiWhole
-// leaves them.
+// p[0..end + 3] are readable. Returns the bytes used from the ESC, or 0 with the parser
+// unchanged; the actions and the parser are left as csiWhole leaves them. A handler with
+// cursorPosPrintRun gets a CUP followed by a few printable ASCII characters and an ESC as a run
+// (cursorPosRun), the characters counted in the bytes used.
 template <class Handler>
 [[gnu::always_inline]] inline size_t Stream<Handler>::csiShort(const uint8_t* p, unsigned end,
-                                                               uint32_t all_seps, uint32_t colons) {
+                                                               uint32_t all_seps, uint32_t colons,
+                                                               size_t avail) {
   using namespace stream_detail;
   const uint32_t in_list = (uint32_t{1} << end) - 1;
   if ((colons & in_list) != 0) return 0;
@@ -502,14 +544,22 @@ template <class Handler>
   };
   const uint8_t final = p[end];
   if (final == 'H') {
-    // One separator and a column that is not empty (an empty row is 0, as in csiWhole).
-    if (seps == 0 || (seps & (seps - 1)) != 0) return 0;
-    const unsigned at = static_cast<unsigned>(__builtin_ctz(seps));
-    if (at + 1 == end) return 0;
-    params[0] = paramValue(p, at);
-    params[1] = paramValue(p + at + 1, end - at - 1);
+    const int at = cupSeparator(p, end, all_seps, colons);
+    if (at < 0) return 0;
+    const uint16_t row = paramValue(p, static_cast<unsigned>(at));
+    const uint16_t col = paramValue(p + at + 1, end - static_cast<unsigned>(at) - 1);
+    if constexpr (requires { typename Handler::CursorPosText; }) {
+      using Entry = typename Handler::CursorPosText;
+      const uint8_t* text = p + end + 1;
+      if (const unsigned len = textBeforeEscape(text, p - 2 + avail, Entry::kMaxText)) {
+        return cursorPosRun(p - 2, avail, Entry{text, row, col, static_cast<uint8_t>(len)},
+                            2 + end + 1 + len);
+      }
+    }
+    params[0] = row;
+    params[1] = col;
     finish(2);
-    perform<ActionTag::cursor_pos>(handler, {params[0], params[1]});
+    perform<ActionTag::cursor_pos>(handler, {row, col});
     return 2 + end + 1;
   }
   if (final != 'm') return 0;
@@ -549,6 +599,45 @@ template <class Handler>
   if constexpr (requires { handler.holdPen(); }) handler.holdPen();
   perform<ActionTag::set_attribute>(handler, a);
   return 2 + end + 1;
+}
+
+// Output that writes a few cells at a time: a CUP and the printable ASCII characters before the
+// next ESC, `first` (its `first_len` bytes from the ESC at `start`, with `avail` bytes from there
+// in the chunk), and as many more of them as follow directly, each CUP taken as csiWhole and
+// csiShort take one. They go to the handler in one call; the parser is left as after the last
+// CUP. Returns the bytes used from `start`.
+template <class Handler>
+template <class Entry>
+size_t Stream<Handler>::cursorPosRun(const uint8_t* start, size_t avail, Entry first,
+                                     size_t first_len) {
+  using namespace stream_detail;
+  Entry run[kCursorRunMax];
+  run[0] = first;
+  size_t count = 1;
+  size_t used = first_len;
+  while (count < kCursorRunMax && avail - used >= 2 + 16 + 4) {
+    const uint8_t* q = start + used;  // an ESC
+    if (q[1] != '[' || q[2] == ':') break;
+    const uint8_t* p = q + 2;
+    const ParamBlock blk = scanParamBlock(p);
+    if (blk.end == 16 && isParamByte(p[16])) break;
+    const int at = cupSeparator(p, blk.end, blk.seps, blk.colons);
+    if (at < 0) break;
+    const uint8_t* text = p + blk.end + 1;
+    const unsigned len = textBeforeEscape(text, start + avail, Entry::kMaxText);
+    if (len == 0) break;
+    run[count++] = {text, paramValue(p, static_cast<unsigned>(at)),
+                    paramValue(p + at + 1, blk.end - static_cast<unsigned>(at) - 1),
+                    static_cast<uint8_t>(len)};
+    used += 2 + blk.end + 1 + len;
+  }
+  parser.clear();
+  parser.params[0] = run[count - 1].row;
+  parser.params[1] = run[count - 1].col;
+  parser.params_count = 2;
+  parser.state = ParserState::ground;
+  handler.cursorPosPrintRun(std::span<const Entry>(run, count));
+  return used;
 }
 
 template <class Handler>

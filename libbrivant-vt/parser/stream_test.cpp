@@ -17,6 +17,7 @@
 namespace brivant::terminal::stream {
 namespace {
 
+using testing::parserState;
 using testing::TraceHandler;
 using testing::TraceStream;
 
@@ -463,16 +464,6 @@ TEST(StreamDifferential, ShortcutsMatchTheTable) {
     ASSERT_EQ(s.handler.trace(), table.trace()) << iter;
     EXPECT_EQ(s.parser.state, parser.state) << iter;
   }
-}
-
-// The parser fields a later byte can observe.
-std::string parserState(const Parser& p) {
-  std::string out = std::to_string(static_cast<int>(p.state)) + " i" +
-                    std::to_string(p.intermediates_count) + " n" + std::to_string(p.params_count) +
-                    " acc" + std::to_string(p.param_acc) + (p.param_acc_has_digits ? "d" : "") +
-                    " sep" + std::to_string(p.params_sep) + " |";
-  for (uint16_t v : p.params) out += " " + std::to_string(v);
-  return out;
 }
 
 // Whole CSI sequences of digits and separators are taken in one step when they lie in one

@@ -1,7 +1,8 @@
-// Test helper for the stream: a handler that records every action as one line of text, with
-// printed text merged into one "print ..." line per run of printing (so traces do not depend on
-// how the input was split), the finished APC string as "apc_end <kind> ... <flag>" and unknown
-// OSCs as "unknown_osc ...". Header only; used by the tests and the fuzz target.
+// Test helpers for the stream: the parser fields a later byte can observe, as text, and a handler
+// that records every action as one line of text, with printed text merged into one "print ..."
+// line per run of printing (so traces do not depend on how the input was split), the finished
+// APC string as "apc_end <kind> ... <flag>" and unknown OSCs as "unknown_osc ...". Header only;
+// used by the tests and the fuzz target.
 #pragma once
 
 #include <string>
@@ -14,6 +15,16 @@
 namespace brivant::terminal::stream::testing {
 
 inline std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// The parser fields a later byte can observe.
+inline std::string parserState(const Parser& p) {
+  std::string out = std::to_string(static_cast<int>(p.state)) + " i" +
+                    std::to_string(p.intermediates_count) + " n" + std::to_string(p.params_count) +
+                    " acc" + std::to_string(p.param_acc) + (p.param_acc_has_digits ? "d" : "") +
+                    " sep" + std::to_string(p.params_sep) + " |";
+  for (uint16_t v : p.params) out += " " + std::to_string(v);
+  return out;
+}
 
 struct TraceHandler {
   std::vector<std::string> actions;

@@ -1374,6 +1374,138 @@ void Terminal::setCursorPos(uint64_t row, uint64_t col) {
   }
 }
 
+namespace {
+
+// A cell of another style gives its style reference up for `sid`'s and takes its id.
+[[gnu::noinline]] void adoptPenStyle(Page& page, Cell& cell, style::Id sid) {
+  const style::Id old = cell.style_id();
+  if (old != style::default_id) page.styles.release(page.base(), old);
+  if (sid != style::default_id) page.styles.use(page.base(), sid);
+  cell.set_style_id(sid);
+}
+
+// Where printPlainRun stopped: after `done` entries, and at a plain cell of another style than
+// the pen's (the next entry's), or nullptr.
+struct PlainRunStop {
+  size_t done;
+  Cell* restyle;
+};
+
+// setCursorPosPrintRun's entries for as long as each cell is plain and of the pen's style. No
+// call is made in the loop, so that what the entries share stays in registers: the modes are
+// checked and the pen's cell value and the page's rows taken once. The cursor is written back
+// once, after the last entry done; the row it was on is marked dirty when an entry leaves it, as
+// cursorAbsolute marks it (later rows left are dirty already, from their character). One form
+// for origin mode and one without, for fewer values in the loop.
+template <bool kOrigin>
+[[gnu::noinline]] PlainRunStop printPlainRun(Terminal& t, std::span<const CursorPosText> run) {
+  using modes::bitIndex;
+  constexpr uint64_t kPrintModes =
+      (uint64_t{1} << bitIndex(Mode::insert)) | (uint64_t{1} << bitIndex(Mode::wraparound));
+  constexpr uint64_t kPlainModes = uint64_t{1} << bitIndex(Mode::wraparound);
+  Screen& s = t.screen();
+  Screen::Cursor& cur = s.cursor;
+  Pin* pin = cur.page_pin;
+  PageList::Node* node = pin->node;
+  // printSlice's plain modes, no translation, a resident page.
+  if ((t.modes.values & kPrintModes) != kPlainModes || t.status_display != 0 ||
+      s.charset.single_shift || cur.hyperlink_id != 0 ||
+      charsets::table(s.charset.get(s.charset.gl)) != nullptr || node->isCompressed()) {
+    return {0, nullptr};
+  }
+  // setCursorPos's target arithmetic; 16-bit values cannot overflow these sums.
+  const ScrollingRegion region = t.scrolling_region;
+  const unsigned x_off = kOrigin ? region.left : 0u;
+  const unsigned y_off = kOrigin ? region.top : 0u;
+  const unsigned x_lim = kOrigin ? region.right + 1u : t.cols;
+  const unsigned y_lim = kOrigin ? region.bottom + 1u : t.rows;
+  Page& page = node->page;
+  uint8_t* const base = page.base();
+  Row* const page_rows = page.rows.ptr(base);
+  const unsigned row_count = page.size.rows;
+  // The screen row y is page row y + delta.
+  const int32_t delta = int32_t{pin->y} - int32_t{cur.y};
+  const style::Id sid = cur.style_id;
+  const uint64_t simple = simplePattern(sid);
+  Cell pen;
+  pen.set_style_id(sid);
+  pen.set_protected(cur.protected_);
+  pen.set_semantic_content(cur.semantic_content);
+  Row marks;
+  marks.set_dirty(true);
+  if (sid != style::default_id) marks.set_styled(true);
+
+  unsigned y_at = cur.y;
+  Row* row_at = cur.page_row;
+  Cell* restyle = nullptr;
+  const CursorPosText* e = run.data();
+  const CursorPosText* const end = e + run.size();
+  for (; e != end; e++) {
+    const unsigned len = e->len;
+    const unsigned x = std::min(e->col + (e->col == 0) + x_off, x_lim) - 1;
+    const unsigned y = std::min(e->row + (e->row == 0) + y_off, y_lim) - 1;
+    // Short of the right limit, in a row of this page (a row above it wraps around to a large
+    // value).
+    const unsigned limit = x > region.right ? t.cols : region.right + 1u;
+    const auto ty = static_cast<unsigned>(static_cast<int32_t>(y) + delta);
+    if (x + len >= limit || ty >= row_count) break;
+    Row* r = page_rows + ty;
+    Cell* c = r->cells().ptr(base) + x;
+    // Plain cells: narrow, a code point only, no link, of the pen's style.
+    unsigned plain = 0;
+    while (plain < len && (c[plain].bits & kSimpleMask) == simple) plain++;
+    if (plain < len) [[unlikely]] {
+      constexpr uint64_t kStyleBits = uint64_t{0xFFFF} << 26;
+      const uint64_t pattern = c[plain].bits & kSimpleMask;
+      if ((pattern & ~kStyleBits) == (simple & ~kStyleBits)) restyle = c + plain;
+      break;
+    }
+    if (y != y_at) {
+      row_at->set_dirty(true);
+      y_at = y;
+      row_at = r;
+    }
+    for (unsigned i = 0; i < len; i++) {
+      Cell value = pen;
+      value.set_codepoint(e->text[i]);
+      c[i] = value;
+    }
+    r->bits |= marks.bits;
+  }
+  const auto k = static_cast<size_t>(e - run.data());
+  if (k == 0) return {0, restyle};
+  const CursorPosText& last = run[k - 1];
+  const unsigned x_at = std::min(last.col + (last.col == 0) + x_off, x_lim) - 1 + last.len;
+  cur.pending_wrap = false;
+  if (y_at != cur.y) {
+    pin->garbage = false;
+    pin->y = static_cast<uint16_t>(static_cast<int32_t>(y_at) + delta);
+    cur.y = static_cast<uint16_t>(y_at);
+    cur.page_row = row_at;
+  }
+  pin->x = static_cast<uint16_t>(x_at);
+  cur.x = static_cast<uint16_t>(x_at);
+  cur.page_cell = row_at->cells().ptr(base) + x_at;
+  t.previous_char = last.text[last.len - 1];
+  return {k, restyle};
+}
+
+}  // namespace
+
+size_t Terminal::setCursorPosPrintRun(std::span<const CursorPosText> run) {
+  size_t done = 0;
+  for (;;) {
+    const PlainRunStop stop = modes.get(Mode::origin)
+                                  ? printPlainRun<true>(*this, run.subspan(done))
+                                  : printPlainRun<false>(*this, run.subspan(done));
+    done += stop.done;
+    if (stop.restyle == nullptr) return done;
+    // The cell takes the pen's style; the run then goes on from it.
+    Screen::Cursor& cur = screen().cursor;
+    adoptPenStyle(cur.page_pin->node->page, *stop.restyle, cur.style_id);
+  }
+}
+
 void Terminal::cursorUp(uint64_t count) {
   Screen& s = screen();
   s.cursor.pending_wrap = false;

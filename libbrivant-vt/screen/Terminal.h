@@ -94,6 +94,18 @@ struct ResizeSize {
   uint16_t rows = 0;
 };
 
+// A CUP to (row, col) and the `len` (1 to kMaxText) printable ASCII characters (0x20-0x7E) at
+// `text` printed right after it: cursor-addressed output that writes a few cells at a time. The
+// stream hands runs of them on together, collected in an array it does not clear first (hence no
+// member initializers), with `text` in the bytes being fed.
+struct CursorPosText {
+  static constexpr unsigned kMaxText = 15;
+  const uint8_t* text;
+  uint16_t row;
+  uint16_t col;
+  uint8_t len;
+};
+
 // Where a viewport scroll goes.
 struct ScrollViewport {
   enum class Kind : uint8_t { top, bottom, pin, row, delta_row, delta_prompt };
@@ -195,6 +207,11 @@ class Terminal {
 
   // Cursor.
   void setCursorPos(uint64_t row, uint64_t col);
+  // setCursorPos and printSlice of the text, for each entry of `run` in turn, for as long as each
+  // text lands on plain narrow cells short of the right limit of a row of the cursor's page under
+  // the plain print modes. Returns how many entries were done; the next entry (if any) is
+  // untouched and the caller's to take the general way.
+  size_t setCursorPosPrintRun(std::span<const CursorPosText> run);
   void cursorUp(uint64_t count);
   void cursorLeft(uint64_t count);
   void saveCursor();

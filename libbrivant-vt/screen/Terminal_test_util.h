@@ -1,6 +1,7 @@
-// Test helpers for screens and terminals: construction, text dumps, and the invariant checker
-// run after operations (cursor pin, cached row and cell agree; reference counts recounted from
-// the cells match the sets). Header only; used by the screen and terminal tests.
+// Test helpers for screens and terminals: construction, text dumps, the invariant checker run
+// after operations (cursor pin, cached row and cell agree; reference counts recounted from the
+// cells match the sets), and the exact comparison of two terminals' stored rows. Header only;
+// used by the screen, terminal and handler tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -188,6 +189,47 @@ inline void checkScreen(Screen& s) {
       EXPECT_EQ(page.hyperlink_set.refCount(page.base(), id), count) << "hyperlink id " << id;
     }
     EXPECT_EQ(page.hyperlink_set.count(), links.size()) << "living hyperlinks";
+  }
+}
+
+// Every stored row of two screens, scrollback included, compared exactly: each cell's bits
+// with its style by value (ids may differ), its extra codepoints, each row's flags (the
+// grapheme, styled and hyperlink hints aside, which only need to be sound), and the cursor.
+inline void expectSameStoredRows(Terminal& a, Terminal& b) {
+  Screen& sa = a.screen();
+  Screen& sb = b.screen();
+  ASSERT_EQ(sa.page_list.total_rows, sb.page_list.total_rows);
+  ASSERT_EQ(sa.cursor.x, sb.cursor.x);
+  ASSERT_EQ(sa.cursor.y, sb.cursor.y);
+  ASSERT_EQ(sa.cursor.pending_wrap, sb.cursor.pending_wrap);
+  ASSERT_EQ(a.previous_char, b.previous_char);
+  constexpr uint64_t kStyleBits = uint64_t{0xFFFF} << 26;
+  constexpr uint64_t kHintBits = uint64_t{0b111} << 34;
+  for (uint32_t y = 0; y < sa.page_list.total_rows; y++) {
+    const Point at{PointTag::screen, {0, y}};
+    const auto pa = sa.page_list.pin(at), pb = sb.page_list.pin(at);
+    ASSERT_TRUE(pa && pb);
+    page::Page& ga = Screen::pageOf(pa->node);
+    page::Page& gb = Screen::pageOf(pb->node);
+    const page::Row* ra = ga.getRow(pa->y);
+    const page::Row* rb = gb.getRow(pb->y);
+    ASSERT_EQ((ra->bits >> 32) & ~(kHintBits >> 32), (rb->bits >> 32) & ~(kHintBits >> 32))
+        << "row " << y;
+    const std::span<page::Cell> ca = ga.getCells(ra), cb = gb.getCells(rb);
+    for (size_t x = 0; x < ca.size(); x++) {
+      ASSERT_EQ(ca[x].bits & ~kStyleBits, cb[x].bits & ~kStyleBits) << x << "," << y;
+      style::Style st_a{}, st_b{};
+      if (ca[x].hasStyling()) st_a = ga.styles.get(ga.base(), ca[x].style_id());
+      if (cb[x].hasStyling()) st_b = gb.styles.get(gb.base(), cb[x].style_id());
+      ASSERT_TRUE(st_a.eql(st_b)) << x << "," << y;
+      const auto ea = ga.lookupGrapheme(&ca[x]), eb = gb.lookupGrapheme(&cb[x]);
+      ASSERT_EQ(ea.has_value(), eb.has_value()) << x << "," << y;
+      if (ea) {
+        ASSERT_EQ(std::vector<uint32_t>(ea->begin(), ea->end()),
+                  std::vector<uint32_t>(eb->begin(), eb->end()))
+            << x << "," << y;
+      }
+    }
   }
 }
 
