@@ -64,7 +64,15 @@ void SessionHostConnection::State::writeFrames(const std::shared_ptr<State>& sel
       length = made->size() - written;
     } else {
       if (pieceStart == pieceEnd) {
-        if (!piece) piece = std::make_unique_for_overwrite<uint8_t[]>(kPieceSize);
+        if (!piece) {
+          try {
+            piece = std::make_unique_for_overwrite<uint8_t[]>(kPieceSize);
+          } catch (const std::bad_alloc&) {
+            // As a frame that cannot be made: the connection goes, and the loop drops the queue.
+            tearDown();
+            continue;
+          }
+        }
         pieceStart = 0;
         pieceEnd = std::get<SessionHostWire::BytesEventEncoder>(frame.bytes)
                        .produce(piece.get(), kPieceSize);

@@ -61,10 +61,12 @@ void reapKilled(pid_t pid) {
 }
 
 // Runs in the child after vfork, in the parent's memory: only system calls until execve or _exit,
-// and no memory written but this frame's.
-[[noreturn]] void runChild(int slave, int reportRead, int reportWrite, rlim_t openLimit,
-                           const char* path, const char* const* argv, const char* const* envp,
-                           const char* directory) {
+// and no memory written but this frame's. Kept out of line, so that its locals live in a frame of
+// its own below the parent's.
+[[noreturn, gnu::noinline]] void runChild(int slave, int reportRead, int reportWrite,
+                                          rlim_t openLimit, const char* path,
+                                          const char* const* argv, const char* const* envp,
+                                          const char* directory) {
   close(reportRead);
   if (reportWrite != kReportFd) {
     if (dup2(reportWrite, kReportFd) < 0) _exit(127);

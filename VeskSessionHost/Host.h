@@ -103,6 +103,10 @@ class Host : public std::enable_shared_from_this<Host> {
   void close(const std::shared_ptr<HostedSession>& session, const Reply& reply);
   // The PTY callbacks of a session, each holding the host and the session weakly.
   void sessionOutput(HostedSession& session, std::vector<uint8_t> data);
+  // `bytes` moved into a shared buffer for an event, or null (and `bytes` untouched) when there is
+  // no memory for it.
+  static std::shared_ptr<const std::vector<uint8_t>> shareBytes(
+      std::vector<uint8_t>& bytes) noexcept;
   // Sends an event to the connection of `client` when it is still connected.
   void sendEvent(UUID client, const SessionHostMessage& event);
   // Sends {"event": event, key: base64 of bytes} (output and reset events), encoded and framed

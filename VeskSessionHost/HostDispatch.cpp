@@ -247,18 +247,19 @@ SessionHostMessage Host::attach(HostedSession& session, UUID client) {
 void Host::acknowledgeOutput(HostedSession& session, UUID client) {
   if (session.needsOutputReset) {
     // A failing snapshot throws before anything changed; the next acknowledgement tries again.
-    auto snapshot = session.engine.snapshot();
+    // So does a failing allocation of its shared buffer.
+    auto snapshot = std::make_shared<const std::vector<uint8_t>>(session.engine.snapshot());
     session.pendingOutput.clear();
     session.needsOutputReset = false;
     session.awaitingOutputAck = true;
-    sendBytesEvent(client, "reset", "snapshot",
-                   std::make_shared<const std::vector<uint8_t>>(std::move(snapshot)));
+    sendBytesEvent(client, "reset", "snapshot", std::move(snapshot));
   } else if (session.pendingOutput.empty()) {
     session.awaitingOutputAck = false;
   } else {
-    sendBytesEvent(
-        client, "output", "data",
-        std::make_shared<const std::vector<uint8_t>>(std::exchange(session.pendingOutput, {})));
+    // Allocated before the held bytes move, so that a failure leaves them held.
+    auto held = std::make_shared<const std::vector<uint8_t>>(std::move(session.pendingOutput));
+    session.pendingOutput.clear();
+    sendBytesEvent(client, "output", "data", std::move(held));
   }
 }
 
@@ -283,13 +284,15 @@ void Host::sessionOutput(HostedSession& session, std::vector<uint8_t> data) {
   if (!data.empty() && !session.awaitingOutputAck && session.owner &&
       clients.contains(*session.owner)) {
     // Output that goes out at once is encoded and written while the engine takes it: both only
-    // read the bytes, and nothing can look at the engine before this returns.
-    session.awaitingOutputAck = true;
-    auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(data));
-    sendBytesEvent(*session.owner, "output", "data", bytes);
-    const auto answer = session.engine.feed(*bytes);
-    if (!answer.empty()) (void)session.process->sendReply(answer);
-    return;
+    // read the bytes, and nothing can look at the engine before this returns. Without memory for
+    // the shared buffer the bytes take the general path, still whole.
+    if (auto bytes = shareBytes(data)) {
+      session.awaitingOutputAck = true;
+      sendBytesEvent(*session.owner, "output", "data", bytes);
+      const auto answer = session.engine.feed(*bytes);
+      if (!answer.empty()) (void)session.process->sendReply(answer);
+      return;
+    }
   }
   const auto answer = session.engine.feed(data);
   if (!answer.empty()) (void)session.process->sendReply(answer);
@@ -300,9 +303,16 @@ void Host::queueOutput(std::vector<uint8_t> data, HostedSession& session) {
   if (data.empty()) return;
   if (!session.owner || !clients.contains(*session.owner)) return;
   if (!session.awaitingOutputAck) {
+    auto bytes = shareBytes(data);
+    if (!bytes) {
+      // The engine has these bytes and the window cannot get them: as for an event that cannot
+      // travel, the connection goes, and the next attach starts from a snapshot.
+      if (const auto found = clients.find(*session.owner); found->second)
+        found->second->disconnect();
+      return;
+    }
     session.awaitingOutputAck = true;
-    sendBytesEvent(*session.owner, "output", "data",
-                   std::make_shared<const std::vector<uint8_t>>(std::move(data)));
+    sendBytesEvent(*session.owner, "output", "data", std::move(bytes));
     return;
   }
   if (session.needsOutputReset) return;
@@ -316,6 +326,15 @@ void Host::queueOutput(std::vector<uint8_t> data, HostedSession& session) {
     session.pendingOutput = std::move(data);
   } else {
     session.pendingOutput.insert(session.pendingOutput.end(), data.begin(), data.end());
+  }
+}
+
+std::shared_ptr<const std::vector<uint8_t>> Host::shareBytes(std::vector<uint8_t>& bytes) noexcept {
+  try {
+    // The allocation comes before the move, so a failure leaves `bytes` as it was.
+    return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
 }
 
