@@ -4,12 +4,46 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "TempDir_test_util.h"
 #include "VeskSessionHost/Host.h"
 #include "platform/base64.h"
+
+// The global allocator, able to fail the next allocation made on the calling thread: how a test
+// makes one allocation of the host run out of memory.
+namespace {
+thread_local bool failNextAllocation = false;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (failNextAllocation) {
+    failNextAllocation = false;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
+  return ::operator new(n, tag);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vesk {
 namespace {
@@ -155,6 +189,21 @@ TEST_F(Dispatch, OutputGoesOutAtOnceWhenNothingIsUnacknowledged) {
   EXPECT_TRUE(session->awaitingOutputAck);
   output(*session, "");  // empty output changes nothing
   EXPECT_TRUE(session->pendingOutput.empty());
+}
+
+TEST_F(Dispatch, OutputThatCannotBeSharedForAnEventDropsTheConnection) {
+  auto session = attachedSession();
+  session->awaitingOutputAck = false;
+  std::vector<uint8_t> bytes{'h', 'i'};
+  failNextAllocation = true;  // the event's shared buffer
+  host_->queueOutput(std::move(bytes), *session);
+  EXPECT_FALSE(failNextAllocation);
+  // No event is waiting for an acknowledgement that cannot come; the window sees its connection
+  // end, and its next attach starts from a snapshot.
+  EXPECT_FALSE(session->awaitingOutputAck);
+  EXPECT_TRUE(receive(5s).is_null());
+  uint8_t byte;
+  EXPECT_EQ(::recv(peer_, &byte, 1, MSG_DONTWAIT), 0);
 }
 
 TEST_F(Dispatch, OutputWithoutAConnectedOwnerIsDropped) {
