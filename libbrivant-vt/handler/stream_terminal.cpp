@@ -648,6 +648,51 @@ void Handler::penChanged(const style::Style& old) {
   restoreStyleAfterFailure(r.error());
 }
 
+void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
+  // How many records ahead a record's home bucket is fetched; its items are fetched half as far
+  // ahead, when the bucket has come.
+  constexpr size_t kAhead = 8;
+  const size_t n = run.size();
+  BRIVANT_ASSERT(n <= SgrPrintText::kMaxRun);
+  uint64_t hashes[SgrPrintText::kMaxRun];
+  {
+    style::Style pen = screen().cursor.style;
+    for (size_t i = 0; i < n; i++) {
+      if (run[i].fg != SgrPrintText::kNone)
+        std::memcpy(static_cast<void*>(&pen.fg_color), &run[i].fg, 8);
+      if (run[i].bg != SgrPrintText::kNone)
+        std::memcpy(static_cast<void*>(&pen.bg_color), &run[i].bg, 8);
+      hashes[i] = pen.hash();
+    }
+  }
+  // The cursor's page may change along the run (a wrap onto the next page, a page grown for
+  // more styles): each hint reads the set the cursor is on at the time.
+  const auto set = [&]() -> std::pair<const style::Set&, const uint8_t*> {
+    page::Page& page = screen().cursorPage();
+    return {page.styles, page.base()};
+  };
+  {
+    const auto [styles, base] = set();
+    for (size_t i = 0; i < std::min(n, kAhead); i++) styles.prefetchBucket(base, hashes[i]);
+    for (size_t i = 0; i < std::min(n, kAhead / 2); i++) styles.prefetchItems(base, hashes[i]);
+  }
+  for (size_t i = 0; i < n; i++) {
+    {
+      const auto [styles, base] = set();
+      if (i + kAhead < n) styles.prefetchBucket(base, hashes[i + kAhead]);
+      if (i + kAhead / 2 < n) styles.prefetchItems(base, hashes[i + kAhead / 2]);
+    }
+    const SgrPrintText& e = run[i];
+    holdPen();
+    style::Style& pen = screen().cursor.style;
+    if (e.fg != SgrPrintText::kNone) setHeldWord(&pen.fg_color, e.fg);
+    if (e.bg != SgrPrintText::kNone) setHeldWord(&pen.bg_color, e.bg);
+    uint32_t cps[SgrPrintText::kMaxText];
+    std::copy(e.text, e.text + e.len, cps);
+    vt<ActionTag::print_slice>(std::span<const uint32_t>(cps, e.len));
+  }
+}
+
 void Handler::releasePen() {
   pen_held_ = false;
   if (!pen_pending_) return;

@@ -259,6 +259,37 @@ class Handler {
     }
   }
 
+  // A record of colour output that the stream hands on in runs: the colour changes of one or
+  // more SGR sequences in their short form (an RGB or 256-colour foreground or background, at most
+  // one of each) and the `len` (1 to kMaxText) printable ASCII characters at `text` after them.
+  // Collected in an array that is not cleared first (hence no member initializers).
+  struct SgrPrintText {
+    static constexpr unsigned kMaxText = 15;
+    static constexpr size_t kMaxRun = 64;
+    // No change of that colour.
+    static constexpr uint64_t kNone = ~uint64_t{0};
+    const uint8_t* text;
+    uint64_t fg;  // colour words as the pen holds them (colorWord), or kNone
+    uint64_t bg;
+    uint8_t len;
+
+    void clear() { fg = bg = kNone; }
+    // Adds the colour of a short-form SGR; false when the record sets that colour already.
+    bool add(const SgrAttribute& a) {
+      const bool is_fg =
+          a.tag == sgr::AttributeTag::direct_color_fg || a.tag == sgr::AttributeTag::fg_256;
+      uint64_t& slot = is_fg ? fg : bg;
+      if (slot != kNone) return false;
+      slot = colorWord(a);
+      return true;
+    }
+  };
+  // Each record as its SGR actions, the pen held, and its print_slice action. The pens the
+  // records will give are worked out first and their buckets and items in the cursor page's
+  // style set fetched some records ahead, so that interning a record's style, one new value per
+  // cell in colour-heavy output, rarely waits for memory.
+  void sgrPrintRun(std::span<const SgrPrintText> run);
+
   // A mode set or reset with its side effect; errors of a resize or screen switch.
   [[nodiscard]] Result<void> setMode(modes::Mode mode, bool enabled);
   void sendModeReport(const modes::Report& report);
@@ -374,6 +405,11 @@ class Handler {
   // background set to an RGB or 256-colour value only changes the pen. False for any other
   // attribute or when the pen is not held, which setAttribute then handles.
   bool setHeldColor(const SgrAttribute& attr);
+  // The colour of an RGB or 256-colour attribute as one word: the value in the low 32 bits and
+  // the tag above, as a style::Color holds it.
+  static uint64_t colorWord(const SgrAttribute& attr);
+  // The held pen's colour at `slot` set to the word c, the pen noted as changed unless equal.
+  void setHeldWord(style::Color* slot, uint64_t c);
   // After the pen's style changed from `old`: interns it, or while the pen is held notes that
   // it must be interned at release. On failure the pen goes back to `old`.
   void penChanged(const style::Style& old);
@@ -411,28 +447,39 @@ class Handler {
   style::Style pen_before_{};
 };
 
-inline bool Handler::setHeldColor(const SgrAttribute& a) {
+inline uint64_t Handler::colorWord(const SgrAttribute& a) {
   using A = sgr::AttributeTag;
   using style::Color;
+  static_assert(offsetof(Color, tag) == 4 && std::endian::native == std::endian::little);
+  return a.tag == A::direct_color_fg || a.tag == A::direct_color_bg
+             ? (uint32_t{a.rgb.r} | uint32_t{a.rgb.g} << 8 | uint32_t{a.rgb.b} << 16 |
+                uint64_t{static_cast<uint8_t>(Color::Tag::rgb)} << 32)
+             : (uint64_t{a.index} | uint64_t{static_cast<uint8_t>(Color::Tag::palette)} << 32);
+}
+
+inline void Handler::setHeldWord(style::Color* slot, uint64_t c) {
+  using style::Color;
+  // Equal colours: the same tag and the same value bits that tag uses.
+  const bool rgb = (c >> 32) == static_cast<uint8_t>(Color::Tag::rgb);
+  const uint64_t compared = uint64_t{0xFF} << 32 | (rgb ? 0xFFFFFFu : 0xFFu);
+  uint64_t prev;
+  std::memcpy(&prev, slot, sizeof prev);
+  if ((prev & compared) == c) return;
+  Screen& s = screen();
+  if (!pen_pending_) pen_before_ = s.cursor.style;
+  pen_pending_ = true;
+  std::memcpy(static_cast<void*>(slot), &c, sizeof c);
+}
+
+inline bool Handler::setHeldColor(const SgrAttribute& a) {
+  using A = sgr::AttributeTag;
   const bool rgb = a.tag == A::direct_color_fg || a.tag == A::direct_color_bg;
   const bool fg = a.tag == A::direct_color_fg || a.tag == A::fg_256;
   if (!pen_held_ || !(rgb || fg || a.tag == A::bg_256)) return false;
   // As setAttribute's colour path: the colour as one word, value in the low 32 bits and the
-  // tag above; equal when the tag and the value bits that tag uses are.
-  static_assert(offsetof(Color, tag) == 4 && std::endian::native == std::endian::little);
-  const uint64_t c =
-      rgb ? (uint32_t{a.rgb.r} | uint32_t{a.rgb.g} << 8 | uint32_t{a.rgb.b} << 16 |
-             uint64_t{static_cast<uint8_t>(Color::Tag::rgb)} << 32)
-          : (uint64_t{a.index} | uint64_t{static_cast<uint8_t>(Color::Tag::palette)} << 32);
-  const uint64_t compared = uint64_t{0xFF} << 32 | (rgb ? 0xFFFFFFu : 0xFFu);
+  // tag above.
   Screen& s = screen();
-  Color* slot = fg ? &s.cursor.style.fg_color : &s.cursor.style.bg_color;
-  uint64_t prev;
-  std::memcpy(&prev, slot, sizeof prev);
-  if ((prev & compared) == c) return true;
-  if (!pen_pending_) pen_before_ = s.cursor.style;
-  pen_pending_ = true;
-  std::memcpy(static_cast<void*>(slot), &c, sizeof c);
+  setHeldWord(fg ? &s.cursor.style.fg_color : &s.cursor.style.bg_color, colorWord(a));
   return true;
 }
 

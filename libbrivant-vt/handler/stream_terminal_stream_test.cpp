@@ -386,6 +386,15 @@ const CursorRunCase kCursorRunCases[] = {
     {"origin_margins_30x10", 30, 10, 5, false, false, kMargins + "\x1b[?6h"},
 };
 
+// Margins, origin, print modes, charsets, links, status line and protection, set and reset.
+const char* const kModeChanges[] = {
+    "\x1b[?6h",           "\x1b[?6l",   "\x1b[2;4r", "\x1b[r",
+    "\x1b[?69h\x1b[2;5s", "\x1b[?69l",  "\x1b[4h",   "\x1b[4l",
+    "\x1b[?7l",           "\x1b[?7h",   "\x1b(0",    "\x1b(B",
+    "\x1b)0\x0e",         "\x0f",       "\x1bN",     "\x1b]8;;http://x\x1b\\",
+    "\x1b]8;;\x1b\\",     "\x1b[1\"q",  "\x1b[0\"q", "\x1b[1$}",
+    "\x1b[0$}",           "\x1b[?2027l"};
+
 std::string cursorRunStream(std::mt19937& rng, const CursorRunCase& c) {
   const auto pick = [&](std::initializer_list<const char*> list) {
     return std::string(list.begin()[rng() % list.size()]);
@@ -482,12 +491,7 @@ std::string cursorRunStream(std::mt19937& rng, const CursorRunCase& c) {
           out += pick({"q", "\x1b[5C", "\x1b[2A"});
           break;
         }
-        out += pick({"\x1b[?6h",           "\x1b[?6l",   "\x1b[2;4r", "\x1b[r",
-                     "\x1b[?69h\x1b[2;5s", "\x1b[?69l",  "\x1b[4h",   "\x1b[4l",
-                     "\x1b[?7l",           "\x1b[?7h",   "\x1b(0",    "\x1b(B",
-                     "\x1b)0\x0e",         "\x0f",       "\x1bN",     "\x1b]8;;http://x\x1b\\",
-                     "\x1b]8;;\x1b\\",     "\x1b[1\"q",  "\x1b[0\"q", "\x1b[1$}",
-                     "\x1b[0$}",           "\x1b[?2027l"});
+        out += kModeChanges[rng() % std::size(kModeChanges)];
     }
   }
   return out;
@@ -506,6 +510,44 @@ std::vector<bool> takeDirtyRows(Terminal& t) {
   return out;
 }
 
+// Feeds `input` to two terminals of the given size, whole (in writes of random sizes) and one
+// byte at a time in lockstep, and expects the same of both after every write (cursor, last
+// character, parser fields and, half the time, the rows' dirty flags) and at the end (every
+// stored row exactly, pen, failure flag, screen, invariants).
+void expectWholeMatchesByteAtATime(const std::string& input, uint16_t cols, uint16_t rows,
+                                   std::mt19937& rng) {
+  Fed whole(cols, rows), bytes(cols, rows);
+  for (size_t off = 0; off < input.size();) {
+    // Writes of every size: the runs stop at the end of each.
+    const unsigned size = rng() % 4;
+    const size_t n = std::min<size_t>(size == 0   ? 4096
+                                      : size == 1 ? 1 + rng() % 30
+                                                  : 1 + rng() % 300,
+                                      input.size() - off);
+    const std::string_view write = std::string_view(input).substr(off, n);
+    whole.s.feed(write);
+    for (char ch : write) bytes.s.feed(std::string_view(&ch, 1));
+    off += n;
+    // What the next byte sees, after every write.
+    const Screen::Cursor &cw = whole.term->screen().cursor, &cb = bytes.term->screen().cursor;
+    ASSERT_EQ(std::tuple(cw.x, cw.y, cw.pending_wrap), std::tuple(cb.x, cb.y, cb.pending_wrap))
+        << "at " << off;
+    ASSERT_EQ(whole.term->previous_char, bytes.term->previous_char) << "at " << off;
+    ASSERT_EQ(stream::testing::parserState(whole.s.parser),
+              stream::testing::parserState(bytes.s.parser))
+        << "at " << off;
+    if (rng() % 2 == 0) {
+      ASSERT_EQ(takeDirtyRows(*whole.term), takeDirtyRows(*bytes.term)) << "at " << off;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(terminal::testing::expectSameStoredRows(*whole.term, *bytes.term));
+  EXPECT_TRUE(whole.term->screen().cursor.style.eql(bytes.term->screen().cursor.style));
+  EXPECT_EQ(whole.s.handler.failed, bytes.s.handler.failed);
+  EXPECT_EQ(whole.term->screens.active_key, bytes.term->screens.active_key);
+  check(*whole.term);
+  check(*bytes.term);
+}
+
 class CursorRuns : public ::testing::TestWithParam<CursorRunCase> {};
 
 TEST_P(CursorRuns, WholeMatchesByteAtATime) {
@@ -514,40 +556,134 @@ TEST_P(CursorRuns, WholeMatchesByteAtATime) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     const std::string input = cursorRunStream(rng, c);
-    Fed whole(c.cols, c.rows), bytes(c.cols, c.rows);
-    for (size_t off = 0; off < input.size();) {
-      // Writes of every size: the runs stop at the end of each.
-      const unsigned size = rng() % 4;
-      const size_t n = std::min<size_t>(size == 0   ? 4096
-                                        : size == 1 ? 1 + rng() % 30
-                                                    : 1 + rng() % 300,
-                                        input.size() - off);
-      const std::string_view write = std::string_view(input).substr(off, n);
-      whole.s.feed(write);
-      for (char ch : write) bytes.s.feed(std::string_view(&ch, 1));
-      off += n;
-      // What the next byte sees, after every write.
-      const Screen::Cursor &cw = whole.term->screen().cursor, &cb = bytes.term->screen().cursor;
-      ASSERT_EQ(std::tuple(cw.x, cw.y, cw.pending_wrap), std::tuple(cb.x, cb.y, cb.pending_wrap))
-          << "at " << off;
-      ASSERT_EQ(whole.term->previous_char, bytes.term->previous_char) << "at " << off;
-      ASSERT_EQ(stream::testing::parserState(whole.s.parser),
-                stream::testing::parserState(bytes.s.parser))
-          << "at " << off;
-      if (rng() % 2 == 0) {
-        ASSERT_EQ(takeDirtyRows(*whole.term), takeDirtyRows(*bytes.term)) << "at " << off;
-      }
-    }
-    ASSERT_NO_FATAL_FAILURE(terminal::testing::expectSameStoredRows(*whole.term, *bytes.term));
-    EXPECT_TRUE(whole.term->screen().cursor.style.eql(bytes.term->screen().cursor.style));
-    EXPECT_EQ(whole.s.handler.failed, bytes.s.handler.failed);
-    EXPECT_EQ(whole.term->screens.active_key, bytes.term->screens.active_key);
-    check(*whole.term);
-    check(*bytes.term);
+    ASSERT_NO_FATAL_FAILURE(expectWholeMatchesByteAtATime(input, c.cols, c.rows, rng));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamHandler, CursorRuns, ::testing::ValuesIn(kCursorRunCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Colour output that sets the pen for every cell or few (SGR colour changes in their short form,
+// then a few characters) goes to the terminal in runs when it is fed whole; fed one byte at a
+// time each SGR is interned as it comes and each character printed alone. Both must store
+// exactly the same. The streams mix the records with colour changes the run must stop at or
+// refuse (two foregrounds in one record, colons, saturated, long and empty values, other
+// attributes) and text it must leave to the general path (none, too long, wide, combining,
+// controls, line ends), and with what moves the cursor or changes how text lands: row ends and
+// wraps, CUPs, erases, line feeds across pages, margins, print modes, charsets and links. The
+// colours are drawn from a small set or at random, so that a cell often keeps the pen's style
+// and the style sets both reuse styles and fill up and grow.
+struct SgrRunCase {
+  const char* name;
+  uint16_t cols;
+  uint16_t rows;
+  unsigned other;  // share (of 16) of the operations that are something else than a record
+  bool modes;      // margins, origin, print modes, charsets, links
+  bool scroll;     // bursts of line feeds
+};
+void PrintTo(const SgrRunCase& c, std::ostream* os) { *os << c.name; }
+
+const SgrRunCase kSgrRunCases[] = {
+    {"records_80x24", 80, 24, 0, false, false}, {"mixed_80x24", 80, 24, 4, false, false},
+    {"modes_40x12", 40, 12, 6, true, false},    {"scroll_20x6", 20, 6, 5, false, true},
+    {"everything_9x5", 9, 5, 8, true, true},    {"everything_1x3", 1, 3, 8, true, true},
+};
+
+std::string sgrRunStream(std::mt19937& rng, const SgrRunCase& c) {
+  const auto pick = [&](std::initializer_list<const char*> list) {
+    return std::string(list.begin()[rng() % list.size()]);
+  };
+  const auto value = [&]() -> std::string {
+    switch (rng() % 16) {
+      case 0:
+        return pick({"0", "255", "256", "65535", "99999", "007", "0000000000001", ""});
+      case 1:
+      case 2:
+      case 3:
+        return std::to_string(rng() % 256);
+      default:
+        return std::to_string(rng() % 3);  // colours that repeat
+    }
+  };
+  const auto colour = [&]() -> std::string {
+    switch (rng() % 24) {
+      case 0:
+        return "\x1b[38:2:" + value() + ":" + value() + ":" + value() + "m";
+      case 1:
+        return pick({"\x1b[1m", "\x1b[0m", "\x1b[1;31m", "\x1b[38;5m", "\x1b[48;2;1;2m",
+                     "\x1b[38;2;1;2;3;4m", "\x1b[58;2;1;2;3m", "\x1b[38;5;1$m"});
+      default: {
+        const bool fg = rng() % 2 == 0;
+        if (rng() % 2 == 0)
+          return std::string("\x1b[") + (fg ? "38" : "48") + ";5;" + value() + "m";
+        return std::string("\x1b[") + (fg ? "38" : "48") + ";2;" + value() + ";" + value() + ";" +
+               value() + "m";
+      }
+    }
+  };
+  std::string out;
+  while (out.size() < 12000) {
+    if (rng() % 16 >= c.other) {
+      for (unsigned n = 1 + (rng() % 4 == 0) + (rng() % 16 == 0); n > 0; n--) out += colour();
+      switch (rng() % 16) {
+        case 0:
+          break;
+        case 1:
+          out += pick({"\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xcc\x81", "\r\n", "\b", "a\r"});
+          break;
+        case 2:
+        case 3:
+          // Text of up to one past the most a record takes.
+          for (unsigned n = 1 + rng() % 16; n > 0; n--)
+            out += static_cast<char>(0x20 + rng() % 0x5F);
+          break;
+        default:
+          out += static_cast<char>('a' + rng() % 26);
+      }
+      continue;
+    }
+    switch (rng() % 8) {
+      case 0:
+        out += "\x1b[0m\r\n";
+        break;
+      case 1:
+        out += pick({"\xe4\xb8\xad\xe6\x96\x87", "e\xcc\x81", "\xf0\x9f\x98\x80", "ab"});
+        break;
+      case 2:
+        if (rng() % 2 == 0) {
+          out += pick({"\x1b[K", "\x1b[2J", "\x1b[3X", "\x1b[2P", "\x1b[2@", "\x1b[1;1H"});
+        } else {
+          out += "\x1b[" + std::to_string(1 + rng() % c.rows) + ";" +
+                 std::to_string(1 + rng() % c.cols) + "H";
+        }
+        break;
+      case 3:
+        out += c.scroll ? std::string(1 + rng() % 300, '\n') : std::string("\r\n");
+        break;
+      default:
+        if (!c.modes) {
+          out += pick({"q", "\x1b[5C", "\x1b[2A"});
+          break;
+        }
+        out += kModeChanges[rng() % std::size(kModeChanges)];
+    }
+  }
+  return out;
+}
+
+class SgrRuns : public ::testing::TestWithParam<SgrRunCase> {};
+
+TEST_P(SgrRuns, WholeMatchesByteAtATime) {
+  const SgrRunCase& c = GetParam();
+  for (uint32_t seed = 1; seed <= 8; seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const std::string input = sgrRunStream(rng, c);
+    ASSERT_NO_FATAL_FAILURE(expectWholeMatchesByteAtATime(input, c.cols, c.rows, rng));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamHandler, SgrRuns, ::testing::ValuesIn(kSgrRunCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -237,6 +237,84 @@ TEST(FailureRule, HeldPenThatCannotBeInternedGoesBackToItsStyleBeforeTheHold) {
   check(*f.term);
 }
 
+// A run of colour records (sgrPrintRun) whose new styles cannot be interned, the style set full
+// and growing it failing, leaves what the same records taken as actions one by one leave: the
+// same cells with the same style ids, pen, style references, failure flags and log lines. The
+// run goes on after each failure; records whose style is the pen's again need no new one.
+TEST(FailureRule, ColourRunThatCannotBeInternedLeavesWhatTheActionsLeave) {
+  struct Outcome {
+    std::vector<uint64_t> cells;
+    style::Id pen_id;
+    style::Style pen;
+    uint64_t living;
+    bool failed;
+    std::vector<std::string> logs;
+  };
+  const auto take = [](bool as_run) {
+    lib::FailingAllocator fa;
+    HandlerFixture f(fa.allocator(), 20, 5);
+    Screen& s = f.term->screen();
+    const uint32_t n = fillStyleSet(f);
+    const style::Style before = s.cursor.style;
+    // The pen's own colour again (no change), new colours, and the old pen's colours back.
+    struct Record {
+      std::vector<SgrAttribute> colours;
+      std::string_view text;
+    };
+    SgrAttribute old_fg, old_bg;
+    old_fg.tag = sgr::AttributeTag::direct_color_fg;
+    old_fg.rgb = before.fg_color.rgbValue();
+    old_bg.tag = sgr::AttributeTag::bg_256;
+    old_bg.index = 3;
+    const std::vector<Record> records = {
+        {{old_fg}, "ab"},
+        {{directColour(n, false)}, "c"},
+        {{directColour(n + 1, true), directColour(n + 2, false)}, "def"},
+        {{old_fg}, "g"},
+        {{old_bg}, "hi"},
+        {{directColour(n + 3, false), old_bg}, "j"},
+    };
+    lib::LogCapture logs;
+    fa.failAt(0, true);
+    if (as_run) {
+      std::vector<Handler::SgrPrintText> run;
+      for (const Record& r : records) {
+        Handler::SgrPrintText e;
+        e.clear();
+        for (const SgrAttribute& a : r.colours) EXPECT_TRUE(e.add(a));
+        e.text = reinterpret_cast<const uint8_t*>(r.text.data());
+        e.len = static_cast<uint8_t>(r.text.size());
+        run.push_back(e);
+      }
+      f.h.sgrPrintRun(run);
+    } else {
+      for (const Record& r : records) {
+        f.h.holdPen();
+        for (const SgrAttribute& a : r.colours) f.vt<T::set_attribute>(a);
+        const std::vector<uint32_t> cps(r.text.begin(), r.text.end());
+        f.vt<T::print_slice>(std::span<const uint32_t>(cps));
+      }
+    }
+    fa.neverFail();
+    Outcome o{{},         s.cursor.style_id, s.cursor.style, s.cursorPage().styles.count(),
+              f.h.failed, logs.messages()};
+    for (uint16_t y = 0; y < 5; y++) {
+      for (uint16_t x = 0; x < 20; x++) o.cells.push_back(cellAt(*f.term, x, y).bits);
+    }
+    check(*f.term);
+    return o;
+  };
+  const Outcome run = take(true), plain = take(false);
+  ASSERT_TRUE(plain.failed);
+  ASSERT_GE(plain.logs.size(), 2u);
+  EXPECT_EQ(run.cells, plain.cells);
+  EXPECT_EQ(run.pen_id, plain.pen_id);
+  EXPECT_TRUE(run.pen.eql(plain.pen));
+  EXPECT_EQ(run.living, plain.living);
+  EXPECT_EQ(run.failed, plain.failed);
+  EXPECT_EQ(run.logs, plain.logs);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Semantic prompts
 

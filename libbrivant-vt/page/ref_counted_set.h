@@ -165,6 +165,26 @@ class RefCountedSet {
     return std::optional<Id>(id);
   }
 
+  // Hints for an add of a value of hash h that is coming soon: its home bucket, and later,
+  // once that is in the cache, the items of the first steps of its probe sequence, fetched
+  // ahead of the walk. They change nothing. Always inline: a call of its own, holding nothing but
+  // prefetches, would be taken for a call without effect and dropped.
+  [[gnu::always_inline]] void prefetchBucket(const uint8_t* base, uint64_t h) const {
+    if (layout.table_cap != 0) __builtin_prefetch(table.ptr(base) + (h & layout.table_mask));
+  }
+  [[gnu::always_inline]] void prefetchItems(const uint8_t* base, uint64_t h) const {
+    if (layout.table_cap == 0) return;
+    const Id* tab = table.ptr(base);
+    const Item* its = items.ptr(base);
+    const Id home = tab[h & layout.table_mask];
+    if (home == 0) return;
+    __builtin_prefetch(&its[home].value);
+    __builtin_prefetch(&its[home].psl);
+    if (const Id next = tab[(h + 1) & layout.table_mask]; next != 0) {
+      __builtin_prefetch(&its[next].psl);
+    }
+  }
+
   void use(uint8_t* base, Id id) { refUp(living_item(base, id), 1); }
   void useMultiple(uint8_t* base, Id id, uint64_t n) { refUp(living_item(base, id), n); }
 

@@ -111,6 +111,9 @@ class Stream {
   size_t csiShort(const uint8_t* p, unsigned end, uint32_t seps, uint32_t colons, size_t avail);
   template <class Entry>
   size_t cursorPosRun(const uint8_t* start, size_t avail, Entry first, size_t first_len);
+  template <class Entry>
+  size_t sgrPrintRun(const uint8_t* start, size_t avail, const sgr::Attribute& first,
+                     uint8_t first_count, size_t first_len);
   size_t sequenceLoop(std::span<const uint8_t> chunk, size_t i);
   void printDecoded(const uint32_t* cps, size_t count);
   void pendingByte(uint8_t b);
@@ -382,6 +385,46 @@ inline ParamBlock scanParamBlock(const uint8_t* p) {
   return static_cast<uint16_t>(x);
 }
 
+// SGR 38 or 48 with 2;r;g;b or 5;n and no other parameter, in the scan of its parameter bytes
+// at p (csiShort's arguments, the separators limited to the list): the attribute in `a` and the
+// parameter values the parser holds after the sequence in params[0..count). Returns the count,
+// or 0 with nothing written for any other list.
+[[gnu::always_inline]] inline uint8_t sgrColorShort(const uint8_t* p, unsigned end, uint32_t seps,
+                                                    uint16_t* params, sgr::Attribute& a) {
+  // "38;" or "48;", then "2;" and three values or "5;" and one, none of them empty.
+  if ((seps & 0x1F) != 0x14 || (p[0] != '3' && p[0] != '4') || p[1] != '8') return 0;
+  using A = sgr::AttributeTag;
+  const bool fg = p[0] == '3';
+  uint8_t count = 0;
+  if (p[3] == '5') {
+    if (seps != 0x14 || end <= 5) return 0;
+    params[2] = paramValue(p + 5, end - 5);
+    a.tag = fg ? A::fg_256 : A::bg_256;
+    a.index = static_cast<uint8_t>(params[2]);
+    count = 3;
+  } else if (p[3] == '2') {
+    const uint32_t rest = seps >> 5;
+    // Exactly two more separators: clearing the lowest set bit twice leaves nothing.
+    const uint32_t one_less = rest & (rest - 1);
+    if (rest == 0 || one_less == 0 || (one_less & (one_less - 1)) != 0) return 0;
+    const unsigned g = 5 + static_cast<unsigned>(__builtin_ctz(rest));
+    const unsigned b = 5 + 31 - static_cast<unsigned>(__builtin_clz(rest));
+    if (g == 5 || b == g + 1 || end == b + 1) return 0;
+    params[2] = paramValue(p + 5, g - 5);
+    params[3] = paramValue(p + g + 1, b - g - 1);
+    params[4] = paramValue(p + b + 1, end - b - 1);
+    a.tag = fg ? A::direct_color_fg : A::direct_color_bg;
+    a.rgb = {static_cast<uint8_t>(params[2]), static_cast<uint8_t>(params[3]),
+             static_cast<uint8_t>(params[4])};
+    count = 5;
+  } else {
+    return 0;
+  }
+  params[0] = fg ? 38 : 48;
+  params[1] = static_cast<uint16_t>(p[3] - '0');
+  return count;
+}
+
 // Most entries of a run of CUPs with their text handed on in one call.
 inline constexpr size_t kCursorRunMax = 64;
 
@@ -563,38 +606,15 @@ template <class Handler>
     return 2 + end + 1;
   }
   if (final != 'm') return 0;
-  // "38;" or "48;", then "2;" and three values or "5;" and one, none of them empty.
-  if ((seps & 0x1F) != 0x14 || (p[0] != '3' && p[0] != '4') || p[1] != '8') return 0;
-  using A = sgr::AttributeTag;
-  const bool fg = p[0] == '3';
   sgr::Attribute a;
-  uint8_t count = 0;
-  if (p[3] == '5') {
-    if (seps != 0x14 || end <= 5) return 0;
-    params[2] = paramValue(p + 5, end - 5);
-    a.tag = fg ? A::fg_256 : A::bg_256;
-    a.index = static_cast<uint8_t>(params[2]);
-    count = 3;
-  } else if (p[3] == '2') {
-    const uint32_t rest = seps >> 5;
-    // Exactly two more separators: clearing the lowest set bit twice leaves nothing.
-    const uint32_t one_less = rest & (rest - 1);
-    if (rest == 0 || one_less == 0 || (one_less & (one_less - 1)) != 0) return 0;
-    const unsigned g = 5 + static_cast<unsigned>(__builtin_ctz(rest));
-    const unsigned b = 5 + 31 - static_cast<unsigned>(__builtin_clz(rest));
-    if (g == 5 || b == g + 1 || end == b + 1) return 0;
-    params[2] = paramValue(p + 5, g - 5);
-    params[3] = paramValue(p + g + 1, b - g - 1);
-    params[4] = paramValue(p + b + 1, end - b - 1);
-    a.tag = fg ? A::direct_color_fg : A::direct_color_bg;
-    a.rgb = {static_cast<uint8_t>(params[2]), static_cast<uint8_t>(params[3]),
-             static_cast<uint8_t>(params[4])};
-    count = 5;
-  } else {
-    return 0;
+  const uint8_t count = sgrColorShort(p, end, seps, params, a);
+  if (count == 0) return 0;
+  if constexpr (requires { typename Handler::SgrPrintText; }) {
+    using Entry = typename Handler::SgrPrintText;
+    if (const size_t used = sgrPrintRun<Entry>(p - 2, avail, a, count, 2 + end + 1)) {
+      return used;
+    }
   }
-  params[0] = fg ? 38 : 48;
-  params[1] = static_cast<uint16_t>(p[3] - '0');
   finish(count);
   if constexpr (requires { handler.holdPen(); }) handler.holdPen();
   perform<ActionTag::set_attribute>(handler, a);
@@ -638,6 +658,70 @@ size_t Stream<Handler>::cursorPosRun(const uint8_t* start, size_t avail, Entry f
   parser.state = ParserState::ground;
   handler.cursorPosPrintRun(std::span<const Entry>(run, count));
   return used;
+}
+
+// Colour output that sets the pen for every few cells: one or more SGR colour changes of the
+// short form (sgrColorShort), at most one foreground and one background, then the printable ASCII
+// characters before the next ESC. `first` is the SGR at `start` (first_len bytes, first_count
+// parameters, already in the parser's slots), with `avail` bytes from there in the chunk. As many
+// whole records as follow directly go to the handler in one call, which takes each as the SGR
+// actions (the pen held) and the print_slice action in turn; the parser is left as after the last
+// SGR of the last record. Returns the bytes used from `start`: 0, with nothing changed, when not
+// even the first record is whole.
+template <class Handler>
+template <class Entry>
+size_t Stream<Handler>::sgrPrintRun(const uint8_t* start, size_t avail, const sgr::Attribute& first,
+                                    uint8_t first_count, size_t first_len) {
+  using namespace stream_detail;
+  Entry run[Entry::kMaxRun];
+  size_t count = 0;
+  // The first parameter slots as the SGRs so far leave them, and as the last SGR of the last
+  // whole record left them (the parser's hold the first SGR's already).
+  struct Slots {
+    uint16_t v[5];
+  };
+  Slots slots, kept;
+  std::memcpy(&slots, parser.params.data(), sizeof slots);
+  uint8_t last = first_count, kept_last = 0;
+  run[0].clear();
+  run[0].add(first);
+  size_t used = first_len;
+  size_t whole = 0;
+  for (;;) {
+    const uint8_t* q = start + used;
+    Entry& e = run[count];
+    if (*q != 0x1B) {
+      const unsigned len = textBeforeEscape(q, start + avail, Entry::kMaxText);
+      if (len == 0) break;
+      e.text = q;
+      e.len = static_cast<uint8_t>(len);
+      used += len;
+      whole = used;
+      kept = slots;
+      kept_last = last;
+      if (++count == Entry::kMaxRun) break;
+      run[count].clear();
+      continue;
+    }
+    if (avail - used < 2 + 16 + 4 || q[1] != '[' || q[2] == ':') break;
+    const uint8_t* p = q + 2;
+    const ParamBlock blk = scanParamBlock(p);
+    if ((blk.end == 16 && isParamByte(p[16])) || p[blk.end] != 'm') break;
+    const uint32_t in_list = (uint32_t{1} << blk.end) - 1;
+    if ((blk.colons & in_list) != 0) break;
+    sgr::Attribute a;
+    const uint8_t n = sgrColorShort(p, blk.end, blk.seps & in_list, slots.v, a);
+    if (n == 0 || !e.add(a)) break;
+    last = n;
+    used += 2 + blk.end + 1;
+  }
+  if (count == 0) return 0;
+  parser.clear();
+  std::memcpy(parser.params.data(), &kept, sizeof kept);
+  parser.params_count = kept_last;
+  parser.state = ParserState::ground;
+  handler.sgrPrintRun(std::span<const Entry>(run, count));
+  return whole;
 }
 
 template <class Handler>
