@@ -654,42 +654,46 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
   constexpr size_t kAhead = 8;
   const size_t n = run.size();
   BRIVANT_ASSERT(n <= SgrPrintText::kMaxRun);
-  uint64_t hashes[SgrPrintText::kMaxRun];
+  Screen& s = screen();
+  uint64_t hashes[SgrPrintText::kMaxRun + kAhead];
   {
-    style::Style pen = screen().cursor.style;
+    style::Style pen = s.cursor.style;
     for (size_t i = 0; i < n; i++) {
-      if (run[i].fg != SgrPrintText::kNone)
+      if (run[i].fg != SgrPrintText::kNone) {
         std::memcpy(static_cast<void*>(&pen.fg_color), &run[i].fg, 8);
-      if (run[i].bg != SgrPrintText::kNone)
+      }
+      if (run[i].bg != SgrPrintText::kNone) {
         std::memcpy(static_cast<void*>(&pen.bg_color), &run[i].bg, 8);
+      }
       hashes[i] = pen.hash();
     }
+    // Past the end: hints for the last record again, so that the loop needs no bound check.
+    for (size_t i = n; i < n + kAhead; i++) hashes[i] = hashes[n - 1];
   }
-  // The cursor's page may change along the run (a wrap onto the next page, a page grown for
-  // more styles): each hint reads the set the cursor is on at the time.
-  const auto set = [&]() -> std::pair<const style::Set&, const uint8_t*> {
-    page::Page& page = screen().cursorPage();
-    return {page.styles, page.base()};
+  // The hints read the set of the page the cursor is on at the time (a wrap may move it to the
+  // next page, a page may grow for more styles), and none for a compressed page.
+  const auto hint = [&](size_t bucket_at, size_t items_at) {
+    const PageList::Node* node = s.cursor.page_pin->node;
+    if (node->isCompressed()) return;
+    const uint8_t* base = node->page.base();
+    const style::Set& styles = node->page.styles;
+    styles.prefetchBucket(base, hashes[bucket_at]);
+    styles.prefetchItems(base, hashes[items_at]);
   };
-  {
-    const auto [styles, base] = set();
-    for (size_t i = 0; i < std::min(n, kAhead); i++) styles.prefetchBucket(base, hashes[i]);
-    for (size_t i = 0; i < std::min(n, kAhead / 2); i++) styles.prefetchItems(base, hashes[i]);
-  }
+  for (size_t i = 0; i < kAhead / 2; i++) hint(i + kAhead / 2, i);
   for (size_t i = 0; i < n; i++) {
-    {
-      const auto [styles, base] = set();
-      if (i + kAhead < n) styles.prefetchBucket(base, hashes[i + kAhead]);
-      if (i + kAhead / 2 < n) styles.prefetchItems(base, hashes[i + kAhead / 2]);
-    }
+    hint(i + kAhead, i + kAhead / 2);
     const SgrPrintText& e = run[i];
     holdPen();
-    style::Style& pen = screen().cursor.style;
+    style::Style& pen = s.cursor.style;
     if (e.fg != SgrPrintText::kNone) setHeldWord(&pen.fg_color, e.fg);
     if (e.bg != SgrPrintText::kNone) setHeldWord(&pen.bg_color, e.bg);
+    // The print_slice action.
+    releasePen();
+    if (terminal->printShortText(e.text, e.len)) continue;
     uint32_t cps[SgrPrintText::kMaxText];
     std::copy(e.text, e.text + e.len, cps);
-    vt<ActionTag::print_slice>(std::span<const uint32_t>(cps, e.len));
+    check<ActionTag::print_slice>(terminal->printSlice(std::span<const uint32_t>(cps, e.len)));
   }
 }
 

@@ -176,12 +176,16 @@ class RefCountedSet {
     if (layout.table_cap == 0) return;
     const Id* tab = table.ptr(base);
     const Item* its = items.ptr(base);
+    // The walk and an insertion after it stop at the first empty bucket; in a full table an
+    // insertion moves items along several buckets.
     const Id home = tab[h & layout.table_mask];
     if (home == 0) return;
     __builtin_prefetch(&its[home].value);
     __builtin_prefetch(&its[home].psl);
-    if (const Id next = tab[(h + 1) & layout.table_mask]; next != 0) {
-      __builtin_prefetch(&its[next].psl);
+    for (uint64_t i = 1; i < kHintSteps; i++) {
+      const Id id = tab[(h + i) & layout.table_mask];
+      if (id == 0) return;
+      __builtin_prefetch(&its[id].psl);
     }
   }
 
@@ -279,6 +283,9 @@ class RefCountedSet {
     Id id;
     uint64_t insert_step;
   };
+
+  // Steps of the probe sequence whose items prefetchItems fetches.
+  static constexpr uint64_t kHintSteps = 6;
 
   // Steps of the probe sequence whose items probe() fetches ahead.
   static constexpr uint64_t kPrefetchSteps = 4;

@@ -861,7 +861,8 @@ Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool clus
 // codepoint cells without grapheme or link; one of another style gives its style reference up
 // for the pen's. Returns false, having changed nothing, for anything else. The caller has
 // checked the modes of printSlice.
-bool Terminal::printShortAscii(std::span<const uint32_t> cps) {
+template <class Unit>
+bool Terminal::printShortAscii(std::span<const Unit> cps) {
   constexpr size_t kMaxShort = 16;
   Screen& s = screen();
   const size_t n = cps.size();
@@ -910,10 +911,21 @@ bool Terminal::printShortAscii(std::span<const uint32_t> cps) {
   return true;
 }
 
+namespace {
+// Whether printSlice takes the text cell by cell: print's road for each character.
+bool printsOneByOne(const Terminal& t, const Screen& s) {
+  return t.status_display != 0 || t.modes.get(Mode::insert) || !t.modes.get(Mode::wraparound) ||
+         s.charset.single_shift || s.cursor.hyperlink_id != 0;
+}
+}  // namespace
+
+bool Terminal::printShortText(const uint8_t* text, size_t len) {
+  return !printsOneByOne(*this, screen()) && printShortAscii(std::span<const uint8_t>(text, len));
+}
+
 Result<void> Terminal::printSlice(std::span<const uint32_t> cps) {
   Screen& s = screen();
-  if (status_display != 0 || modes.get(Mode::insert) || !modes.get(Mode::wraparound) ||
-      s.charset.single_shift || s.cursor.hyperlink_id != 0) {
+  if (printsOneByOne(*this, s)) {
     for (uint32_t c : cps) BRIVANT_TRY(print(c));
     return {};
   }

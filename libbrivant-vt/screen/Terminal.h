@@ -188,6 +188,10 @@ class Terminal {
   [[nodiscard]] Result<void> printWrap();
   void writeCell(uint32_t c, page::Wide wide);
   [[nodiscard]] Result<void> printSlice(std::span<const uint32_t> cps);
+  // printSlice of the `len` (1 to 16) printable ASCII characters at `text` in its commonest case:
+  // the plain print modes, and cells of the cursor's row short of its right limit that hold a
+  // narrow character or nothing and no link. False, having changed nothing, for anything else.
+  bool printShortText(const uint8_t* text, size_t len);
 
   // Line operations. Counts are taken literally: 0 changes nothing, in every region (the stream
   // turns an explicit 0 in a control sequence into 1 before it gets here).
@@ -277,7 +281,8 @@ class Terminal {
   [[nodiscard]] Result<size_t> printSliceFill(std::span<const uint32_t> cps, bool cluster,
                                               bool non_ascii);
   [[nodiscard]] Result<size_t> printSliceWide(std::span<const uint32_t> cps, bool cluster);
-  bool printShortAscii(std::span<const uint32_t> cps);
+  template <class Unit>
+  bool printShortAscii(std::span<const Unit> cps);
   // Re-derives the cursor after the screen was pushed into the scrollback.
   void scrollClearFixup(const PageList::Node* before);
   PageList::Pin activeRow(uint16_t y);
