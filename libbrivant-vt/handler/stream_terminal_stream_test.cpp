@@ -395,6 +395,35 @@ const char* const kModeChanges[] = {
     "\x1b]8;;\x1b\\",     "\x1b[1\"q",  "\x1b[0\"q", "\x1b[1$}",
     "\x1b[0$}",           "\x1b[?2027l"};
 
+// A cursor motion, or with `modes` one of kModeChanges.
+std::string motionOrModeChange(std::mt19937& rng, bool modes) {
+  static const char* const kMotions[] = {"q", "\x1b[5C", "\x1b[2A"};
+  if (!modes) return kMotions[rng() % std::size(kMotions)];
+  return kModeChanges[rng() % std::size(kModeChanges)];
+}
+
+// What follows a sequence in the run streams: nothing, one of `breaks` (what a run leaves to the
+// general path), 1 to 16 printable characters (up to one past the most a run entry takes), or
+// most often one character from `one`.
+template <class One>
+std::string textAfter(std::mt19937& rng, std::initializer_list<const char*> breaks, One one) {
+  std::string out;
+  switch (rng() % 16) {
+    case 0:
+      break;
+    case 1:
+      out = breaks.begin()[rng() % breaks.size()];
+      break;
+    case 2:
+    case 3:
+      for (unsigned n = 1 + rng() % 16; n > 0; n--) out += static_cast<char>(0x20 + rng() % 0x5F);
+      break;
+    default:
+      out += one();
+  }
+  return out;
+}
+
 std::string cursorRunStream(std::mt19937& rng, const CursorRunCase& c) {
   const auto pick = [&](std::initializer_list<const char*> list) {
     return std::string(list.begin()[rng() % list.size()]);
@@ -451,21 +480,8 @@ std::string cursorRunStream(std::mt19937& rng, const CursorRunCase& c) {
         default:
           out += "\x1b[" + row + ";" + col + "H";
       }
-      switch (rng() % 16) {
-        case 0:
-          break;
-        case 1:
-          out += pick({"\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xcc\x81", "\r", "\b", "a\r"});
-          break;
-        case 2:
-        case 3:
-          // Text of up to one past the most a run entry takes.
-          for (unsigned n = 1 + rng() % 16; n > 0; n--)
-            out += static_cast<char>(0x20 + rng() % 0x5F);
-          break;
-        default:
-          out += static_cast<char>(0x20 + rng() % 0x5F);
-      }
+      out += textAfter(rng, {"\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xcc\x81", "\r", "\b", "a\r"},
+                       [&] { return static_cast<char>(0x20 + rng() % 0x5F); });
       continue;
     }
     switch (rng() % 8) {
@@ -487,11 +503,7 @@ std::string cursorRunStream(std::mt19937& rng, const CursorRunCase& c) {
         }
         break;
       default:
-        if (!c.modes) {
-          out += pick({"q", "\x1b[5C", "\x1b[2A"});
-          break;
-        }
-        out += kModeChanges[rng() % std::size(kModeChanges)];
+        out += motionOrModeChange(rng, c.modes);
     }
   }
   return out;
@@ -550,15 +562,18 @@ void expectWholeMatchesByteAtATime(const std::string& input, uint16_t cols, uint
 
 class CursorRuns : public ::testing::TestWithParam<CursorRunCase> {};
 
-TEST_P(CursorRuns, WholeMatchesByteAtATime) {
-  const CursorRunCase& c = GetParam();
+// expectWholeMatchesByteAtATime over the streams of eight seeds for a case.
+template <class Case>
+void expectEverySeedMatches(const Case& c, std::string (*stream)(std::mt19937&, const Case&)) {
   for (uint32_t seed = 1; seed <= 8; seed++) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
-    const std::string input = cursorRunStream(rng, c);
+    const std::string input = stream(rng, c);
     ASSERT_NO_FATAL_FAILURE(expectWholeMatchesByteAtATime(input, c.cols, c.rows, rng));
   }
 }
+
+TEST_P(CursorRuns, WholeMatchesByteAtATime) { expectEverySeedMatches(GetParam(), cursorRunStream); }
 
 INSTANTIATE_TEST_SUITE_P(StreamHandler, CursorRuns, ::testing::ValuesIn(kCursorRunCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -625,21 +640,8 @@ std::string sgrRunStream(std::mt19937& rng, const SgrRunCase& c) {
   while (out.size() < 12000) {
     if (rng() % 16 >= c.other) {
       for (unsigned n = 1 + (rng() % 4 == 0) + (rng() % 16 == 0); n > 0; n--) out += colour();
-      switch (rng() % 16) {
-        case 0:
-          break;
-        case 1:
-          out += pick({"\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xcc\x81", "\r\n", "\b", "a\r"});
-          break;
-        case 2:
-        case 3:
-          // Text of up to one past the most a record takes.
-          for (unsigned n = 1 + rng() % 16; n > 0; n--)
-            out += static_cast<char>(0x20 + rng() % 0x5F);
-          break;
-        default:
-          out += static_cast<char>('a' + rng() % 26);
-      }
+      out += textAfter(rng, {"\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xcc\x81", "\r\n", "\b", "a\r"},
+                       [&] { return static_cast<char>('a' + rng() % 26); });
       continue;
     }
     switch (rng() % 8) {
@@ -661,11 +663,7 @@ std::string sgrRunStream(std::mt19937& rng, const SgrRunCase& c) {
         out += c.scroll ? std::string(1 + rng() % 300, '\n') : std::string("\r\n");
         break;
       default:
-        if (!c.modes) {
-          out += pick({"q", "\x1b[5C", "\x1b[2A"});
-          break;
-        }
-        out += kModeChanges[rng() % std::size(kModeChanges)];
+        out += motionOrModeChange(rng, c.modes);
     }
   }
   return out;
@@ -673,15 +671,7 @@ std::string sgrRunStream(std::mt19937& rng, const SgrRunCase& c) {
 
 class SgrRuns : public ::testing::TestWithParam<SgrRunCase> {};
 
-TEST_P(SgrRuns, WholeMatchesByteAtATime) {
-  const SgrRunCase& c = GetParam();
-  for (uint32_t seed = 1; seed <= 8; seed++) {
-    SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
-    const std::string input = sgrRunStream(rng, c);
-    ASSERT_NO_FATAL_FAILURE(expectWholeMatchesByteAtATime(input, c.cols, c.rows, rng));
-  }
-}
+TEST_P(SgrRuns, WholeMatchesByteAtATime) { expectEverySeedMatches(GetParam(), sgrRunStream); }
 
 INSTANTIATE_TEST_SUITE_P(StreamHandler, SgrRuns, ::testing::ValuesIn(kSgrRunCases),
                          [](const auto& info) { return std::string(info.param.name); });
