@@ -681,6 +681,8 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
     styles.prefetchItems(base, hashes[items_at]);
   };
   for (size_t i = 0; i < kAhead / 2; i++) hint(i + kAhead / 2, i);
+  // No record changes the print modes.
+  const bool one_by_one = terminal->printsOneByOne();
   for (size_t i = 0; i < n; i++) {
     hint(i + kAhead, i + kAhead / 2);
     const SgrPrintText& e = run[i];
@@ -690,20 +692,15 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
     if (e.bg != SgrPrintText::kNone) setHeldWord(&pen.bg_color, e.bg);
     // The print_slice action.
     releasePen();
-    if (terminal->printShortText(e.text, e.len)) continue;
+    if (!one_by_one && terminal->printShortText(e.text, e.len)) continue;
     uint32_t cps[SgrPrintText::kMaxText];
     std::copy(e.text, e.text + e.len, cps);
     check<ActionTag::print_slice>(terminal->printSlice(std::span<const uint32_t>(cps, e.len)));
   }
 }
 
-void Handler::releasePen() {
-  pen_held_ = false;
-  if (!pen_pending_) return;
-  pen_pending_ = false;
+void Handler::internPen() {
   Screen& s = screen();
-  // The held changes together are one style update, and fail as one.
-  if (s.cursor.style.eql(pen_before_)) return;
   auto r = s.manualStyleUpdate();
   if (r) return;
   s.cursor.style = pen_before_;

@@ -238,7 +238,13 @@ class Handler {
   // interned only to die at the second). Any other action, the end of an APC string, an unknown
   // sequence and the end of the stream's write release the pen first.
   void holdPen() { pen_held_ = true; }
-  void releasePen();
+  void releasePen() {
+    pen_held_ = false;
+    if (!pen_pending_) return;
+    pen_pending_ = false;
+    // The held changes together are one style update, and fail as one.
+    if (!screen().cursor.style.eql(pen_before_)) internPen();
+  }
 
   // Runs of a CUP and the few printable ASCII characters after it, which the stream hands on
   // together: each entry the cursor_pos and print_slice actions in turn.
@@ -413,6 +419,9 @@ class Handler {
   // After the pen's style changed from `old`: interns it, or while the pen is held notes that
   // it must be interned at release. On failure the pen goes back to `old`.
   void penChanged(const style::Style& old);
+  // releasePen's update when the held pen changed: its style interned, or on failure the pen
+  // back at pen_before_ with the failure reported.
+  void internPen();
   // After a failed style update with the pen set back to its old style: re-interns that style
   // (the default one if even that fails) and reports the failure.
   void restoreStyleAfterFailure(Error err);

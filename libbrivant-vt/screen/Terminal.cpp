@@ -879,7 +879,8 @@ bool Terminal::printShortAscii(std::span<const Unit> cps) {
   const uint64_t plain = simple & ~kStyleBits;
   bool restyle = false;
   for (size_t i = 0; i < n; i++) {
-    if (cps[i] < 0x20 || cps[i] > 0x7F) return false;
+    // Bytes come from printShortText, printable by its contract.
+    if (sizeof(Unit) > 1 && (cps[i] < 0x20 || cps[i] > 0x7F)) return false;
     const uint64_t pattern = cells[i].bits & kSimpleMask;
     if (pattern == simple) continue;
     if ((pattern & ~kStyleBits) != plain) return false;
@@ -911,21 +912,17 @@ bool Terminal::printShortAscii(std::span<const Unit> cps) {
   return true;
 }
 
-namespace {
-// Whether printSlice takes the text cell by cell: print's road for each character.
-bool printsOneByOne(const Terminal& t, const Screen& s) {
-  return t.status_display != 0 || t.modes.get(Mode::insert) || !t.modes.get(Mode::wraparound) ||
-         s.charset.single_shift || s.cursor.hyperlink_id != 0;
-}
-}  // namespace
+template bool Terminal::printShortAscii(std::span<const uint8_t> cps);
 
-bool Terminal::printShortText(const uint8_t* text, size_t len) {
-  return !printsOneByOne(*this, screen()) && printShortAscii(std::span<const uint8_t>(text, len));
+bool Terminal::printsOneByOne() const {
+  const Screen& s = *screens.active;
+  return status_display != 0 || modes.get(Mode::insert) || !modes.get(Mode::wraparound) ||
+         s.charset.single_shift || s.cursor.hyperlink_id != 0;
 }
 
 Result<void> Terminal::printSlice(std::span<const uint32_t> cps) {
   Screen& s = screen();
-  if (printsOneByOne(*this, s)) {
+  if (printsOneByOne()) {
     for (uint32_t c : cps) BRIVANT_TRY(print(c));
     return {};
   }

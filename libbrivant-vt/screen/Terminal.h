@@ -188,10 +188,16 @@ class Terminal {
   [[nodiscard]] Result<void> printWrap();
   void writeCell(uint32_t c, page::Wide wide);
   [[nodiscard]] Result<void> printSlice(std::span<const uint32_t> cps);
-  // printSlice of the `len` (1 to 16) printable ASCII characters at `text` in its commonest case:
-  // the plain print modes, and cells of the cursor's row short of its right limit that hold a
-  // narrow character or nothing and no link. False, having changed nothing, for anything else.
-  bool printShortText(const uint8_t* text, size_t len);
+  // Whether printSlice takes its text cell by cell, print's road (status line, insert mode, no
+  // wraparound, a single shift, a link): the modes printShortText assumes are not set.
+  bool printsOneByOne() const;
+  // printSlice of the `len` (1 to 16) printable ASCII characters at `text` in its commonest case,
+  // for a caller that found printsOneByOne false: cells of the cursor's row short of its right
+  // limit that hold a narrow character or nothing and no link. False, having changed nothing,
+  // for anything else.
+  bool printShortText(const uint8_t* text, size_t len) {
+    return printShortAscii(std::span<const uint8_t>(text, len));
+  }
 
   // Line operations. Counts are taken literally: 0 changes nothing, in every region (the stream
   // turns an explicit 0 in a control sequence into 1 before it gets here).
