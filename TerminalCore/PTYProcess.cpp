@@ -141,6 +141,7 @@ void PTYProcess::readAvailable() {
     beginClose({});
     setReadSuspended(true);
     finishIfReady();
+    awaitDeliveryIfNeeded();
   }
 }
 
@@ -190,6 +191,7 @@ void PTYProcess::readChunks() {
   collectFinishedDelivery();
   deliverOutputIfReady();
   finishIfReady();
+  awaitDeliveryIfNeeded();
 }
 
 void PTYProcess::deliverOutputIfReady() {
@@ -203,8 +205,11 @@ void PTYProcess::deliverOutputIfReady() {
   dispatch::mainQueue()->async([self, number, chunk = std::move(chunk)]() mutable {
     // Finished also when onOutput throws, or reading would wait for this delivery for ever.
     const auto finished = [&] {
-      self->finishedDeliveries_.store(number, std::memory_order_release);
-      self->queue_->async([self] { self->deliveryFinished(); });
+      self->finishedDeliveries_.store(number);
+      // The reader sees the number whenever it runs; its queue is woken only when something
+      // there waits for this delivery.
+      if (self->completionWanted_.exchange(false))
+        self->queue_->async([self] { self->deliveryFinished(); });
     };
     try {
       if (self->onOutput_) self->onOutput_(std::move(chunk));
@@ -222,6 +227,20 @@ void PTYProcess::deliveryFinished() {
   if (readSuspended_ && !eof_) return readAvailable();
   deliverOutputIfReady();
   finishIfReady();
+  awaitDeliveryIfNeeded();
+}
+
+void PTYProcess::awaitDeliveryIfNeeded() {
+  // Nothing waits for the delivery in flight while reading goes on by itself and nothing is
+  // held: the next run of the reader collects it.
+  if (!deliveryInFlight_ || (pendingOutput_.empty() && !readSuspended_ && !eof_)) return;
+  completionWanted_.store(true);
+  // Finished before the request was seen: go on here instead.
+  if (finishedDeliveries_.load() == deliveries_) {
+    completionWanted_.store(false);
+    auto self = shared_from_this();
+    queue_->async([self] { self->deliveryFinished(); });
+  }
 }
 
 void PTYProcess::collectFinishedDelivery() {

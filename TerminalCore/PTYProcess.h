@@ -87,6 +87,9 @@ class PTYProcess : public std::enable_shared_from_this<PTYProcess> {
   void deliverOutputIfReady();
   void collectFinishedDelivery();
   void deliveryFinished();
+  // Has the main queue post deliveryFinished when the delivery in flight returns, if output is
+  // held behind it, reading stopped at the cap, or the output ended.
+  void awaitDeliveryIfNeeded();
   void flushInput();
   void discardPendingInput();
   void childExited();
@@ -118,6 +121,10 @@ class PTYProcess : public std::enable_shared_from_this<PTYProcess> {
   // The number of the last delivery whose onOutput has returned, set on the main queue: a read
   // loop that holds the queue sees the delivery finished without waiting for its completion.
   std::atomic<uint64_t> finishedDeliveries_{0};
+  // Set by the reader when it waits for the delivery in flight: the main queue then posts the
+  // completion. Both sides store, then look at the other's flag (sequentially consistent), so
+  // that at least one of them sees the delivery finished and the request made.
+  std::atomic<bool> completionWanted_{false};
   std::vector<uint8_t> pendingOutput_;
   bool eof_ = false;
   bool reaped_ = false;

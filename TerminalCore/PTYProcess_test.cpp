@@ -132,6 +132,52 @@ TEST(PTYProcess, DeliversEarlyAndKeepsTheCapAcrossTheDeliveryInFlight) {
   for (const size_t size : sizes) EXPECT_LE(size, 262'144u);
 }
 
+// Output read while a delivery is in flight reaches the owner once that delivery returns, also
+// when the shell then prints nothing more and stays: a few bytes held behind it, more than a
+// delivery's worth, and more than the cap (reading stops there and must go on by itself).
+struct HeldCase {
+  const char* name;
+  size_t burst;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class PTYProcessHeld : public testing::TestWithParam<HeldCase> {};
+
+TEST_P(PTYProcessHeld, OutputBehindADeliveryArrivesWhileTheShellIsSilent) {
+  const size_t burst = GetParam().burst;
+  std::string output;
+  size_t deliveries = 0;
+  bool exited = false;
+  auto process = PTYProcess::create(
+      ShellConfiguration(
+          "/bin/sh",
+          {"-c", "stty -opost; printf first; sleep 0.1; head -c " + std::to_string(burst) +
+                     " /dev/zero | tr '\\0' x; printf end; "
+                     "exec sleep 30"},
+          "/", {}),
+      {80, 24},
+      [&](std::vector<uint8_t> data) {
+        // The first delivery holds the main queue while the burst is read behind it.
+        if (deliveries++ == 0) std::this_thread::sleep_for(400ms);
+        output.append(data.begin(), data.end());
+      },
+      [&](int32_t) { exited = true; }, [](const TerminalError&) {});
+  const std::string expected = "first" + std::string(burst, 'x') + "end";
+  EXPECT_TRUE(dispatch::runMainQueueUntil([&] { return output.size() >= expected.size(); }, 10s));
+  EXPECT_FALSE(exited);
+  EXPECT_EQ(output.size(), expected.size());
+  EXPECT_TRUE(output == expected);
+  EXPECT_GE(deliveries, 2u);
+  process->close();
+  EXPECT_TRUE(dispatch::runMainQueueUntil([&] { return exited; }, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, PTYProcessHeld,
+                         testing::Values(HeldCase{"FewBytes", 10}, HeldCase{"BelowTheCap", 200'000},
+                                         HeldCase{"BeyondTheCap", 1'048'576}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PTYProcess, OutputBeforeExitAndTheRawWaitStatus) {
   // The first waits find nothing to reap: the retry must still get there.
   auto calls = std::make_shared<std::atomic<int>>(0);

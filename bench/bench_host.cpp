@@ -133,15 +133,26 @@ std::string fillScript() {
          std::string(kEndTitle) + "\\007" + std::string(kEndText) + "'; read done";
 }
 
-// Finds `needle` in a stream of pieces, also across piece boundaries.
+// Finds `needle` in a stream of pieces, also across piece boundaries. Only the last bytes of
+// what went before are kept: a piece is searched where it lies.
 class Finder {
  public:
   explicit Finder(std::string_view needle) : needle_(needle) {}
   bool feed(std::string_view piece) {
-    tail_.append(piece);
-    if (tail_.find(needle_) != std::string::npos) return found_ = true;
-    if (tail_.size() > needle_.size()) tail_.erase(0, tail_.size() - needle_.size());
-    return found_;
+    if (found_) return true;
+    // Across the boundary: what is kept of the pieces before and the start of this one.
+    const size_t keep = needle_.size() - 1;
+    const size_t kept = tail_.size();
+    tail_.append(piece.substr(0, keep));
+    if (tail_.find(needle_) != std::string::npos || piece.find(needle_) != std::string::npos)
+      return found_ = true;
+    if (piece.size() >= keep) {
+      tail_.assign(piece.substr(piece.size() - keep));
+    } else {
+      tail_.resize(kept + piece.size());
+      if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
+    }
+    return false;
   }
   bool found() const { return found_; }
 
@@ -231,28 +242,35 @@ class Window {
     }
   }
 
-  // The text of the next frame within `limit`.
-  std::optional<std::string> receiveText(std::chrono::milliseconds limit = 30s) {
+  // The text of the next frame within `limit`; it stays valid until the next receive. Bytes
+  // are received straight into the buffer the frame is taken from.
+  std::optional<std::string_view> receiveText(std::chrono::milliseconds limit = 30s) {
     const auto end = Clock::now() + limit;
     for (;;) {
-      if (buffer_.size() - start_ >= 4) {
+      if (end_ - start_ >= 4) {
         const auto* b = reinterpret_cast<const uint8_t*>(buffer_.data() + start_);
         const size_t n = size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3];
-        if (buffer_.size() - start_ >= n + 4) {
-          std::string text = buffer_.substr(start_ + 4, n);
+        if (end_ - start_ >= n + 4) {
+          const std::string_view text(buffer_.data() + start_ + 4, n);
           start_ += n + 4;
-          if (start_ == buffer_.size()) buffer_.clear(), start_ = 0;
           return text;
         }
+        // Room for the whole frame, so that it arrives in one place.
+        if (buffer_.size() < n + 4) buffer_.resize(std::max(n + 4, 2 * buffer_.size()));
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char chunk[1 << 16];
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (start_ > 0) {
+        // The frames handed out are done with: what follows them moves to the front.
+        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      }
+      if (buffer_.size() - end_ < kReceive) buffer_.resize(end_ + kReceive);
+      const ssize_t got = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
       if (got <= 0) return {};
-      if (start_ > 0) buffer_.erase(0, start_), start_ = 0;
-      buffer_.append(chunk, static_cast<size_t>(got));
+      end_ += static_cast<size_t>(got);
     }
   }
 
@@ -274,9 +292,10 @@ class Window {
   }
 
  private:
+  static constexpr size_t kReceive = 1 << 16;  // bytes received at once at least
   int fd_ = -1;
-  std::string buffer_;
-  size_t start_ = 0;
+  std::vector<char> buffer_;
+  size_t start_ = 0, end_ = 0;  // the bytes received and not taken yet
 };
 
 json createRequest(const std::string& id, std::vector<std::string> arguments) {
