@@ -92,17 +92,13 @@ class Pool {
   // Hands a scheduled queue to a worker, starting one when every worker is busy and the pool is
   // below its size. Without any worker the queue waits for the next one that starts.
   void submit(QueuePtr q) {
-    bool start = false;
     {
       std::lock_guard lock(mutex_);
       ready_.push_back(std::move(q));
-      start = ready_.size() > idle_ && workers_ < size_;
-      if (start) ++workers_;
+      wake_->notify_one();
+      if (ready_.size() <= idle_ || workers_ >= size_) return;
+      ++workers_;
     }
-    // Woken once the lock is free: a worker woken inside it would at once block on it again,
-    // and its waker then pay a second wake-up on unlocking.
-    wake_->notify_one();
-    if (!start) return;
     try {
       startThread("vesk.dispatch", [this] { work(); });
     } catch (const std::exception&) {
