@@ -15,4 +15,12 @@ void recommit(void* address, size_t len);
 // system refused the advice.
 bool freeReusable(void* address, size_t len);
 
+// Makes the first access to each system page of [address, address + len) a write, leaving every
+// byte as it is; address is 8-byte aligned and len a multiple of 8. A fresh anonymous mapping
+// that is read before it is written maps the shared zero page, so the write that follows faults
+// a second time to replace it and, in a process whose other threads run on other processors,
+// flushes their TLBs through interprocessor interrupts. Touching for a write first costs one
+// fault and no flush. Memory already in use is left unchanged (a compare-and-swap of zero).
+void touchForWrite(void* address, size_t len);
+
 }  // namespace brivant::terminal::mem

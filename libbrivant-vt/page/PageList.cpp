@@ -279,6 +279,8 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
   }
   auto* node = ::new (node_mem) PageList::Node{};
   node->page = blankPage({buf, buf_len}, cap, known_zero);
+  // Init wrote only the row headers, which come before the cells.
+  if (known_zero) node->untouched_from = static_cast<uint32_t>(layout.cells_start);
   node->serial = serial++;
   node->oversized = oversized;
   bytes += buf_len;

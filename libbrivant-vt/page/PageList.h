@@ -81,6 +81,10 @@ class PageList {
     uint64_t serial = 0;
     // The buffer came from the page allocator directly (layout above the standard size).
     bool oversized = false;
+    // Where the buffer's cells stop having been touched: beyond it the buffer is still the
+    // fresh mapping it came as (see touchLastRow). kTouched when the buffer was written whole.
+    uint32_t untouched_from = kTouched;
+    static constexpr uint32_t kTouched = UINT32_MAX;
 
     bool isCompressed() const { return memory == Memory::compressed; }
 
@@ -392,6 +396,10 @@ class PageList {
   // feed at the bottom.
   [[nodiscard]] Result<Node*> grow();
   [[nodiscard]] Result<Node*> growPage();  // grow() when the last page is full
+  // Touches the cells of the last row of a node's page that lie beyond its untouched_from for a
+  // write (mem::touchForWrite) and moves the mark past them: a row taken into use in a fresh
+  // buffer is read before it is written (printing checks the cells it replaces).
+  static void touchLastRow(Node& node);
   void erasePage(Node* node);
   void eraseHistory();
   [[nodiscard]] Result<void> scrollClear();
@@ -506,6 +514,7 @@ inline Result<PageList::Node*> PageList::grow() {
     bumpGeneration();
     last_page.size.rows++;
     total_rows++;
+    if (last->untouched_from != Node::kTouched) touchLastRow(*last);
     limits.enforce(*this, Limits::Mode::rows);
     return nullptr;
   }

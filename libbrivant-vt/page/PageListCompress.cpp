@@ -80,6 +80,8 @@ bool PageList::compressPage(Node* node) {
   }
   node->compressed = {block, *len, pool.alloc};
   node->memory = Node::Memory::compressed;
+  // Restoring the page writes its whole buffer.
+  node->untouched_from = Node::kTouched;
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "lib/log.h"
 #include "lib/panic.h"
+#include "os/mem.h"
 #include "page/PageList.h"
 
 namespace brivant::terminal {
@@ -16,7 +17,22 @@ constexpr auto kLog = log::scoped("page_list");
 
 bool layoutFits(const page::Capacity& cap) { return page::Page::layout(cap).fits(); }
 
+// The offset just past the cells of row y.
+uint64_t cellsEnd(const page::Page& p, uint16_t y) {
+  return uint64_t{p.getRow(y)->cells().offset} + uint64_t{p.size.cols} * sizeof(page::Cell);
+}
+
 }  // namespace
+
+void PageList::touchLastRow(Node& node) {
+  page::Page& p = node.page;
+  const uint64_t begin = p.getRow(p.size.rows - 1)->cells().offset;
+  const uint64_t end = cellsEnd(p, static_cast<uint16_t>(p.size.rows - 1));
+  if (end <= node.untouched_from) return;
+  const uint64_t from = std::max<uint64_t>(begin, node.untouched_from);
+  mem::touchForWrite(p.base() + from, end - from);
+  node.untouched_from = static_cast<uint32_t>(end);
+}
 
 Result<PageList::Node*> PageList::growPage() {
   bumpGeneration();
@@ -56,6 +72,7 @@ Result<PageList::Node*> PageList::growPage() {
         std::memset(memory.data(), 0, memory.size());
         node->page = page::Page::init(memory, cap);
         node->page.size.rows = 1;
+        node->untouched_from = Node::kTouched;
         node->serial = serial_next++;
         insertAfter(last, node);
         total_rows++;
@@ -67,6 +84,7 @@ Result<PageList::Node*> PageList::growPage() {
 
   Node* node = BRIVANT_TRY(createPage(cap));
   node->page.size.rows = 1;
+  if (node->untouched_from != Node::kTouched) touchLastRow(*node);
   insertAfter(last, node);
   total_rows++;
   limits.enforce(*this, Limits::Mode::rows);
@@ -246,6 +264,15 @@ Result<PageList::Node*> PageList::increaseCapacity(Node* node,
   Node* fresh = BRIVANT_TRY(createPage(cap));
   page::Page& dst = fresh->page;
   dst.size = old.size;
+  if (fresh->untouched_from != Node::kTouched && old.styles.count() > 0) {
+    // The copies below look every style up in the new set before adding it, all over its
+    // table: in a fresh buffer each page of the table would be read before it is written.
+    const page::Page::Layout l = page::Page::layout(cap);
+    const uint64_t table =
+        l.metadata_start + l.meta.styles_start + l.meta.styles_layout.table_start;
+    const uint64_t bytes = (2 * l.meta.styles_layout.table_cap + 7) / 8 * 8;
+    mem::touchForWrite(dst.base() + table, bytes);
+  }
   for (uint16_t y = 0; y < old.size.rows; y++) {
     auto r = dst.clonePartialRowFrom(old, dst.getRow(y), old.getRow(y), 0, old.size.cols);
     if (!r) {
@@ -256,6 +283,11 @@ Result<PageList::Node*> PageList::increaseCapacity(Node* node,
     }
   }
   dst.dirty = old.dirty;
+  // The copies wrote the cells of the rows in use before reading them.
+  if (fresh->untouched_from != Node::kTouched && old.size.rows > 0) {
+    fresh->untouched_from = static_cast<uint32_t>(
+        std::max<uint64_t>(fresh->untouched_from, cellsEnd(dst, old.size.rows - 1)));
+  }
 
   for (Pin* p : tracked_pins) {
     if (p->node == node) p->node = fresh;

@@ -399,6 +399,57 @@ TEST_F(PageListTest, GrownPageOverAFreshMappingEqualsOneOverAZeroedBuffer) {
   EXPECT_VALID(*mapped);
 }
 
+// Rows taken into use in fresh mappings are touched for a write first; nothing they hold may
+// differ from the same rows over zeroed heap buffers. Each new row is read and then written as
+// printing does, with a style of its own per cell, so that pages grow their style sets (and are
+// copied to fresh oversized buffers) and new standard pages are taken.
+TEST_F(PageListTest, RowsTakenIntoUseInFreshMappingsEqualThoseOverZeroedBuffers) {
+  auto use = [](PageList& l) {
+    for (uint32_t n = 0; n < 640; n++) {
+      ASSERT_TRUE(l.grow().has_value());
+      for (uint16_t x = 0; x < 80; x++) {
+        style::Style s;
+        s.fg_color = style::Color::rgb(
+            {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(x)});
+        page::Page* p = &l.last->page;
+        auto id = p->styles.add(p->base(), s, p->styleContext());
+        if (!id) {
+          ASSERT_TRUE(l.increaseCapacity(l.last, PageList::IncreaseCapacity::styles).has_value());
+          p = &l.last->page;
+          id = p->styles.add(p->base(), s, p->styleContext());
+          ASSERT_TRUE(id.has_value());
+        }
+        page::Row* row = p->getRow(p->size.rows - 1);
+        page::Cell& cell = row->cells().ptr(p->base())[x];
+        ASSERT_EQ(cell.bits, 0u);
+        page::Cell c = page::Cell::init(static_cast<uint32_t>('a' + (n + x) % 26));
+        c.set_style_id(*id);
+        cell = c;
+        row->set_styled(true);
+      }
+    }
+  };
+  PageList heap = make(80, 24);
+  auto mapped = PageList::init(general.allocator(), os::TaggedPageAllocator::allocator(), 80, 24,
+                               std::nullopt, std::nullopt);
+  ASSERT_TRUE(mapped.has_value());
+  ASSERT_NE(mapped->last->untouched_from, Node::kTouched);
+  use(heap);
+  use(*mapped);
+  ASSERT_EQ(nodeCount(heap), nodeCount(*mapped));
+  ASSERT_GT(nodeCount(heap), 1u);
+  for (const Node *a = heap.first, *b = mapped->first; a != nullptr; a = a->next, b = b->next) {
+    EXPECT_EQ(a->untouched_from, Node::kTouched);
+    ASSERT_EQ(a->page.memory.size(), b->page.memory.size());
+    EXPECT_EQ(0, std::memcmp(a->page.memory.data(), b->page.memory.data(), a->page.memory.size()));
+  }
+  const page::Page& last = mapped->last->page;
+  const page::Row* row = last.getRow(last.size.rows - 1);
+  EXPECT_EQ(mapped->last->untouched_from, row->cells().offset + 80 * sizeof(page::Cell));
+  EXPECT_VALID(heap);
+  EXPECT_VALID(*mapped);
+}
+
 // A page over an oversized buffer that a destroyed page left behind, dirty, is byte for byte a
 // page laid out over a zeroed buffer, and the buffer comes back without a new allocation.
 TEST_F(PageListTest, AGivenBackOversizedBufferIsReusedAsIfFresh) {
