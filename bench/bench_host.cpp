@@ -572,8 +572,16 @@ class TmuxPeer {
 void BM_VsTmuxOutput(benchmark::State& state) {
   if (!Tmux::available()) return state.SkipWithError("tmux is not installed");
   const int which = static_cast<int>(state.range(0));
-  static const fs::path directory = privateDirectory();
-  const fs::path file = directory / kCorpora[which].name;
+  // One directory for every corpus file of the run, removed when the program ends.
+  struct CorpusDirectory {
+    fs::path path = privateDirectory();
+    ~CorpusDirectory() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  };
+  static const CorpusDirectory directory;
+  const fs::path file = directory.path / kCorpora[which].name;
   {
     std::ofstream out(file, std::ios::binary);
     out << corpus(which);
