@@ -425,6 +425,68 @@ inline ParamBlock scanParamBlock(const uint8_t* p) {
   return count;
 }
 
+// The colour byte of the 1 to 3 ASCII digits that end just before `end`, the value modulo 256
+// as an attribute keeps it; end[-4..-1] must be readable. The digits are masked in place
+// (end-aligned, so no shift) and weighted by one multiply: byte 3 of the product is
+// 100h + 10t + u modulo 256, the lower bytes never carry into it.
+[[gnu::always_inline]] inline uint8_t colorDigits(const uint8_t* end, size_t len) {
+  static constexpr uint32_t kLast[4] = {0, 0x0F000000u, 0x0F0F0000u, 0x0F0F0F00u};
+  uint32_t w;
+  std::memcpy(&w, end - 4, 4);
+  return static_cast<uint8_t>(((w & kLast[len]) * (1u + (10u << 8) + (100u << 16))) >> 24);
+}
+
+// The commonest short colour SGRs of all, ESC [ 38;2;r;g;b m, 48;2;r;g;b m, 38;5;n m and
+// 48;5;n m with every value of 1 to 3 digits, at q (ESC first), q[0..kCompactColorSpan)
+// readable: hands their attribute to take(const sgr::Attribute&) and returns the length of the
+// sequence; returns 0 without a call for anything else. Where it answers, sgrColorShort gives the
+// same attribute from the same bytes; the parameter slots are left to it.
+inline constexpr size_t kCompactColorSpan = 7 + 16;
+template <class Take>
+[[gnu::always_inline]] inline unsigned sgrColorCompact(const uint8_t* q, Take&& take) {
+  using A = sgr::AttributeTag;
+  // ESC [ ? 8 ; ? ; as one word, the two open bytes checked on their own.
+  constexpr uint64_t kFixedMask = 0x00FF00FFFF00FFFFull;
+  constexpr uint64_t kFixed = 0x003B003B38005B1Bull;
+  uint64_t w;
+  std::memcpy(&w, q, 8);
+  const bool fg = q[2] == '3';
+  if ((w & kFixedMask) != kFixed || (!fg && q[2] != '4')) return 0;
+  const uint8_t* d = q + 7;
+  const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)),
+                                 _mm_set1_epi8('0'));
+  const unsigned digits = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
+  // Where the digit groups end (bits above the block set, so a count always finds one). Each
+  // group is checked and read as soon as its end is known.
+  unsigned ends = ~digits;
+  const auto next_end = [&ends] {
+    const size_t at = static_cast<unsigned>(__builtin_ctz(ends));
+    ends &= ends - 1;
+    return at;
+  };
+  const size_t s1 = next_end();
+  if (s1 - 1 > 2) return 0;
+  sgr::Attribute a;
+  if (q[5] == '5') {
+    if (d[s1] != 'm') return 0;
+    a.tag = fg ? A::fg_256 : A::bg_256;
+    a.index = colorDigits(d + s1, s1);
+    take(a);
+    return static_cast<unsigned>(7 + s1 + 1);
+  }
+  if (q[5] != '2' || d[s1] != ';') return 0;
+  const size_t s2 = next_end();
+  if (s2 - s1 - 2 > 2 || d[s2] != ';') return 0;
+  const size_t s3 = next_end();
+  if (s3 - s2 - 2 > 2 || d[s3] != 'm') return 0;
+  a.tag = fg ? A::direct_color_fg : A::direct_color_bg;
+  a.rgb = {colorDigits(d + s1, s1), colorDigits(d + s2, s2 - s1 - 1),
+           colorDigits(d + s3, s3 - s2 - 1)};
+  take(a);
+  return static_cast<unsigned>(7 + s3 + 1);
+}
+
 // Most entries of a run of CUPs with their text handed on in one call.
 inline constexpr size_t kCursorRunMax = 64;
 
@@ -660,6 +722,80 @@ size_t Stream<Handler>::cursorPosRun(const uint8_t* start, size_t avail, Entry f
   return used;
 }
 
+namespace stream_detail {
+
+[[gnu::always_inline]] inline bool isDirectColor(const sgr::Attribute& a) {
+  return a.tag == sgr::AttributeTag::direct_color_fg ||
+         a.tag == sgr::AttributeTag::direct_color_bg;
+}
+
+// A short-form colour SGR (sgrColorShort) at q (ESC first), before `end`, in any of the forms it
+// takes: its attribute in `a` and its length, or 0. Out of line: colorRecords takes the
+// commonest forms itself.
+[[gnu::noinline]] inline unsigned sgrColorAt(const uint8_t* q, const uint8_t* end,
+                                             sgr::Attribute& a) {
+  if (end - q < 2 + 16 + 4 || q[1] != '[' || q[2] == ':') return 0;
+  const uint8_t* p = q + 2;
+  const ParamBlock blk = scanParamBlock(p);
+  if ((blk.end == 16 && isParamByte(p[16])) || p[blk.end] != 'm') return 0;
+  const uint32_t in_list = (uint32_t{1} << blk.end) - 1;
+  if ((blk.colons & in_list) != 0) return 0;
+  uint16_t slots[5];
+  if (sgrColorShort(p, blk.end, blk.seps & in_list, slots, a) == 0) return 0;
+  return 2 + blk.end + 1;
+}
+
+// The whole records of sgrPrintRun after the start of the first: the records from `run` on,
+// the first already holding its SGRs, and the bytes from q (in the first record) to `end`.
+// Returns where the whole records end and the last SGR of the 2;r;g;b form among them (`rgb` if
+// none).
+template <class Entry>
+struct ColorRecords {
+  Entry* end;
+  const uint8_t* rgb;
+};
+template <class Entry>
+[[gnu::noinline]] ColorRecords<Entry> colorRecords(Entry* run, const uint8_t* q,
+                                                  const uint8_t* end, const uint8_t* rgb) {
+  // Kept apart from the rest of sgrPrintRun so that the loop has the registers to itself.
+  Entry* e = run;
+  Entry* const full = run + Entry::kMaxRun;
+  const uint8_t* last_rgb = rgb;
+  for (;;) {
+    if (*q != 0x1B) {
+      const unsigned len = textBeforeEscape(q, end, Entry::kMaxText);
+      if (len == 0) break;
+      e->text = q;
+      e->len = static_cast<uint8_t>(len);
+      q += len;
+      rgb = last_rgb;
+      if (++e == full) break;
+      e->clear();
+      continue;
+    }
+    if (static_cast<size_t>(end - q) >= kCompactColorSpan) {
+      bool taken = false;
+      const unsigned len = sgrColorCompact(q, [&taken, &last_rgb, e, q](const sgr::Attribute& a) {
+        taken = e->add(a);
+        if (isDirectColor(a)) last_rgb = q;
+      });
+      if (len != 0) {
+        if (!taken) break;
+        q += len;
+        continue;
+      }
+    }
+    sgr::Attribute a;
+    const unsigned len = sgrColorAt(q, end, a);
+    if (len == 0 || !e->add(a)) break;
+    if (isDirectColor(a)) last_rgb = q;
+    q += len;
+  }
+  return {e, rgb};
+}
+
+}  // namespace stream_detail
+
 // Colour output that sets the pen for every few cells: one or more SGR colour changes of the
 // short form (sgrColorShort), at most one foreground and one background, then the printable ASCII
 // characters before the next ESC. `first` is the SGR at `start` (first_len bytes, first_count
@@ -674,54 +810,36 @@ size_t Stream<Handler>::sgrPrintRun(const uint8_t* start, size_t avail, const sg
                                     uint8_t first_count, size_t first_len) {
   using namespace stream_detail;
   Entry run[Entry::kMaxRun];
-  size_t count = 0;
-  // The first parameter slots as the SGRs so far leave them, and as the last SGR of the last
-  // whole record left them (the parser's hold the first SGR's already).
-  struct Slots {
-    uint16_t v[5];
-  };
-  Slots slots, kept;
-  std::memcpy(&slots, parser.params.data(), sizeof slots);
-  uint8_t last = first_count, kept_last = 0;
   run[0].clear();
   run[0].add(first);
-  size_t used = first_len;
-  size_t whole = 0;
-  for (;;) {
-    const uint8_t* q = start + used;
-    Entry& e = run[count];
-    if (*q != 0x1B) {
-      const unsigned len = textBeforeEscape(q, start + avail, Entry::kMaxText);
-      if (len == 0) break;
-      e.text = q;
-      e.len = static_cast<uint8_t>(len);
-      used += len;
-      whole = used;
-      kept = slots;
-      kept_last = last;
-      if (++count == Entry::kMaxRun) break;
-      run[count].clear();
-      continue;
-    }
-    if (avail - used < 2 + 16 + 4 || q[1] != '[' || q[2] == ':') break;
-    const uint8_t* p = q + 2;
-    const ParamBlock blk = scanParamBlock(p);
-    if ((blk.end == 16 && isParamByte(p[16])) || p[blk.end] != 'm') break;
-    const uint32_t in_list = (uint32_t{1} << blk.end) - 1;
-    if ((blk.colons & in_list) != 0) break;
-    sgr::Attribute a;
-    const uint8_t n = sgrColorShort(p, blk.end, blk.seps & in_list, slots.v, a);
-    if (n == 0 || !e.add(a)) break;
-    last = n;
-    used += 2 + blk.end + 1;
-  }
+  // The parameter slots are not written per SGR. At the end the last whole record's SGRs are
+  // parsed again, after the last SGR of the 2;r;g;b form up to there if an earlier record had it
+  // (that form alone writes slots 3 and 4).
+  const ColorRecords<Entry> records = colorRecords(run, start + first_len, start + avail,
+                                                   isDirectColor(first) ? start : nullptr);
+  const size_t count = static_cast<size_t>(records.end - run);
   if (count == 0) return 0;
+  // The slots as the byte path leaves them: the parser holds the first SGR's already, and the
+  // SGRs parsed again are whole sequences the checks above took.
+  uint8_t params_count = first_count;
+  const auto reparse = [&](const uint8_t* at) {
+    const uint8_t* p = at + 2;
+    const ParamBlock blk = scanParamBlock(p);
+    sgr::Attribute unused;
+    if (at != start) {
+      params_count = sgrColorShort(p, blk.end, blk.seps & ((uint32_t{1} << blk.end) - 1),
+                                   parser.params.data(), unused);
+    }
+    return p + blk.end + 1;
+  };
+  const uint8_t* record = count == 1 ? start : run[count - 2].text + run[count - 2].len;
+  if (records.rgb != nullptr && records.rgb < record) reparse(records.rgb);
+  for (const uint8_t* at = record; at != run[count - 1].text;) at = reparse(at);
   parser.clear();
-  std::memcpy(parser.params.data(), &kept, sizeof kept);
-  parser.params_count = kept_last;
+  parser.params_count = params_count;
   parser.state = ParserState::ground;
   handler.sgrPrintRun(std::span<const Entry>(run, count));
-  return whole;
+  return static_cast<size_t>(run[count - 1].text + run[count - 1].len - start);
 }
 
 template <class Handler>
