@@ -453,8 +453,8 @@ template <class Take>
   const bool fg = q[2] == '3';
   if ((w & kFixedMask) != kFixed || (!fg && q[2] != '4')) return 0;
   const uint8_t* d = q + 7;
-  const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)),
-                                 _mm_set1_epi8('0'));
+  const __m128i v =
+      _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), _mm_set1_epi8('0'));
   const unsigned digits = static_cast<unsigned>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
   // Where the digit groups end (bits above the block set, so a count always finds one). Each
@@ -725,8 +725,7 @@ size_t Stream<Handler>::cursorPosRun(const uint8_t* start, size_t avail, Entry f
 namespace stream_detail {
 
 [[gnu::always_inline]] inline bool isDirectColor(const sgr::Attribute& a) {
-  return a.tag == sgr::AttributeTag::direct_color_fg ||
-         a.tag == sgr::AttributeTag::direct_color_bg;
+  return a.tag == sgr::AttributeTag::direct_color_fg || a.tag == sgr::AttributeTag::direct_color_bg;
 }
 
 // A short-form colour SGR (sgrColorShort) at q (ESC first), before `end`, in any of the forms it
@@ -755,8 +754,8 @@ struct ColorRecords {
   const uint8_t* rgb;
 };
 template <class Entry>
-[[gnu::noinline]] ColorRecords<Entry> colorRecords(Entry* run, const uint8_t* q,
-                                                  const uint8_t* end, const uint8_t* rgb) {
+[[gnu::noinline]] ColorRecords<Entry> colorRecords(Entry* run, const uint8_t* q, const uint8_t* end,
+                                                   const uint8_t* rgb) {
   // Kept apart from the rest of sgrPrintRun so that the loop has the registers to itself.
   Entry* e = run;
   Entry* const full = run + Entry::kMaxRun;
@@ -815,8 +814,8 @@ size_t Stream<Handler>::sgrPrintRun(const uint8_t* start, size_t avail, const sg
   // The parameter slots are not written per SGR. At the end the last whole record's SGRs are
   // parsed again, after the last SGR of the 2;r;g;b form up to there if an earlier record had it
   // (that form alone writes slots 3 and 4).
-  const ColorRecords<Entry> records = colorRecords(run, start + first_len, start + avail,
-                                                   isDirectColor(first) ? start : nullptr);
+  const ColorRecords<Entry> records =
+      colorRecords(run, start + first_len, start + avail, isDirectColor(first) ? start : nullptr);
   const size_t count = static_cast<size_t>(records.end - run);
   if (count == 0) return 0;
   // The slots as the byte path leaves them: the parser holds the first SGR's already, and the

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib/FailingAllocator_test_util.h"
@@ -561,6 +562,72 @@ TEST(StreamParams, ParamValueMatchesTheParamAction) {
       for (unsigned i = len; i-- > 0; x /= 10) buf[i] = static_cast<uint8_t>('0' + x % 10);
       for (unsigned i = 0; i < len; i++) parser.param(buf[i]);
       ASSERT_EQ(stream_detail::paramValue(buf, len), parser.param_acc) << len << " " << v;
+    }
+  }
+}
+
+// The straight parse of the commonest colour SGRs against the short-form parse, over every
+// spelling of 1 to 3 digits in each place and over those sequences with bytes changed: where the
+// straight parse answers, the other must give the same length and attribute, and it must answer
+// for every sequence built whole.
+TEST(StreamParams, CompactColorMatchesTheShortForm) {
+  using stream_detail::kCompactColorSpan;
+  std::vector<std::string> values;
+  for (unsigned len = 1; len <= 3; len++) {
+    for (unsigned v = 0, n = len == 1 ? 10 : len == 2 ? 100 : 1000; v < n; v++) {
+      std::string s = std::to_string(v);
+      values.push_back(std::string(len - s.size(), '0') + s);
+    }
+  }
+  std::mt19937 rng(7);
+  const auto any = [&](const std::vector<std::string>& list) { return list[rng() % list.size()]; };
+  const std::string kBytes = "0123456789;:m\x1b[3485$ a";
+  const auto expectSame = [&](const std::string& seq, bool whole) {
+    std::string buf = seq;
+    while (buf.size() < kCompactColorSpan + 8) buf += kBytes[rng() % kBytes.size()];
+    const auto* q = reinterpret_cast<const uint8_t*>(buf.data());
+    sgr::Attribute fast, slow;
+    int calls = 0;
+    const unsigned len = stream_detail::sgrColorCompact(q, [&](const sgr::Attribute& a) {
+      fast = a;
+      calls++;
+    });
+    const unsigned want = stream_detail::sgrColorAt(q, q + buf.size(), slow);
+    if (whole) {
+      ASSERT_NE(len, 0u) << seq;
+    }
+    ASSERT_EQ(calls, len == 0 ? 0 : 1) << seq;
+    if (len == 0) return;
+    ASSERT_EQ(len, want) << seq;
+    ASSERT_EQ(fast.tag, slow.tag) << seq;
+    ASSERT_EQ(std::tuple(fast.rgb.r, fast.rgb.g, fast.rgb.b, fast.index),
+              std::tuple(slow.rgb.r, slow.rgb.g, slow.rgb.b, slow.index))
+        << seq;
+  };
+  for (const char* form : {"38;5;", "48;5;", "38;2;", "48;2;"}) {
+    const bool rgb = form[3] == '2';
+    for (size_t i = 0; i < values.size(); i++) {
+      const std::string list = rgb ? values[i] + ";" + any(values) + ";" + any(values) : values[i];
+      const std::string seq = ESC + "[" + form + list + "m";
+      ASSERT_NO_FATAL_FAILURE(expectSame(seq, true));
+      if (rgb) {
+        ASSERT_NO_FATAL_FAILURE(expectSame(
+            ESC + "[" + form + any(values) + ";" + values[i] + ";" + any(values) + "m", true));
+        ASSERT_NO_FATAL_FAILURE(expectSame(
+            ESC + "[" + form + any(values) + ";" + any(values) + ";" + values[i] + "m", true));
+      }
+      for (int k = 0; k < 4; k++) {
+        std::string changed = seq;
+        for (unsigned n = 1 + rng() % 2; n > 0; n--) {
+          const size_t at = rng() % changed.size();
+          if (rng() % 4 == 0) {
+            changed.erase(at, 1);
+          } else {
+            changed[at] = kBytes[rng() % kBytes.size()];
+          }
+        }
+        ASSERT_NO_FATAL_FAILURE(expectSame(changed, false));
+      }
     }
   }
 }
