@@ -511,11 +511,10 @@ inline constexpr size_t kCursorRunMax = 64;
   if (limit - t >= 16) [[likely]] {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
     // Bytes below 0x20, DEL and those from 0x80 up: one added, the printable ones are exactly
-    // those at 0x21 or above as signed bytes.
+    // those above 0x20 as signed bytes. The bits above the block end the count as other bytes.
     const __m128i up = _mm_add_epi8(v, _mm_set1_epi8(1));
     n = static_cast<unsigned>(__builtin_ctz(
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(up, _mm_set1_epi8(0x21)))) |
-        0x10000u));
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(up, _mm_set1_epi8(0x20))))));
     if (n > max) return 0;
   } else {
     while (n < max && t + n < limit && t[n] - 0x20u < 0x7Fu - 0x20u) n++;
