@@ -503,24 +503,26 @@ inline constexpr size_t kCursorRunMax = 64;
   return at + 1 == end ? -1 : static_cast<int>(at);
 }
 
-// How many printable ASCII characters (1 to `max`) stand at t before an ESC, all before `limit`:
-// the few cells written between two sequences. 0 for anything else.
+// How many printable ASCII characters (1 to `max`, at most 15) stand at t before an ESC, when
+// t[0..16) are readable: the few cells written between two sequences. 0 for anything else.
+[[gnu::always_inline]] inline unsigned textBeforeEscapeInBlock(const uint8_t* t, unsigned max) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+  // Bytes below 0x20, DEL and those from 0x80 up: one added, the printable ones are exactly
+  // those above 0x20 as signed bytes. The bits above the block end the count as other bytes.
+  const __m128i up = _mm_add_epi8(v, _mm_set1_epi8(1));
+  const unsigned n = static_cast<unsigned>(__builtin_ctz(
+      ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(up, _mm_set1_epi8(0x20))))));
+  return n != 0 && n <= max && t[n] == 0x1B ? n : 0;
+}
+
+// textBeforeEscape with the characters and their ESC all before `limit`.
 [[gnu::always_inline]] inline unsigned textBeforeEscape(const uint8_t* t, const uint8_t* limit,
                                                         unsigned max) {
+  if (limit - t >= 16) [[likely]]
+    return textBeforeEscapeInBlock(t, max);
   unsigned n = 0;
-  if (limit - t >= 16) [[likely]] {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
-    // Bytes below 0x20, DEL and those from 0x80 up: one added, the printable ones are exactly
-    // those above 0x20 as signed bytes. The bits above the block end the count as other bytes.
-    const __m128i up = _mm_add_epi8(v, _mm_set1_epi8(1));
-    n = static_cast<unsigned>(__builtin_ctz(
-        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(up, _mm_set1_epi8(0x20))))));
-    if (n > max) return 0;
-  } else {
-    while (n < max && t + n < limit && t[n] - 0x20u < 0x7Fu - 0x20u) n++;
-    if (t + n == limit) return 0;
-  }
-  return n != 0 && t[n] == 0x1B ? n : 0;
+  while (n < max && t + n < limit && t[n] - 0x20u < 0x7Fu - 0x20u) n++;
+  return n != 0 && t + n != limit && t[n] == 0x1B ? n : 0;
 }
 
 }  // namespace stream_detail
@@ -759,9 +761,15 @@ template <class Entry>
   Entry* e = run;
   Entry* const full = run + Entry::kMaxRun;
   const uint8_t* last_rgb = rgb;
+  // Up to here every read of the straight parses is in bounds.
+  const auto at = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
+  const uintptr_t fast_end =
+      static_cast<size_t>(end - q) >= kCompactColorSpan ? at(end) - kCompactColorSpan : 0;
   for (;;) {
+    const bool fast = at(q) <= fast_end;
     if (*q != 0x1B) {
-      const unsigned len = textBeforeEscape(q, end, Entry::kMaxText);
+      const unsigned len = fast ? textBeforeEscapeInBlock(q, Entry::kMaxText)
+                                : textBeforeEscape(q, end, Entry::kMaxText);
       if (len == 0) break;
       e->text = q;
       e->len = static_cast<uint8_t>(len);
@@ -771,7 +779,7 @@ template <class Entry>
       e->clear();
       continue;
     }
-    if (static_cast<size_t>(end - q) >= kCompactColorSpan) {
+    if (fast) {
       bool taken = false;
       const unsigned len = sgrColorCompact(q, [&taken, &last_rgb, e, q](const sgr::Attribute& a) {
         taken = e->add(a);
