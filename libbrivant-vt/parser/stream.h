@@ -761,7 +761,8 @@ template <class Entry>
   Entry* e = run;
   Entry* const full = run + Entry::kMaxRun;
   const uint8_t* last_rgb = rgb;
-  // Up to here every read of the straight parses is in bounds.
+  // While q is at most fast_end, the straight SGR parse (kCompactColorSpan bytes) and the text's
+  // 16-byte block read nothing past `end`: one check a step instead of one a read.
   const auto at = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
   const uintptr_t fast_end =
       static_cast<size_t>(end - q) >= kCompactColorSpan ? at(end) - kCompactColorSpan : 0;
