@@ -655,17 +655,18 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
   const size_t n = run.size();
   BRIVANT_ASSERT(n <= SgrPrintText::kMaxRun);
   Screen& s = screen();
+  // The hash of the pen each record gives. Records change only the two colours, whose words are
+  // in the form hashing uses.
   uint64_t hashes[SgrPrintText::kMaxRun + kAhead];
   {
-    style::Style pen = s.cursor.style;
+    const style::Style& pen = s.cursor.style;
+    const style::Style::HashRest rest = pen.hashRest();
+    uint64_t fg = pen.fg_color.usedWord();
+    uint64_t bg = pen.bg_color.usedWord();
     for (size_t i = 0; i < n; i++) {
-      if (run[i].fg != SgrPrintText::kNone) {
-        std::memcpy(static_cast<void*>(&pen.fg_color), &run[i].fg, 8);
-      }
-      if (run[i].bg != SgrPrintText::kNone) {
-        std::memcpy(static_cast<void*>(&pen.bg_color), &run[i].bg, 8);
-      }
-      hashes[i] = pen.hash();
+      if (run[i].fg != SgrPrintText::kNone) fg = run[i].fg;
+      if (run[i].bg != SgrPrintText::kNone) bg = run[i].bg;
+      hashes[i] = style::Style::hashOf(fg, bg, rest);
     }
     // Past the end: hints for the last record again, so that the loop needs no bound check.
     for (size_t i = n; i < n + kAhead; i++) hashes[i] = hashes[n - 1];
@@ -683,28 +684,75 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
   for (size_t i = 0; i < kAhead / 2; i++) hint(i + kAhead / 2, i);
   // No record changes the print modes.
   const bool one_by_one = terminal->printsOneByOne();
-  for (size_t i = 0; i < n; i++) {
-    hint(i + kAhead, i + kAhead / 2);
-    const SgrPrintText& e = run[i];
-    holdPen();
+  // The hash worked out ahead holds as long as the pen is only what the records made it. It stops
+  // holding when an intern fails (the pen goes back) or when a print has to give the pen up (it
+  // falls back to the default style, id 0). Every record leaves a pen of its own colours,
+  // interned under an id other than 0 unless one of those happened (or the set gave up on a
+  // rehash, id 0 too): from then on each intern hashes the pen itself.
+  bool ahead_holds = true;
+  const auto print = [&](const SgrPrintText& e) {
+    if (one_by_one || !terminal->printShortText(e.text, e.len)) {
+      uint32_t cps[SgrPrintText::kMaxText];
+      std::copy(e.text, e.text + e.len, cps);
+      check<ActionTag::print_slice>(terminal->printSlice(std::span<const uint32_t>(cps, e.len)));
+    }
+    if (s.cursor.style_id == style::default_id) [[unlikely]]
+      ahead_holds = false;
+  };
+  size_t i = 0;
+  if (pen_held_) {
+    // SGRs before the run left the pen held, perhaps changed: the first record's change joins
+    // theirs, as the actions would take it.
+    hint(kAhead, kAhead / 2);
+    const SgrPrintText& e = run[0];
     style::Style& pen = s.cursor.style;
     if (e.fg != SgrPrintText::kNone) setHeldWord(&pen.fg_color, e.fg);
     if (e.bg != SgrPrintText::kNone) setHeldWord(&pen.bg_color, e.bg);
-    // The print_slice action.
-    releasePen();
-    if (!one_by_one && terminal->printShortText(e.text, e.len)) continue;
-    uint32_t cps[SgrPrintText::kMaxText];
-    std::copy(e.text, e.text + e.len, cps);
-    check<ActionTag::print_slice>(terminal->printSlice(std::span<const uint32_t>(cps, e.len)));
+    ahead_holds = releasePen();
+    print(e);
+    i = 1;
+  }
+  // Each record's actions with the pen held and released in one step: the pen's two colour words
+  // set, and interned when either changed (a record sets each colour at most once, so a change
+  // cannot undo itself).
+  for (; i < n; i++) {
+    hint(i + kAhead, i + kAhead / 2);
+    const SgrPrintText& e = run[i];
+    style::Style& pen = s.cursor.style;
+    uint64_t old_fg;
+    uint64_t old_bg;
+    std::memcpy(&old_fg, &pen.fg_color, sizeof old_fg);
+    std::memcpy(&old_bg, &pen.bg_color, sizeof old_bg);
+    bool changed = false;
+    if (e.fg != SgrPrintText::kNone && !sameColorWord(old_fg, e.fg)) {
+      std::memcpy(static_cast<void*>(&pen.fg_color), &e.fg, sizeof e.fg);
+      changed = true;
+    }
+    if (e.bg != SgrPrintText::kNone && !sameColorWord(old_bg, e.bg)) {
+      std::memcpy(static_cast<void*>(&pen.bg_color), &e.bg, sizeof e.bg);
+      changed = true;
+    }
+    if (changed) {
+      auto r = ahead_holds ? s.manualStyleUpdateHinted(hashes[i]) : s.manualStyleUpdate();
+      if (!r) [[unlikely]] {
+        // releasePen's failure: the pen as before the record's change.
+        std::memcpy(static_cast<void*>(&pen.fg_color), &old_fg, sizeof old_fg);
+        std::memcpy(static_cast<void*>(&pen.bg_color), &old_bg, sizeof old_bg);
+        restoreStyleAfterFailure(r.error());
+        ahead_holds = false;
+      }
+    }
+    print(e);
   }
 }
 
-void Handler::internPen() {
+bool Handler::internPen() {
   Screen& s = screen();
   auto r = s.manualStyleUpdate();
-  if (r) return;
+  if (r) return true;
   s.cursor.style = pen_before_;
   restoreStyleAfterFailure(r.error());
+  return false;
 }
 
 void Handler::restoreStyleAfterFailure(Error err) {

@@ -238,12 +238,13 @@ class Handler {
   // interned only to die at the second). Any other action, the end of an APC string, an unknown
   // sequence and the end of the stream's write release the pen first.
   void holdPen() { pen_held_ = true; }
-  void releasePen() {
+  // False when the held changes could not be interned (the pen is then as before them).
+  bool releasePen() {
     pen_held_ = false;
-    if (!pen_pending_) return;
+    if (!pen_pending_) return true;
     pen_pending_ = false;
     // The held changes together are one style update, and fail as one.
-    if (!screen().cursor.style.eql(pen_before_)) internPen();
+    return screen().cursor.style.eql(pen_before_) || internPen();
   }
 
   // Runs of a CUP and the few printable ASCII characters after it, which the stream hands on
@@ -416,12 +417,14 @@ class Handler {
   static uint64_t colorWord(const SgrAttribute& attr);
   // The held pen's colour at `slot` set to the word c, the pen noted as changed unless equal.
   void setHeldWord(style::Color* slot, uint64_t c);
+  // Whether a pen colour of word prev equals the colour of word c (colorWord).
+  static bool sameColorWord(uint64_t prev, uint64_t c);
   // After the pen's style changed from `old`: interns it, or while the pen is held notes that
   // it must be interned at release. On failure the pen goes back to `old`.
   void penChanged(const style::Style& old);
-  // releasePen's update when the held pen changed: its style interned, or on failure the pen
-  // back at pen_before_ with the failure reported.
-  void internPen();
+  // releasePen's update when the held pen changed: its style interned, or on failure (false)
+  // the pen back at pen_before_ with the failure reported.
+  bool internPen();
   // After a failed style update with the pen set back to its old style: re-interns that style
   // (the default one if even that fails) and reports the failure.
   void restoreStyleAfterFailure(Error err);
@@ -466,14 +469,18 @@ inline uint64_t Handler::colorWord(const SgrAttribute& a) {
              : (uint64_t{a.index} | uint64_t{static_cast<uint8_t>(Color::Tag::palette)} << 32);
 }
 
-inline void Handler::setHeldWord(style::Color* slot, uint64_t c) {
+inline bool Handler::sameColorWord(uint64_t prev, uint64_t c) {
   using style::Color;
   // Equal colours: the same tag and the same value bits that tag uses.
   const bool rgb = (c >> 32) == static_cast<uint8_t>(Color::Tag::rgb);
   const uint64_t compared = uint64_t{0xFF} << 32 | (rgb ? 0xFFFFFFu : 0xFFu);
+  return (prev & compared) == c;
+}
+
+inline void Handler::setHeldWord(style::Color* slot, uint64_t c) {
   uint64_t prev;
   std::memcpy(&prev, slot, sizeof prev);
-  if ((prev & compared) == c) return;
+  if (sameColorWord(prev, c)) return;
   Screen& s = screen();
   if (!pen_pending_) pen_before_ = s.cursor.style;
   pen_pending_ = true;

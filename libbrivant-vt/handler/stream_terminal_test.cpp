@@ -237,36 +237,88 @@ TEST(FailureRule, HeldPenThatCannotBeInternedGoesBackToItsStyleBeforeTheHold) {
   check(*f.term);
 }
 
-// A run of colour records (sgrPrintRun) whose new styles cannot be interned, the style set full
-// and growing it failing, leaves what the same records taken as actions one by one leave: the
-// same cells with the same style ids, pen, style references, failure flags and log lines. The
-// run goes on after each failure; records whose style is the pen's again need no new one.
+// What a full style set and colour records leave, taken as a run (sgrPrintRun) or as the plain
+// actions one by one: the same cells with the same style ids, pen, style references, capacity,
+// failure flags and log lines.
+struct ColourRecord {
+  std::vector<SgrAttribute> colours;
+  std::string_view text;
+};
+struct ColourOutcome {
+  std::vector<uint64_t> cells;
+  style::Id pen_id;
+  style::Style pen;
+  uint64_t living;
+  uint64_t style_capacity;
+  bool failed;
+  std::vector<std::string> logs;
+};
+// The set is filled (fillStyleSet), then the records (made from the pen and the next unused
+// colour number) are taken while every allocation fails.
+template <class MakeRecords>
+ColourOutcome takeColourRecords(bool as_run, MakeRecords make) {
+  lib::FailingAllocator fa;
+  HandlerFixture f(fa.allocator(), 20, 5);
+  Screen& s = f.term->screen();
+  const uint32_t n = fillStyleSet(f);
+  const std::vector<ColourRecord> records = make(s.cursor.style, n);
+  lib::LogCapture logs;
+  fa.failAt(0, true);
+  if (as_run) {
+    std::vector<Handler::SgrPrintText> run;
+    for (const ColourRecord& r : records) {
+      Handler::SgrPrintText e;
+      e.clear();
+      for (const SgrAttribute& a : r.colours) EXPECT_TRUE(e.add(a));
+      e.text = reinterpret_cast<const uint8_t*>(r.text.data());
+      e.len = static_cast<uint8_t>(r.text.size());
+      run.push_back(e);
+    }
+    f.h.sgrPrintRun(run);
+  } else {
+    for (const ColourRecord& r : records) {
+      f.h.holdPen();
+      for (const SgrAttribute& a : r.colours) f.vt<T::set_attribute>(a);
+      const std::vector<uint32_t> cps(r.text.begin(), r.text.end());
+      f.vt<T::print_slice>(std::span<const uint32_t>(cps));
+    }
+  }
+  fa.neverFail();
+  ColourOutcome o{{},
+                  s.cursor.style_id,
+                  s.cursor.style,
+                  s.cursorPage().styles.count(),
+                  s.cursorPage().styles.layout.cap,
+                  f.h.failed,
+                  logs.messages()};
+  for (uint16_t y = 0; y < 5; y++) {
+    for (uint16_t x = 0; x < 20; x++) o.cells.push_back(cellAt(*f.term, x, y).bits);
+  }
+  check(*f.term);
+  return o;
+}
+
+void expectSameColourOutcome(const ColourOutcome& run, const ColourOutcome& plain) {
+  EXPECT_EQ(run.cells, plain.cells);
+  EXPECT_EQ(run.pen_id, plain.pen_id);
+  EXPECT_TRUE(run.pen.eql(plain.pen));
+  EXPECT_EQ(run.living, plain.living);
+  EXPECT_EQ(run.style_capacity, plain.style_capacity);
+  EXPECT_EQ(run.failed, plain.failed);
+  EXPECT_EQ(run.logs, plain.logs);
+}
+
+// New styles that cannot be interned, growing the set failing every time: the run goes on after
+// each failure; records whose style is the pen's again need no new one.
 TEST(FailureRule, ColourRunThatCannotBeInternedLeavesWhatTheActionsLeave) {
-  struct Outcome {
-    std::vector<uint64_t> cells;
-    style::Id pen_id;
-    style::Style pen;
-    uint64_t living;
-    bool failed;
-    std::vector<std::string> logs;
-  };
-  const auto take = [](bool as_run) {
-    lib::FailingAllocator fa;
-    HandlerFixture f(fa.allocator(), 20, 5);
-    Screen& s = f.term->screen();
-    const uint32_t n = fillStyleSet(f);
-    const style::Style before = s.cursor.style;
+  const auto make = [](const style::Style& before, uint32_t n) {
     // The pen's own colour again (no change), new colours, and the old pen's colours back.
-    struct Record {
-      std::vector<SgrAttribute> colours;
-      std::string_view text;
-    };
     SgrAttribute old_fg, old_bg;
     old_fg.tag = sgr::AttributeTag::direct_color_fg;
     old_fg.rgb = before.fg_color.rgbValue();
     old_bg.tag = sgr::AttributeTag::bg_256;
     old_bg.index = 3;
-    const std::vector<Record> records = {
+    return std::vector<ColourRecord>{
         {{old_fg}, "ab"},
         {{directColour(n, false)}, "c"},
         {{directColour(n + 1, true), directColour(n + 2, false)}, "def"},
@@ -274,45 +326,34 @@ TEST(FailureRule, ColourRunThatCannotBeInternedLeavesWhatTheActionsLeave) {
         {{old_bg}, "hi"},
         {{directColour(n + 3, false), old_bg}, "j"},
     };
-    lib::LogCapture logs;
-    fa.failAt(0, true);
-    if (as_run) {
-      std::vector<Handler::SgrPrintText> run;
-      for (const Record& r : records) {
-        Handler::SgrPrintText e;
-        e.clear();
-        for (const SgrAttribute& a : r.colours) EXPECT_TRUE(e.add(a));
-        e.text = reinterpret_cast<const uint8_t*>(r.text.data());
-        e.len = static_cast<uint8_t>(r.text.size());
-        run.push_back(e);
-      }
-      f.h.sgrPrintRun(run);
-    } else {
-      for (const Record& r : records) {
-        f.h.holdPen();
-        for (const SgrAttribute& a : r.colours) f.vt<T::set_attribute>(a);
-        const std::vector<uint32_t> cps(r.text.begin(), r.text.end());
-        f.vt<T::print_slice>(std::span<const uint32_t>(cps));
-      }
-    }
-    fa.neverFail();
-    Outcome o{{},         s.cursor.style_id, s.cursor.style, s.cursorPage().styles.count(),
-              f.h.failed, logs.messages()};
-    for (uint16_t y = 0; y < 5; y++) {
-      for (uint16_t x = 0; x < 20; x++) o.cells.push_back(cellAt(*f.term, x, y).bits);
-    }
-    check(*f.term);
-    return o;
   };
-  const Outcome run = take(true), plain = take(false);
+  const ColourOutcome run = takeColourRecords(true, make);
+  const ColourOutcome plain = takeColourRecords(false, make);
   ASSERT_TRUE(plain.failed);
   ASSERT_GE(plain.logs.size(), 2u);
-  EXPECT_EQ(run.cells, plain.cells);
-  EXPECT_EQ(run.pen_id, plain.pen_id);
-  EXPECT_TRUE(run.pen.eql(plain.pen));
-  EXPECT_EQ(run.living, plain.living);
-  EXPECT_EQ(run.failed, plain.failed);
-  EXPECT_EQ(run.logs, plain.logs);
+  expectSameColourOutcome(run, plain);
+}
+
+// After a failed intern the pen is back at its old style, no longer the one the records so far
+// give: the next record's pen, a style the set holds, is found under its own hash (looked for
+// elsewhere, it would need a new item, and fail again).
+TEST(FailureRule, ColourRunAfterAFailedInternFindsTheRestoredPensStyle) {
+  const auto make = [](const style::Style&, uint32_t n) {
+    // fillStyleSet's last colour k changed the pen from the style it made with k - 1, which
+    // differs only in that colour (k - 2): the first record changes the other colour and fails,
+    // the second sets k - 2 back.
+    const uint32_t k = n - 1;
+    const bool k_bg = k % 2 == 0;
+    return std::vector<ColourRecord>{
+        {{directColour(n, !k_bg)}, "a"},
+        {{directColour(k - 2, k_bg)}, "b"},
+    };
+  };
+  const ColourOutcome run = takeColourRecords(true, make);
+  const ColourOutcome plain = takeColourRecords(false, make);
+  ASSERT_TRUE(plain.failed);
+  ASSERT_EQ(plain.logs.size(), 1u);
+  expectSameColourOutcome(run, plain);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -99,19 +99,81 @@ class RefCountedSet {
   // both looks the value up and finds where an insertion would start, so the buckets and
   // items it reads are in cache for the insertion.
   [[nodiscard]] Result<Id> add(uint8_t* base, const T& value, const Context& ctx) {
-    trim(base, ctx);
-    const uint64_t h = ctx.hash(value);
-    uint64_t start = 0;
-    if (layout.table_cap != 0) {
-      const Probe p = probe(base, value, h, ctx);
-      if (p.found) {
-        refUp(itemAt(base, p.id), 1);
-        ctx.freeValue(value);
-        return p.id;
-      }
-      start = p.insert_step;
+    return addHashed(base, value, ctx.hash(value), ctx);
+  }
+
+  // add() of a value whose hash h (ctx.hash(value)) the caller worked out. kHinted: the caller
+  // fetched the home bucket and the items of the first probe steps ahead (prefetchBucket and
+  // prefetchItems), so the walk fetches none of its own. Inline; the rarer cases (a dead top id
+  // to trim, an insertion that reclaims or moves items or must check its fit) are calls.
+  template <bool kHinted = false>
+  [[nodiscard, gnu::always_inline]] Result<Id> addHashed(uint8_t* base, const T& value, uint64_t h,
+                                                         const Context& ctx) {
+    if (next_id >= 2 && itemAt(base, static_cast<Id>(next_id - 1)).ref == 0) [[unlikely]]
+      trim(base, ctx);
+    if (layout.table_cap == 0) [[unlikely]]
+      return addNew(base, value, h, 0, ctx);
+    // The set's fields in locals: the stores into the buffer below could otherwise alias them.
+    Id* tab = tableAt(base);
+    Item* its = items.ptr(base);
+    const uint64_t mask = layout.table_mask;
+    const uint64_t longest = max_psl;
+    // Every step reads its item's probe length, and in a large set each item is a cache miss
+    // of its own: the items of the first steps are fetched at once rather than one after
+    // another (id 0, an empty bucket, fetches the unused item 0). An empty home bucket ends the
+    // walk at once (for a new value, about half the time in a set filling up with unique
+    // values): nothing to fetch then.
+    if (!kHinted && longest != 0 && tab[h & mask] != 0) {
+      static_assert(kPrefetchSteps == 4);
+      __builtin_prefetch(&its[tab[h & mask]].psl);
+      __builtin_prefetch(&its[tab[(h + 1) & mask]].psl);
+      __builtin_prefetch(&its[tab[(h + 2) & mask]].psl);
+      __builtin_prefetch(&its[tab[(h + 3) & mask]].psl);
     }
-    return addNew(base, value, h, start, ctx);
+    // One walk looks the value up and finds where an insertion would start: the first step at
+    // which it could place, reclaim or displace anything. Every bucket before that step holds an
+    // item at least as far from home as the step that is either living or farther than the
+    // step, which the insertion's walk passes unchanged.
+    uint64_t dead_step = UINT64_MAX;
+    uint64_t i = 0;
+    for (; i <= longest; i++) {
+      const Id id = tab[(h + i) & mask];
+      if (id == 0) break;
+      Item& it = its[id];
+      if (it.psl < i) break;
+      if (it.psl > i) continue;
+      if (it.ref == 0) {
+        if (dead_step == UINT64_MAX) dead_step = i;
+        continue;
+      }
+      if (ctx.eql(it.value, value)) {
+        refUp(it, 1);
+        ctx.freeValue(value);
+        return id;
+      }
+    }
+    // The walk ended at an empty bucket with no dead item before it to reclaim, and every probe
+    // length fits (see insertCannotOverflow; then no item is at the longest counted length
+    // either, which addNew refuses): the insertion's walk would place the value there and move
+    // nothing, so it is placed at once (for a new value, about half the time in a set filling
+    // up).
+    const uint64_t b = (h + i) & mask;
+    const Id id = next_id;
+    if (dead_step == UINT64_MAX && tab[b] == 0 && id < layout.cap && longest + 1 < kPslCounters) {
+      Item& it = its[id];
+      std::memcpy(&it.value, &value, sizeof(T));
+      it.bucket = static_cast<uint16_t>(b);
+      it.psl = static_cast<uint16_t>(i);
+      it.ref = 1;
+      it.in_table = 1;
+      tab[b] = id;
+      psl_stats[i]++;
+      if (i > longest) max_psl = static_cast<uint16_t>(i);
+      living++;
+      next_id = static_cast<Id>(id + 1);
+      return id;
+    }
+    return addNew(base, value, h, dead_step < i ? dead_step : i, ctx);
   }
 
   // add() as separate lookup, fit check and insertion walks from the home bucket, the fit
@@ -126,7 +188,7 @@ class RefCountedSet {
         return *found;
       }
     }
-    return addNew(base, value, h, 0, ctx, /*always_walk=*/true);
+    return addNew(base, value, h, 0, ctx, /*plain=*/true);
   }
 
   // addWithId's answer when the wanted id was used.
@@ -254,16 +316,18 @@ class RefCountedSet {
   }
 
   // Inserts value, known not to be in the set, under a new id; the insertion walk starts at
-  // step `start` of the probe sequence of h (see Probe). The fit check walks only when a probe
-  // length could overflow, or always with `always_walk`.
-  Result<Id> addNew(uint8_t* base, const T& value, uint64_t h, uint64_t start, const Context& ctx,
-                    bool always_walk = false) {
+  // step `start` of the probe sequence of h (see addHashed). The fit check walks only when a probe
+  // length could overflow. `plain`: the fit always checked by its walk, and the insertion done
+  // by insert() rather than insertCarrying().
+  [[gnu::noinline]] Result<Id> addNew(uint8_t* base, const T& value, uint64_t h, uint64_t start,
+                                      const Context& ctx, bool plain = false) {
     if (psl_stats[kPslCounters - 1] != 0) return fail(Error::OutOfMemory);
     if (next_id < layout.cap) {
-      if ((always_walk || !insertCannotOverflow()) && !insertFits(base, h, start)) {
+      if ((plain || !insertCannotOverflow()) && !insertFits(base, h, start)) {
         return fail(Error::OutOfMemory);
       }
-      const Id id = insert(base, value, next_id, h, ctx, start);
+      const Id id = plain ? insert(base, value, next_id, h, ctx, start)
+                          : insertCarrying(base, value, next_id, h, ctx, start);
       itemAt(base, id).ref = 1;
       living++;
       if (id == next_id) next_id++;
@@ -274,57 +338,14 @@ class RefCountedSet {
     return fail(Error::NeedsRehash);
   }
 
-  // The lookup walk's result. When not found, insert_step is the first step at which an
-  // insertion of the value could place, reclaim or displace anything: every bucket before it
-  // holds an item at least as far from home as the step that is either living or farther
-  // than the step, which the insertion walk passes unchanged.
-  struct Probe {
-    bool found;
-    Id id;
-    uint64_t insert_step;
-  };
-
   // Steps of the probe sequence whose items prefetchItems fetches.
   static constexpr uint64_t kHintSteps = 6;
 
-  // Steps of the probe sequence whose items probe() fetches ahead.
+  // Steps of the probe sequence whose items the lookup walk fetches ahead.
   static constexpr uint64_t kPrefetchSteps = 4;
 
-  Probe probe(const uint8_t* base, const T& value, uint64_t h, const Context& ctx) const {
-    const Id* tab = table.ptr(base);
-    const Item* its = items.ptr(base);
-    const uint64_t mask = layout.table_mask;
-    // Every step reads its item's probe length, and in a large set each item is a cache miss
-    // of its own: the items of the first steps are fetched at once rather than one after
-    // another (id 0, an empty bucket, fetches the unused item 0). An empty home bucket ends the
-    // walk at once (for a new value, about half the time in a set filling up with unique
-    // values): nothing to fetch then.
-    if (max_psl != 0 && tab[h & mask] != 0) {
-      static_assert(kPrefetchSteps == 4);
-      __builtin_prefetch(&its[tab[h & mask]].psl);
-      __builtin_prefetch(&its[tab[(h + 1) & mask]].psl);
-      __builtin_prefetch(&its[tab[(h + 2) & mask]].psl);
-      __builtin_prefetch(&its[tab[(h + 3) & mask]].psl);
-    }
-    uint64_t dead_step = UINT64_MAX;
-    uint64_t i = 0;
-    for (; i <= max_psl; i++) {
-      const Id id = tab[(h + i) & mask];
-      if (id == 0) break;
-      const Item& it = its[id];
-      if (it.psl < i) break;
-      if (it.psl > i) continue;
-      if (it.ref == 0) {
-        if (dead_step == UINT64_MAX) dead_step = i;
-        continue;
-      }
-      if (ctx.eql(it.value, value)) return {true, id, 0};
-    }
-    return {false, 0, dead_step < i ? dead_step : i};
-  }
-
   // Returns the top of the id range to the set as its items die.
-  void trim(uint8_t* base, const Context& ctx) {
+  [[gnu::noinline]] void trim(uint8_t* base, const Context& ctx) {
     while (next_id >= 2 && itemAt(base, static_cast<Id>(next_id - 1)).ref == 0) {
       next_id--;
       deleteItem(base, next_id, ctx);
@@ -425,6 +446,98 @@ class RefCountedSet {
     }
     BRIVANT_ASSERT(placed);
     Item& it = itemAt(base, new_id);
+    std::memcpy(&it.value, &value, sizeof(T));
+    it.bucket = new_bucket;
+    it.psl = new_psl;
+    it.ref = 0;
+    it.in_table = 1;
+    tab[new_bucket] = new_id;
+    return new_id;
+  }
+
+  // insert() in two tight walks, with the same result: first to the bucket the new value takes
+  // (an empty one, a dead item it may reclaim, or an item nearer its home, which it displaces;
+  // the new value, count 0, never displaces an item as far from home as itself), then carrying
+  // the displaced items on, each to the first bucket it may take in turn. The insertion must fit
+  // (addNew checked it).
+  Id insertCarrying(uint8_t* base, const T& value, Id new_id, uint64_t h, const Context& ctx,
+                    uint64_t start) {
+    Id* tab = tableAt(base);
+    Item* its = items.ptr(base);
+    const uint64_t mask = layout.table_mask;
+    uint64_t b = (h + start) & mask;
+    auto psl = static_cast<uint16_t>(start);
+    uint64_t steps = start;
+    // A dead item the walk may take: its bucket is the held element's, the item cleared and its
+    // id the new value's when lower.
+    const auto reclaim = [&](Id rid, Item& r) {
+      psl_stats[r.psl]--;
+      ctx.deleted(r.value);
+      clearItem(r);
+      if (rid < new_id) new_id = rid;
+    };
+    const auto counted = [&](uint16_t p) {
+      psl_stats[p]++;
+      if (p > max_psl) max_psl = p;
+    };
+    Id carried = 0;
+    for (;; b = (b + 1) & mask, psl++) {
+      BRIVANT_ASSERT(steps++ < layout.table_cap);
+      const Id rid = tab[b];
+      if (rid == 0) break;
+      Item& r = its[rid];
+      if (r.ref == 0 && r.psl <= psl) {
+        reclaim(rid, r);
+        break;
+      }
+      if (r.psl < psl) {
+        carried = rid;
+        break;
+      }
+    }
+    const auto new_bucket = static_cast<uint16_t>(b);
+    const uint16_t new_psl = psl;
+    counted(new_psl);
+    if (carried != 0) {
+      // The displaced item, one step farther on: the new value's bucket holds its id for now.
+      Item* held = &its[carried];
+      Id held_id = carried;
+      uint16_t held_psl = held->psl;
+      uint16_t ref = held->ref;
+      psl_stats[held_psl]--;
+      for (;;) {
+        b = (b + 1) & mask;
+        held_psl++;
+        BRIVANT_ASSERT(steps++ < layout.table_cap);
+        const Id rid = tab[b];
+        Item* r = rid == 0 ? nullptr : &its[rid];
+        if (r != nullptr && r->ref == 0 && r->psl <= held_psl) {
+          reclaim(rid, *r);
+          r = nullptr;
+        }
+        if (r == nullptr) {
+          held->bucket = static_cast<uint16_t>(b);
+          held->psl = held_psl;
+          tab[b] = held_id;
+          counted(held_psl);
+          break;
+        }
+        if (r->psl < held_psl || (r->psl == held_psl && r->ref < ref)) {
+          const uint16_t out_psl = r->psl;
+          const uint16_t out_ref = r->ref;
+          psl_stats[out_psl]--;
+          held->bucket = static_cast<uint16_t>(b);
+          held->psl = held_psl;
+          tab[b] = held_id;
+          counted(held_psl);
+          held = r;
+          held_id = rid;
+          held_psl = out_psl;
+          ref = out_ref;
+        }
+      }
+    }
+    Item& it = its[new_id];
     std::memcpy(&it.value, &value, sizeof(T));
     it.bucket = new_bucket;
     it.psl = new_psl;

@@ -45,6 +45,11 @@ struct Color {
   }
   // The part of value the tag uses: 0, the palette index or the 24-bit colour.
   uint32_t usedValue() const { return value & usedMask(tag); }
+  // The colour as hashing sees it: the used value in the low 32 bits and the tag in the byte
+  // above (the form of the colour words SGR output stores, which need no such step).
+  uint64_t usedWord() const {
+    return uint64_t{usedValue()} | uint64_t{static_cast<uint8_t>(tag)} << 32;
+  }
   bool eql(const Color& o) const { return tag == o.tag && usedValue() == o.usedValue(); }
 };
 static_assert(sizeof(Color) == 8);
@@ -107,20 +112,34 @@ struct Style {
     return flags == o.flags && fg_color.eql(o.fg_color) && bg_color.eql(o.bg_color) &&
            underline_color.eql(o.underline_color);
   }
-  bool isDefault() const { return eql(Style{}); }
+  // eql(Style{}): a colour equals none exactly when its tag is none (none uses no value bits).
+  bool isDefault() const {
+    return flags.bits == 0 && fg_color.tag == Color::Tag::none &&
+           bg_color.tag == Color::Tag::none && underline_color.tag == Color::Tag::none;
+  }
 
   // The style set's hash of this style (only the colour bytes each tag uses take part). Stored
   // style tables are laid out by it, so it never changes. The 112-bit packing: tags in bits
   // 0-23, the three used values in 24-95, flags in 96-111; its two 64-bit halves are xored and
   // mixed.
-  uint64_t hash() const {
-    const uint64_t bg = bg_color.usedValue();
-    const uint64_t lo = uint64_t{static_cast<uint8_t>(fg_color.tag)} |
-                        uint64_t{static_cast<uint8_t>(bg_color.tag)} << 8 |
-                        uint64_t{static_cast<uint8_t>(underline_color.tag)} << 16 |
-                        uint64_t{fg_color.usedValue()} << 24 | bg << 48;
-    const uint64_t hi =
-        bg >> 16 | uint64_t{underline_color.usedValue()} << 8 | uint64_t{flags.bits} << 32;
+  uint64_t hash() const { return hashOf(fg_color.usedWord(), bg_color.usedWord(), hashRest()); }
+
+  // The packing's share of the underline colour and the flags, for hashOf.
+  struct HashRest {
+    uint64_t lo;
+    uint64_t hi;
+  };
+  HashRest hashRest() const {
+    return {uint64_t{static_cast<uint8_t>(underline_color.tag)} << 16,
+            uint64_t{underline_color.usedValue()} << 8 | uint64_t{flags.bits} << 32};
+  }
+  // hash() of the style with foreground and background of used words fg and bg (usedWord) and
+  // the rest of `rest`: for hashing many pens that differ only in their two colours.
+  static uint64_t hashOf(uint64_t fg, uint64_t bg, HashRest rest) {
+    const uint64_t bg_value = bg & 0xFFFFFFFFu;
+    const uint64_t lo =
+        fg >> 32 | (bg >> 32) << 8 | rest.lo | (fg & 0xFFFFFFFFu) << 24 | bg_value << 48;
+    const uint64_t hi = bg_value >> 16 | rest.hi;
     constexpr uint64_t K = 0xbea225f9eb34556d;
     uint64_t x = lo ^ hi;
     x ^= x >> 32;

@@ -19,7 +19,6 @@ using page::Wide;
 using Pin = PageList::Pin;
 using Node = PageList::Node;
 
-
 // Hyperlink records the cursor owns on the screen's heap.
 Result<hyperlink::Hyperlink*> dupeHyperlink(Allocator alloc, hyperlink::IdKind kind,
                                             uint32_t implicit_id,
@@ -285,33 +284,24 @@ Result<void> Screen::cursorCopy(const Cursor& other) {
 // Pen: style and hyperlink
 
 Result<void> Screen::manualStyleUpdate() {
-  {
-    Page& page = cursorPage();
-    if (cursor.style_id != style::default_id) {
-      page.styles.release(page.base(), cursor.style_id);
-      cursor.style_id = style::default_id;
-    }
-    if (cursor.style.isDefault()) return {};
-    auto id = page.styles.add(page.base(), cursor.style, page.styleContext());
-    if (id) {
-      cursor.style_id = *id;
-      return {};
-    }
-    std::optional<PageList::IncreaseCapacity> dim;
-    if (id.error() == Error::OutOfMemory) {
-      dim = PageList::IncreaseCapacity::styles;
-    } else if (id.error() != Error::NeedsRehash) {
-      return fail(id.error());
-    }
-    auto grown = page_list.increaseCapacity(cursor.page_pin->node, dim);
-    if (grown) {
-      BRIVANT_ASSERT(cursor.page_pin->node == *grown);
-      cursorPageReplaced();
-    } else if (grown.error() == Error::OutOfSpace) {
-      BRIVANT_TRY(splitForCapacity(*cursor.page_pin));
-    } else {
-      return fail(grown.error());
-    }
+  return styleUpdate<false>([this] { return cursor.style.hash(); });
+}
+
+Result<void> Screen::styleUpdateGrow(Error err) {
+  std::optional<PageList::IncreaseCapacity> dim;
+  if (err == Error::OutOfMemory) {
+    dim = PageList::IncreaseCapacity::styles;
+  } else if (err != Error::NeedsRehash) {
+    return fail(err);
+  }
+  auto grown = page_list.increaseCapacity(cursor.page_pin->node, dim);
+  if (grown) {
+    BRIVANT_ASSERT(cursor.page_pin->node == *grown);
+    cursorPageReplaced();
+  } else if (grown.error() == Error::OutOfSpace) {
+    BRIVANT_TRY(splitForCapacity(*cursor.page_pin));
+  } else {
+    return fail(grown.error());
   }
   Page& page = cursorPage();
   auto id = page.styles.add(page.base(), cursor.style, page.styleContext());

@@ -172,6 +172,11 @@ class Screen {
 
   // Pen.
   [[nodiscard]] Result<void> manualStyleUpdate();
+  // manualStyleUpdate for a caller that worked out the pen's hash (cursor.style.hash()) and
+  // fetched its home bucket and first probe steps ahead (style::Set's prefetch hints).
+  [[nodiscard, gnu::always_inline]] Result<void> manualStyleUpdateHinted(uint64_t hash) {
+    return styleUpdate<true>([hash] { return hash; });
+  }
   [[nodiscard]] Result<void> startHyperlink(std::span<const uint8_t> uri,
                                             std::optional<std::span<const uint8_t>> id);
   [[nodiscard]] Result<void> startHyperlinkOnce(const hyperlink::Hyperlink& link);
@@ -243,6 +248,26 @@ class Screen {
       : io(io), alloc(alloc), page_list(static_cast<PageList&&>(list)) {}
 
  private:
+  // The pen's style interned in the cursor's page, the old id released first; the page grown or
+  // split when its style set is full (styleUpdateGrow).
+  template <bool kHinted, class Hash>
+  [[gnu::always_inline]] Result<void> styleUpdate(Hash hash) {
+    page::Page& page = cursorPage();
+    if (cursor.style_id != style::default_id) {
+      page.styles.release(page.base(), cursor.style_id);
+      cursor.style_id = style::default_id;
+    }
+    if (cursor.style.isDefault()) return {};
+    auto id =
+        page.styles.addHashed<kHinted>(page.base(), cursor.style, hash(), page.styleContext());
+    if (id) [[likely]] {
+      cursor.style_id = *id;
+      return {};
+    }
+    return styleUpdateGrow(id.error());
+  }
+  // styleUpdate after the set refused the style with err: more capacity, then the add again.
+  [[nodiscard]] Result<void> styleUpdateGrow(Error err);
   void cursorDeriveRowCell();
   void freeCursorHyperlink();
   bool styleHasBackground() const;
