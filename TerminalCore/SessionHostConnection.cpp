@@ -138,7 +138,8 @@ void SessionHostConnection::State::closeOnWriter() {
 }
 
 std::shared_ptr<SessionHostConnection> SessionHostConnection::make(int fd, OnMessage onMessage,
-                                                                   OnClose onClose, Limits limits) {
+                                                                   OnClose onClose, Limits limits,
+                                                                   dispatch::QueuePtr reader) {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
@@ -149,8 +150,8 @@ std::shared_ptr<SessionHostConnection> SessionHostConnection::make(int fd, OnMes
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   try {
-    auto connection = std::make_shared<SessionHostConnection>(Key(), fd, std::move(onMessage),
-                                                              std::move(onClose), limits);
+    auto connection = std::make_shared<SessionHostConnection>(
+        Key(), fd, std::move(onMessage), std::move(onClose), limits, std::move(reader));
     connection->start();
     return connection;
   } catch (...) {
@@ -161,12 +162,12 @@ std::shared_ptr<SessionHostConnection> SessionHostConnection::make(int fd, OnMes
 }
 
 SessionHostConnection::SessionHostConnection(Key, int fd, OnMessage onMessage, OnClose onClose,
-                                             Limits limits)
+                                             Limits limits, dispatch::QueuePtr reader)
     : id(UUID::make()),
       limits_(limits),
       state_(std::make_shared<State>(fd, dispatch::makeSerialQueue("vesk.sessions.write"),
                                      limits.writeDeadline)),
-      reader_(dispatch::makeSerialQueue("vesk.sessions.read")),
+      reader_(reader ? std::move(reader) : dispatch::makeSerialQueue("vesk.sessions.read")),
       onMessage_(std::move(onMessage)),
       onClose_(std::move(onClose)) {}
 

@@ -45,18 +45,20 @@ class SessionHostConnection : public std::enable_shared_from_this<SessionHostCon
   // Takes ownership of a connected descriptor. Throws SessionHostError ("Session peer has a
   // different user.") after closing it when the peer runs as another user. `onMessage` runs on
   // the reader queue for each message in arrival order; `onClose` runs there once, after the
-  // connection was torn down. Any other failure to set up (no thread for a queue) also closes
-  // the descriptor and throws.
+  // connection was torn down. The reader queue is `reader`, or a private one when null. Any
+  // other failure to set up (no thread for a queue) also closes the descriptor and throws.
   // `limits` other than the defaults are for tests.
   static std::shared_ptr<SessionHostConnection> make(int fd, OnMessage onMessage, OnClose onClose,
-                                                     Limits limits = {});
+                                                     Limits limits = {},
+                                                     dispatch::QueuePtr reader = nullptr);
 
   // Only make() can build the key: the connection must be owned by a shared_ptr from the start.
   class Key {
     friend class SessionHostConnection;
     Key() = default;
   };
-  SessionHostConnection(Key, int fd, OnMessage onMessage, OnClose onClose, Limits limits);
+  SessionHostConnection(Key, int fd, OnMessage onMessage, OnClose onClose, Limits limits,
+                        dispatch::QueuePtr reader);
   ~SessionHostConnection();
   SessionHostConnection(const SessionHostConnection&) = delete;
   SessionHostConnection& operator=(const SessionHostConnection&) = delete;
