@@ -833,6 +833,8 @@ bool detail::Drain::runMain(const std::function<bool()>* done, Clock::time_point
       contained(main.label(), work);
       work = nullptr;
     }
+    // A queue that never runs empty still takes its sources' events, between its batches.
+    if (!batch.empty()) (void)Poller::get().waitMain(0);
     if (done) {
       if ((*done)()) {
         result = true;

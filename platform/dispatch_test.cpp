@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -340,6 +341,27 @@ TEST(DispatchSource, MainQueueSourceRunsOnTheMainThreadBesideAnotherQueueOnItsDe
   EXPECT_EQ(reads, 2);
   close(fds[0]);
   close(fds[1]);
+}
+
+// Work that keeps the main queue from ever running empty does not keep its sources waiting.
+TEST(DispatchSource, MainQueueSourceIsServedWhileTheQueueNeverRunsEmpty) {
+  Pipe p;
+  auto source = makeReadSource(p.r, mainQueue());
+  bool fired = false, busy = true;
+  source->setEventHandler([&] {
+    fired = true;
+    source->suspend();
+  });
+  std::function<void()> again = [&] {
+    if (busy) mainQueue()->async([&] { again(); });
+  };
+  mainQueue()->async([&] { again(); });
+  source->resume();
+  ASSERT_EQ(write(p.w, "a", 1), 1);
+  EXPECT_TRUE(runMainQueueUntil([&] { return fired; }, 5s));
+  busy = false;
+  source->cancel();
+  runMainQueueUntil([] { return false; }, 20ms);
 }
 
 TEST(DispatchSource, TimerRepeatsUntilCancelled) {
