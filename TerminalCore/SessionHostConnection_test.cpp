@@ -259,47 +259,61 @@ bool carriesBytes(const SessionHostMessage& m, const std::vector<uint8_t>& expec
   return base64Decode(m["data"].get_ref<const std::string&>()) == expected;
 }
 
-// A frame is written by the sender while the writer has nothing queued, as far as the socket
-// takes it; whatever follows must wait for the writer to finish that frame, byte for byte.
+// Small frames are written by the sender while the writer has nothing queued, as far as the
+// socket takes them: the one that finds the socket full is left half written, and whatever
+// follows (small or large, event or message) waits for the writer to finish it, byte for byte.
 TEST_F(Connection, AFrameLeftHalfWrittenIsFinishedBeforeAnyLaterOne) {
-  const int small = 16384;
+  const int small = 4096;  // a frame of a few kilobytes fills it
   ASSERT_EQ(::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   open();
-  const auto first = taggedBytes(1, 300000);  // far more than the socket holds
-  const auto third = taggedBytes(3, 100);
-  const nlohmann::json fourth{{"a", std::string(200000, 'y')}};
-  ASSERT_TRUE(connection_->sendBytesEvent("output", "data", first));
-  ASSERT_TRUE(connection_->send({{"n", 2}}));
-  ASSERT_TRUE(connection_->sendBytesEvent("output", "data", third));
-  ASSERT_TRUE(connection_->send(fourth));
-  const auto messages = readFramesSlowly(peer(), 4);
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> events;
+  for (size_t i = 0; i < 12; ++i) events.push_back(taggedBytes(i, i == 9 ? 300000 : 9000 + i));
+  const nlohmann::json message{{"a", std::string(200000, 'y')}};
+  for (size_t i = 0; i < events.size(); ++i) {
+    ASSERT_TRUE(connection_->sendBytesEvent("output", "data", events[i]));
+    if (i == 4) {
+      ASSERT_TRUE(connection_->send(message));
+    }
+    if (i % 3 == 1) {
+      ASSERT_TRUE(connection_->send({{"n", i}}));
+    }
+  }
+  const auto messages = readFramesSlowly(peer(), events.size() + 1 + 4);
   ASSERT_TRUE(messages);
-  EXPECT_TRUE(carriesBytes((*messages)[0], *first));
-  EXPECT_EQ((*messages)[1], nlohmann::json({{"n", 2}}));
-  EXPECT_TRUE(carriesBytes((*messages)[2], *third));
-  EXPECT_EQ((*messages)[3], fourth);
+  size_t at = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_TRUE(carriesBytes((*messages)[at++], *events[i])) << "event " << i;
+    if (i == 4) {
+      EXPECT_EQ((*messages)[at++], message);
+    }
+    if (i % 3 == 1) {
+      EXPECT_EQ((*messages)[at++], nlohmann::json({{"n", i}}));
+    }
+  }
   // Once all is out, the next frame goes straight onto the socket again, just as whole.
-  ASSERT_TRUE(connection_->sendBytesEvent("output", "data", third));
+  ASSERT_TRUE(connection_->sendBytesEvent("output", "data", events[0]));
   const auto last = readFramesSlowly(peer(), 1);
   ASSERT_TRUE(last);
-  EXPECT_TRUE(carriesBytes(last->front(), *third));
+  EXPECT_TRUE(carriesBytes(last->front(), *events[0]));
   EXPECT_EQ(closes(), 0);
 }
 
 // Senders on several threads, each frame written by whichever sender finds the writer idle or
 // queued behind the others: every frame arrives whole, and each sender's in its order.
 TEST_F(Connection, FramesOfConcurrentSendersNeverInterleave) {
-  const int small = 16384;
+  const int small = 4096;  // a frame of a few kilobytes fills it
   ASSERT_EQ(::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   open();
   constexpr size_t kSenders = 4, kEach = 40;
+  // Written by the sender, or by the writer.
+  static constexpr size_t kinds[] = {1, 5000, 11000, 70000};
   std::vector<std::thread> senders;
   for (size_t t = 0; t < kSenders; ++t) {
     senders.emplace_back([this, t] {
       for (size_t i = 0; i < kEach; ++i) {
         const size_t tag = t * kEach + i;
         // Sizes from a few bytes to several socket buffers, events and made frames mixed.
-        const size_t size = (tag * 7919) % 70000 + 1;
+        const size_t size = kinds[tag % 4];
         if (i % 3 == 2) {
           (void)connection_->send({{"t", t}, {"i", i}, {"s", std::string(size, 'z')}});
         } else {
@@ -319,14 +333,14 @@ TEST_F(Connection, FramesOfConcurrentSendersNeverInterleave) {
     if (m.contains("t")) {
       t = m["t"].get<size_t>();
       i = m["i"].get<size_t>();
-      EXPECT_EQ(m["s"].get_ref<const std::string&>().size(), (t * kEach + i) * 7919 % 70000 + 1);
+      EXPECT_EQ(m["s"].get_ref<const std::string&>().size(), kinds[(t * kEach + i) % 4]);
     } else {
       // An event tells its sender only by its bytes: find the one it continues.
       bool found = false;
       for (t = 0; t < kSenders && !found; ++t) {
         i = next[t];
         const size_t tag = t * kEach + i;
-        found = i < kEach && carriesBytes(m, *taggedBytes(tag, tag * 7919 % 70000 + 1));
+        found = i < kEach && carriesBytes(m, *taggedBytes(tag, kinds[tag % 4]));
       }
       ASSERT_TRUE(found) << "an event out of order or damaged";
       --t;
