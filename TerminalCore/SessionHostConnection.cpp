@@ -32,11 +32,10 @@ namespace {
 
 // Bytes of an event's frame produced at once: what the socket takes in one write.
 constexpr size_t kPieceSize = 65536;
-// Frames up to this size on the wire are written by a sender that finds nothing queued (replies,
-// and the output of an interactive shell). Larger ones are left to the writer, which encodes
-// and writes them while the sender goes on: for a stream of output that overlaps the encoding
-// and the copy into the socket with the sender's own work.
-constexpr size_t kDirectFrameLimit = 16384;
+// Events up to this size on the wire are encoded by a sender that may write them itself (every
+// output event is: the pending output is bounded well below it); larger ones are left to the
+// writer, which encodes them as the socket takes them.
+constexpr size_t kDirectEventLimit = 1 << 20;
 
 }  // namespace
 
@@ -279,22 +278,31 @@ bool SessionHostConnection::sendBytesEvent(std::string_view event, std::string_v
 
 std::optional<bool> SessionHostConnection::writeDirectly(State::Frame& frame) {
   State& state = *state_;
-  if (frame.size > kDirectFrameLimit) return std::nullopt;
   {
     std::lock_guard guard(state.lock);
     if (state.closed || state.queued != 0 || frame.size >= limits_.sendQueue) return std::nullopt;
   }
-  // An event is encoded before the lock is taken: the lock is held only while the socket is
-  // written.
-  uint8_t encoded[kDirectFrameLimit];
+  // An event is encoded before the lock is taken, into a buffer of the sending thread's: the
+  // lock is held only while the socket is written.
+  thread_local std::unique_ptr<uint8_t[]> encoded;
   const uint8_t* bytes;
   auto* made = std::get_if<std::vector<uint8_t>>(&frame.bytes);
   if (made) {
     bytes = made->data();
   } else {
+    if (frame.size > kDirectEventLimit) return std::nullopt;
+    if (!encoded) {
+      try {
+        // Not zeroed: only the pages the events fill become resident.
+        encoded = std::make_unique_for_overwrite<uint8_t[]>(kDirectEventLimit);
+      } catch (const std::bad_alloc&) {
+        return std::nullopt;  // the writer encodes it piece by piece
+      }
+    }
     auto& encoder = std::get<SessionHostWire::BytesEventEncoder>(frame.bytes);
-    for (size_t at = 0; at < frame.size;) at += encoder.produce(encoded + at, frame.size - at);
-    bytes = encoded;
+    for (size_t at = 0; at < frame.size;)
+      at += encoder.produce(encoded.get() + at, frame.size - at);
+    bytes = encoded.get();
   }
   // The encoder is spent: from here on the frame is made of the encoded bytes, if it must wait.
   const auto makeFromEncoded = [&]() -> bool {

@@ -1,8 +1,8 @@
 // One end of a session-host socket: length-framed JSON messages in both directions, read on a
-// serial queue (a private one, or one the owner names) and written on another. A small frame
-// sent while nothing is queued is written by the sender at once, as far as the socket takes it;
-// the writer finishes the rest. Refuses peers of another user and tears itself down on any
-// protocol violation, read or write error, overload or stalled peer.
+// serial queue (a private one, or one the owner names) and written on another. A frame sent
+// while nothing is queued is written by the sender at once, as far as the socket takes it; the
+// writer finishes the rest. Refuses peers of another user and tears itself down on any protocol
+// violation, read or write error, overload or stalled peer.
 #pragma once
 
 #include <array>
@@ -130,9 +130,9 @@ class SessionHostConnection : public std::enable_shared_from_this<SessionHostCon
   // Counts `size` bytes into `queued` and enqueues `frame`; false (torn down) when closed or the
   // queue would reach its limit.
   bool enqueue(State::Frame frame);
-  // Writes a small `frame` on the calling thread when nothing is queued before it, handing what
-  // the socket does not take to the writer; nullopt (and `frame` still to be queued, perhaps
-  // made by now) when it is large or the writer has frames, else what enqueue returns.
+  // Writes `frame` on the calling thread when nothing is queued before it, handing what the
+  // socket does not take to the writer; nullopt (and `frame` still to be queued, perhaps made
+  // by now) when the writer has frames, else what enqueue returns.
   std::optional<bool> writeDirectly(State::Frame& frame);
   void start();
   void readAvailable();
