@@ -32,6 +32,10 @@ namespace {
 
 // Bytes of an event's frame produced at once: what the socket takes in one write.
 constexpr size_t kPieceSize = 65536;
+// Events up to this size on the wire are encoded by a sender that may write them itself (every
+// output event is: the pending output is bounded well below it); larger ones are left to the
+// writer, which encodes them as the socket takes them.
+constexpr size_t kDirectEventLimit = 1 << 20;
 
 }  // namespace
 
@@ -52,11 +56,12 @@ void SessionHostConnection::State::writeFrames(const std::shared_ptr<State>& sel
       while (!frames.empty()) finishFrame();
       break;
     }
+    Frame& frame = frames.front();
     if (!begun) {
       begun = true;
+      written = frame.sent;
       deadline = dispatch::Clock::now() + writeDeadline;
     }
-    Frame& frame = frames.front();
     const uint8_t* from;
     size_t length;
     if (auto* made = std::get_if<std::vector<uint8_t>>(&frame.bytes)) {
@@ -133,7 +138,8 @@ void SessionHostConnection::State::closeOnWriter() {
 }
 
 std::shared_ptr<SessionHostConnection> SessionHostConnection::make(int fd, OnMessage onMessage,
-                                                                   OnClose onClose, Limits limits) {
+                                                                   OnClose onClose, Limits limits,
+                                                                   dispatch::QueuePtr reader) {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
@@ -144,8 +150,8 @@ std::shared_ptr<SessionHostConnection> SessionHostConnection::make(int fd, OnMes
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   try {
-    auto connection = std::make_shared<SessionHostConnection>(Key(), fd, std::move(onMessage),
-                                                              std::move(onClose), limits);
+    auto connection = std::make_shared<SessionHostConnection>(
+        Key(), fd, std::move(onMessage), std::move(onClose), limits, std::move(reader));
     connection->start();
     return connection;
   } catch (...) {
@@ -156,12 +162,12 @@ std::shared_ptr<SessionHostConnection> SessionHostConnection::make(int fd, OnMes
 }
 
 SessionHostConnection::SessionHostConnection(Key, int fd, OnMessage onMessage, OnClose onClose,
-                                             Limits limits)
+                                             Limits limits, dispatch::QueuePtr reader)
     : id(UUID::make()),
       limits_(limits),
       state_(std::make_shared<State>(fd, dispatch::makeSerialQueue("vesk.sessions.write"),
                                      limits.writeDeadline)),
-      reader_(dispatch::makeSerialQueue("vesk.sessions.read")),
+      reader_(reader ? std::move(reader) : dispatch::makeSerialQueue("vesk.sessions.read")),
       onMessage_(std::move(onMessage)),
       onClose_(std::move(onClose)) {}
 
@@ -270,7 +276,99 @@ bool SessionHostConnection::sendBytesEvent(std::string_view event, std::string_v
   return enqueue({std::move(*encoder), size});
 }
 
+std::optional<bool> SessionHostConnection::writeDirectly(State::Frame& frame) {
+  State& state = *state_;
+  {
+    std::lock_guard guard(state.lock);
+    if (state.closed || state.queued != 0 || frame.size >= limits_.sendQueue) return std::nullopt;
+  }
+  // An event is encoded before the lock is taken, into a buffer of the sending thread's: the
+  // lock is held only while the socket is written.
+  thread_local std::unique_ptr<uint8_t[]> encoded;
+  const uint8_t* bytes;
+  auto* made = std::get_if<std::vector<uint8_t>>(&frame.bytes);
+  if (made) {
+    bytes = made->data();
+  } else {
+    if (frame.size > kDirectEventLimit) return std::nullopt;
+    if (!encoded) {
+      try {
+        // Not zeroed: only the pages the events fill become resident.
+        encoded = std::make_unique_for_overwrite<uint8_t[]>(kDirectEventLimit);
+      } catch (const std::bad_alloc&) {
+        return std::nullopt;  // the writer encodes it piece by piece
+      }
+    }
+    auto& encoder = std::get<SessionHostWire::BytesEventEncoder>(frame.bytes);
+    for (size_t at = 0; at < frame.size;)
+      at += encoder.produce(encoded.get() + at, frame.size - at);
+    bytes = encoded.get();
+  }
+  // The encoder is spent: from here on the frame is made of the encoded bytes, if it must wait.
+  const auto makeFromEncoded = [&]() -> bool {
+    if (made) return true;
+    try {
+      frame.bytes = std::vector<uint8_t>(bytes, bytes + frame.size);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  };
+  std::unique_lock guard(state.lock);
+  if (state.closed) {
+    guard.unlock();
+    disconnect();
+    return false;
+  }
+  if (state.queued != 0) {
+    // Another thread queued a frame meanwhile: this one goes behind it.
+    guard.unlock();
+    if (makeFromEncoded()) return std::nullopt;
+    disconnect();
+    return false;
+  }
+  size_t sent = 0;
+  bool full = false;
+  while (sent < frame.size && !full) {
+    const ssize_t n = ::send(state.fd, bytes + sent, frame.size - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      full = true;
+    } else if (n == 0 || errno != EINTR) {
+      // A write error: as on the writer, the connection goes.
+      guard.unlock();
+      state_->tearDown();
+      return false;
+    }
+  }
+  if (sent == frame.size) return true;
+  // The socket is full: the writer finishes the frame. It is queued before the lock goes, so
+  // that nothing another thread sends can come between its bytes.
+  frame.sent = sent;
+  if (!makeFromEncoded()) {
+    guard.unlock();
+    disconnect();
+    return false;
+  }
+  const size_t size = frame.size;
+  state.queued += size;
+  try {
+    state.writer->async([state = state_, frame = std::move(frame)]() mutable {
+      state->frames.push_back(std::move(frame));
+      if (state->frames.size() == 1) state->writeFrames(state);
+    });
+  } catch (const std::bad_alloc&) {
+    state.queued -= size;
+    guard.unlock();
+    disconnect();
+    return false;
+  }
+  return true;
+}
+
 bool SessionHostConnection::enqueue(State::Frame frame) {
+  if (const auto direct = writeDirectly(frame)) return *direct;
   const size_t size = frame.size;
   {
     std::unique_lock guard(state_->lock);

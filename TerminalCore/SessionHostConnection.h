@@ -1,6 +1,8 @@
 // One end of a session-host socket: length-framed JSON messages in both directions, read on a
-// private serial queue and written on another. Refuses peers of another user and tears itself
-// down on any protocol violation, read or write error, overload or stalled peer.
+// serial queue (a private one, or one the owner names) and written on another. A frame sent
+// while nothing is queued is written by the sender at once, as far as the socket takes it; the
+// writer finishes the rest. Refuses peers of another user and tears itself down on any protocol
+// violation, read or write error, overload or stalled peer.
 #pragma once
 
 #include <array>
@@ -43,18 +45,20 @@ class SessionHostConnection : public std::enable_shared_from_this<SessionHostCon
   // Takes ownership of a connected descriptor. Throws SessionHostError ("Session peer has a
   // different user.") after closing it when the peer runs as another user. `onMessage` runs on
   // the reader queue for each message in arrival order; `onClose` runs there once, after the
-  // connection was torn down. Any other failure to set up (no thread for a queue) also closes
-  // the descriptor and throws.
+  // connection was torn down. The reader queue is `reader`, or a private one when null. Any
+  // other failure to set up (no thread for a queue) also closes the descriptor and throws.
   // `limits` other than the defaults are for tests.
   static std::shared_ptr<SessionHostConnection> make(int fd, OnMessage onMessage, OnClose onClose,
-                                                     Limits limits = {});
+                                                     Limits limits = {},
+                                                     dispatch::QueuePtr reader = nullptr);
 
   // Only make() can build the key: the connection must be owned by a shared_ptr from the start.
   class Key {
     friend class SessionHostConnection;
     Key() = default;
   };
-  SessionHostConnection(Key, int fd, OnMessage onMessage, OnClose onClose, Limits limits);
+  SessionHostConnection(Key, int fd, OnMessage onMessage, OnClose onClose, Limits limits,
+                        dispatch::QueuePtr reader);
   ~SessionHostConnection();
   SessionHostConnection(const SessionHostConnection&) = delete;
   SessionHostConnection& operator=(const SessionHostConnection&) = delete;
@@ -81,11 +85,13 @@ class SessionHostConnection : public std::enable_shared_from_this<SessionHostCon
   // What the writer's jobs share with the connection, so that they need not keep it alive.
   struct State {
     const int fd;
-    const dispatch::QueuePtr writer;  // runs every write and the final close
+    const dispatch::QueuePtr writer;  // runs every queued write and the final close
     const dispatch::Clock::duration writeDeadline;
     std::mutex lock;
     bool closed = false;  // guarded by lock
-    size_t queued = 0;    // guarded by lock
+    // Wire bytes of the frames not yet finished, guarded by lock. Zero: the writer has no frame,
+    // and a sender may write on the socket itself while it holds the lock.
+    size_t queued = 0;
     dispatch::SourcePtr source;
     // Touched only on the writer. A frame waiting for the peer to read waits on `writable`
     // rather than on a blocked thread, so a stalled peer holds no worker of the pool.
@@ -93,7 +99,8 @@ class SessionHostConnection : public std::enable_shared_from_this<SessionHostCon
     // A frame made by the sender, or an event whose frame the writer produces as it goes.
     struct Frame {
       std::variant<std::vector<uint8_t>, SessionHostWire::BytesEventEncoder> bytes;
-      size_t size;  // on the wire
+      size_t size;      // on the wire
+      size_t sent = 0;  // of a made frame, by the sender before it was queued
     };
     std::deque<Frame> frames;  // the front one is being written
     size_t written = 0;        // of the front frame
@@ -123,6 +130,10 @@ class SessionHostConnection : public std::enable_shared_from_this<SessionHostCon
   // Counts `size` bytes into `queued` and enqueues `frame`; false (torn down) when closed or the
   // queue would reach its limit.
   bool enqueue(State::Frame frame);
+  // Writes `frame` on the calling thread when nothing is queued before it, handing what the
+  // socket does not take to the writer; nullopt (and `frame` still to be queued, perhaps made
+  // by now) when the writer has frames, else what enqueue returns.
+  std::optional<bool> writeDirectly(State::Frame& frame);
   void start();
   void readAvailable();
   void readChunks();

@@ -11,9 +11,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/base64.h"
 
 namespace vesk {
 namespace {
@@ -218,6 +221,135 @@ TEST_F(Connection, WriterDropsAPeerThatStopsReading) {
   open({.sendQueue = 101187585, .writeDeadline = std::chrono::milliseconds(300)});
   ASSERT_TRUE(connection_->send({{"a", std::string(1 << 20, 'x')}}));
   ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+}
+
+// Bytes whose every position tells the frame they belong to and where in it they are.
+std::shared_ptr<const std::vector<uint8_t>> taggedBytes(size_t tag, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(tag * 131 + i * 7 + i / 251);
+  return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+}
+
+// Reads `count` frames off `fd`, slowly at first so that the sending side finds the socket full
+// and leaves frames half written; nullopt as soon as the stream stops being whole frames.
+std::optional<std::vector<SessionHostMessage>> readFramesSlowly(int fd, size_t count) {
+  std::this_thread::sleep_for(50ms);
+  SessionHostWire::FrameReader reader;
+  std::vector<SessionHostMessage> messages;
+  uint8_t buffer[3000];
+  for (int slow = 0; messages.size() < count; ++slow) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0 || !reader.append({buffer, static_cast<size_t>(got)})) return std::nullopt;
+    for (SessionHostMessage m;;) {
+      const auto next = reader.next(m);
+      if (next == SessionHostWire::FrameReader::Next::violation) return std::nullopt;
+      if (next == SessionHostWire::FrameReader::Next::needMore) break;
+      messages.push_back(std::move(m));
+    }
+    if (slow < 40) std::this_thread::sleep_for(1ms);
+  }
+  return messages;
+}
+
+bool carriesBytes(const SessionHostMessage& m, const std::vector<uint8_t>& expected) {
+  if (m.value("event", "") != "output" || !m.contains("data") || !m["data"].is_string())
+    return false;
+  return base64Decode(m["data"].get_ref<const std::string&>()) == expected;
+}
+
+// Small frames are written by the sender while the writer has nothing queued, as far as the
+// socket takes them: the one that finds the socket full is left half written, and whatever
+// follows (small or large, event or message) waits for the writer to finish it, byte for byte.
+TEST_F(Connection, AFrameLeftHalfWrittenIsFinishedBeforeAnyLaterOne) {
+  const int small = 4096;  // a frame of a few kilobytes fills it
+  ASSERT_EQ(::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  open();
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> events;
+  for (size_t i = 0; i < 12; ++i) events.push_back(taggedBytes(i, i == 9 ? 300000 : 9000 + i));
+  const nlohmann::json message{{"a", std::string(200000, 'y')}};
+  for (size_t i = 0; i < events.size(); ++i) {
+    ASSERT_TRUE(connection_->sendBytesEvent("output", "data", events[i]));
+    if (i == 4) {
+      ASSERT_TRUE(connection_->send(message));
+    }
+    if (i % 3 == 1) {
+      ASSERT_TRUE(connection_->send({{"n", i}}));
+    }
+  }
+  const auto messages = readFramesSlowly(peer(), events.size() + 1 + 4);
+  ASSERT_TRUE(messages);
+  size_t at = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_TRUE(carriesBytes((*messages)[at++], *events[i])) << "event " << i;
+    if (i == 4) {
+      EXPECT_EQ((*messages)[at++], message);
+    }
+    if (i % 3 == 1) {
+      EXPECT_EQ((*messages)[at++], nlohmann::json({{"n", i}}));
+    }
+  }
+  // Once all is out, the next frame goes straight onto the socket again, just as whole.
+  ASSERT_TRUE(connection_->sendBytesEvent("output", "data", events[0]));
+  const auto last = readFramesSlowly(peer(), 1);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(carriesBytes(last->front(), *events[0]));
+  EXPECT_EQ(closes(), 0);
+}
+
+// Senders on several threads, each frame written by whichever sender finds the writer idle or
+// queued behind the others: every frame arrives whole, and each sender's in its order.
+TEST_F(Connection, FramesOfConcurrentSendersNeverInterleave) {
+  const int small = 4096;  // a frame of a few kilobytes fills it
+  ASSERT_EQ(::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  open();
+  constexpr size_t kSenders = 4, kEach = 40;
+  // Written by the sender, or by the writer.
+  static constexpr size_t kinds[] = {1, 5000, 11000, 70000};
+  std::vector<std::thread> senders;
+  for (size_t t = 0; t < kSenders; ++t) {
+    senders.emplace_back([this, t] {
+      for (size_t i = 0; i < kEach; ++i) {
+        const size_t tag = t * kEach + i;
+        // Sizes from a few bytes to several socket buffers, events and made frames mixed.
+        const size_t size = kinds[tag % 4];
+        if (i % 3 == 2) {
+          (void)connection_->send({{"t", t}, {"i", i}, {"s", std::string(size, 'z')}});
+        } else {
+          (void)connection_->sendBytesEvent("output", "data", taggedBytes(tag, size));
+        }
+        // Spread over the reading, so that senders also find the writer just done.
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + 300 * t));
+      }
+    });
+  }
+  const auto messages = readFramesSlowly(peer(), kSenders * kEach);
+  for (auto& sender : senders) sender.join();
+  ASSERT_TRUE(messages);
+  std::vector<size_t> next(kSenders, 0);
+  for (const auto& m : *messages) {
+    size_t t = 0, i = 0;
+    if (m.contains("t")) {
+      t = m["t"].get<size_t>();
+      i = m["i"].get<size_t>();
+      EXPECT_EQ(m["s"].get_ref<const std::string&>().size(), kinds[(t * kEach + i) % 4]);
+    } else {
+      // An event tells its sender only by its bytes: find the one it continues.
+      bool found = false;
+      for (t = 0; t < kSenders && !found; ++t) {
+        i = next[t];
+        const size_t tag = t * kEach + i;
+        found = i < kEach && carriesBytes(m, *taggedBytes(tag, kinds[tag % 4]));
+      }
+      ASSERT_TRUE(found) << "an event out of order or damaged";
+      --t;
+    }
+    ASSERT_LT(t, kSenders);
+    EXPECT_EQ(i, next[t]) << "sender " << t;
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(closes(), 0);
 }
 
 // Peers that stop reading hold no thread: with more of them than the pool has workers, each

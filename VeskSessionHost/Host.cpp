@@ -109,18 +109,17 @@ void Host::acceptClients() {
     const UUID id = UUID::make();
     std::shared_ptr<SessionHostConnection> connection;
     try {
+      // The connection is read on the main queue, so each request is handled as it is decoded,
+      // with no hand-over between threads.
       connection = SessionHostConnection::make(
           client,
           [weak, id](SessionHostMessage message) {
-            dispatch::mainQueue()->async([weak, id, message = std::move(message)]() mutable {
-              if (auto host = weak.lock()) host->handle(std::move(message), id);
-            });
+            if (auto host = weak.lock()) host->handle(std::move(message), id);
           },
           [weak, id] {
-            dispatch::mainQueue()->async([weak, id] {
-              if (auto host = weak.lock()) host->clientClosed(id);
-            });
-          });
+            if (auto host = weak.lock()) host->clientClosed(id);
+          },
+          {}, dispatch::mainQueue());
     } catch (const std::exception&) {
       continue;  // a peer of another user, or no thread to serve it; the descriptor is closed
     }

@@ -283,9 +283,10 @@ void Host::close(const std::shared_ptr<HostedSession>& session, const Reply& rep
 void Host::sessionOutput(HostedSession& session, std::vector<uint8_t> data) {
   if (!data.empty() && !session.awaitingOutputAck && session.owner &&
       clients.contains(*session.owner)) {
-    // Output that goes out at once is encoded and written while the engine takes it: both only
-    // read the bytes, and nothing can look at the engine before this returns. Without memory for
-    // the shared buffer the bytes take the general path, still whole.
+    // Output that goes out at once is sent before the engine takes it: written here when the
+    // connection has nothing queued, else encoded and written by its writer while the engine
+    // takes it. Both only read the bytes, and nothing can look at the engine before this
+    // returns. Without memory for the shared buffer the bytes take the general path, still whole.
     if (auto bytes = shareBytes(data)) {
       session.awaitingOutputAck = true;
       sendBytesEvent(*session.owner, "output", "data", bytes);

@@ -89,6 +89,25 @@ double cpuSecondsOf(pid_t pid) {
   return total;
 }
 
+// Context switches of every thread of a process so far: each voluntary one is a thread going to
+// sleep to be woken again, so their count tells the hand-overs between threads.
+double switchesOf(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string key;
+    while (in >> key) {
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        double n = 0;
+        if (in >> n) total += n;
+      }
+      std::getline(in, key);
+    }
+  }
+  return total;
+}
+
 // CPU time of the main thread of a process so far, in seconds.
 double mainCpuSecondsOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
@@ -327,9 +346,10 @@ struct OutputTally {
   size_t events = 0;
   size_t resets = 0;
   size_t bytes = 0;
-  double hostCpu = 0;      // seconds, every thread of the host
-  double hostMainCpu = 0;  // seconds, the host's main thread
-  double windowCpu = 0;    // seconds, the benchmark's window
+  double hostCpu = 0;       // seconds, every thread of the host
+  double hostMainCpu = 0;   // seconds, the host's main thread
+  double hostSwitches = 0;  // context switches, every thread of the host
+  double windowCpu = 0;     // seconds, the benchmark's window
 };
 
 bool drainUntil(Window& window, const std::string& id, std::string_view text, OutputTally& tally,
@@ -485,6 +505,7 @@ class HostPeer {
   std::optional<double> pass(int n, OutputTally& tally) {
     const pid_t pid = host().pid();
     const double cpu = cpuSecondsOf(pid), mainCpu = mainCpuSecondsOf(pid);
+    const double switches = switchesOf(pid);
     const double windowCpu = threadCpuSeconds();
     const auto start = Clock::now();
     window().post(
@@ -493,6 +514,7 @@ class HostPeer {
     const auto elapsed = Clock::now() - start;
     tally.hostCpu += cpuSecondsOf(pid) - cpu;
     tally.hostMainCpu += mainCpuSecondsOf(pid) - mainCpu;
+    tally.hostSwitches += switchesOf(pid) - switches;
     tally.windowCpu += threadCpuSeconds() - windowCpu;
     if (!ok) return {};
     return seconds(elapsed);
@@ -636,6 +658,7 @@ void BM_VsTmuxOutput(benchmark::State& state) {
   state.counters["resets"] = static_cast<double>(tally.resets) / n;
   state.counters["host_cpu_ms"] = tally.hostCpu * 1e3 / n;
   state.counters["host_main_cpu_ms"] = tally.hostMainCpu * 1e3 / n;
+  state.counters["host_switches"] = tally.hostSwitches / n;
   state.counters["window_cpu_ms"] = tally.windowCpu * 1e3 / n;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus(which).size()));
 }

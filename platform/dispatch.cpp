@@ -244,26 +244,46 @@ class Poller {
       ::close(epfd);
       throwErrno(code, "epoll_ctl");
     }
+    // The main side: an instance of its own, which only the main thread waits on.
+    int mainEpfd = epoll_create1(EPOLL_CLOEXEC);
+    int mainWakefd = mainEpfd < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (mainWakefd >= 0 && epoll_ctl(mainEpfd, EPOLL_CTL_ADD, mainWakefd, &ev) != 0) {
+      ::close(mainWakefd);
+      mainWakefd = -1;
+    }
+    if (mainWakefd < 0) {
+      const int code = errno;
+      if (mainEpfd >= 0) ::close(mainEpfd);
+      ::close(wakefd);
+      ::close(epfd);
+      throwErrno(code, "epoll_create1");
+    }
     try {
       startThread("vesk.events", [this, epfd, wakefd] { run(epfd, wakefd); });
     } catch (...) {
+      ::close(mainWakefd);
+      ::close(mainEpfd);
       ::close(wakefd);
       ::close(epfd);
       throw;
     }
     if (forked_) {
-      // The parent's epoll instance is shared with the parent: leave it to the parent and
+      // The parent's epoll instances are shared with the parent: leave them to the parent and
       // register this process's sources anew.
       ::close(epfd_);
       ::close(wakefd_);
+      ::close(mainEpfd_);
+      ::close(mainWakefd_.load());
     }
     epfd_ = epfd;
     wakefd_ = wakefd;
+    mainEpfd_ = mainEpfd;
+    mainWakefd_.store(mainWakefd);
     started_ = true;
     if (forked_) {
       forked_ = false;
       for (auto& [fd, registration] : registrations_) {
-        registration.added = false;
+        registration.added[0] = registration.added[1] = false;
         updateLocked(fd);
       }
     }
@@ -352,6 +372,44 @@ class Poller {
     if (again) post(std::move(again));
   }
 
+  // The main thread's wait while its queue is empty: up to `timeoutMs` (-1: no limit) for an
+  // event of a main-queue source, which it then runs here, or for wakeMain(). False when the
+  // loop is not started (the caller waits otherwise).
+  bool waitMain(int timeoutMs) {
+    int epfd;
+    {
+      std::lock_guard lock(mutex);
+      if (!started_ || forked_) return false;
+      epfd = mainEpfd_;
+    }
+    epoll_event events[64];
+    const int n = epoll_wait(epfd, events, 64, timeoutMs);
+    std::vector<SourcePtr> ready;
+    {
+      std::lock_guard lock(mutex);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeTag) {
+          uint64_t count = 0;
+          while (::read(mainWakefd_.load(), &count, sizeof count) < 0 && errno == EINTR) {
+          }
+        } else {
+          eventLocked(events[i].data.u64, events[i].events, ready, kMainSide);
+        }
+      }
+    }
+    for (const auto& source : ready) deliver(source);
+    return true;
+  }
+
+  // Ends a waitMain() in progress or the next one.
+  void wakeMain() {
+    const int fd = mainWakefd_.load();
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
   // Fork: the child's loop starts again on its first use.
   void prepareFork() { mutex.lock(); }
   void parentAfterFork() { mutex.unlock(); }
@@ -362,12 +420,16 @@ class Poller {
 
  private:
   static constexpr uint64_t kWakeTag = ~uint64_t{0};
+  // The two epoll instances: the loop's, and the main thread's for main-queue sources.
+  static constexpr int kLoopSide = 0, kMainSide = 1;
+  static int sideOf(const Source& s) { return s.onMain_ ? kMainSide : kLoopSide; }
 
-  // The sources on one descriptor: one epoll registration for all of them, one-shot, so that an
-  // event is handed to the queues once and the registration is re-armed after the handlers ran.
+  // The sources on one descriptor: one epoll registration per side for all of them, one-shot,
+  // so that an event is handed to the queues once and the registration is re-armed after the
+  // handlers ran.
   struct Registration {
     uint32_t generation = 0;  // tells a stale event of an earlier registration apart
-    bool added = false;
+    bool added[2] = {false, false};
     std::vector<SourcePtr> sources;
   };
 
@@ -400,58 +462,57 @@ class Poller {
     }
   }
 
-  // Brings the epoll registration of `fd` in line with its sources: armed one-shot for the
-  // sources that may take an event, removed when none is resumed.
+  // Brings the epoll registrations of `fd` in line with its sources: on each side, armed
+  // one-shot for the sources that may take an event, removed when none is resumed.
   void updateLocked(int fd) {
     const auto it = registrations_.find(fd);
     if (it == registrations_.end()) return;
     Registration& r = it->second;
-    uint32_t want = 0;
-    bool resumed = false;
-    for (const auto& s : r.sources) {
-      if (s->armable()) want |= s->interest();
-      resumed = resumed || (s->suspendCount_ == 0 && !s->cancelled_ && !s->fired_);
-    }
-    if (!resumed) {
-      if (r.added && epfd_ >= 0) epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-      retry_.erase(fd);
-      if (r.sources.empty()) {
-        registrations_.erase(it);
-      } else {
-        r.added = false;
+    bool retry = false;
+    for (const int side : {kLoopSide, kMainSide}) {
+      const int epfd = side == kMainSide ? mainEpfd_ : epfd_;
+      uint32_t want = 0;
+      bool resumed = false;
+      for (const auto& s : r.sources) {
+        if (sideOf(*s) != side) continue;
+        if (s->armable()) want |= s->interest();
+        resumed = resumed || (s->suspendCount_ == 0 && !s->cancelled_ && !s->fired_);
       }
-      return;
+      if (!resumed) {
+        if (r.added[side] && epfd >= 0) epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+        r.added[side] = false;
+        continue;
+      }
+      // Every resumed source has an event on its way: the one-shot registration is disarmed.
+      if (want == 0 || epfd < 0) continue;
+      epoll_event ev{};
+      ev.events = want | EPOLLONESHOT;
+      ev.data.u64 = (uint64_t{r.generation} << 32) | static_cast<uint32_t>(fd);
+      // The descriptor may have been closed and its number reused behind our back; fall back
+      // between ADD and MOD rather than lose the registration.
+      int rc = epoll_ctl(epfd, r.added[side] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+      if (rc != 0 && errno == ENOENT) rc = epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+      if (rc != 0 && errno == EEXIST) rc = epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+      r.added[side] = rc == 0;
+      // Out of kernel memory or of the user's epoll watches: try again shortly instead of
+      // losing the source. Other errors (a closed descriptor) leave it without events.
+      if (rc != 0 && (errno == ENOMEM || errno == ENOSPC)) retry = true;
     }
-    // Every resumed source has an event on its way: the one-shot registration is disarmed.
-    if (want == 0 || epfd_ < 0) return;
-    epoll_event ev{};
-    ev.events = want | EPOLLONESHOT;
-    ev.data.u64 = (uint64_t{r.generation} << 32) | static_cast<uint32_t>(fd);
-    // The descriptor may have been closed and its number reused behind our back; fall back
-    // between ADD and MOD rather than lose the registration.
-    int rc = epoll_ctl(epfd_, r.added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
-    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
-    if (rc == 0) {
-      r.added = true;
-      retry_.erase(fd);
-      return;
-    }
-    r.added = false;
-    // Out of kernel memory or of the user's epoll watches: try again shortly instead of losing
-    // the source. Other errors (a closed descriptor) leave it without events.
-    if (errno == ENOMEM || errno == ENOSPC) {
+    if (retry) {
       retry_.insert(fd);
       wakeLocked();
+    } else {
+      retry_.erase(fd);
     }
+    if (r.sources.empty()) registrations_.erase(it);
   }
 
-  void eventLocked(uint64_t data, uint32_t events, std::vector<SourcePtr>& ready) {
+  void eventLocked(uint64_t data, uint32_t events, std::vector<SourcePtr>& ready, int side) {
     const int fd = static_cast<int>(static_cast<uint32_t>(data));
     const auto it = registrations_.find(fd);
     if (it == registrations_.end() || it->second.generation != (data >> 32)) return;
     for (const auto& s : it->second.sources) {
-      if (!s->armable()) continue;
+      if (sideOf(*s) != side || !s->armable()) continue;
       if ((events & (EPOLLERR | EPOLLHUP)) || (events & s->interest())) {
         s->delivering_ = true;
         ready.push_back(s);
@@ -528,7 +589,7 @@ class Poller {
             while (::read(wakefd, &count, sizeof count) < 0 && errno == EINTR) {
             }
           } else {
-            eventLocked(events[i].data.u64, events[i].events, ready);
+            eventLocked(events[i].data.u64, events[i].events, ready, kLoopSide);
           }
         }
         dueLocked(Clock::now(), ready, due);
@@ -563,6 +624,8 @@ class Poller {
 
   int epfd_ = -1;
   int wakefd_ = -1;
+  int mainEpfd_ = -1;
+  std::atomic<int> mainWakefd_{-1};  // written without the mutex by wakeMain()
   bool started_ = false;
   bool forked_ = false;
   uint32_t nextGeneration_ = 0;
@@ -616,8 +679,14 @@ void Queue::async(Work work) {
   std::unique_lock lock(mutex_);
   items_.push_back({std::move(work), nullptr});
   if (isMain_) {
+    const bool polling = mainPolling_;
+    mainPolling_ = false;  // one wake-up is enough
     lock.unlock();
-    mainWork_.notify_one();
+    if (polling) {
+      detail::Poller::get().wakeMain();
+    } else {
+      mainWork_.notify_one();
+    }
     return;
   }
   if (state_ != State::idle) return;
@@ -722,6 +791,13 @@ bool detail::Drain::runMain(const std::function<bool()>* done, Clock::time_point
   Queue& main = *mainQueue();
   const bool previous = tOnMain;
   tOnMain = true;
+  // The main thread waits on the loop's main side, where the events of its sources arrive.
+  try {
+    installForkHandlers();
+    Poller::get().ensureStarted();
+  } catch (const std::system_error&) {
+    // No loop: the queue's own work still runs, woken by the condition variable.
+  }
   bool result = done && (*done)();
   while (!result) {
     std::deque<Work> batch;
@@ -729,12 +805,25 @@ bool detail::Drain::runMain(const std::function<bool()>* done, Clock::time_point
       auto& items = main.items_;
       std::unique_lock lock(main.mutex_);
       if (items.empty()) {
-        if (done) {
-          // Wake now and then, so that `done` may also watch things outside the queue.
-          const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(10));
-          main.mainWork_.wait_until(lock, until, [&] { return !items.empty(); });
-        } else {
-          main.mainWork_.wait(lock, [&] { return !items.empty(); });
+        // Wake now and then, so that `done` may also watch things outside the queue.
+        const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(10));
+        main.mainPolling_ = true;
+        lock.unlock();
+        const int timeout =
+            !done
+                ? -1
+                : static_cast<int>(std::max<int64_t>(
+                      0,
+                      std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count()));
+        const bool polled = Poller::get().waitMain(timeout);
+        lock.lock();
+        main.mainPolling_ = false;
+        if (!polled) {
+          if (done) {
+            main.mainWork_.wait_until(lock, until, [&] { return !items.empty(); });
+          } else {
+            main.mainWork_.wait(lock, [&] { return !items.empty(); });
+          }
         }
       }
       for (auto& item : items) batch.push_back(std::move(item.work));
@@ -744,6 +833,8 @@ bool detail::Drain::runMain(const std::function<bool()>* done, Clock::time_point
       contained(main.label(), work);
       work = nullptr;
     }
+    // A queue that never runs empty still takes its sources' events, between its batches.
+    if (!batch.empty()) (void)Poller::get().waitMain(0);
     if (done) {
       if ((*done)()) {
         result = true;
@@ -780,7 +871,11 @@ size_t threadCount() {
 // ---- Source ----
 
 Source::Source(Kind kind, int fd, bool ownsFd, QueuePtr queue)
-    : kind_(kind), fd_(fd), ownsFd_(ownsFd), queue_(std::move(queue)) {}
+    : kind_(kind),
+      fd_(fd),
+      ownsFd_(ownsFd),
+      queue_(std::move(queue)),
+      onMain_(kind != Kind::timer && queue_ == mainQueue()) {}
 
 Source::~Source() {
   // A cancelled source's own descriptor was closed by its cancellation.

@@ -5,9 +5,11 @@
 // than one item of a queue at a time and always in order. The main queue is the exception: it
 // runs on the thread that calls dispatchMain(). Sources are registrations on one epoll loop,
 // run by one thread of its own, that hands their events to their target queue; delayed work
-// and timers sit in one deadline heap that gives the loop its time-out. A queue or a read or
-// write source therefore costs no thread and no descriptor; the thread count stays the same
-// however many queues and sources exist.
+// and timers sit in one deadline heap that gives the loop its time-out. Descriptor sources of
+// the main queue are the exception: while its queue is empty the main thread waits for their
+// events itself and runs them, so they reach it without a hand-over from the loop's thread. A queue
+// or a read or write source therefore costs no thread and no descriptor; the thread count stays the
+// same however many queues and sources exist.
 //
 // Sources are created suspended, run their event handler on their queue while resumed, and run
 // their cancel handler there exactly once after cancel(). A suspended source leaves epoll, so
@@ -102,7 +104,10 @@ class Queue : public std::enable_shared_from_this<Queue> {
   const std::string label_;
   const bool isMain_;
   mutable std::mutex mutex_;
-  std::condition_variable mainWork_;      // the main queue only: wakes its thread
+  std::condition_variable mainWork_;  // the main queue only: wakes its thread
+  // The main queue only, guarded by mutex_: its thread waits in the event loop's main side and
+  // is woken through it.
+  bool mainPolling_ = false;
   std::deque<Item> items_;                // guarded by mutex_
   State state_ = State::idle;             // guarded by mutex_; the main queue stays idle
   std::atomic<std::thread::id> owner_{};  // the thread that holds the queue now
@@ -180,6 +185,8 @@ class Source : public std::enable_shared_from_this<Source> {
   const int fd_;
   const bool ownsFd_;  // signalfd and pidfd belong to the source
   const QueuePtr queue_;
+  // Its queue is the main queue: the main thread itself waits for its events.
+  const bool onMain_;
   // Guarded by the event loop's mutex:
   int suspendCount_ = 1;
   bool cancelled_ = false;

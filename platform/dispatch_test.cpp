@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -289,6 +290,78 @@ TEST(DispatchSource, ReadAndWriteSourcesShareOneDescriptor) {
   queue->sync([] {});
   close(fds[0]);
   close(fds[1]);
+}
+
+// The main thread waits for its own sources' events: a read source of the main queue runs there,
+// suspends and resumes there, and leaves alone a write source of a serial queue on the same
+// descriptor (a connection read on the main queue and written by a writer).
+TEST(DispatchSource, MainQueueSourceRunsOnTheMainThreadBesideAnotherQueueOnItsDescriptor) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  auto queue = makeSerialQueue("vesk.test");
+  auto reader = makeReadSource(fds[0], mainQueue());
+  auto writer = makeWriteSource(fds[0], queue);
+  const auto mainThread = std::this_thread::get_id();
+  int reads = 0, cancels = 0;
+  bool offMain = false;
+  Semaphore writable;
+  reader->setEventHandler([&] {
+    offMain = offMain || std::this_thread::get_id() != mainThread;
+    char buf[16];
+    while (read(fds[0], buf, sizeof buf) > 0) {
+    }
+    ++reads;
+    reader->suspend();
+  });
+  reader->setCancelHandler([&] {
+    offMain = offMain || std::this_thread::get_id() != mainThread;
+    ++cancels;
+  });
+  writer->setEventHandler([&] {
+    writer->suspend();
+    writable.signal();
+  });
+  reader->resume();
+  writer->resume();
+  ASSERT_TRUE(waitFor(writable));
+  ASSERT_EQ(write(fds[1], "hi", 2), 2);
+  EXPECT_TRUE(runMainQueueUntil([&] { return reads == 1; }, 5s));
+  // Suspended by its handler: more data waits for the resume.
+  ASSERT_EQ(write(fds[1], "ho", 2), 2);
+  EXPECT_FALSE(runMainQueueUntil([&] { return reads > 1; }, 50ms));
+  writer->resume();
+  ASSERT_TRUE(waitFor(writable));
+  reader->resume();
+  EXPECT_TRUE(runMainQueueUntil([&] { return reads == 2; }, 5s));
+  reader->cancel();
+  writer->cancel();
+  EXPECT_TRUE(runMainQueueUntil([&] { return cancels == 1; }, 5s));
+  queue->sync([] {});
+  EXPECT_FALSE(offMain);
+  EXPECT_EQ(reads, 2);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// Work that keeps the main queue from ever running empty does not keep its sources waiting.
+TEST(DispatchSource, MainQueueSourceIsServedWhileTheQueueNeverRunsEmpty) {
+  Pipe p;
+  auto source = makeReadSource(p.r, mainQueue());
+  bool fired = false, busy = true;
+  source->setEventHandler([&] {
+    fired = true;
+    source->suspend();
+  });
+  std::function<void()> again = [&] {
+    if (busy) mainQueue()->async([&] { again(); });
+  };
+  mainQueue()->async([&] { again(); });
+  source->resume();
+  ASSERT_EQ(write(p.w, "a", 1), 1);
+  EXPECT_TRUE(runMainQueueUntil([&] { return fired; }, 5s));
+  busy = false;
+  source->cancel();
+  runMainQueueUntil([] { return false; }, 20ms);
 }
 
 TEST(DispatchSource, TimerRepeatsUntilCancelled) {
