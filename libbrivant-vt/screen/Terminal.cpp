@@ -857,7 +857,6 @@ void Terminal::restyleShort(Page& page, const Cell* cells, size_t n, style::Id s
   if (sid != style::default_id && gained > 0) page.styles.useMultiple(base, sid, gained);
 }
 
-
 bool Terminal::printsOneByOne() const {
   const Screen& s = *screens.active;
   return status_display != 0 || modes.get(Mode::insert) || !modes.get(Mode::wraparound) ||
