@@ -570,7 +570,7 @@ bool breaksFrom(uint32_t a, uint32_t b) {
 
 }  // namespace
 
-void Terminal::advanceAfterRun(size_t cells, uint16_t right_limit, uint32_t last) {
+inline void Terminal::advanceAfterRun(size_t cells, uint16_t right_limit, uint32_t last) {
   Screen& s = screen();
   s.cursor.page_row->set_dirty(true);
   if (s.cursor.style_id != style::default_id) s.cursor.page_row->set_styled(true);
@@ -883,7 +883,9 @@ Result<void> Terminal::printSlice(std::span<const uint32_t> cps) {
     if (c < 16) {
       n = 0;
     } else if (c <= 255) {
-      n = BRIVANT_TRY(printSliceFill(cps.subspan(i), cluster, non_ascii));
+      // printSliceFill's first step, taken here for the common text.
+      if (!translating) n = BRIVANT_TRY(printPlainNarrow(cps.subspan(i)));
+      if (n == 0) n = BRIVANT_TRY(printSliceFill(cps.subspan(i), cluster, non_ascii));
     } else if (non_ascii && c != page::kitty_placeholder) {
       bool joins = false;
       if (cluster) {

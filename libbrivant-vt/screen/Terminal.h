@@ -319,18 +319,18 @@ inline bool Terminal::printShortAscii(std::span<const Unit> cps) {
   Screen::Cursor& cursor = s.cursor;
   const size_t n = cps.size();
   if (n - 1 >= kMaxShort || cursor.pending_wrap) return false;
+  if constexpr (sizeof(Unit) > 1) {
+    // Bytes come from printShortText, printable by its contract.
+    for (size_t i = 0; i < n; i++) {
+      if (cps[i] - 0x20u > 0x7Fu - 0x20u) return false;
+    }
+  }
   // Short of the right limit (rightLimit), tested first against the region's right margin.
   const size_t right = scrolling_region.right;
   if (cursor.x + n > right && (cursor.x <= right || cursor.x + n >= cols)) return false;
   PageList::Node* node = cursor.page_pin->node;
   if (node->isCompressed() || charsets::table(s.charset.get(s.charset.gl)) != nullptr) {
     return false;
-  }
-  if constexpr (sizeof(Unit) > 1) {
-    // Bytes come from printShortText, printable by its contract.
-    bool outside = false;
-    for (size_t i = 0; i < n; i++) outside |= cps[i] - 0x20u > 0x7Fu - 0x20u;
-    if (outside) return false;
   }
   const style::Id sid = cursor.style_id;
   constexpr uint64_t kStyleBits = uint64_t{0xFFFF} << 26;
