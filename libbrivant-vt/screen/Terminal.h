@@ -320,7 +320,8 @@ inline bool Terminal::printShortAscii(std::span<const Unit> cps) {
   const size_t n = cps.size();
   if (n - 1 >= kMaxShort || cursor.pending_wrap) return false;
   if constexpr (sizeof(Unit) > 1) {
-    // Bytes come from printShortText, printable by its contract.
+    // printSlice's code points may be anything; printShortText's bytes are printable by its
+    // contract.
     for (size_t i = 0; i < n; i++) {
       if (cps[i] - 0x20u > 0x7Fu - 0x20u) return false;
     }
