@@ -218,12 +218,6 @@ void Terminal::scrollViewport(const ScrollViewport& target) {
 // ---------------------------------------------------------------------------------------------
 // Printing
 
-uint16_t Terminal::rightLimit() const {
-  const Screen& s = *screens.active;
-  return s.cursor.x > scrolling_region.right ? cols
-                                             : static_cast<uint16_t>(scrolling_region.right + 1);
-}
-
 void Terminal::spacerHeadRepair() {
   Screen& s = screen();
   if (s.cursor.y == 0 || s.cursor.x > 1) return;
@@ -538,10 +532,6 @@ Result<void> Terminal::print(uint32_t c) {
 
 namespace {
 
-// Content tag, style id, width kind and hyperlink bit: what makes a cell "simple".
-constexpr uint64_t kSimpleMask =
-    (uint64_t{3} << 0) | (uint64_t{0xFFFF} << 26) | (uint64_t{3} << 42) | (uint64_t{1} << 45);
-
 uint64_t simplePattern(style::Id id) {
   Cell c;
   c.set_style_id(id);
@@ -580,7 +570,7 @@ bool breaksFrom(uint32_t a, uint32_t b) {
 
 }  // namespace
 
-void Terminal::advanceAfterRun(size_t cells, uint16_t right_limit, uint32_t last) {
+inline void Terminal::advanceAfterRun(size_t cells, uint16_t right_limit, uint32_t last) {
   Screen& s = screen();
   s.cursor.page_row->set_dirty(true);
   if (s.cursor.style_id != style::default_id) s.cursor.page_row->set_styled(true);
@@ -855,64 +845,17 @@ Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool clus
   return consumed;
 }
 
-// A few ASCII characters (0x20-0x7F, untranslated) that land on plain cells of the cursor's row
-// short of its right limit: the common text between cursor moves and pen changes, written as
-// printSliceFill writes them without its general run handling. Plain cells are narrow
-// codepoint cells without grapheme or link; one of another style gives its style reference up
-// for the pen's. Returns false, having changed nothing, for anything else. The caller has
-// checked the modes of printSlice.
-template <class Unit>
-bool Terminal::printShortAscii(std::span<const Unit> cps) {
-  constexpr size_t kMaxShort = 16;
-  Screen& s = screen();
-  const size_t n = cps.size();
-  if (n > kMaxShort || s.cursor.pending_wrap || s.cursor.page_pin->node->isCompressed()) {
-    return false;
-  }
-  if (s.cursor.x + n >= rightLimit()) return false;
-  if (charsets::table(s.charset.get(s.charset.gl)) != nullptr) return false;
-  const style::Id sid = s.cursor.style_id;
-  const uint64_t simple = simplePattern(sid);
-  Cell* cells = s.cursor.page_cell;
-  // The pattern of a plain cell under kSimpleMask, style id aside.
-  constexpr uint64_t kStyleBits = uint64_t{0xFFFF} << 26;
-  const uint64_t plain = simple & ~kStyleBits;
-  bool restyle = false;
+void Terminal::restyleShort(Page& page, const Cell* cells, size_t n, style::Id sid) {
+  uint8_t* base = page.base();
+  size_t gained = 0;
   for (size_t i = 0; i < n; i++) {
-    // Bytes come from printShortText, printable by its contract.
-    if (sizeof(Unit) > 1 && (cps[i] < 0x20 || cps[i] > 0x7F)) return false;
-    const uint64_t pattern = cells[i].bits & kSimpleMask;
-    if (pattern == simple) continue;
-    if ((pattern & ~kStyleBits) != plain) return false;
-    restyle = true;
+    const style::Id old = cells[i].style_id();
+    if (old == sid) continue;
+    gained++;
+    if (old != style::default_id) page.styles.release(base, old);
   }
-  if (restyle) {
-    Page& page = s.cursorPage();
-    uint8_t* base = page.base();
-    for (size_t i = 0; i < n; i++) {
-      const style::Id old = cells[i].style_id();
-      if (old == sid) continue;
-      if (old != style::default_id) page.styles.release(base, old);
-      if (sid != style::default_id) page.styles.use(base, sid);
-    }
-  }
-  Cell value;
-  value.set_style_id(sid);
-  value.set_protected(s.cursor.protected_);
-  value.set_semantic_content(s.cursor.semantic_content);
-  for (size_t i = 0; i < n; i++) {
-    Cell v = value;
-    v.set_codepoint(cps[i]);
-    cells[i] = v;
-  }
-  s.cursor.page_row->set_dirty(true);
-  if (sid != style::default_id) s.cursor.page_row->set_styled(true);
-  previous_char = cps[n - 1];
-  s.cursorRight(static_cast<uint16_t>(n));
-  return true;
+  if (sid != style::default_id && gained > 0) page.styles.useMultiple(base, sid, gained);
 }
-
-template bool Terminal::printShortAscii(std::span<const uint8_t> cps);
 
 bool Terminal::printsOneByOne() const {
   const Screen& s = *screens.active;
@@ -940,7 +883,9 @@ Result<void> Terminal::printSlice(std::span<const uint32_t> cps) {
     if (c < 16) {
       n = 0;
     } else if (c <= 255) {
-      n = BRIVANT_TRY(printSliceFill(cps.subspan(i), cluster, non_ascii));
+      // printSliceFill's first step, taken here for the common text.
+      if (!translating) n = BRIVANT_TRY(printPlainNarrow(cps.subspan(i)));
+      if (n == 0) n = BRIVANT_TRY(printSliceFill(cps.subspan(i), cluster, non_ascii));
     } else if (non_ascii && c != page::kitty_placeholder) {
       bool joins = false;
       if (cluster) {
@@ -1462,10 +1407,10 @@ template <bool kOrigin>
     Cell* c = r->cells().ptr(base) + x;
     // Plain cells: narrow, a code point only, no link, of the pen's style.
     unsigned plain = 0;
-    while (plain < len && (c[plain].bits & kSimpleMask) == simple) plain++;
+    while (plain < len && (c[plain].bits & Terminal::kSimpleMask) == simple) plain++;
     if (plain < len) [[unlikely]] {
       constexpr uint64_t kStyleBits = uint64_t{0xFFFF} << 26;
-      const uint64_t pattern = c[plain].bits & kSimpleMask;
+      const uint64_t pattern = c[plain].bits & Terminal::kSimpleMask;
       if ((pattern & ~kStyleBits) == (simple & ~kStyleBits)) restyle = c + plain;
       break;
     }

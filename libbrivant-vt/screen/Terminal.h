@@ -184,6 +184,9 @@ class Terminal {
   void swapCells(page::Page& page, page::Cell* a, page::Cell* b);
 
   // Printing.
+  // Content tag, style id, width kind and hyperlink bit: what makes a cell "simple".
+  static constexpr uint64_t kSimpleMask =
+      (uint64_t{3} << 0) | (uint64_t{0xFFFF} << 26) | (uint64_t{3} << 42) | (uint64_t{1} << 45);
   [[nodiscard]] Result<void> print(uint32_t c);
   [[nodiscard]] Result<void> printWrap();
   void writeCell(uint32_t c, page::Wide wide);
@@ -195,7 +198,7 @@ class Terminal {
   // for a caller that found printsOneByOne false: cells of the cursor's row short of its right
   // limit that hold a narrow character or nothing and no link. False, having changed nothing,
   // for anything else.
-  bool printShortText(const uint8_t* text, size_t len) {
+  [[gnu::always_inline]] bool printShortText(const uint8_t* text, size_t len) {
     return printShortAscii(std::span<const uint8_t>(text, len));
   }
 
@@ -271,7 +274,11 @@ class Terminal {
   ScreenOptions alternateOptions(uint16_t cols, uint16_t rows) const;
   // The image storage's record of placements around a scroll inside the margins.
   Screen::ImageStorage::ScrollMargins kittyScrollMarginsBegin(int64_t delta, bool region_only);
-  uint16_t rightLimit() const;
+  uint16_t rightLimit() const {
+    const Screen& s = *screens.active;
+    return s.cursor.x > scrolling_region.right ? cols
+                                               : static_cast<uint16_t>(scrolling_region.right + 1);
+  }
   // The cell writer shared by the narrow and wide writes and writeCell.
   void writeCellValue(uint32_t c, page::Wide wide);
   void spacerHeadRepair();
@@ -287,12 +294,79 @@ class Terminal {
   [[nodiscard]] Result<size_t> printSliceFill(std::span<const uint32_t> cps, bool cluster,
                                               bool non_ascii);
   [[nodiscard]] Result<size_t> printSliceWide(std::span<const uint32_t> cps, bool cluster);
+  // A few ASCII characters (0x20-0x7F, untranslated) that land on plain cells of the cursor's
+  // row short of its right limit: the common text between cursor moves and pen changes, written
+  // as printSliceFill writes them without its general run handling. Plain cells are narrow
+  // codepoint cells without grapheme or link; one of another style gives its style reference up
+  // for the pen's. Returns false, having changed nothing, for anything else. The caller has
+  // checked the modes of printSlice. Inline: it runs once per record of a colour run.
   template <class Unit>
-  bool printShortAscii(std::span<const Unit> cps);
+  [[gnu::always_inline]] bool printShortAscii(std::span<const Unit> cps);
+  // printShortAscii's style references when some of the `n` old cells from `cells` on is not a
+  // blank of the default style: each of another style than `sid` gives its reference up for one
+  // of `sid`'s.
+  static void restyleShort(page::Page& page, const page::Cell* cells, size_t n, style::Id sid);
   // Re-derives the cursor after the screen was pushed into the scrollback.
   void scrollClearFixup(const PageList::Node* before);
   PageList::Pin activeRow(uint16_t y);
   [[nodiscard]] Result<void> resizeScreen(Screen& s, uint16_t cols, uint16_t rows, bool reflow);
 };
+
+template <class Unit>
+inline bool Terminal::printShortAscii(std::span<const Unit> cps) {
+  constexpr size_t kMaxShort = 16;
+  Screen& s = *screens.active;
+  Screen::Cursor& cursor = s.cursor;
+  const size_t n = cps.size();
+  if (n - 1 >= kMaxShort || cursor.pending_wrap) return false;
+  if constexpr (sizeof(Unit) > 1) {
+    // printSlice's code points may be anything; printShortText's bytes are printable by its
+    // contract.
+    for (size_t i = 0; i < n; i++) {
+      if (cps[i] - 0x20u > 0x7Fu - 0x20u) return false;
+    }
+  }
+  // Short of the right limit (rightLimit), tested first against the region's right margin.
+  const size_t right = scrolling_region.right;
+  if (cursor.x + n > right && (cursor.x <= right || cursor.x + n >= cols)) return false;
+  PageList::Node* node = cursor.page_pin->node;
+  if (node->isCompressed() || charsets::table(s.charset.get(s.charset.gl)) != nullptr) {
+    return false;
+  }
+  const style::Id sid = cursor.style_id;
+  constexpr uint64_t kStyleBits = uint64_t{0xFFFF} << 26;
+  const uint64_t pen = uint64_t{sid} << 26;
+  uint64_t* cells = &cursor.page_cell->bits;
+  // The old cells under kSimpleMask, or-ed and and-ed together. A plain cell's pattern is its
+  // style alone, so every cell is plain when the or holds nothing else; every cell is of the
+  // pen's style when both are the pen's; every cell is a blank of the default style when the
+  // or is 0.
+  uint64_t ored = 0, anded = ~uint64_t{0};
+  for (size_t i = 0; i < n; i++) {
+    const uint64_t pattern = cells[i] & kSimpleMask;
+    ored |= pattern;
+    anded &= pattern;
+  }
+  if ((ored & ~kStyleBits) != 0) return false;
+  if (((ored ^ pen) | (anded ^ pen)) != 0) {
+    page::Page& page = node->page;
+    if (ored == 0) [[likely]] {
+      // Blanks of the default style (a fresh row), so the pen is not the default style: it
+      // gains a reference per cell.
+      page.styles.useMultiple(page.base(), sid, n);
+    } else {
+      restyleShort(page, cursor.page_cell, n, sid);
+    }
+  }
+  page::Cell value{pen};
+  value.set_protected(cursor.protected_);
+  value.set_semantic_content(cursor.semantic_content);
+  for (size_t i = 0; i < n; i++) cells[i] = value.bits | uint64_t{cps[i]} << 2;
+  cursor.page_row->set_dirty(true);
+  if (sid != style::default_id) cursor.page_row->set_styled(true);
+  previous_char = cps[n - 1];
+  s.cursorRight(static_cast<uint16_t>(n));
+  return true;
+}
 
 }  // namespace brivant::terminal

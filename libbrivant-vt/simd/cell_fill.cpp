@@ -62,18 +62,27 @@ __attribute__((target("avx2"))) size_t narrowAvx2(const uint32_t* cps, uint64_t*
   size_t i = 0;
   // Eight at a time: the code points in range (unsigned distance above 16 at most 239) and
   // both groups of four old cells plain.
-  for (; i + 8 <= n; i += 8) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cps + i));
+  // Whether the eight code points and old cells from j on all pass; if so, their cells stored.
+  const auto step8 = [&](size_t j) __attribute__((target("avx2"))) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cps + j));
     const __m256i d = _mm256_sub_epi32(c, sixteen);
     const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(d, span), d);
     // One test for all: every byte of the range and pattern checks set.
     const __m256i ok =
-        _mm256_and_si256(in, _mm256_and_si256(plainMask4(cells + i, mask, pattern),
-                                              plainMask4(cells + i + 4, mask, pattern)));
-    if (_mm256_movemask_epi8(ok) != -1) break;
-    store4(cells + i, _mm256_castsi256_si128(c), value);
-    store4(cells + i + 4, _mm256_extracti128_si256(c, 1), value);
+        _mm256_and_si256(in, _mm256_and_si256(plainMask4(cells + j, mask, pattern),
+                                              plainMask4(cells + j + 4, mask, pattern)));
+    if (_mm256_movemask_epi8(ok) != -1) return false;
+    store4(cells + j, _mm256_castsi256_si128(c), value);
+    store4(cells + j + 4, _mm256_extracti128_si256(c, 1), value);
+    return true;
+  };
+  for (; i + 8 <= n; i += 8) {
+    if (!step8(i)) break;
   }
+  // The last one to seven of a longer run: the eight that end at n, overlapping cells already
+  // written. Those hold what they are stored again, and pass the test again when the value
+  // matches the pattern under the mask (otherwise the step fails and the scalar form goes on).
+  if (i < n && i + 8 > n && n >= 8 && step8(n - 8)) return n;
   if (i + 4 <= n) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cps + i));
     const __m128i d = _mm_sub_epi32(c, _mm_set1_epi32(16));

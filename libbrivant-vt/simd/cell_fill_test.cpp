@@ -44,9 +44,13 @@ TEST_P(CellFill, NarrowMatchesScalar) {
     const size_t n = rng() % 40;
     std::vector<uint32_t> cps(n + 1);
     std::vector<uint64_t> cells(n + 1);
+    // Old cells mostly off the pattern (short runs) in half the rounds, mostly on it in the
+    // other half, so that the eight-wide steps, the last one included, also run whole.
+    const bool long_runs = round % 2 == 1;
     for (size_t i = 0; i <= n; i++) {
       cps[i] = 16 + rng() % 240;
-      cells[i] = (rng() % 3 == 0 ? kFill.pattern : 0) | (uint64_t{rng() % 0x1FFFFF} << 2);
+      const bool plain = long_runs ? rng() % 64 != 0 : rng() % 3 == 0;
+      cells[i] = (plain ? kFill.pattern : 0) | (uint64_t{rng() % 0x1FFFFF} << 2);
     }
     // Edges of the range, and a stop somewhere.
     if (n > 0 && rng() % 2) cps[rng() % n] = rng() % 2 ? 255 : 16;
