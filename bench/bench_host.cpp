@@ -14,6 +14,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -197,8 +198,12 @@ class HostRun {
     // VESK_BENCH_HOST names another build of the host (to compare two in one run).
     const char* program = std::getenv("VESK_BENCH_HOST");
     if (program == nullptr || *program == 0) program = VESK_SESSION_HOST_PATH;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The host goes with the benchmark, also when the benchmark is killed.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       ::execl(program, program, file.c_str(), nullptr);
       ::_exit(127);
     }
