@@ -595,13 +595,20 @@ struct SgrRunCase {
   unsigned other;  // share (of 16) of the operations that are something else than a record
   bool modes;      // margins, origin, print modes, charsets, links
   bool scroll;     // bursts of line feeds
+  // Records that are whole but for about one in 300, so that runs go on past the most records
+  // the handler takes in one call.
+  bool long_runs = false;
 };
 void PrintTo(const SgrRunCase& c, std::ostream* os) { *os << c.name; }
 
 const SgrRunCase kSgrRunCases[] = {
-    {"records_80x24", 80, 24, 0, false, false}, {"mixed_80x24", 80, 24, 4, false, false},
-    {"modes_40x12", 40, 12, 6, true, false},    {"scroll_20x6", 20, 6, 5, false, true},
-    {"everything_9x5", 9, 5, 8, true, true},    {"everything_1x3", 1, 3, 8, true, true},
+    {"records_80x24", 80, 24, 0, false, false},
+    {"mixed_80x24", 80, 24, 4, false, false},
+    {"modes_40x12", 40, 12, 6, true, false},
+    {"scroll_20x6", 20, 6, 5, false, true},
+    {"everything_9x5", 9, 5, 8, true, true},
+    {"everything_1x3", 1, 3, 8, true, true},
+    {"long_runs_80x24", 80, 24, 0, false, false, true},
 };
 
 std::string sgrRunStream(std::mt19937& rng, const SgrRunCase& c) {
@@ -636,8 +643,35 @@ std::string sgrRunStream(std::mt19937& rng, const SgrRunCase& c) {
       }
     }
   };
+  // A whole record: a foreground, a background or both, each in either short form, with
+  // values of 1 to 3 digits, then 1 to 15 printable characters (mostly one). Stretches of
+  // records without the 2;r;g;b form (the one that writes the last parameter slots) alternate
+  // with stretches that mix both forms.
+  bool palette_only = false;
+  const auto whole_record = [&] {
+    std::string r;
+    if (rng() % 40 == 0) palette_only = !palette_only;
+    const unsigned which = 1 + rng() % 3;
+    for (const char* kind : {"38", "48"}) {
+      if ((which & (kind[0] == '3' ? 1 : 2)) == 0) continue;
+      r += std::string("\x1b[") + kind;
+      if (palette_only || rng() % 2 == 0) {
+        r += ";5;" + std::to_string(rng() % 1000) + "m";
+      } else {
+        r += ";2;" + std::to_string(rng() % 1000) + ";" + std::to_string(rng() % 256) + ";" +
+             std::to_string(rng() % 3) + "m";
+      }
+    }
+    const unsigned len = rng() % 8 == 0 ? 1 + rng() % 15 : 1;
+    for (unsigned k = 0; k < len; k++) r += static_cast<char>(0x21 + rng() % 0x5E);
+    return r;
+  };
   std::string out;
   while (out.size() < 12000) {
+    if (c.long_runs) {
+      out += rng() % 300 == 0 ? colour() + "\r\n" : whole_record();
+      continue;
+    }
     if (rng() % 16 >= c.other) {
       for (unsigned n = 1 + (rng() % 4 == 0) + (rng() % 16 == 0); n > 0; n--) out += colour();
       out += textAfter(rng, {"\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xcc\x81", "\r\n", "\b", "a\r"},

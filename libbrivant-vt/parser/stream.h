@@ -745,10 +745,9 @@ namespace stream_detail {
   return 2 + blk.end + 1;
 }
 
-// The whole records of sgrPrintRun after the start of the first: the records from `run` on,
-// the first already holding its SGRs, and the bytes from q (in the first record) to `end`.
-// Returns where the whole records end and the last SGR of the 2;r;g;b form among them (`rgb` if
-// none).
+// The whole records of sgrPrintRun from q to `end`, at most Entry::kMaxRun: the records from
+// `run` on, the first already holding the SGRs of its bytes before q. Returns where the whole
+// records end and the last SGR of the 2;r;g;b form among them (`rgb` if none).
 template <class Entry>
 struct ColorRecords {
   Entry* end;
@@ -807,10 +806,10 @@ template <class Entry>
 // short form (sgrColorShort), at most one foreground and one background, then the printable ASCII
 // characters before the next ESC. `first` is the SGR at `start` (first_len bytes, first_count
 // parameters, already in the parser's slots), with `avail` bytes from there in the chunk. As many
-// whole records as follow directly go to the handler in one call, which takes each as the SGR
-// actions (the pen held) and the print_slice action in turn; the parser is left as after the last
-// SGR of the last record. Returns the bytes used from `start`: 0, with nothing changed, when not
-// even the first record is whole.
+// whole records as follow directly go to the handler, in calls of up to Entry::kMaxRun records,
+// which takes each as the SGR actions (the pen held) and the print_slice action in turn; the
+// parser is left as after the last SGR of the last record. Returns the bytes used from `start`:
+// 0, with nothing changed, when not even the first record is whole.
 template <class Handler>
 template <class Entry>
 size_t Stream<Handler>::sgrPrintRun(const uint8_t* start, size_t avail, const sgr::Attribute& first,
@@ -819,13 +818,33 @@ size_t Stream<Handler>::sgrPrintRun(const uint8_t* start, size_t avail, const sg
   Entry run[Entry::kMaxRun];
   run[0].clear();
   run[0].add(first);
+  const uint8_t* const end = start + avail;
   // The parameter slots are not written per SGR. At the end the last whole record's SGRs are
   // parsed again, after the last SGR of the 2;r;g;b form up to there if an earlier record had it
   // (that form alone writes slots 3 and 4).
-  const ColorRecords<Entry> records =
-      colorRecords(run, start + first_len, start + avail, isDirectColor(first) ? start : nullptr);
-  const size_t count = static_cast<size_t>(records.end - run);
+  ColorRecords<Entry> records =
+      colorRecords(run, start + first_len, end, isDirectColor(first) ? start : nullptr);
+  size_t count = static_cast<size_t>(records.end - run);
   if (count == 0) return 0;
+  // A full run is handed on and the records after it collected into the same array: a new run
+  // started by the general parse of its first SGR would cost that parse and the slots' re-parse
+  // once more. The last whole record so far: where it starts and where its text is.
+  const uint8_t* record = count == 1 ? start : run[count - 2].text + run[count - 2].len;
+  const uint8_t* text = run[count - 1].text;
+  const uint8_t* rgb = records.rgb;
+  const uint8_t* used = text + run[count - 1].len;
+  while (count == Entry::kMaxRun) {
+    handler.sgrPrintRun(std::span<const Entry>(run, count));
+    // The text ended before an ESC: the next record, if any, starts there with its SGRs.
+    run[0].clear();
+    records = colorRecords(run, used, end, rgb);
+    count = static_cast<size_t>(records.end - run);
+    if (count == 0) break;
+    record = count == 1 ? used : run[count - 2].text + run[count - 2].len;
+    text = run[count - 1].text;
+    rgb = records.rgb;
+    used = text + run[count - 1].len;
+  }
   // The slots as the byte path leaves them: the parser holds the first SGR's already, and the
   // SGRs parsed again are whole sequences the checks above took.
   uint8_t params_count = first_count;
@@ -839,14 +858,13 @@ size_t Stream<Handler>::sgrPrintRun(const uint8_t* start, size_t avail, const sg
     }
     return p + blk.end + 1;
   };
-  const uint8_t* record = count == 1 ? start : run[count - 2].text + run[count - 2].len;
-  if (records.rgb != nullptr && records.rgb < record) reparse(records.rgb);
-  for (const uint8_t* at = record; at != run[count - 1].text;) at = reparse(at);
+  if (rgb != nullptr && rgb < record) reparse(rgb);
+  for (const uint8_t* at = record; at != text;) at = reparse(at);
   parser.clear();
   parser.params_count = params_count;
   parser.state = ParserState::ground;
-  handler.sgrPrintRun(std::span<const Entry>(run, count));
-  return static_cast<size_t>(run[count - 1].text + run[count - 1].len - start);
+  if (count != 0) handler.sgrPrintRun(std::span<const Entry>(run, count));
+  return static_cast<size_t>(used - start);
 }
 
 template <class Handler>
