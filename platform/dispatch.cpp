@@ -373,9 +373,10 @@ class Poller {
   }
 
   // The main thread's wait while its queue is empty: up to `timeoutMs` (-1: no limit) for an
-  // event of a main-queue source, which it then runs here, or for wakeMain(). False when the
-  // loop is not started (the caller waits otherwise).
-  bool waitMain(int timeoutMs) {
+  // event of a main-queue source, or for wakeMain(). The sources that have an event are added
+  // to `ready`, for the caller to post behind the work already queued. False when the loop is
+  // not started (the caller waits otherwise).
+  bool waitMain(int timeoutMs, std::vector<SourcePtr>& ready) {
     int epfd;
     {
       std::lock_guard lock(mutex);
@@ -384,7 +385,6 @@ class Poller {
     }
     epoll_event events[64];
     const int n = epoll_wait(epfd, events, 64, timeoutMs);
-    std::vector<SourcePtr> ready;
     {
       std::lock_guard lock(mutex);
       for (int i = 0; i < n; ++i) {
@@ -397,7 +397,6 @@ class Poller {
         }
       }
     }
-    for (const auto& source : ready) deliver(source);
     return true;
   }
 
@@ -798,6 +797,13 @@ bool detail::Drain::runMain(const std::function<bool()>* done, Clock::time_point
   } catch (const std::system_error&) {
     // No loop: the queue's own work still runs, woken by the condition variable.
   }
+  // Events of the main thread's sources go behind the work queued before they were seen, as
+  // the loop thread would have queued them.
+  std::vector<SourcePtr> ready;
+  const auto postReady = [](std::vector<SourcePtr>& sources) {
+    for (auto& source : sources) Poller::post(std::move(source));
+    sources.clear();
+  };
   bool result = done && (*done)();
   while (!result) {
     std::deque<Work> batch;
@@ -815,9 +821,14 @@ bool detail::Drain::runMain(const std::function<bool()>* done, Clock::time_point
                 : static_cast<int>(std::max<int64_t>(
                       0,
                       std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count()));
-        const bool polled = Poller::get().waitMain(timeout);
+        const bool polled = Poller::get().waitMain(timeout, ready);
         lock.lock();
         main.mainPolling_ = false;
+        if (!ready.empty()) {
+          lock.unlock();
+          postReady(ready);
+          lock.lock();
+        }
         if (!polled) {
           if (done) {
             main.mainWork_.wait_until(lock, until, [&] { return !items.empty(); });
@@ -834,7 +845,7 @@ bool detail::Drain::runMain(const std::function<bool()>* done, Clock::time_point
       work = nullptr;
     }
     // A queue that never runs empty still takes its sources' events, between its batches.
-    if (!batch.empty()) (void)Poller::get().waitMain(0);
+    if (!batch.empty() && Poller::get().waitMain(0, ready)) postReady(ready);
     if (done) {
       if ((*done)()) {
         result = true;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -360,6 +361,31 @@ TEST(DispatchSource, MainQueueSourceIsServedWhileTheQueueNeverRunsEmpty) {
   ASSERT_EQ(write(p.w, "a", 1), 1);
   EXPECT_TRUE(runMainQueueUntil([&] { return fired; }, 5s));
   busy = false;
+  source->cancel();
+  runMainQueueUntil([] { return false; }, 20ms);
+}
+
+// An event of a main-queue source runs behind the work queued before it arrived, as the queue's
+// order promises: here W2 is queued before the write that makes the descriptor readable.
+TEST(DispatchSource, MainQueueSourceEventRunsBehindWorkQueuedBeforeIt) {
+  Pipe p;
+  auto source = makeReadSource(p.r, mainQueue());
+  std::vector<std::string> order;
+  source->setEventHandler([&] {
+    char b;
+    while (read(p.r, &b, 1) > 0) {
+    }
+    order.push_back("event");
+    source->suspend();
+  });
+  source->resume();
+  mainQueue()->async([&] {
+    mainQueue()->async([&] { order.push_back("W2"); });
+    ASSERT_EQ(write(p.w, "a", 1), 1);
+    std::this_thread::sleep_for(20ms);  // the event is ready before this batch ends
+  });
+  EXPECT_TRUE(runMainQueueUntil([&] { return order.size() == 2; }, 5s));
+  EXPECT_EQ(order, (std::vector<std::string>{"W2", "event"}));
   source->cancel();
   runMainQueueUntil([] { return false; }, 20ms);
 }
