@@ -436,55 +436,85 @@ inline ParamBlock scanParamBlock(const uint8_t* p) {
   return static_cast<uint8_t>(((w & kLast[len]) * (1u + (10u << 8) + (100u << 16))) >> 24);
 }
 
+// The index of the lowest set bit of x, which is not 0, already 64 bits wide: the builtin's int
+// costs a widening per use as an index. (Before tzcnt, processors run it as bsf, which gives the
+// same for x != 0.)
+[[gnu::always_inline]] inline uint64_t lowestSetBit(uint64_t x) {
+  uint64_t n;
+  asm("tzcnt %1, %0" : "=r"(n) : "r"(x) : "cc");
+  return n;
+}
+
 // The commonest short colour SGRs of all, ESC [ 38;2;r;g;b m, 48;2;r;g;b m, 38;5;n m and
 // 48;5;n m with every value of 1 to 3 digits, at q (ESC first), q[0..kCompactColorSpan)
 // readable: hands their attribute to take(const sgr::Attribute&) and returns the length of the
 // sequence; returns 0 without a call for anything else. Where it answers, sgrColorShort gives the
-// same attribute from the same bytes; the parameter slots are left to it.
+// same attribute from the same bytes; the parameter slots are left to it. `next` is then where
+// the first byte after the sequence that is not printable ASCII stands, if it is before
+// kCompactColorSpan, else kCompactColorSpan (the bytes up to there all printable).
 inline constexpr size_t kCompactColorSpan = 7 + 16;
 template <class Take>
-[[gnu::always_inline]] inline unsigned sgrColorCompact(const uint8_t* q, Take&& take) {
+[[gnu::always_inline]] inline unsigned sgrColorCompact(const uint8_t* q, Take&& take,
+                                                       unsigned& next) {
   using A = sgr::AttributeTag;
-  // ESC [ ? 8 ; ? ; as one word, the two open bytes checked on their own.
-  constexpr uint64_t kFixedMask = 0x00FF00FFFF00FFFFull;
-  constexpr uint64_t kFixed = 0x003B003B38005B1Bull;
+  // The seven bytes up to the first value, one word per form.
+  constexpr auto prefix = [](uint8_t kind, uint8_t form) {
+    return (uint64_t{0x3B} << 48 | uint64_t{form} << 40 | uint64_t{0x3B38} << 24 |
+            uint64_t{kind} << 16 | 0x5B1B)
+           << 8;
+  };
   uint64_t w;
   std::memcpy(&w, q, 8);
-  const bool fg = q[2] == '3';
-  if ((w & kFixedMask) != kFixed || (!fg && q[2] != '4')) return 0;
+  w <<= 8;
   const uint8_t* d = q + 7;
-  const __m128i v =
-      _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), _mm_set1_epi8('0'));
-  const unsigned digits = static_cast<unsigned>(
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+  const __m128i v = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+  // 64-bit masks: their counts need no widening.
+  const uint64_t digits = static_cast<unsigned>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
-  // Where the digit groups end (bits above the block set, so a count always finds one). Each
-  // group is checked and read as soon as its end is known.
-  unsigned ends = ~digits;
-  const auto next_end = [&ends] {
-    const size_t at = static_cast<unsigned>(__builtin_ctz(ends));
-    ends &= ends - 1;
-    return at;
+  // Printable bytes are those above 0x20 as signed bytes once one is added (DEL and 0x80 up
+  // wrap below); bit 16 stands for the byte after the block.
+  const uint64_t other = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(
+                             _mm_add_epi8(x, _mm_set1_epi8(1)), _mm_set1_epi8(0x20)))) ^
+                         0x1FFFFu;
+  // Digits, ';' and 'm' are all printable: once the sequence is whole, the first byte of the
+  // block that is not is after it.
+  const auto found = [&](unsigned len) {
+    next = 7 + static_cast<unsigned>(lowestSetBit(other));
+    return len;
   };
-  const size_t s1 = next_end();
-  if (s1 - 1 > 2) return 0;
-  sgr::Attribute a;
-  if (q[5] == '5') {
-    if (d[s1] != 'm') return 0;
+  // Where the digit groups end (bits above the block set, so a count always finds one).
+  const uint64_t ends = ~digits;
+  const uint64_t s1 = lowestSetBit(ends);
+  const auto palette = [&]<bool fg>() __attribute__((always_inline))->unsigned {
+    if (s1 - 1 > 2 || d[s1] != 'm') return 0;
+    sgr::Attribute a;
     a.tag = fg ? A::fg_256 : A::bg_256;
     a.index = colorDigits(d + s1, s1);
     take(a);
-    return static_cast<unsigned>(7 + s1 + 1);
-  }
-  if (q[5] != '2' || d[s1] != ';') return 0;
-  const size_t s2 = next_end();
-  if (s2 - s1 - 2 > 2 || d[s2] != ';') return 0;
-  const size_t s3 = next_end();
-  if (s3 - s2 - 2 > 2 || d[s3] != 'm') return 0;
-  a.tag = fg ? A::direct_color_fg : A::direct_color_bg;
-  a.rgb = {colorDigits(d + s1, s1), colorDigits(d + s2, s2 - s1 - 1),
-           colorDigits(d + s3, s3 - s2 - 1)};
-  take(a);
-  return static_cast<unsigned>(7 + s3 + 1);
+    return found(static_cast<unsigned>(7 + s1 + 1));
+  };
+  const auto direct = [&]<bool fg>() __attribute__((always_inline))->unsigned {
+    const uint64_t rest = ends & (ends - 1);
+    const uint64_t s2 = lowestSetBit(rest);
+    const uint64_t s3 = lowestSetBit(rest & (rest - 1));
+    // Each group 1 to 3 digits: one less than its length at most 2 (an empty one wraps).
+    const uint64_t l2 = s2 - s1 - 1;
+    const uint64_t l3 = s3 - s2 - 1;
+    if (s1 - 1 > 2 || l2 - 1 > 2 || l3 - 1 > 2) return 0;
+    if (d[s1] != ';' || d[s2] != ';' || d[s3] != 'm') return 0;
+    sgr::Attribute a;
+    a.tag = fg ? A::direct_color_fg : A::direct_color_bg;
+    a.rgb = {colorDigits(d + s1, s1), colorDigits(d + s2, l2), colorDigits(d + s3, l3)};
+    take(a);
+    return found(static_cast<unsigned>(7 + s3 + 1));
+  };
+  // The forms in the order colour output uses them most.
+  if (w == prefix('3', '2')) return direct.template operator()<true>();
+  if (w == prefix('4', '5')) return palette.template operator()<false>();
+  if (w == prefix('4', '2')) return direct.template operator()<false>();
+  if (w == prefix('3', '5')) return palette.template operator()<true>();
+  return 0;
 }
 
 // Most entries of a run of CUPs with their text handed on in one call.
@@ -756,44 +786,67 @@ struct ColorRecords {
 template <class Entry>
 [[gnu::noinline]] ColorRecords<Entry> colorRecords(Entry* run, const uint8_t* q, const uint8_t* end,
                                                    const uint8_t* rgb) {
-  // Kept apart from the rest of sgrPrintRun so that the loop has the registers to itself.
+  // Kept apart from the rest of sgrPrintRun so that the loop has the registers to itself. The
+  // colours of the record being collected are held here and the record stored once whole.
+  static_assert(kCompactColorSpan - 9 <= Entry::kMaxText, "a text found by sgrColorCompact fits");
   Entry* e = run;
   Entry* const full = run + Entry::kMaxRun;
+  Entry r;
+  r.fg = e->fg;
+  r.bg = e->bg;
   const uint8_t* last_rgb = rgb;
-  // While q is at most fast_end, the straight SGR parse (kCompactColorSpan bytes) and the text's
-  // 16-byte block read nothing past `end`: one check a step instead of one a read.
+  // While q is at most next_end, the straight SGR parse (kCompactColorSpan bytes) and the byte
+  // after them read nothing past `end`, nor the text's 16-byte block one byte further on. One
+  // check a step instead of one a read.
   const auto at = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
-  const uintptr_t fast_end =
-      static_cast<size_t>(end - q) >= kCompactColorSpan ? at(end) - kCompactColorSpan : 0;
+  const uintptr_t next_end =
+      static_cast<size_t>(end - q) > kCompactColorSpan ? at(end) - kCompactColorSpan - 1 : 0;
+  // The record done with the `len` characters at `text`; false once the run is full.
+  const auto complete = [&](const uint8_t* text, unsigned len) {
+    e->text = text;
+    e->fg = r.fg;
+    e->bg = r.bg;
+    e->len = static_cast<uint8_t>(len);
+    rgb = last_rgb;
+    if (++e == full) return false;
+    r.clear();
+    return true;
+  };
   for (;;) {
-    const bool fast = at(q) <= fast_end;
-    if (*q != 0x1B) {
-      const unsigned len = fast ? textBeforeEscapeInBlock(q, Entry::kMaxText)
-                                : textBeforeEscape(q, end, Entry::kMaxText);
-      if (len == 0) break;
-      e->text = q;
-      e->len = static_cast<uint8_t>(len);
-      q += len;
-      rgb = last_rgb;
-      if (++e == full) break;
-      e->clear();
-      continue;
-    }
-    if (fast) {
+    if (at(q) <= next_end) {
+      // An SGR, then its text before the next ESC, found by the same scan where they are short:
+      // the next step's place comes from the block's load alone, not after the parse.
       bool taken = false;
-      const unsigned len = sgrColorCompact(q, [&taken, &last_rgb, e, q](const sgr::Attribute& a) {
-        taken = e->add(a);
-        if (isDirectColor(a)) last_rgb = q;
-      });
+      unsigned next;
+      const unsigned len = sgrColorCompact(
+          q,
+          [&taken, &r, &last_rgb, q](const sgr::Attribute& a) {
+            taken = r.add(a);
+            if (isDirectColor(a)) last_rgb = q;
+          },
+          next);
       if (len != 0) {
         if (!taken) break;
-        q += len;
+        if (q[next] != 0x1B) {
+          // A longer text or none: the steps below take it.
+          q += len;
+          continue;
+        }
+        if (next != len && !complete(q + len, next - len)) break;
+        q += next;
         continue;
       }
     }
+    if (*q != 0x1B) {
+      const unsigned len = at(q) - 1 <= next_end ? textBeforeEscapeInBlock(q, Entry::kMaxText)
+                                                 : textBeforeEscape(q, end, Entry::kMaxText);
+      if (len == 0 || !complete(q, len)) break;
+      q += len;
+      continue;
+    }
     sgr::Attribute a;
     const unsigned len = sgrColorAt(q, end, a);
-    if (len == 0 || !e->add(a)) break;
+    if (len == 0 || !r.add(a)) break;
     if (isDirectColor(a)) last_rgb = q;
     q += len;
   }

@@ -569,7 +569,8 @@ TEST(StreamParams, ParamValueMatchesTheParamAction) {
 // The straight parse of the commonest colour SGRs against the short-form parse, over every
 // spelling of 1 to 3 digits in each place and over those sequences with bytes changed: where the
 // straight parse answers, the other must give the same length and attribute, and it must answer
-// for every sequence built whole.
+// for every sequence built whole. It must also find the first byte after the sequence that is not
+// printable.
 TEST(StreamParams, CompactColorMatchesTheShortForm) {
   using stream_detail::kCompactColorSpan;
   std::vector<std::string> values;
@@ -582,16 +583,22 @@ TEST(StreamParams, CompactColorMatchesTheShortForm) {
   std::mt19937 rng(7);
   const auto any = [&](const std::vector<std::string>& list) { return list[rng() % list.size()]; };
   const std::string kBytes = "0123456789;:m\x1b[3485$ a";
+  // What may follow a sequence: also the bytes around the printable ones.
+  const std::string kTail = kBytes + "\x1f\x7f\x80\xff\r~";
   const auto expectSame = [&](const std::string& seq, bool whole) {
     std::string buf = seq;
-    while (buf.size() < kCompactColorSpan + 8) buf += kBytes[rng() % kBytes.size()];
+    while (buf.size() < kCompactColorSpan + 8) buf += kTail[rng() % kTail.size()];
     const auto* q = reinterpret_cast<const uint8_t*>(buf.data());
     sgr::Attribute fast, slow;
     int calls = 0;
-    const unsigned len = stream_detail::sgrColorCompact(q, [&](const sgr::Attribute& a) {
-      fast = a;
-      calls++;
-    });
+    unsigned next = 0;
+    const unsigned len = stream_detail::sgrColorCompact(
+        q,
+        [&](const sgr::Attribute& a) {
+          fast = a;
+          calls++;
+        },
+        next);
     const unsigned want = stream_detail::sgrColorAt(q, q + buf.size(), slow);
     if (whole) {
       ASSERT_NE(len, 0u) << seq;
@@ -603,6 +610,9 @@ TEST(StreamParams, CompactColorMatchesTheShortForm) {
     ASSERT_EQ(std::tuple(fast.rgb.r, fast.rgb.g, fast.rgb.b, fast.index),
               std::tuple(slow.rgb.r, slow.rgb.g, slow.rgb.b, slow.index))
         << seq;
+    size_t other = len;
+    while (other < kCompactColorSpan && q[other] >= 0x20 && q[other] < 0x7F) other++;
+    ASSERT_EQ(next, other) << buf;
   };
   for (const char* form : {"38;5;", "48;5;", "38;2;", "48;2;"}) {
     const bool rgb = form[3] == '2';
