@@ -559,7 +559,7 @@ inline void Terminal::advanceAfterRun(size_t cells, uint16_t right_limit, uint32
   }
 }
 
-Result<size_t> Terminal::printPlainNarrow(std::span<const uint32_t> cps) {
+inline Result<size_t> Terminal::printPlainNarrow(std::span<const uint32_t> cps) {
   Screen& s = screen();
   size_t consumed = 0;
   while (consumed < cps.size()) {

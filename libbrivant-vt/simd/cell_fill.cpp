@@ -131,28 +131,27 @@ size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint6
 
 namespace {
 
-struct Impl {
-  size_t (*narrow)(const uint32_t*, uint64_t*, size_t, const Fill&);
-  size_t (*wide)(const uint32_t*, uint64_t*, size_t, const Fill&, uint64_t);
-};
-
-Impl pick() {
-  if (vt::detail::hasAvx2()) return {detail::narrowAvx2, detail::wideAvx2};
-  return {scalar::narrow, scalar::wide};
+detail::NarrowFn pickNarrow() {
+  return vt::detail::hasAvx2() ? detail::narrowAvx2 : scalar::narrow;
 }
+detail::WideFn pickWide() { return vt::detail::hasAvx2() ? detail::wideAvx2 : scalar::wide; }
 
-const Impl& impl() {
-  static const Impl chosen = pick();
-  return chosen;
+size_t narrowFirst(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f) {
+  const detail::NarrowFn form = pickNarrow();
+  detail::narrow_form.store(form, std::memory_order_relaxed);
+  return form(cps, cells, n, f);
+}
+size_t wideFirst(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail) {
+  const detail::WideFn form = pickWide();
+  detail::wide_form.store(form, std::memory_order_relaxed);
+  return form(cps, cells, n, f, tail);
 }
 
 }  // namespace
 
-size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f) {
-  return impl().narrow(cps, cells, n, f);
-}
-size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail) {
-  return impl().wide(cps, cells, n, f, tail);
-}
+namespace detail {
+std::atomic<NarrowFn> narrow_form{narrowFirst};
+std::atomic<WideFn> wide_form{wideFirst};
+}  // namespace detail
 
 }  // namespace brivant::simd::cell_fill

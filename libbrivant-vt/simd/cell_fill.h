@@ -8,6 +8,7 @@
 
 #include <emmintrin.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,13 +25,13 @@ struct Fill {
 // Stores cells[i] = f.value | cps[i] << 2 for i in [0, k) and returns k: the first index below
 // n whose code point lies outside 16-255 or whose old cell, masked, is not the pattern (n when
 // there is none). Cells from k on are left as they were.
-size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f);
+inline size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f);
 
 // Stores pairs of cells, cells[2i] = head | cps[i] << 2 and cells[2i + 1] = tail, for i in
 // [0, k) and returns k: the first index below n where either old cell of the pair, masked, is
 // not the pattern (n when there is none). The code points are taken as they are (the caller
 // has checked them); f.value is the head.
-size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail);
+inline size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail);
 
 // The CJK unified ideographs: every one is two columns wide and of the boundary class that
 // breaks against any other wide character.
@@ -64,6 +65,20 @@ size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint6
 namespace detail {
 size_t narrowAvx2(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f);
 size_t wideAvx2(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail);
+
+// The forms narrow and wide call: each starts as a function that picks the form for this CPU,
+// stores it here and runs it, so that a call costs one load and no guard.
+using NarrowFn = size_t (*)(const uint32_t*, uint64_t*, size_t, const Fill&);
+using WideFn = size_t (*)(const uint32_t*, uint64_t*, size_t, const Fill&, uint64_t);
+extern std::atomic<NarrowFn> narrow_form;
+extern std::atomic<WideFn> wide_form;
 }  // namespace detail
+
+inline size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f) {
+  return detail::narrow_form.load(std::memory_order_relaxed)(cps, cells, n, f);
+}
+inline size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail) {
+  return detail::wide_form.load(std::memory_order_relaxed)(cps, cells, n, f, tail);
+}
 
 }  // namespace brivant::simd::cell_fill
