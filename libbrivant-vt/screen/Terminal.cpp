@@ -716,10 +716,9 @@ Result<size_t> Terminal::printSliceFill(std::span<const uint32_t> cps, bool clus
 
 Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool cluster) {
   Screen& s = screen();
-  // Two plain wide code points in a row need no width or break test: after one, the next is
-  // looked up in the plain-wide bitmap alone (ideographs, all plain wide, four at a time without
-  // even that). Any other code point takes its record and the break test against the one
-  // before.
+  // Two plain wide code points in a row need no width or break test: after one, the run goes on
+  // for as long as the plain-wide bitmap says so (ideographs, all plain wide, without even that).
+  // Any other code point takes its record and the break test against the one before.
   static const uint64_t* const plain_bits = unicode::plain_wide::bitmap();
   static const uint64_t plain_records = unicode::plain_wide::records();
   const auto& props = unicode::props::table;
@@ -727,19 +726,8 @@ Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool clus
   bool prev_plain = ((plain_records >> props.index(cps[0])) & 1) != 0;
   while (run < cps.size()) {
     if (prev_plain) {
-      uint32_t c = cps[run];
-      for (;;) {
-        if (c - simd::cell_fill::kIdeographFirst <=
-            simd::cell_fill::kIdeographLast - simd::cell_fill::kIdeographFirst) {
-          run += simd::cell_fill::ideographRun(cps.data() + run, cps.size() - run);
-        } else if (unicode::plain_wide::test(plain_bits, c)) {
-          run++;
-        } else {
-          break;
-        }
-        if (run == cps.size()) break;
-        c = cps[run];
-      }
+      run += simd::cell_fill::bitmapRun(cps.data() + run, cps.size() - run, plain_bits,
+                                        unicode::plain_wide::kLimit);
       if (run == cps.size()) break;
     }
     const uint32_t c = cps[run];

@@ -118,9 +118,40 @@ __attribute__((target("avx2"))) size_t wideAvx2(const uint32_t* cps, uint64_t* c
   return wideScalar(cps, cells, i, n, f, tail);
 }
 
+__attribute__((target("avx2"))) size_t bitmapRunAvx2(const uint32_t* cps, size_t n,
+                                                     const uint64_t* bits, uint32_t limit) {
+  const __m256i first = _mm256_set1_epi32(static_cast<int>(kIdeographFirst));
+  const __m256i ideograph_span =
+      _mm256_set1_epi32(static_cast<int>(kIdeographLast - kIdeographFirst));
+  const __m256i last = _mm256_set1_epi32(static_cast<int>(limit - 1));
+  const __m256i low5 = _mm256_set1_epi32(31);
+  const int* words = reinterpret_cast<const int*>(bits);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cps + i));
+    const __m256i d = _mm256_sub_epi32(c, first);
+    const __m256i ideograph = _mm256_cmpeq_epi32(_mm256_min_epu32(d, ideograph_span), d);
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(ideograph)) == 0xFF) continue;
+    // Lanes at or above the limit read word 0 and are cleared after.
+    const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(c, last), c);
+    const __m256i index = _mm256_and_si256(_mm256_srli_epi32(c, 5), in);
+    const __m256i word = _mm256_i32gather_epi32(words, index, 4);
+    const __m256i bit = _mm256_slli_epi32(_mm256_srlv_epi32(word, _mm256_and_si256(c, low5)), 31);
+    const unsigned mask =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(bit, in))));
+    if (mask != 0xFF) return i + static_cast<size_t>(__builtin_ctz(~mask));
+  }
+  return i + scalar::bitmapRun(cps + i, n - i, bits, limit);
+}
+
 }  // namespace detail
 
 namespace scalar {
+size_t bitmapRun(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit) {
+  size_t i = 0;
+  while (i < n && cps[i] < limit && ((bits[cps[i] >> 6] >> (cps[i] & 63)) & 1) != 0) i++;
+  return i;
+}
 size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f) {
   return narrowScalar(cps, cells, 0, n, f);
 }
@@ -135,6 +166,9 @@ detail::NarrowFn pickNarrow() {
   return vt::detail::hasAvx2() ? detail::narrowAvx2 : scalar::narrow;
 }
 detail::WideFn pickWide() { return vt::detail::hasAvx2() ? detail::wideAvx2 : scalar::wide; }
+detail::BitmapRunFn pickBitmapRun() {
+  return vt::detail::hasAvx2() ? detail::bitmapRunAvx2 : scalar::bitmapRun;
+}
 
 size_t narrowFirst(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f) {
   const detail::NarrowFn form = pickNarrow();
@@ -147,11 +181,18 @@ size_t wideFirst(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, 
   return form(cps, cells, n, f, tail);
 }
 
+size_t bitmapRunFirst(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit) {
+  const detail::BitmapRunFn form = pickBitmapRun();
+  detail::bitmap_run_form.store(form, std::memory_order_relaxed);
+  return form(cps, n, bits, limit);
+}
+
 }  // namespace
 
 namespace detail {
 std::atomic<NarrowFn> narrow_form{narrowFirst};
 std::atomic<WideFn> wide_form{wideFirst};
+std::atomic<BitmapRunFn> bitmap_run_form{bitmapRunFirst};
 }  // namespace detail
 
 }  // namespace brivant::simd::cell_fill

@@ -57,21 +57,31 @@ inline size_t ideographRun(const uint32_t* cps, size_t n) {
   return i;
 }
 
+// Length of the run at the start of cps[0, n) of code points below `limit` whose bit is set in
+// `bits` (bit c of the little-endian words): the print path's scan of a wide run against the
+// plain-wide bitmap. Eight at a time; eight ideographs are taken without reading the bitmap, so
+// it must have every ideograph's bit set (and limit lie above them).
+inline size_t bitmapRun(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit);
+
 namespace scalar {
 size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f);
 size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail);
+size_t bitmapRun(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit);
 }  // namespace scalar
 
 namespace detail {
 size_t narrowAvx2(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f);
 size_t wideAvx2(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail);
+size_t bitmapRunAvx2(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit);
 
 // The forms narrow and wide call: each starts as a function that picks the form for this CPU,
 // stores it here and runs it, so that a call costs one load and no guard.
 using NarrowFn = size_t (*)(const uint32_t*, uint64_t*, size_t, const Fill&);
 using WideFn = size_t (*)(const uint32_t*, uint64_t*, size_t, const Fill&, uint64_t);
+using BitmapRunFn = size_t (*)(const uint32_t*, size_t, const uint64_t*, uint32_t);
 extern std::atomic<NarrowFn> narrow_form;
 extern std::atomic<WideFn> wide_form;
+extern std::atomic<BitmapRunFn> bitmap_run_form;
 }  // namespace detail
 
 inline size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f) {
@@ -79,6 +89,9 @@ inline size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill&
 }
 inline size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail) {
   return detail::wide_form.load(std::memory_order_relaxed)(cps, cells, n, f, tail);
+}
+inline size_t bitmapRun(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit) {
+  return detail::bitmap_run_form.load(std::memory_order_relaxed)(cps, n, bits, limit);
 }
 
 }  // namespace brivant::simd::cell_fill
