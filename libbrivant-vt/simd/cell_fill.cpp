@@ -60,22 +60,35 @@ __attribute__((target("avx2"))) size_t narrowAvx2(const uint32_t* cps, uint64_t*
   const __m256i sixteen = _mm256_set1_epi32(16);
   const __m256i span = _mm256_set1_epi32(255 - 16);
   size_t i = 0;
-  // Eight at a time: the code points in range (unsigned distance above 16 at most 239) and
-  // both groups of four old cells plain.
-  // Whether the eight code points and old cells from j on all pass; if so, their cells stored.
-  const auto step8 = [&](size_t j) __attribute__((target("avx2"))) {
+  // The eight code points and old cells from j on, each lane all ones where both pass: the code
+  // point in range (unsigned distance above 16 at most 239) and the old cell plain.
+  const auto pass8 = [&](size_t j) __attribute__((target("avx2"))) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cps + j));
     const __m256i d = _mm256_sub_epi32(c, sixteen);
     const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(d, span), d);
-    // One test for all: every byte of the range and pattern checks set.
-    const __m256i ok =
-        _mm256_and_si256(in, _mm256_and_si256(plainMask4(cells + j, mask, pattern),
-                                              plainMask4(cells + j + 4, mask, pattern)));
-    if (_mm256_movemask_epi8(ok) != -1) return false;
-    store4(cells + j, _mm256_castsi256_si128(c), value);
-    store4(cells + j + 4, _mm256_extracti128_si256(c, 1), value);
+    return _mm256_and_si256(in, _mm256_and_si256(plainMask4(cells + j, mask, pattern),
+                                                 plainMask4(cells + j + 4, mask, pattern)));
+  };
+  // The four cells of the four code points from j on, zero-extended straight from memory.
+  const auto store4At = [&](size_t j) __attribute__((target("avx2"))) {
+    store4(cells + j, _mm_loadu_si128(reinterpret_cast<const __m128i*>(cps + j)), value);
+  };
+  // Whether the eight code points and old cells from j on all pass (one test for all: every
+  // byte of the checks set); if so, their cells stored.
+  const auto step8 = [&](size_t j) __attribute__((target("avx2"))) {
+    if (_mm256_movemask_epi8(pass8(j)) != -1) return false;
+    store4At(j);
+    store4At(j + 4);
     return true;
   };
+  // Sixteen at a time while all pass; the eight-wide steps take over where some does not.
+  for (; i + 16 <= n; i += 16) {
+    if (_mm256_movemask_epi8(_mm256_and_si256(pass8(i), pass8(i + 8))) != -1) break;
+    store4At(i);
+    store4At(i + 4);
+    store4At(i + 8);
+    store4At(i + 12);
+  }
   for (; i + 8 <= n; i += 8) {
     if (!step8(i)) break;
   }
