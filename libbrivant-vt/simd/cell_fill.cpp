@@ -139,22 +139,31 @@ __attribute__((target("avx2"))) size_t bitmapRunAvx2(const uint32_t* cps, size_t
   const __m256i last = _mm256_set1_epi32(static_cast<int>(limit - 1));
   const __m256i low5 = _mm256_set1_epi32(31);
   const int* words = reinterpret_cast<const int*>(bits);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cps + i));
+  // The lanes of the eight code points from j on that are set, as bits.
+  const auto set8 = [&](size_t j) __attribute__((target("avx2"))) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cps + j));
     const __m256i d = _mm256_sub_epi32(c, first);
     const __m256i ideograph = _mm256_cmpeq_epi32(_mm256_min_epu32(d, ideograph_span), d);
-    if (_mm256_movemask_ps(_mm256_castsi256_ps(ideograph)) == 0xFF) continue;
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(ideograph)) == 0xFF) return 0xFFu;
     // Lanes at or above the limit read word 0 and are cleared after.
     const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(c, last), c);
     const __m256i index = _mm256_and_si256(_mm256_srli_epi32(c, 5), in);
     const __m256i word = _mm256_i32gather_epi32(words, index, 4);
     const __m256i bit = _mm256_slli_epi32(_mm256_srlv_epi32(word, _mm256_and_si256(c, low5)), 31);
-    const unsigned mask =
-        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(bit, in))));
+    return static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(bit, in))));
+  };
+  if (n < 8) return scalar::bitmapRun(cps, n, bits, limit);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const unsigned mask = set8(i);
     if (mask != 0xFF) return i + static_cast<size_t>(__builtin_ctz(~mask));
   }
-  return i + scalar::bitmapRun(cps + i, n - i, bits, limit);
+  if (i == n) return n;
+  // The last one to seven: the eight that end at n, of which those before i are known to be set,
+  // so that the first lane not set lies at i or after.
+  const unsigned mask = set8(n - 8);
+  return mask == 0xFF ? n : n - 8 + static_cast<size_t>(__builtin_ctz(~mask));
 }
 
 }  // namespace detail
