@@ -128,6 +128,13 @@ __attribute__((target("avx2"))) size_t wideAvx2(const uint32_t* cps, uint64_t* c
     store4(p, _mm_unpacklo_epi32(c, zero), value);
     store4(p + 4, _mm_unpackhi_epi32(c, zero), value);
   }
+  // Two code points, four cells.
+  if (i + 2 <= n && plain4(cells + 2 * i, mask, pattern)) {
+    const __m128i c =
+        _mm_and_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cps + i)), cp_bits);
+    store4(cells + 2 * i, _mm_unpacklo_epi32(c, zero), value);
+    i += 2;
+  }
   return wideScalar(cps, cells, i, n, f, tail);
 }
 
