@@ -749,7 +749,8 @@ Result<void> Screen::cursorScrollAbove() {
       BRIVANT_TRY(cursorScrollAboveRotate(nullptr));
     }
   }
-  backgroundFillCursorRow();
+  // Only a styled pen can have a background (styleHasBackground).
+  if (cursor.style_id != style::default_id) backgroundFillCursorRow();
   return {};
 }
 

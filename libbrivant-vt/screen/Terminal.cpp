@@ -8,6 +8,7 @@
 #include "lib/panic.h"
 #include "simd/cell_fill.h"
 #include "unicode/grapheme.h"
+#include "unicode/plain_wide.h"
 #include "unicode/props.h"
 
 namespace brivant::terminal {
@@ -538,31 +539,6 @@ uint64_t simplePattern(style::Id id) {
   return c.bits;
 }
 
-// The property records (by index) of wide code points that a cluster never joins to one
-// before it of the same set: width 2 and a boundary class that breaks against every class of
-// the set. Zero when the break table says otherwise, so that every code point is tested.
-uint64_t plainWideRecords() {
-  using unicode::props::BoundaryClass;
-  static_assert(unicode::props::kStage3Len <= 64);
-  constexpr BoundaryClass kClasses[] = {BoundaryClass::other, BoundaryClass::extended_pictographic,
-                                        BoundaryClass::emoji_modifier_base, BoundaryClass::LV,
-                                        BoundaryClass::LVT};
-  for (BoundaryClass a : kClasses) {
-    for (BoundaryClass b : kClasses) {
-      if (!unicode::grapheme::breaksAfterSingle(a, b)) return 0;
-    }
-  }
-  uint64_t mask = 0;
-  for (size_t i = 0; i < unicode::props::kStage3Len; i++) {
-    const unicode::props::Properties p = unicode::props::table.stage3[i];
-    if (p.width() == 2 && std::find(std::begin(kClasses), std::end(kClasses), p.boundaryClass()) !=
-                              std::end(kClasses)) {
-      mask |= uint64_t{1} << i;
-    }
-  }
-  return mask;
-}
-
 bool breaksFrom(uint32_t a, uint32_t b) {
   uint8_t state = 0;
   return unicode::grapheme::graphemeBreak(a, b, &state);
@@ -583,7 +559,7 @@ inline void Terminal::advanceAfterRun(size_t cells, uint16_t right_limit, uint32
   }
 }
 
-Result<size_t> Terminal::printPlainNarrow(std::span<const uint32_t> cps) {
+inline Result<size_t> Terminal::printPlainNarrow(std::span<const uint32_t> cps) {
   Screen& s = screen();
   size_t consumed = 0;
   while (consumed < cps.size()) {
@@ -740,36 +716,30 @@ Result<size_t> Terminal::printSliceFill(std::span<const uint32_t> cps, bool clus
 
 Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool cluster) {
   Screen& s = screen();
-  // Each codepoint's record is looked up once and carried to the next break check; two plain
-  // wide records in a row need no further test.
-  static const uint64_t plain_wide = plainWideRecords();
+  // Two plain wide code points in a row need no width or break test: after one, the run goes on
+  // for as long as the plain-wide bitmap says so (ideographs, all plain wide, without even that).
+  // Any other code point takes its record and the break test against the one before.
+  static const uint64_t* const plain_bits = unicode::plain_wide::bitmap();
+  static const uint64_t plain_records = unicode::plain_wide::records();
   const auto& props = unicode::props::table;
-  // Every ideograph is plain wide of the same class (a test checks it), so after a run of them
-  // any one's record serves as the one before.
-  static const uint16_t ideograph = props.index(simd::cell_fill::kIdeographFirst);
   size_t run = 1;
-  uint16_t prev = props.index(cps[0]);
+  bool prev_plain = ((plain_records >> props.index(cps[0])) & 1) != 0;
   while (run < cps.size()) {
-    const uint32_t c = cps[run];
-    if (c - simd::cell_fill::kIdeographFirst <=
-            simd::cell_fill::kIdeographLast - simd::cell_fill::kIdeographFirst &&
-        ((plain_wide >> prev) & 1) != 0) {
-      // Ideographs after a plain wide code point: a run with nothing to look up.
-      run += simd::cell_fill::ideographRun(cps.data() + run, cps.size() - run);
-      prev = ideograph;
-      continue;
+    if (prev_plain) {
+      run += simd::cell_fill::bitmapRun(cps.data() + run, cps.size() - run, plain_bits,
+                                        unicode::plain_wide::kLimit);
+      if (run == cps.size()) break;
     }
+    const uint32_t c = cps[run];
     if (c <= 255 || c == page::kitty_placeholder) break;
     const uint16_t r = props.index(c);
-    if (((plain_wide >> r) & (plain_wide >> prev) & 1) == 0) {
-      const unicode::props::Properties p = props.stage3[r];
-      if (p.width() != 2) break;
-      if (cluster && !unicode::grapheme::breaksAfterSingle(props.stage3[prev].boundaryClass(),
-                                                           p.boundaryClass())) {
-        break;
-      }
+    const unicode::props::Properties p = props.stage3[r];
+    if (p.width() != 2) break;
+    if (cluster && !unicode::grapheme::breaksAfterSingle(props.get(cps[run - 1]).boundaryClass(),
+                                                         p.boundaryClass())) {
+      break;
     }
-    prev = r;
+    prev_plain = ((plain_records >> r) & 1) != 0;
     run++;
   }
 

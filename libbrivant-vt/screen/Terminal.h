@@ -289,8 +289,8 @@ class Terminal {
   // `last`): the row marked, the cursor moved past them or to a pending wrap at the limit.
   void advanceAfterRun(size_t cells, uint16_t right_limit, uint32_t last);
   // Code points 16-255 (untranslated) onto plain cells from the cursor on, row by row, for as
-  // long as both last; returns how many were written.
-  [[nodiscard]] Result<size_t> printPlainNarrow(std::span<const uint32_t> cps);
+  // long as both last; returns how many were written. Inline: printSlice runs it once a line.
+  [[nodiscard, gnu::always_inline]] Result<size_t> printPlainNarrow(std::span<const uint32_t> cps);
   [[nodiscard]] Result<size_t> printSliceFill(std::span<const uint32_t> cps, bool cluster,
                                               bool non_ascii);
   [[nodiscard]] Result<size_t> printSliceWide(std::span<const uint32_t> cps, bool cluster);

@@ -60,22 +60,35 @@ __attribute__((target("avx2"))) size_t narrowAvx2(const uint32_t* cps, uint64_t*
   const __m256i sixteen = _mm256_set1_epi32(16);
   const __m256i span = _mm256_set1_epi32(255 - 16);
   size_t i = 0;
-  // Eight at a time: the code points in range (unsigned distance above 16 at most 239) and
-  // both groups of four old cells plain.
-  // Whether the eight code points and old cells from j on all pass; if so, their cells stored.
-  const auto step8 = [&](size_t j) __attribute__((target("avx2"))) {
+  // The eight code points and old cells from j on, each lane all ones where both pass: the code
+  // point in range (unsigned distance above 16 at most 239) and the old cell plain.
+  const auto pass8 = [&](size_t j) __attribute__((target("avx2"))) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cps + j));
     const __m256i d = _mm256_sub_epi32(c, sixteen);
     const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(d, span), d);
-    // One test for all: every byte of the range and pattern checks set.
-    const __m256i ok =
-        _mm256_and_si256(in, _mm256_and_si256(plainMask4(cells + j, mask, pattern),
-                                              plainMask4(cells + j + 4, mask, pattern)));
-    if (_mm256_movemask_epi8(ok) != -1) return false;
-    store4(cells + j, _mm256_castsi256_si128(c), value);
-    store4(cells + j + 4, _mm256_extracti128_si256(c, 1), value);
+    return _mm256_and_si256(in, _mm256_and_si256(plainMask4(cells + j, mask, pattern),
+                                                 plainMask4(cells + j + 4, mask, pattern)));
+  };
+  // The four cells of the four code points from j on, zero-extended straight from memory.
+  const auto store4At = [&](size_t j) __attribute__((target("avx2"))) {
+    store4(cells + j, _mm_loadu_si128(reinterpret_cast<const __m128i*>(cps + j)), value);
+  };
+  // Whether the eight code points and old cells from j on all pass (one test for all: every
+  // byte of the checks set); if so, their cells stored.
+  const auto step8 = [&](size_t j) __attribute__((target("avx2"))) {
+    if (_mm256_movemask_epi8(pass8(j)) != -1) return false;
+    store4At(j);
+    store4At(j + 4);
     return true;
   };
+  // Sixteen at a time while all pass; the eight-wide steps take over where some does not.
+  for (; i + 16 <= n; i += 16) {
+    if (_mm256_movemask_epi8(_mm256_and_si256(pass8(i), pass8(i + 8))) != -1) break;
+    store4At(i);
+    store4At(i + 4);
+    store4At(i + 8);
+    store4At(i + 12);
+  }
   for (; i + 8 <= n; i += 8) {
     if (!step8(i)) break;
   }
@@ -115,12 +128,59 @@ __attribute__((target("avx2"))) size_t wideAvx2(const uint32_t* cps, uint64_t* c
     store4(p, _mm_unpacklo_epi32(c, zero), value);
     store4(p + 4, _mm_unpackhi_epi32(c, zero), value);
   }
+  // Two code points, four cells.
+  if (i + 2 <= n && plain4(cells + 2 * i, mask, pattern)) {
+    const __m128i c =
+        _mm_and_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cps + i)), cp_bits);
+    store4(cells + 2 * i, _mm_unpacklo_epi32(c, zero), value);
+    i += 2;
+  }
   return wideScalar(cps, cells, i, n, f, tail);
+}
+
+__attribute__((target("avx2"))) size_t bitmapRunAvx2(const uint32_t* cps, size_t n,
+                                                     const uint64_t* bits, uint32_t limit) {
+  const __m256i first = _mm256_set1_epi32(static_cast<int>(kIdeographFirst));
+  const __m256i ideograph_span =
+      _mm256_set1_epi32(static_cast<int>(kIdeographLast - kIdeographFirst));
+  const __m256i last = _mm256_set1_epi32(static_cast<int>(limit - 1));
+  const __m256i low5 = _mm256_set1_epi32(31);
+  const int* words = reinterpret_cast<const int*>(bits);
+  // The lanes of the eight code points from j on that are set, as bits.
+  const auto set8 = [&](size_t j) __attribute__((target("avx2"))) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cps + j));
+    const __m256i d = _mm256_sub_epi32(c, first);
+    const __m256i ideograph = _mm256_cmpeq_epi32(_mm256_min_epu32(d, ideograph_span), d);
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(ideograph)) == 0xFF) return 0xFFu;
+    // Lanes at or above the limit read word 0 and are cleared after.
+    const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(c, last), c);
+    const __m256i index = _mm256_and_si256(_mm256_srli_epi32(c, 5), in);
+    const __m256i word = _mm256_i32gather_epi32(words, index, 4);
+    const __m256i bit = _mm256_slli_epi32(_mm256_srlv_epi32(word, _mm256_and_si256(c, low5)), 31);
+    return static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(bit, in))));
+  };
+  if (n < 8) return scalar::bitmapRun(cps, n, bits, limit);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const unsigned mask = set8(i);
+    if (mask != 0xFF) return i + static_cast<size_t>(__builtin_ctz(~mask));
+  }
+  if (i == n) return n;
+  // The last one to seven: the eight that end at n, of which those before i are known to be set,
+  // so that the first lane not set lies at i or after.
+  const unsigned mask = set8(n - 8);
+  return mask == 0xFF ? n : n - 8 + static_cast<size_t>(__builtin_ctz(~mask));
 }
 
 }  // namespace detail
 
 namespace scalar {
+size_t bitmapRun(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit) {
+  size_t i = 0;
+  while (i < n && cps[i] < limit && ((bits[cps[i] >> 6] >> (cps[i] & 63)) & 1) != 0) i++;
+  return i;
+}
 size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f) {
   return narrowScalar(cps, cells, 0, n, f);
 }
@@ -131,28 +191,37 @@ size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint6
 
 namespace {
 
-struct Impl {
-  size_t (*narrow)(const uint32_t*, uint64_t*, size_t, const Fill&);
-  size_t (*wide)(const uint32_t*, uint64_t*, size_t, const Fill&, uint64_t);
-};
-
-Impl pick() {
-  if (vt::detail::hasAvx2()) return {detail::narrowAvx2, detail::wideAvx2};
-  return {scalar::narrow, scalar::wide};
+detail::NarrowFn pickNarrow() {
+  return vt::detail::hasAvx2() ? detail::narrowAvx2 : scalar::narrow;
+}
+detail::WideFn pickWide() { return vt::detail::hasAvx2() ? detail::wideAvx2 : scalar::wide; }
+detail::BitmapRunFn pickBitmapRun() {
+  return vt::detail::hasAvx2() ? detail::bitmapRunAvx2 : scalar::bitmapRun;
 }
 
-const Impl& impl() {
-  static const Impl chosen = pick();
-  return chosen;
+size_t narrowFirst(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f) {
+  const detail::NarrowFn form = pickNarrow();
+  detail::narrow_form.store(form, std::memory_order_relaxed);
+  return form(cps, cells, n, f);
+}
+size_t wideFirst(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail) {
+  const detail::WideFn form = pickWide();
+  detail::wide_form.store(form, std::memory_order_relaxed);
+  return form(cps, cells, n, f, tail);
+}
+
+size_t bitmapRunFirst(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit) {
+  const detail::BitmapRunFn form = pickBitmapRun();
+  detail::bitmap_run_form.store(form, std::memory_order_relaxed);
+  return form(cps, n, bits, limit);
 }
 
 }  // namespace
 
-size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f) {
-  return impl().narrow(cps, cells, n, f);
-}
-size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail) {
-  return impl().wide(cps, cells, n, f, tail);
-}
+namespace detail {
+std::atomic<NarrowFn> narrow_form{narrowFirst};
+std::atomic<WideFn> wide_form{wideFirst};
+std::atomic<BitmapRunFn> bitmap_run_form{bitmapRunFirst};
+}  // namespace detail
 
 }  // namespace brivant::simd::cell_fill

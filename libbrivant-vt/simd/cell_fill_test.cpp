@@ -131,3 +131,52 @@ TEST(IdeographRun, StopsAtTheFirstOther) {
 
 }  // namespace
 }  // namespace brivant::simd::cell_fill
+
+namespace brivant::simd::cell_fill {
+namespace {
+
+// Random runs over a random bitmap (every ideograph set, as the kernel requires) that stop at any
+// position, inside and past the eight-wide steps: every form gives the scalar form's length, and
+// the scalar form stops at the first code point at or above the limit or without its bit.
+TEST(BitmapRun, FormsMatchScalar) {
+  constexpr uint32_t kLimit = 0x20000;
+  std::vector<uint64_t> bits(kLimit / 64);
+  std::mt19937 rng(17);
+  for (uint64_t& w : bits) w = (uint64_t{rng()} << 32 | rng()) | (uint64_t{rng()} << 32 | rng());
+  for (uint32_t cp = kIdeographFirst; cp <= kIdeographLast; cp++)
+    bits[cp >> 6] |= 1ull << (cp & 63);
+  const auto set = [&](uint32_t cp) { return cp < kLimit && ((bits[cp >> 6] >> (cp & 63)) & 1); };
+  std::vector<uint32_t> on, off;
+  while (on.size() < 64 || off.size() < 64) {
+    const uint32_t cp = rng() % kLimit;
+    (set(cp) ? on : off).push_back(cp);
+  }
+  static constexpr uint32_t kBeyond[] = {
+      kLimit,     kLimit + 0x4E00,     0x10EEEE,          0xFFFFFFFF,
+      0x80004E00, kIdeographFirst - 1, kIdeographLast + 1};
+  using Fn = size_t (*)(const uint32_t*, size_t, const uint64_t*, uint32_t);
+  std::vector<std::pair<const char*, Fn>> forms = {{"dispatch", cell_fill::bitmapRun}};
+  if (vt::detail::hasAvx2()) forms.push_back({"avx2", detail::bitmapRunAvx2});
+  for (int round = 0; round < 4000; round++) {
+    std::vector<uint32_t> cps(rng() % 60);
+    for (uint32_t& c : cps) {
+      c = rng() % 3 == 0 ? kIdeographFirst + rng() % (kIdeographLast - kIdeographFirst + 1)
+                         : on[rng() % on.size()];
+    }
+    if (!cps.empty() && rng() % 4 != 0) {
+      const uint32_t stop =
+          rng() % 2 ? off[rng() % off.size()] : kBeyond[rng() % std::size(kBeyond)];
+      cps[rng() % cps.size()] = stop;
+    }
+    size_t want = 0;
+    while (want < cps.size() && set(cps[want])) want++;
+    ASSERT_EQ(scalar::bitmapRun(cps.data(), cps.size(), bits.data(), kLimit), want);
+    for (const auto& [name, fn] : forms) {
+      ASSERT_EQ(fn(cps.data(), cps.size(), bits.data(), kLimit), want)
+          << name << " round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brivant::simd::cell_fill
