@@ -81,11 +81,13 @@ ProcessFigures figuresOf(pid_t pid) {
 }
 
 // CPU time of a process's threads so far, in seconds: all of them, and those of the dispatch
-// layer's event loop and of its pool (told apart by the names dispatch gives its threads).
+// layer's event loop and of its pool (told apart by the names dispatch gives its threads); and
+// the time they waited, runnable, for a CPU.
 struct ThreadCpu {
   double total = 0;
   double loop = 0;
   double pool = 0;
+  double waited = 0;  // runnable but waiting for a CPU, every thread
 };
 
 ThreadCpu threadCpuOf(pid_t pid) {
@@ -93,10 +95,11 @@ ThreadCpu threadCpuOf(pid_t pid) {
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "schedstat");
-    double ns = 0;
-    if (!(in >> ns)) continue;
+    double ns = 0, waitedNs = 0;
+    if (!(in >> ns >> waitedNs)) continue;
     const double s = ns / 1e9;
     cpu.total += s;
+    cpu.waited += waitedNs / 1e9;
     std::ifstream commFile(task.path() / "comm");
     std::string comm;
     std::getline(commFile, comm);
@@ -387,6 +390,7 @@ struct OutputTally {
   double hostMainCpu = 0;   // seconds, the host's main thread
   double hostLoopCpu = 0;   // seconds, the host's event loop thread
   double hostPoolCpu = 0;   // seconds, the host's pool workers
+  double hostWaited = 0;    // seconds the host's threads waited for a CPU
   double hostSwitches = 0;  // context switches, every thread of the host
   double hostFaults = 0;    // minor page faults, every thread of the host
   double windowCpu = 0;     // seconds, the benchmark's window
@@ -558,6 +562,7 @@ class HostPeer {
     tally.hostCpu += after.total - cpu.total;
     tally.hostLoopCpu += after.loop - cpu.loop;
     tally.hostPoolCpu += after.pool - cpu.pool;
+    tally.hostWaited += after.waited - cpu.waited;
     tally.hostMainCpu += mainCpuSecondsOf(pid) - mainCpu;
     tally.hostSwitches += switchesOf(pid) - switches;
     tally.hostFaults += minorFaultsOf(pid) - faults;
@@ -712,6 +717,7 @@ void BM_VsTmuxOutput(benchmark::State& state) {
   state.counters["host_main_cpu_ms"] = tally.hostMainCpu * 1e3 / n;
   state.counters["host_loop_cpu_ms"] = tally.hostLoopCpu * 1e3 / n;
   state.counters["host_pool_cpu_ms"] = tally.hostPoolCpu * 1e3 / n;
+  state.counters["host_wait_ms"] = tally.hostWaited * 1e3 / n;
   state.counters["host_switches"] = tally.hostSwitches / n;
   state.counters["host_faults"] = tally.hostFaults / n;
   state.counters["window_cpu_ms"] = tally.windowCpu * 1e3 / n;
