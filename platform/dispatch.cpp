@@ -2,11 +2,9 @@
 
 #include <errno.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,48 +26,15 @@ namespace {
   throw std::system_error(code, std::system_category(), what);
 }
 
-// The threads that run queues pass work along a pipeline (a PTY read, its hand-over, an event on
-// a socket) in which each waits for the others. A short time slice lets such a thread, and a
-// process it has just woken on its CPU, have their turn within a fraction of a millisecond
-// instead of at the end of the default slice (several). Only the slice changes: the policy and
-// the nice value stay, and processes started from these threads get the default slice.
-// Kernels without per-task slices ignore the request.
-void askForShortSlices() {
-  // The kernel's struct sched_attr (first version); its header clashes with glibc's.
-  struct {
-    uint32_t size;
-    uint32_t sched_policy;
-    uint64_t sched_flags;
-    int32_t sched_nice;
-    uint32_t sched_priority;
-    uint64_t sched_runtime, sched_deadline, sched_period;
-  } attr{};
-  attr.size = sizeof attr;
-  const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
-  if (policy != SCHED_OTHER && policy != SCHED_BATCH) return;  // real-time or idle: left alone
-  attr.sched_policy = static_cast<uint32_t>(policy);
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, 0);  // this thread's
-  if (errno != 0) return;
-  attr.sched_nice = nice;
-  attr.sched_flags = 0x01;       // SCHED_FLAG_RESET_ON_FORK: processes started here get the default
-  attr.sched_runtime = 100'000;  // ns, the shortest slice the kernel grants
-  (void)syscall(SYS_sched_setattr, 0, &attr, 0);
-}
-
 // Starts a detached thread with every signal blocked, so that signals reach only signalfds.
-// Threads with a name are dispatch's own (workers, the event loop). Throws std::system_error
-// when the thread cannot be made.
+// Throws std::system_error when the thread cannot be made.
 void startThread(const char* name, std::move_only_function<void()> body) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
     std::thread([name, body = std::move(body)]() mutable {
-      if (name) {
-        pthread_setname_np(pthread_self(), name);
-        askForShortSlices();
-      }
+      if (name) pthread_setname_np(pthread_self(), name);
       body();
     }).detach();
   } catch (...) {
@@ -902,7 +867,6 @@ bool detail::Drain::runMain(const std::function<bool()>* done, Clock::time_point
 }
 
 void dispatchMain() {
-  askForShortSlices();
   detail::Drain::runMain(nullptr, {});
   // The main queue is never stopped.
   std::abort();

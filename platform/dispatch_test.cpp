@@ -5,7 +5,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -484,55 +483,6 @@ TEST(DispatchQueue, QueueThreadsBlockEverySignal) {
   ASSERT_TRUE(waitFor(done));
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGUSR1})
     EXPECT_TRUE(sigismember(&mask, sig)) << sig;
-}
-
-// A thread's scheduling as sched_getattr gives it (the first version of the kernel's record).
-struct Scheduling {
-  uint32_t size, policy;
-  uint64_t flags;
-  int32_t nice;
-  uint32_t priority;
-  uint64_t runtime, deadline, period;
-};
-
-Scheduling schedulingOfThisThread() {
-  Scheduling s{};
-  (void)syscall(SYS_sched_getattr, 0, &s, sizeof s, 0);
-  return s;
-}
-
-// The pool's threads may ask for a shorter time slice, but keep the process's policy and nice
-// value, and a process started from one gets exactly what a process started elsewhere gets.
-TEST(DispatchQueue, QueueThreadsKeepThePolicyAndStartProcessesWithTheDefaults) {
-  const Scheduling here = schedulingOfThisThread();
-  auto queue = makeSerialQueue("vesk.test");
-  Scheduling worker{}, child{};
-  Semaphore done;
-  queue->async([&] {
-    worker = schedulingOfThisThread();
-    int fds[2];
-    if (pipe(fds) != 0) return done.signal();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const Scheduling s = schedulingOfThisThread();
-      (void)!write(fds[1], &s, sizeof s);
-      _exit(0);
-    }
-    close(fds[1]);
-    if (pid > 0) {
-      (void)!read(fds[0], &child, sizeof child);
-      waitpid(pid, nullptr, 0);
-    }
-    close(fds[0]);
-    done.signal();
-  });
-  ASSERT_TRUE(waitFor(done));
-  EXPECT_EQ(worker.policy, here.policy);
-  EXPECT_EQ(worker.nice, here.nice);
-  EXPECT_LE(worker.runtime, here.runtime);
-  EXPECT_EQ(child.policy, here.policy);
-  EXPECT_EQ(child.nice, here.nice);
-  EXPECT_EQ(child.runtime, here.runtime);
 }
 
 // Sources made, fed and cancelled from many threads at once on one queue: every cancel
