@@ -238,6 +238,9 @@ void SessionHostConnection::readChunks() {
       }
       if (onMessage_) onMessage_(std::move(message));
     }
+    // A read that did not fill the buffer took all there was: the source fires again when more
+    // comes, so no further read is needed to see EAGAIN.
+    if (static_cast<size_t>(n) < scratch->size()) return;
   }
 }
 

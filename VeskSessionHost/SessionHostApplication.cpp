@@ -77,6 +77,12 @@ void main(int argc, char** argv) {
   // back to the system when freed, instead of raising glibc's threshold and staying in its
   // arenas after the peer that sent them is gone.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Output buffers are filled on a PTY reader's thread and freed on the main thread, into the
+  // reader's arena. With glibc's default trim threshold that free handed the arena's top back to
+  // the kernel about once an event (a madvise, whose TLB shootdown interrupts every CPU running a
+  // host thread), and the reader faulted the same pages in again for the next buffer. Keeping up
+  // to this much free at an arena's top ends that churn.
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   ::umask(077);
   ::signal(SIGHUP, SIG_IGN);
   ::setsid();

@@ -26,8 +26,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,16 +80,33 @@ ProcessFigures figuresOf(pid_t pid) {
   return f;
 }
 
-// CPU time of every thread of a process so far, in seconds.
-double cpuSecondsOf(pid_t pid) {
+// CPU time of a process's threads so far, in seconds: all of them, and those of the dispatch
+// layer's event loop and of its pool (told apart by the names dispatch gives its threads); and
+// the time they waited, runnable, for a CPU.
+struct ThreadCpu {
   double total = 0;
+  double loop = 0;
+  double pool = 0;
+  double waited = 0;  // runnable but waiting for a CPU, every thread
+};
+
+ThreadCpu threadCpuOf(pid_t pid) {
+  ThreadCpu cpu;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "schedstat");
-    double ns = 0;
-    if (in >> ns) total += ns / 1e9;
+    double ns = 0, waitedNs = 0;
+    if (!(in >> ns >> waitedNs)) continue;
+    const double s = ns / 1e9;
+    cpu.total += s;
+    cpu.waited += waitedNs / 1e9;
+    std::ifstream commFile(task.path() / "comm");
+    std::string comm;
+    std::getline(commFile, comm);
+    if (comm == "vesk.events") cpu.loop += s;
+    if (comm == "vesk.dispatch") cpu.pool += s;
   }
-  return total;
+  return cpu;
 }
 
 // Context switches of every thread of a process so far: each voluntary one is a thread going to
@@ -107,6 +126,22 @@ double switchesOf(pid_t pid) {
     }
   }
   return total;
+}
+
+// Minor page faults of a process (every thread) so far.
+double minorFaultsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces: state is field 3, minflt field 10.
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  for (int i = 3; i < 10 && fields >> field; ++i) {
+  }
+  double faults = 0;
+  fields >> faults;
+  return faults;
 }
 
 // CPU time of the main thread of a process so far, in seconds.
@@ -353,7 +388,11 @@ struct OutputTally {
   size_t bytes = 0;
   double hostCpu = 0;       // seconds, every thread of the host
   double hostMainCpu = 0;   // seconds, the host's main thread
+  double hostLoopCpu = 0;   // seconds, the host's event loop thread
+  double hostPoolCpu = 0;   // seconds, the host's pool workers
+  double hostWaited = 0;    // seconds the host's threads waited for a CPU
   double hostSwitches = 0;  // context switches, every thread of the host
+  double hostFaults = 0;    // minor page faults, every thread of the host
   double windowCpu = 0;     // seconds, the benchmark's window
 };
 
@@ -509,17 +548,24 @@ class HostPeer {
   bool started() const { return started_; }
   std::optional<double> pass(int n, OutputTally& tally) {
     const pid_t pid = host().pid();
-    const double cpu = cpuSecondsOf(pid), mainCpu = mainCpuSecondsOf(pid);
+    const ThreadCpu cpu = threadCpuOf(pid);
+    const double mainCpu = mainCpuSecondsOf(pid);
     const double switches = switchesOf(pid);
+    const double faults = minorFaultsOf(pid);
     const double windowCpu = threadCpuSeconds();
     const auto start = Clock::now();
     window().post(
         {{"method", "input"}, {"session", id_}, {"data", vesk::base64Encode(lineBytes(n))}});
     const bool ok = drainUntil(window(), id_, endText(n), tally, endTitle(n));
     const auto elapsed = Clock::now() - start;
-    tally.hostCpu += cpuSecondsOf(pid) - cpu;
+    const ThreadCpu after = threadCpuOf(pid);
+    tally.hostCpu += after.total - cpu.total;
+    tally.hostLoopCpu += after.loop - cpu.loop;
+    tally.hostPoolCpu += after.pool - cpu.pool;
+    tally.hostWaited += after.waited - cpu.waited;
     tally.hostMainCpu += mainCpuSecondsOf(pid) - mainCpu;
     tally.hostSwitches += switchesOf(pid) - switches;
+    tally.hostFaults += minorFaultsOf(pid) - faults;
     tally.windowCpu += threadCpuSeconds() - windowCpu;
     if (!ok) return {};
     return seconds(elapsed);
@@ -553,12 +599,16 @@ class BarePeer {
                child_.readUntil([&](std::string_view piece) { return ready.feed(piece); });
   }
   bool started() const { return started_; }
-  std::optional<double> pass(int n) {
+  // `cpu` gains the reader's CPU time: the floor of what reading the PTY costs.
+  std::optional<double> pass(int n, double& cpu) {
+    const double before = threadCpuSeconds();
     const auto start = Clock::now();
     child_.write(std::to_string(n) + "\n");
     Finder end(endText(n));
     if (!child_.readUntil([&](std::string_view piece) { return end.feed(piece); })) return {};
-    return seconds(Clock::now() - start);
+    const auto elapsed = Clock::now() - start;
+    cpu += threadCpuSeconds() - before;
+    return seconds(elapsed);
   }
 
  private:
@@ -620,12 +670,14 @@ void BM_VsTmuxOutput(benchmark::State& state) {
     return state.SkipWithError("a peer did not start");
   }
   OutputTally warmup;
-  if (!hostPeer.pass(0, warmup) || !tmuxPeer.pass(0) || !barePeer.pass(0)) {
+  double bareCpu = 0;
+  if (!hostPeer.pass(0, warmup) || !tmuxPeer.pass(0) || !barePeer.pass(0, bareCpu)) {
     return state.SkipWithError("the warm-up pass failed");
   }
   const double mb = static_cast<double>(corpus(which).size()) / 1e6;
   std::vector<double> host, tmux, bare;
   OutputTally tally;
+  bareCpu = 0;
   int round = 0;
   for (auto _ : state) {
     ++round;
@@ -640,7 +692,7 @@ void BM_VsTmuxOutput(benchmark::State& state) {
           t = tmuxPeer.pass(round);
           break;
         default:
-          b = barePeer.pass(round);
+          b = barePeer.pass(round, bareCpu);
           break;
       }
     }
@@ -663,8 +715,13 @@ void BM_VsTmuxOutput(benchmark::State& state) {
   state.counters["resets"] = static_cast<double>(tally.resets) / n;
   state.counters["host_cpu_ms"] = tally.hostCpu * 1e3 / n;
   state.counters["host_main_cpu_ms"] = tally.hostMainCpu * 1e3 / n;
+  state.counters["host_loop_cpu_ms"] = tally.hostLoopCpu * 1e3 / n;
+  state.counters["host_pool_cpu_ms"] = tally.hostPoolCpu * 1e3 / n;
+  state.counters["host_wait_ms"] = tally.hostWaited * 1e3 / n;
   state.counters["host_switches"] = tally.hostSwitches / n;
+  state.counters["host_faults"] = tally.hostFaults / n;
   state.counters["window_cpu_ms"] = tally.windowCpu * 1e3 / n;
+  state.counters["pty_reader_cpu_ms"] = bareCpu * 1e3 / n;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus(which).size()));
 }
 

@@ -844,8 +844,16 @@ bool detail::Drain::runMain(const std::function<bool()>* done, Clock::time_point
       contained(main.label(), work);
       work = nullptr;
     }
-    // A queue that never runs empty still takes its sources' events, between its batches.
-    if (!batch.empty() && Poller::get().waitMain(0, ready)) postReady(ready);
+    // A queue that never runs empty still takes its sources' events, between its batches. One
+    // that ran empty waits for them next, which sees the same events.
+    if (!batch.empty()) {
+      bool more;
+      {
+        std::lock_guard lock(main.mutex_);
+        more = !main.items_.empty();
+      }
+      if (more && Poller::get().waitMain(0, ready)) postReady(ready);
+    }
     if (done) {
       if ((*done)()) {
         result = true;
