@@ -7,8 +7,6 @@
 // against.
 #pragma once
 
-#include <emmintrin.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -38,25 +36,6 @@ inline size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f
 // breaks against any other wide character.
 inline constexpr uint32_t kIdeographFirst = 0x4E00;
 inline constexpr uint32_t kIdeographLast = 0x9FFF;
-
-// Length of the run of code points in kIdeographFirst-kIdeographLast at the start of cps[0, n),
-// four at a time (inline: the runs between other characters are often short).
-inline size_t ideographRun(const uint32_t* cps, size_t n) {
-  // The distance above the first as a signed value lies in [0, span] exactly for the range.
-  const __m128i first = _mm_set1_epi32(static_cast<int>(kIdeographFirst));
-  const __m128i below = _mm_set1_epi32(-1);
-  const __m128i above = _mm_set1_epi32(static_cast<int>(kIdeographLast - kIdeographFirst + 1));
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128i d =
-        _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cps + i)), first);
-    const __m128i in = _mm_and_si128(_mm_cmpgt_epi32(d, below), _mm_cmplt_epi32(d, above));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(in)));
-    if (mask != 0xF) return i + static_cast<size_t>(__builtin_ctz(~mask));
-  }
-  while (i < n && cps[i] - kIdeographFirst <= kIdeographLast - kIdeographFirst) i++;
-  return i;
-}
 
 // Length of the run at the start of cps[0, n) of code points below `limit` whose bit is set in
 // `bits` (bit c of the little-endian words): the print path's scan of a wide run against the

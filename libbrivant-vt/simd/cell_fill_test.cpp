@@ -111,24 +111,6 @@ TEST(IdeographRun, EveryIdeographIsPlainWide) {
   }
 }
 
-TEST(IdeographRun, StopsAtTheFirstOther) {
-  static constexpr uint32_t kOthers[] = {
-      0, kIdeographFirst - 1, kIdeographLast + 1, 0x3042, 0x1F600, 0xFFFFFFFF, 'a', 0x80004E00};
-  std::mt19937 rng(13);
-  for (int round = 0; round < 3000; round++) {
-    std::vector<uint32_t> cps(rng() % 40);
-    for (uint32_t& c : cps) {
-      c = rng() % 2 ? kIdeographFirst + rng() % 0x5200 : (rng() % 2 ? kIdeographLast : 0x4E00);
-    }
-    if (!cps.empty() && rng() % 2) cps[rng() % cps.size()] = kOthers[rng() % std::size(kOthers)];
-    size_t want = 0;
-    while (want < cps.size() && cps[want] >= kIdeographFirst && cps[want] <= kIdeographLast) {
-      want++;
-    }
-    ASSERT_EQ(ideographRun(cps.data(), cps.size()), want) << "round " << round;
-  }
-}
-
 }  // namespace
 }  // namespace brivant::simd::cell_fill
 
