@@ -316,10 +316,11 @@ class RefCountedSet {
     it.ref = r >= kRefPinned ? kRefPinned : static_cast<uint16_t>(r);
   }
 
+  // The lookup from step `from` of the probe sequence of h on.
   std::optional<Id> lookupHashed(const uint8_t* base, const T& value, uint64_t h,
-                                 const Context& ctx) const {
+                                 const Context& ctx, uint64_t from = 0) const {
     const Id* tab = table.ptr(base);
-    for (uint64_t i = 0; i <= max_psl; i++) {
+    for (uint64_t i = from; i <= max_psl; i++) {
       const Id id = tab[(h + i) & layout.table_mask];
       if (id == 0) return std::nullopt;
       const Item& it = itemAt(base, id);
@@ -363,15 +364,8 @@ class RefCountedSet {
   // there.
   [[gnu::noinline]] Result<Id> addPastDead(uint8_t* base, const T& value, uint64_t h, uint64_t dead,
                                            const Context& ctx) {
-    const Id* tab = tableAt(base);
-    const Item* its = items.ptr(base);
-    for (uint64_t i = dead + 1; i <= max_psl; i++) {
-      const Id id = tab[(h + i) & layout.table_mask];
-      if (id == 0) break;
-      const Item& it = its[id];
-      if (it.psl < i) break;
-      if (it.psl > i || it.ref == 0) continue;
-      if (ctx.eql(it.value, value)) return found(base, id, value, ctx);
+    if (const std::optional<Id> id = lookupHashed(base, value, h, ctx, dead + 1)) {
+      return found(base, *id, value, ctx);
     }
     return addNew(base, value, h, dead, ctx);
   }
