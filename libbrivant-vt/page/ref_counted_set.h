@@ -104,20 +104,38 @@ class RefCountedSet {
 
   // add() of a value whose hash h (ctx.hash(value)) the caller worked out. kHinted: the caller
   // fetched the home bucket and the items of the first probe steps ahead (prefetchBucket and
-  // prefetchItems), so the walk fetches none of its own. Inline; the rarer cases (a dead top id
-  // to trim, an insertion that reclaims or moves items or must check its fit) are calls.
+  // prefetchItems), so the walk fetches none of its own. release_first: an id (0 for none) whose
+  // reference the caller gives up first, exactly as release() would, for a holder that swaps one
+  // value for another. Inline; the rarer cases (a dead top id to trim, a set out of ids or near
+  // its longest probe length, a dead item on the walk, an insertion that reclaims or moves items)
+  // are calls.
   template <bool kHinted = false>
   [[nodiscard, gnu::always_inline]] Result<Id> addHashed(uint8_t* base, const T& value, uint64_t h,
-                                                         const Context& ctx) {
-    if (next_id >= 2 && itemAt(base, static_cast<Id>(next_id - 1)).ref == 0) [[unlikely]]
-      trim(base, ctx);
-    if (layout.table_cap == 0) [[unlikely]]
-      return addNew(base, value, h, 0, ctx);
-    // The set's fields in locals: the stores into the buffer below could otherwise alias them.
-    Id* tab = tableAt(base);
-    Item* its = items.ptr(base);
-    const uint64_t mask = layout.table_mask;
+                                                         const Context& ctx, Id release_first = 0) {
+    // The set's fields in locals, read once: the stores into the buffer below could otherwise
+    // alias them.
+    Item* const its = items.ptr(base);
+    const uint64_t cap = layout.cap;
+    const Id top = next_id;
     const uint64_t longest = max_psl;
+    if (release_first != 0) {
+      BRIVANT_ASSERT(release_first < cap);
+      Item& old = its[release_first];
+      BRIVANT_ASSERT(old.ref > 0);
+      if (old.ref != kRefPinned) {
+        old.ref--;
+        if (old.ref == 0) living--;
+      }
+    }
+    // The walk below places a new value itself only with an id free, no dead top id to trim and
+    // no probe length that could overflow (max_psl + 1 < kPslCounters; then no item is at the
+    // longest counted length either, which addNew refuses). A set with no table has no ids
+    // (cap 0); item 0 is never used (count 0), so a set that has handed out no id goes the general
+    // way too.
+    if (top >= cap || longest >= kPslCounters - 1 || its[top - 1].ref == 0) [[unlikely]]
+      return addGeneral(base, value, h, ctx);
+    Id* const tab = tableAt(base);
+    const uint64_t mask = layout.table_mask;
     // Every step reads its item's probe length, and in a large set each item is a cache miss
     // of its own: the items of the first steps are fetched at once rather than one after
     // another (id 0, an empty bucket, fetches the unused item 0). An empty home bucket ends the
@@ -131,49 +149,45 @@ class RefCountedSet {
       __builtin_prefetch(&its[tab[(h + 3) & mask]].psl);
     }
     // One walk looks the value up and finds where an insertion would start: the first step at
-    // which it could place, reclaim or displace anything. Every bucket before that step holds an
-    // item at least as far from home as the step that is either living or farther than the
-    // step, which the insertion's walk passes unchanged.
-    uint64_t dead_step = UINT64_MAX;
-    uint64_t i = 0;
-    for (; i <= longest; i++) {
-      const Id id = tab[(h + i) & mask];
-      if (id == 0) break;
+    // which it could place, reclaim or displace anything. Every bucket before that step holds a
+    // living item at least as far from home as the step, which the insertion's walk passes
+    // unchanged. The walk needs no bound of its own: no item is farther from home than max_psl,
+    // so at step max_psl + 1 at the latest it meets an empty bucket or a nearer item.
+    for (uint64_t i = 0;; i++) {
+      const uint64_t b = (h + i) & mask;
+      const Id id = tab[b];
+      if (id == 0) {
+        // The insertion's walk would place the value here and move nothing.
+        BRIVANT_ASSERT(i < kPslCounters);
+        Item& it = its[top];
+        std::memcpy(&it.value, &value, sizeof(T));
+        it.bucket = static_cast<uint16_t>(b);
+        it.psl = static_cast<uint16_t>(i);
+        it.ref = 1;
+        it.in_table = 1;
+        tab[b] = top;
+        psl_stats[i]++;
+        if (i > longest) max_psl = static_cast<uint16_t>(i);
+        living++;
+        next_id = static_cast<Id>(top + 1);
+        return top;
+      }
       Item& it = its[id];
-      if (it.psl < i) break;
-      if (it.psl > i) continue;
-      if (it.ref == 0) {
-        if (dead_step == UINT64_MAX) dead_step = i;
+      if (it.psl != i) {
+        // A nearer item: the insertion starts here (it reclaims the item if dead, else displaces
+        // it).
+        if (it.psl < i) return insertCarrying(base, value, h, i, ctx);
         continue;
       }
+      // The insertion would reclaim this dead item; the walk goes on for an equal value.
+      if (it.ref == 0) [[unlikely]]
+        return addPastDead(base, value, h, i, ctx);
       if (ctx.eql(it.value, value)) {
         refUp(it, 1);
         ctx.freeValue(value);
         return id;
       }
     }
-    // The walk ended at an empty bucket with no dead item before it to reclaim, and every probe
-    // length fits (see insertCannotOverflow; then no item is at the longest counted length
-    // either, which addNew refuses): the insertion's walk would place the value there and move
-    // nothing, so it is placed at once (for a new value, about half the time in a set filling
-    // up).
-    const uint64_t b = (h + i) & mask;
-    const Id id = next_id;
-    if (dead_step == UINT64_MAX && tab[b] == 0 && id < layout.cap && longest + 1 < kPslCounters) {
-      Item& it = its[id];
-      std::memcpy(&it.value, &value, sizeof(T));
-      it.bucket = static_cast<uint16_t>(b);
-      it.psl = static_cast<uint16_t>(i);
-      it.ref = 1;
-      it.in_table = 1;
-      tab[b] = id;
-      psl_stats[i]++;
-      if (i > longest) max_psl = static_cast<uint16_t>(i);
-      living++;
-      next_id = static_cast<Id>(id + 1);
-      return id;
-    }
-    return addNew(base, value, h, dead_step < i ? dead_step : i, ctx);
   }
 
   // add() as separate lookup, fit check and insertion walks from the home bucket, the fit
@@ -232,7 +246,8 @@ class RefCountedSet {
   // ahead of the walk. They change nothing. Always inline: a call of its own, holding nothing but
   // prefetches, would be taken for a call without effect and dropped.
   [[gnu::always_inline]] void prefetchBucket(const uint8_t* base, uint64_t h) const {
-    if (layout.table_cap != 0) __builtin_prefetch(table.ptr(base) + (h & layout.table_mask));
+    // No check for a set with no table (mask 0): a prefetch reads nothing.
+    __builtin_prefetch(table.ptr(base) + (h & layout.table_mask));
   }
   [[gnu::always_inline]] void prefetchItems(const uint8_t* base, uint64_t h) const {
     if (layout.table_cap == 0) return;
@@ -295,16 +310,17 @@ class RefCountedSet {
     return it;
   }
 
+  // n: a count of references (a pinned count stays pinned: it is already the most).
   static void refUp(Item& it, uint64_t n) {
-    if (it.ref == kRefPinned) return;
     const uint64_t r = it.ref + n;
     it.ref = r >= kRefPinned ? kRefPinned : static_cast<uint16_t>(r);
   }
 
+  // The lookup from step `from` of the probe sequence of h on.
   std::optional<Id> lookupHashed(const uint8_t* base, const T& value, uint64_t h,
-                                 const Context& ctx) const {
+                                 const Context& ctx, uint64_t from = 0) const {
     const Id* tab = table.ptr(base);
-    for (uint64_t i = 0; i <= max_psl; i++) {
+    for (uint64_t i = from; i <= max_psl; i++) {
       const Id id = tab[(h + i) & layout.table_mask];
       if (id == 0) return std::nullopt;
       const Item& it = itemAt(base, id);
@@ -313,6 +329,52 @@ class RefCountedSet {
       if (ctx.eql(it.value, value)) return id;
     }
     return std::nullopt;
+  }
+
+  // addHashed's general way, for every set: trims a dead top id first, and looks the value up
+  // and finds where an insertion would start in one walk, keeping the first dead item it may
+  // reclaim.
+  [[gnu::noinline]] Result<Id> addGeneral(uint8_t* base, const T& value, uint64_t h,
+                                          const Context& ctx) {
+    trim(base, ctx);
+    if (layout.table_cap == 0) return addNew(base, value, h, 0, ctx);
+    const Id* tab = tableAt(base);
+    const Item* its = items.ptr(base);
+    const uint64_t mask = layout.table_mask;
+    const uint64_t longest = max_psl;
+    uint64_t dead_step = UINT64_MAX;
+    uint64_t i = 0;
+    for (; i <= longest; i++) {
+      const Id id = tab[(h + i) & mask];
+      if (id == 0) break;
+      const Item& it = its[id];
+      if (it.psl < i) break;
+      if (it.psl > i) continue;
+      if (it.ref == 0) {
+        if (dead_step == UINT64_MAX) dead_step = i;
+        continue;
+      }
+      if (ctx.eql(it.value, value)) return found(base, id, value, ctx);
+    }
+    return addNew(base, value, h, dead_step < i ? dead_step : i, ctx);
+  }
+
+  // addHashed's walk on from a dead item at step `dead` of the probe sequence of h that an
+  // insertion would reclaim: the value is looked up on the rest of the walk, then inserted from
+  // there.
+  [[gnu::noinline]] Result<Id> addPastDead(uint8_t* base, const T& value, uint64_t h, uint64_t dead,
+                                           const Context& ctx) {
+    if (const std::optional<Id> id = lookupHashed(base, value, h, ctx, dead + 1)) {
+      return found(base, *id, value, ctx);
+    }
+    return addNew(base, value, h, dead, ctx);
+  }
+
+  // The answer of an add that found an equal living item: one more reference to it.
+  Id found(uint8_t* base, Id id, const T& value, const Context& ctx) {
+    refUp(itemAt(base, id), 1);
+    ctx.freeValue(value);
+    return id;
   }
 
   // Inserts value, known not to be in the set, under a new id; the insertion walk starts at
@@ -326,8 +388,8 @@ class RefCountedSet {
       if ((plain || !insertCannotOverflow()) && !insertFits(base, h, start)) {
         return fail(Error::OutOfMemory);
       }
-      const Id id = plain ? insert(base, value, next_id, h, ctx, start)
-                          : insertCarrying(base, value, next_id, h, ctx, start);
+      if (!plain) return insertCarrying(base, value, h, start, ctx);
+      const Id id = insert(base, value, next_id, h, ctx, start);
       itemAt(base, id).ref = 1;
       living++;
       if (id == next_id) next_id++;
@@ -455,19 +517,27 @@ class RefCountedSet {
     return new_id;
   }
 
-  // insert() in two tight walks, with the same result: first to the bucket the new value takes
-  // (an empty one, a dead item it may reclaim, or an item nearer its home, which it displaces;
-  // the new value, count 0, never displaces an item as far from home as itself), then carrying
-  // the displaced items on, each to the first bucket it may take in turn. The insertion must fit
-  // (addNew checked it).
-  Id insertCarrying(uint8_t* base, const T& value, Id new_id, uint64_t h, const Context& ctx,
-                    uint64_t start) {
-    Id* tab = tableAt(base);
-    Item* its = items.ptr(base);
+  // insert() in two tight walks, with the same result, and the new item's reference and id
+  // counted as addNew does: first to the bucket the new value takes (an empty one, a dead item
+  // it may reclaim, or an item nearer its home, which it displaces; the new value, count 0,
+  // never displaces an item as far from home as itself), then carrying the displaced items on,
+  // each to the first bucket it may take in turn. The walk starts at step `start` of the probe
+  // sequence of h (see addHashed). An id must be free and the insertion must fit (checked by
+  // addNew, or by addHashed before its walk).
+  [[gnu::noinline]] Id insertCarrying(uint8_t* base, const T& value, uint64_t h, uint64_t start,
+                                      const Context& ctx) {
+    Id* const tab = tableAt(base);
+    Item* const its = items.ptr(base);
     const uint64_t mask = layout.table_mask;
+    const Id top = next_id;
+    Id new_id = top;
+    // max_psl in a local, stored once at the end: the stores into the buffer could alias it.
+    uint16_t longest = max_psl;
     uint64_t b = (h + start) & mask;
     auto psl = static_cast<uint16_t>(start);
-    uint64_t steps = start;
+    // Steps left before the walk would have gone round the whole table (it cannot: there are
+    // fewer items than buckets).
+    uint64_t steps_left = layout.table_cap - start;
     // A dead item the walk may take: its bucket is the held element's, the item cleared and its
     // id the new value's when lower.
     const auto reclaim = [&](Id rid, Item& r) {
@@ -478,15 +548,15 @@ class RefCountedSet {
     };
     const auto counted = [&](uint16_t p) {
       psl_stats[p]++;
-      if (p > max_psl) max_psl = p;
+      if (p > longest) longest = p;
     };
     Id carried = 0;
     for (;; b = (b + 1) & mask, psl++) {
-      BRIVANT_ASSERT(steps++ < layout.table_cap);
+      BRIVANT_ASSERT(steps_left-- != 0);
       const Id rid = tab[b];
       if (rid == 0) break;
       Item& r = its[rid];
-      if (r.ref == 0 && r.psl <= psl) {
+      if (r.psl <= psl && r.ref == 0) {
         reclaim(rid, r);
         break;
       }
@@ -508,42 +578,46 @@ class RefCountedSet {
       for (;;) {
         b = (b + 1) & mask;
         held_psl++;
-        BRIVANT_ASSERT(steps++ < layout.table_cap);
+        BRIVANT_ASSERT(steps_left-- != 0);
         const Id rid = tab[b];
-        Item* r = rid == 0 ? nullptr : &its[rid];
-        if (r != nullptr && r->ref == 0 && r->psl <= held_psl) {
-          reclaim(rid, *r);
-          r = nullptr;
-        }
-        if (r == nullptr) {
-          held->bucket = static_cast<uint16_t>(b);
-          held->psl = held_psl;
-          tab[b] = held_id;
-          counted(held_psl);
+        if (rid == 0) break;
+        Item& r = its[rid];
+        const uint16_t r_psl = r.psl;
+        const uint16_t r_ref = r.ref;
+        // Both a dead item the held one may reclaim and an item it displaces are at most as far
+        // from home as the held one.
+        if (r_psl > held_psl) continue;
+        if (r_ref == 0) {
+          reclaim(rid, r);
           break;
         }
-        if (r->psl < held_psl || (r->psl == held_psl && r->ref < ref)) {
-          const uint16_t out_psl = r->psl;
-          const uint16_t out_ref = r->ref;
-          psl_stats[out_psl]--;
+        if (r_psl < held_psl || r_ref < ref) {
+          psl_stats[r_psl]--;
           held->bucket = static_cast<uint16_t>(b);
           held->psl = held_psl;
           tab[b] = held_id;
           counted(held_psl);
-          held = r;
+          held = &r;
           held_id = rid;
-          held_psl = out_psl;
-          ref = out_ref;
+          held_psl = r_psl;
+          ref = r_ref;
         }
       }
+      held->bucket = static_cast<uint16_t>(b);
+      held->psl = held_psl;
+      tab[b] = held_id;
+      counted(held_psl);
     }
     Item& it = its[new_id];
     std::memcpy(&it.value, &value, sizeof(T));
     it.bucket = new_bucket;
     it.psl = new_psl;
-    it.ref = 0;
+    it.ref = 1;
     it.in_table = 1;
     tab[new_bucket] = new_id;
+    max_psl = longest;
+    living++;
+    if (new_id == top) next_id = static_cast<Id>(top + 1);
     return new_id;
   }
 

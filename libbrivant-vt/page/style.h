@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "page/color.h"
 #include "page/ref_counted_set.h"
@@ -13,9 +14,18 @@ namespace brivant::terminal::style {
 using Id = ref_counted_set::Id;
 inline constexpr Id default_id = 0;
 
-// The bits of a colour's value that each tag uses, then none for any other byte (see
-// Color::usedMask).
-inline constexpr uint32_t kUsedMasks[4] = {0, 0xFFu, 0xFFFFFFu, 0};
+// For each tag byte, the bits of a colour's 8-byte form that comparing it takes: the tag byte
+// and the value bits the tag uses (none for none and for a byte no tag has; see Color::usedMask).
+// A whole table of 256 rather than 4 clamped ones: styles are compared for every probe step that
+// meets an item of the same distance, and the clamp is most of the lookup.
+inline constexpr struct UsedWordMasks {
+  uint64_t m[256];
+  constexpr UsedWordMasks() : m() {
+    for (uint64_t& v : m) v = uint64_t{0xFF} << 32;
+    m[1] |= 0xFFu;
+    m[2] |= 0xFFFFFFu;
+  }
+} kUsedWordMasks;
 
 // value (u32) then tag (u8) and three zero bytes.
 struct Color {
@@ -40,17 +50,24 @@ struct Color {
   // (none for a byte no tag has). Looked up, not chosen: hashing and comparing styles do this
   // for every colour, and a branch per tag mispredicts on mixed colours.
   static constexpr uint32_t usedMask(Tag t) {
-    const auto i = static_cast<uint8_t>(t);
-    return kUsedMasks[i < 3 ? i : 3];
+    return static_cast<uint32_t>(kUsedWordMasks.m[static_cast<uint8_t>(t)]);
   }
   // The part of value the tag uses: 0, the palette index or the 24-bit colour.
-  uint32_t usedValue() const { return value & usedMask(tag); }
+  constexpr uint32_t usedValue() const { return value & usedMask(tag); }
   // The colour as hashing sees it: the used value in the low 32 bits and the tag in the byte
   // above (the form of the colour words SGR output stores, which need no such step).
-  uint64_t usedWord() const {
+  constexpr uint64_t usedWord() const {
     return uint64_t{usedValue()} | uint64_t{static_cast<uint8_t>(tag)} << 32;
   }
-  bool eql(const Color& o) const { return tag == o.tag && usedValue() == o.usedValue(); }
+  // Same tag and same used value: the two 8-byte forms compared under the tag's mask (a tag that
+  // differs shows in the tag byte).
+  bool eql(const Color& o) const {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, this, sizeof a);
+    std::memcpy(&b, &o, sizeof b);
+    return ((a ^ b) & kUsedWordMasks.m[static_cast<uint8_t>(tag)]) == 0;
+  }
 };
 static_assert(sizeof(Color) == 8);
 static_assert(Color::usedMask(Color::Tag::none) == 0 &&
@@ -108,8 +125,9 @@ struct Style {
   Flags flags;
   uint16_t padding_ = 0;
 
+  // The foreground first: of styles that differ, most differ there.
   bool eql(const Style& o) const {
-    return flags == o.flags && fg_color.eql(o.fg_color) && bg_color.eql(o.bg_color) &&
+    return fg_color.eql(o.fg_color) && bg_color.eql(o.bg_color) && flags == o.flags &&
            underline_color.eql(o.underline_color);
   }
   // eql(Style{}): a colour equals none exactly when its tag is none (none uses no value bits).
@@ -122,20 +140,22 @@ struct Style {
   // style tables are laid out by it, so it never changes. The 112-bit packing: tags in bits
   // 0-23, the three used values in 24-95, flags in 96-111; its two 64-bit halves are xored and
   // mixed.
-  uint64_t hash() const { return hashOf(fg_color.usedWord(), bg_color.usedWord(), hashRest()); }
+  constexpr uint64_t hash() const {
+    return hashOf(fg_color.usedWord(), bg_color.usedWord(), hashRest());
+  }
 
   // The packing's share of the underline colour and the flags, for hashOf.
   struct HashRest {
     uint64_t lo;
     uint64_t hi;
   };
-  HashRest hashRest() const {
+  constexpr HashRest hashRest() const {
     return {uint64_t{static_cast<uint8_t>(underline_color.tag)} << 16,
             uint64_t{underline_color.usedValue()} << 8 | uint64_t{flags.bits} << 32};
   }
   // hash() of the style with foreground and background of used words fg and bg (usedWord) and
   // the rest of `rest`: for hashing many pens that differ only in their two colours.
-  static uint64_t hashOf(uint64_t fg, uint64_t bg, HashRest rest) {
+  static constexpr uint64_t hashOf(uint64_t fg, uint64_t bg, HashRest rest) {
     const uint64_t bg_value = bg & 0xFFFFFFFFu;
     const uint64_t lo =
         fg >> 32 | (bg >> 32) << 8 | rest.lo | (fg & 0xFFFFFFFFu) << 24 | bg_value << 48;
@@ -151,7 +171,11 @@ struct Style {
     x ^= x >> 29;
     return x;
   }
+  // hash() of the default style (and of every style that isDefault()).
+  static const uint64_t kDefaultHash;
 };
+inline constexpr uint64_t Style::kDefaultHash = Style::hashOf(0, 0, {0, 0});
+static_assert(Style{}.hash() == Style::kDefaultHash);
 static_assert(sizeof(Style) == 28);
 static_assert(offsetof(Style, fg_color) == 0 && offsetof(Style, bg_color) == 8);
 static_assert(offsetof(Style, underline_color) == 16 && offsetof(Style, flags) == 24);

@@ -253,18 +253,31 @@ class Screen {
   template <bool kHinted, class Hash>
   [[gnu::always_inline]] Result<void> styleUpdate(Hash hash) {
     page::Page& page = cursorPage();
-    if (cursor.style_id != style::default_id) {
-      page.styles.release(page.base(), cursor.style_id);
-      cursor.style_id = style::default_id;
+    const style::Id old = cursor.style_id;
+    uint64_t h;
+    if constexpr (kHinted) {
+      // A style whose hash is not the default style's is not the default style.
+      h = hash();
+      if (h == style::Style::kDefaultHash && cursor.style.isDefault()) [[unlikely]]
+        return styleUpdateDefault(page, old);
+    } else {
+      if (cursor.style.isDefault()) return styleUpdateDefault(page, old);
+      h = hash();
     }
-    if (cursor.style.isDefault()) return {};
     auto id =
-        page.styles.addHashed<kHinted>(page.base(), cursor.style, hash(), page.styleContext());
+        page.styles.addHashed<kHinted>(page.base(), cursor.style, h, page.styleContext(), old);
     if (id) [[likely]] {
       cursor.style_id = *id;
       return {};
     }
+    cursor.style_id = style::default_id;
     return styleUpdateGrow(id.error());
+  }
+  // styleUpdate of the default style: the old id released, and id 0.
+  [[gnu::always_inline]] Result<void> styleUpdateDefault(page::Page& page, style::Id old) {
+    if (old != style::default_id) page.styles.release(page.base(), old);
+    cursor.style_id = style::default_id;
+    return {};
   }
   // styleUpdate after the set refused the style with err: more capacity, then the add again.
   [[nodiscard]] Result<void> styleUpdateGrow(Error err);
