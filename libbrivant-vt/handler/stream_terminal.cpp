@@ -712,6 +712,12 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
     print(e);
     i = 1;
   }
+  // The cells the records after i will print, and how many of them from the cursor on the
+  // short print would take as blanks (Terminal::shortRoom), checked once for a stretch of
+  // records. Only the records' prints move the cursor, each by its text: the room shrinks by it.
+  size_t left = 0;
+  for (size_t k = i; k < n; k++) left += run[k].len;
+  size_t room = 0;
   // Each record's actions with the pen held and released in one step: the pen's two colour words
   // set, and interned when either changed (a record sets each colour at most once, so a change
   // cannot undo itself).
@@ -742,7 +748,17 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
         ahead_holds = false;
       }
     }
-    print(e);
+    if (e.len > room && !one_by_one) room = terminal->shortRoom(left);
+    left -= e.len;
+    if (e.len <= room) [[likely]] {
+      room -= e.len;
+      terminal->printShortRoom(e.text, e.len);
+      if (s.cursor.style_id == style::default_id) [[unlikely]]
+        ahead_holds = false;
+    } else {
+      room = 0;
+      print(e);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // A terminal is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -201,6 +202,25 @@ class Terminal {
   [[gnu::always_inline]] bool printShortText(const uint8_t* text, size_t len) {
     return printShortAscii(std::span<const uint8_t>(text, len));
   }
+  // For a caller that found printsOneByOne false: how many cells from the cursor on, at most
+  // `want`, printShortText would take as blanks (the old cells' simple bits all zero, so no
+  // style reference goes back) short of the right limit, with the cursor's page resident and no
+  // charset translating. Prints of printable ASCII onto them can skip those checks
+  // (printShortRoom) for as long as they go on from where the last one ended and the total stays
+  // within the count. Interning the pen keeps the count: a page grown or split for more styles
+  // moves the cursor's row with its cells unchanged.
+  [[gnu::always_inline]] size_t shortRoom(size_t want) const;
+  // printShortText of the `len` (1 to 16) printable ASCII characters at `text` onto cells counted
+  // by shortRoom: the same cells, references, row flags and cursor, without the checks.
+  [[gnu::always_inline]] void printShortRoom(const uint8_t* text, size_t len) {
+    Screen& s = *screens.active;
+    const style::Id sid = s.cursor.style_id;
+    if (sid != style::default_id) {
+      page::Page& page = s.cursor.page_pin->node->page;
+      page.styles.useMultiple(page.base(), sid, len);
+    }
+    writeShort(std::span<const uint8_t>(text, len));
+  }
 
   // Line operations. Counts are taken literally: 0 changes nothing, in every region (the stream
   // turns an explicit 0 in a control sequence into 1 before it gets here).
@@ -306,6 +326,10 @@ class Terminal {
   // blank of the default style: each of another style than `sid` gives its reference up for one
   // of `sid`'s.
   static void restyleShort(page::Page& page, const page::Cell* cells, size_t n, style::Id sid);
+  // The short print's cells, row flags and cursor once the old cells gave up their references
+  // and the pen's style took its new ones.
+  template <class Unit>
+  [[gnu::always_inline]] void writeShort(std::span<const Unit> cps);
   // Re-derives the cursor after the screen was pushed into the scrollback.
   void scrollClearFixup(const PageList::Node* before);
   PageList::Pin activeRow(uint16_t y);
@@ -358,15 +382,44 @@ inline bool Terminal::printShortAscii(std::span<const Unit> cps) {
       restyleShort(page, cursor.page_cell, n, sid);
     }
   }
-  page::Cell value{pen};
+  writeShort(cps);
+  return true;
+}
+
+template <class Unit>
+inline void Terminal::writeShort(std::span<const Unit> cps) {
+  Screen& s = *screens.active;
+  Screen::Cursor& cursor = s.cursor;
+  const size_t n = cps.size();
+  const style::Id sid = cursor.style_id;
+  page::Cell value{uint64_t{sid} << 26};
   value.set_protected(cursor.protected_);
   value.set_semantic_content(cursor.semantic_content);
+  uint64_t* cells = &cursor.page_cell->bits;
   for (size_t i = 0; i < n; i++) cells[i] = value.bits | uint64_t{cps[i]} << 2;
   cursor.page_row->set_dirty(true);
   if (sid != style::default_id) cursor.page_row->set_styled(true);
   previous_char = cps[n - 1];
   s.cursorRight(static_cast<uint16_t>(n));
-  return true;
+}
+
+inline size_t Terminal::shortRoom(size_t want) const {
+  const Screen& s = *screens.active;
+  const Screen::Cursor& cursor = s.cursor;
+  if (cursor.pending_wrap || cursor.page_pin->node->isCompressed() ||
+      charsets::table(s.charset.get(s.charset.gl)) != nullptr) {
+    return 0;
+  }
+  // printShortAscii's right-limit test for the whole stretch: its last cell before the region's
+  // right margin, or, right of the margin, before the last column.
+  const size_t x = cursor.x;
+  const size_t right = scrolling_region.right;
+  const size_t limit = x <= right ? right : size_t{cols} - 1;
+  const size_t room = std::min(want, limit - x);
+  const uint64_t* cells = &cursor.page_cell->bits;
+  size_t i = 0;
+  while (i < room && (cells[i] & kSimpleMask) == 0) i++;
+  return i;
 }
 
 }  // namespace brivant::terminal
