@@ -712,11 +712,9 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
     print(e);
     i = 1;
   }
-  // The cells the records after i will print, and how many of them from the cursor on the
-  // short print would take as blanks (Terminal::shortRoom), checked once for a stretch of
-  // records. Only the records' prints move the cursor, each by its text: the room shrinks by it.
-  size_t left = 0;
-  for (size_t k = i; k < n; k++) left += run[k].len;
+  // How many cells from the cursor on the short print would take as blanks (Terminal::shortRoom),
+  // found once for a stretch of records, at most as many as the records left could print. Only
+  // the records' prints move the cursor, each by its text: the room shrinks by it.
   size_t room = 0;
   // Each record's actions with the pen held and released in one step: the pen's two colour words
   // set, and interned when either changed (a record sets each colour at most once, so a change
@@ -748,8 +746,7 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
         ahead_holds = false;
       }
     }
-    if (e.len > room && !one_by_one) room = terminal->shortRoom(left);
-    left -= e.len;
+    if (e.len > room && !one_by_one) room = terminal->shortRoom((n - i) * SgrPrintText::kMaxText);
     if (e.len <= room) [[likely]] {
       room -= e.len;
       terminal->printShortRoom(e.text, e.len);

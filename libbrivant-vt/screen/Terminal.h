@@ -219,7 +219,11 @@ class Terminal {
       page::Page& page = s.cursor.page_pin->node->page;
       page.styles.useMultiple(page.base(), sid, len);
     }
-    writeShort(std::span<const uint8_t>(text, len));
+    writeShort(std::span<const uint8_t>(text, len), sid);
+    // Short of the right limit by shortRoom's count, which the caller keeps.
+    s.cursor.page_cell += len;
+    s.cursor.page_pin->x = static_cast<uint16_t>(s.cursor.page_pin->x + len);
+    s.cursor.x = static_cast<uint16_t>(s.cursor.x + len);
   }
 
   // Line operations. Counts are taken literally: 0 changes nothing, in every region (the stream
@@ -326,10 +330,10 @@ class Terminal {
   // blank of the default style: each of another style than `sid` gives its reference up for one
   // of `sid`'s.
   static void restyleShort(page::Page& page, const page::Cell* cells, size_t n, style::Id sid);
-  // The short print's cells, row flags and cursor once the old cells gave up their references
-  // and the pen's style took its new ones.
+  // The short print's cells and row flags once the old cells gave up their references and the
+  // pen's style (`sid`, the cursor's) took its new ones; the cursor is the caller's to move.
   template <class Unit>
-  [[gnu::always_inline]] void writeShort(std::span<const Unit> cps);
+  [[gnu::always_inline]] void writeShort(std::span<const Unit> cps, style::Id sid);
   // Re-derives the cursor after the screen was pushed into the scrollback.
   void scrollClearFixup(const PageList::Node* before);
   PageList::Pin activeRow(uint16_t y);
@@ -382,25 +386,25 @@ inline bool Terminal::printShortAscii(std::span<const Unit> cps) {
       restyleShort(page, cursor.page_cell, n, sid);
     }
   }
-  writeShort(cps);
+  writeShort(cps, sid);
+  s.cursorRight(static_cast<uint16_t>(n));
   return true;
 }
 
 template <class Unit>
-inline void Terminal::writeShort(std::span<const Unit> cps) {
-  Screen& s = *screens.active;
-  Screen::Cursor& cursor = s.cursor;
+inline void Terminal::writeShort(std::span<const Unit> cps, style::Id sid) {
+  Screen::Cursor& cursor = screens.active->cursor;
   const size_t n = cps.size();
-  const style::Id sid = cursor.style_id;
   page::Cell value{uint64_t{sid} << 26};
   value.set_protected(cursor.protected_);
   value.set_semantic_content(cursor.semantic_content);
   uint64_t* cells = &cursor.page_cell->bits;
-  for (size_t i = 0; i < n; i++) cells[i] = value.bits | uint64_t{cps[i]} << 2;
+  // Mostly one character (a cell of colour output): no loop for it.
+  cells[0] = value.bits | uint64_t{cps[0]} << 2;
+  for (size_t i = 1; i < n; i++) cells[i] = value.bits | uint64_t{cps[i]} << 2;
   cursor.page_row->set_dirty(true);
   if (sid != style::default_id) cursor.page_row->set_styled(true);
   previous_char = cps[n - 1];
-  s.cursorRight(static_cast<uint16_t>(n));
 }
 
 inline size_t Terminal::shortRoom(size_t want) const {
@@ -418,6 +422,10 @@ inline size_t Terminal::shortRoom(size_t want) const {
   const size_t room = std::min(want, limit - x);
   const uint64_t* cells = &cursor.page_cell->bits;
   size_t i = 0;
+  while (i + 4 <= room &&
+         ((cells[i] | cells[i + 1] | cells[i + 2] | cells[i + 3]) & kSimpleMask) == 0) {
+    i += 4;
+  }
   while (i < room && (cells[i] & kSimpleMask) == 0) i++;
   return i;
 }
