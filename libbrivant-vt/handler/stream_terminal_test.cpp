@@ -311,6 +311,24 @@ void expectSameColourOutcome(const ColourOutcome& run, const ColourOutcome& plai
   EXPECT_EQ(run.logs, plain.logs);
 }
 
+// The records taken both ways at each width; the plain actions fail and log at least
+// `min_logs` lines (exactly, when `exact`).
+template <class MakeRecords>
+void expectRunLeavesWhatTheActionsLeave(MakeRecords make, size_t min_logs, bool exact) {
+  for (const uint16_t cols : kColourRecordWidths) {
+    SCOPED_TRACE(cols);
+    const ColourOutcome run = takeColourRecords(true, make, cols);
+    const ColourOutcome plain = takeColourRecords(false, make, cols);
+    ASSERT_TRUE(plain.failed);
+    if (exact) {
+      ASSERT_EQ(plain.logs.size(), min_logs);
+    } else {
+      ASSERT_GE(plain.logs.size(), min_logs);
+    }
+    expectSameColourOutcome(run, plain);
+  }
+}
+
 // New styles that cannot be interned, growing the set failing every time: the run goes on after
 // each failure; records whose style is the pen's again need no new one.
 TEST(FailureRule, ColourRunThatCannotBeInternedLeavesWhatTheActionsLeave) {
@@ -330,14 +348,7 @@ TEST(FailureRule, ColourRunThatCannotBeInternedLeavesWhatTheActionsLeave) {
         {{directColour(n + 3, false), old_bg}, "j"},
     };
   };
-  for (const uint16_t cols : kColourRecordWidths) {
-    SCOPED_TRACE(cols);
-    const ColourOutcome run = takeColourRecords(true, make, cols);
-    const ColourOutcome plain = takeColourRecords(false, make, cols);
-    ASSERT_TRUE(plain.failed);
-    ASSERT_GE(plain.logs.size(), 2u);
-    expectSameColourOutcome(run, plain);
-  }
+  expectRunLeavesWhatTheActionsLeave(make, 2, false);
 }
 
 // After a failed intern the pen is back at its old style, no longer the one the records so far
@@ -355,14 +366,7 @@ TEST(FailureRule, ColourRunAfterAFailedInternFindsTheRestoredPensStyle) {
         {{directColour(k - 2, k_bg)}, "b"},
     };
   };
-  for (const uint16_t cols : kColourRecordWidths) {
-    SCOPED_TRACE(cols);
-    const ColourOutcome run = takeColourRecords(true, make, cols);
-    const ColourOutcome plain = takeColourRecords(false, make, cols);
-    ASSERT_TRUE(plain.failed);
-    ASSERT_EQ(plain.logs.size(), 1u);
-    expectSameColourOutcome(run, plain);
-  }
+  expectRunLeavesWhatTheActionsLeave(make, 1, true);
 }
 
 // ---------------------------------------------------------------------------------------------
