@@ -196,7 +196,7 @@ class Terminal {
   // wraparound, a single shift, a link): the modes printShortText assumes are not set.
   bool printsOneByOne() const;
   // printSlice of the `len` (1 to 16) printable ASCII characters at `text` in its commonest case,
-  // for a caller that found printsOneByOne false: cells of the cursor's row short of its right
+  // for a caller that found printsOneByOne false: cells of the cursor's row up to its right
   // limit that hold a narrow character or nothing and no link. False, having changed nothing,
   // for anything else.
   [[gnu::always_inline]] bool printShortText(const uint8_t* text, size_t len) {
@@ -319,7 +319,7 @@ class Terminal {
                                               bool non_ascii);
   [[nodiscard]] Result<size_t> printSliceWide(std::span<const uint32_t> cps, bool cluster);
   // A few ASCII characters (0x20-0x7F, untranslated) that land on plain cells of the cursor's
-  // row short of its right limit: the common text between cursor moves and pen changes, written
+  // row up to its right limit: the common text between cursor moves and pen changes, written
   // as printSliceFill writes them without its general run handling. Plain cells are narrow
   // codepoint cells without grapheme or link; one of another style gives its style reference up
   // for the pen's. Returns false, having changed nothing, for anything else. The caller has
@@ -354,9 +354,11 @@ inline bool Terminal::printShortAscii(std::span<const Unit> cps) {
       if (cps[i] - 0x20u > 0x7Fu - 0x20u) return false;
     }
   }
-  // Short of the right limit (rightLimit), tested first against the region's right margin.
-  const size_t right = scrolling_region.right;
-  if (cursor.x + n > right && (cursor.x <= right || cursor.x + n >= cols)) return false;
+  // Up to the right limit (rightLimit); a text that reaches it leaves the cursor on its last
+  // cell with a pending wrap.
+  const size_t limit =
+      cursor.x <= scrolling_region.right ? size_t{scrolling_region.right} + 1 : size_t{cols};
+  if (cursor.x + n > limit) return false;
   PageList::Node* node = cursor.page_pin->node;
   if (node->isCompressed() || charsets::table(s.charset.get(s.charset.gl)) != nullptr) {
     return false;
@@ -387,7 +389,12 @@ inline bool Terminal::printShortAscii(std::span<const Unit> cps) {
     }
   }
   writeShort(cps, sid);
-  s.cursorRight(static_cast<uint16_t>(n));
+  if (cursor.x + n == limit) [[unlikely]] {
+    s.cursorRight(static_cast<uint16_t>(n - 1));
+    cursor.pending_wrap = true;
+  } else {
+    s.cursorRight(static_cast<uint16_t>(n));
+  }
   return true;
 }
 
