@@ -421,8 +421,8 @@ inline size_t Terminal::shortRoom(size_t want) const {
       charsets::table(s.charset.get(s.charset.gl)) != nullptr) {
     return 0;
   }
-  // printShortAscii's right-limit test for the whole stretch: its last cell before the region's
-  // right margin, or, right of the margin, before the last column.
+  // Short of the right limit (rightLimit) for the whole stretch: a text that reached it would
+  // leave a pending wrap, which printShortRoom does not set.
   const size_t x = cursor.x;
   const size_t right = scrolling_region.right;
   const size_t limit = x <= right ? right : size_t{cols} - 1;
