@@ -712,6 +712,10 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
     print(e);
     i = 1;
   }
+  // How many cells from the cursor on the short print would take as blanks (Terminal::shortRoom),
+  // found once for a stretch of records, at most as many as the records left could print. Only
+  // the records' prints move the cursor, each by its text: the room shrinks by it.
+  size_t room = 0;
   // Each record's actions with the pen held and released in one step: the pen's two colour words
   // set, and interned when either changed (a record sets each colour at most once, so a change
   // cannot undo itself).
@@ -742,7 +746,16 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
         ahead_holds = false;
       }
     }
-    print(e);
+    if (e.len > room && !one_by_one) room = terminal->shortRoom((n - i) * SgrPrintText::kMaxText);
+    if (e.len <= room) [[likely]] {
+      room -= e.len;
+      terminal->printShortRoom(e.text, e.len);
+      if (s.cursor.style_id == style::default_id) [[unlikely]]
+        ahead_holds = false;
+    } else {
+      room = 0;
+      print(e);
+    }
   }
 }
 

@@ -254,11 +254,14 @@ struct ColourOutcome {
   std::vector<std::string> logs;
 };
 // The set is filled (fillStyleSet), then the records (made from the pen and the next unused
-// colour number) are taken while every allocation fails.
+// colour number) are taken while every allocation fails. At 20 columns filling the set scrolled
+// and the pen's background filled the new row, so the records land on coloured blanks; at 80
+// they land on plain blanks, which a run prints without the short print's checks.
+constexpr uint16_t kColourRecordWidths[] = {20, 80};
 template <class MakeRecords>
-ColourOutcome takeColourRecords(bool as_run, MakeRecords make) {
+ColourOutcome takeColourRecords(bool as_run, MakeRecords make, uint16_t cols) {
   lib::FailingAllocator fa;
-  HandlerFixture f(fa.allocator(), 20, 5);
+  HandlerFixture f(fa.allocator(), cols, 5);
   Screen& s = f.term->screen();
   const uint32_t n = fillStyleSet(f);
   const std::vector<ColourRecord> records = make(s.cursor.style, n);
@@ -292,7 +295,7 @@ ColourOutcome takeColourRecords(bool as_run, MakeRecords make) {
                   f.h.failed,
                   logs.messages()};
   for (uint16_t y = 0; y < 5; y++) {
-    for (uint16_t x = 0; x < 20; x++) o.cells.push_back(cellAt(*f.term, x, y).bits);
+    for (uint16_t x = 0; x < cols; x++) o.cells.push_back(cellAt(*f.term, x, y).bits);
   }
   check(*f.term);
   return o;
@@ -306,6 +309,24 @@ void expectSameColourOutcome(const ColourOutcome& run, const ColourOutcome& plai
   EXPECT_EQ(run.style_capacity, plain.style_capacity);
   EXPECT_EQ(run.failed, plain.failed);
   EXPECT_EQ(run.logs, plain.logs);
+}
+
+// The records taken both ways at each width; the plain actions fail and log at least
+// `min_logs` lines (exactly, when `exact`).
+template <class MakeRecords>
+void expectRunLeavesWhatTheActionsLeave(MakeRecords make, size_t min_logs, bool exact) {
+  for (const uint16_t cols : kColourRecordWidths) {
+    SCOPED_TRACE(cols);
+    const ColourOutcome run = takeColourRecords(true, make, cols);
+    const ColourOutcome plain = takeColourRecords(false, make, cols);
+    ASSERT_TRUE(plain.failed);
+    if (exact) {
+      ASSERT_EQ(plain.logs.size(), min_logs);
+    } else {
+      ASSERT_GE(plain.logs.size(), min_logs);
+    }
+    expectSameColourOutcome(run, plain);
+  }
 }
 
 // New styles that cannot be interned, growing the set failing every time: the run goes on after
@@ -327,11 +348,7 @@ TEST(FailureRule, ColourRunThatCannotBeInternedLeavesWhatTheActionsLeave) {
         {{directColour(n + 3, false), old_bg}, "j"},
     };
   };
-  const ColourOutcome run = takeColourRecords(true, make);
-  const ColourOutcome plain = takeColourRecords(false, make);
-  ASSERT_TRUE(plain.failed);
-  ASSERT_GE(plain.logs.size(), 2u);
-  expectSameColourOutcome(run, plain);
+  expectRunLeavesWhatTheActionsLeave(make, 2, false);
 }
 
 // After a failed intern the pen is back at its old style, no longer the one the records so far
@@ -349,11 +366,7 @@ TEST(FailureRule, ColourRunAfterAFailedInternFindsTheRestoredPensStyle) {
         {{directColour(k - 2, k_bg)}, "b"},
     };
   };
-  const ColourOutcome run = takeColourRecords(true, make);
-  const ColourOutcome plain = takeColourRecords(false, make);
-  ASSERT_TRUE(plain.failed);
-  ASSERT_EQ(plain.logs.size(), 1u);
-  expectSameColourOutcome(run, plain);
+  expectRunLeavesWhatTheActionsLeave(make, 1, true);
 }
 
 // ---------------------------------------------------------------------------------------------

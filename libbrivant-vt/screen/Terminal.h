@@ -3,6 +3,7 @@
 // A terminal is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -195,11 +196,34 @@ class Terminal {
   // wraparound, a single shift, a link): the modes printShortText assumes are not set.
   bool printsOneByOne() const;
   // printSlice of the `len` (1 to 16) printable ASCII characters at `text` in its commonest case,
-  // for a caller that found printsOneByOne false: cells of the cursor's row short of its right
+  // for a caller that found printsOneByOne false: cells of the cursor's row up to its right
   // limit that hold a narrow character or nothing and no link. False, having changed nothing,
   // for anything else.
   [[gnu::always_inline]] bool printShortText(const uint8_t* text, size_t len) {
     return printShortAscii(std::span<const uint8_t>(text, len));
+  }
+  // For a caller that found printsOneByOne false: how many cells from the cursor on, at most
+  // `want`, printShortText would take as blanks (the old cells' simple bits all zero, so no
+  // style reference goes back) short of the right limit, with the cursor's page resident and no
+  // charset translating. Prints of printable ASCII onto them can skip those checks
+  // (printShortRoom) for as long as they go on from where the last one ended and the total stays
+  // within the count. Interning the pen keeps the count: a page grown or split for more styles
+  // moves the cursor's row with its cells unchanged.
+  [[gnu::always_inline]] size_t shortRoom(size_t want) const;
+  // printShortText of the `len` (1 to 16) printable ASCII characters at `text` onto cells counted
+  // by shortRoom: the same cells, references, row flags and cursor, without the checks.
+  [[gnu::always_inline]] void printShortRoom(const uint8_t* text, size_t len) {
+    Screen& s = *screens.active;
+    const style::Id sid = s.cursor.style_id;
+    if (sid != style::default_id) {
+      page::Page& page = s.cursor.page_pin->node->page;
+      page.styles.useMultiple(page.base(), sid, len);
+    }
+    writeShort(std::span<const uint8_t>(text, len), sid);
+    // Short of the right limit by shortRoom's count, which the caller keeps.
+    s.cursor.page_cell += len;
+    s.cursor.page_pin->x = static_cast<uint16_t>(s.cursor.page_pin->x + len);
+    s.cursor.x = static_cast<uint16_t>(s.cursor.x + len);
   }
 
   // Line operations. Counts are taken literally: 0 changes nothing, in every region (the stream
@@ -295,7 +319,7 @@ class Terminal {
                                               bool non_ascii);
   [[nodiscard]] Result<size_t> printSliceWide(std::span<const uint32_t> cps, bool cluster);
   // A few ASCII characters (0x20-0x7F, untranslated) that land on plain cells of the cursor's
-  // row short of its right limit: the common text between cursor moves and pen changes, written
+  // row up to its right limit: the common text between cursor moves and pen changes, written
   // as printSliceFill writes them without its general run handling. Plain cells are narrow
   // codepoint cells without grapheme or link; one of another style gives its style reference up
   // for the pen's. Returns false, having changed nothing, for anything else. The caller has
@@ -306,6 +330,10 @@ class Terminal {
   // blank of the default style: each of another style than `sid` gives its reference up for one
   // of `sid`'s.
   static void restyleShort(page::Page& page, const page::Cell* cells, size_t n, style::Id sid);
+  // The short print's cells and row flags once the old cells gave up their references and the
+  // pen's style (`sid`, the cursor's) took its new ones; the cursor is the caller's to move.
+  template <class Unit>
+  [[gnu::always_inline]] void writeShort(std::span<const Unit> cps, style::Id sid);
   // Re-derives the cursor after the screen was pushed into the scrollback.
   void scrollClearFixup(const PageList::Node* before);
   PageList::Pin activeRow(uint16_t y);
@@ -326,9 +354,11 @@ inline bool Terminal::printShortAscii(std::span<const Unit> cps) {
       if (cps[i] - 0x20u > 0x7Fu - 0x20u) return false;
     }
   }
-  // Short of the right limit (rightLimit), tested first against the region's right margin.
-  const size_t right = scrolling_region.right;
-  if (cursor.x + n > right && (cursor.x <= right || cursor.x + n >= cols)) return false;
+  // Up to the right limit (rightLimit); a text that reaches it leaves the cursor on its last
+  // cell with a pending wrap.
+  const size_t limit =
+      cursor.x <= scrolling_region.right ? size_t{scrolling_region.right} + 1 : size_t{cols};
+  if (cursor.x + n > limit) return false;
   PageList::Node* node = cursor.page_pin->node;
   if (node->isCompressed() || charsets::table(s.charset.get(s.charset.gl)) != nullptr) {
     return false;
@@ -358,15 +388,53 @@ inline bool Terminal::printShortAscii(std::span<const Unit> cps) {
       restyleShort(page, cursor.page_cell, n, sid);
     }
   }
-  page::Cell value{pen};
+  writeShort(cps, sid);
+  if (cursor.x + n == limit) [[unlikely]] {
+    s.cursorRight(static_cast<uint16_t>(n - 1));
+    cursor.pending_wrap = true;
+  } else {
+    s.cursorRight(static_cast<uint16_t>(n));
+  }
+  return true;
+}
+
+template <class Unit>
+inline void Terminal::writeShort(std::span<const Unit> cps, style::Id sid) {
+  Screen::Cursor& cursor = screens.active->cursor;
+  const size_t n = cps.size();
+  page::Cell value{uint64_t{sid} << 26};
   value.set_protected(cursor.protected_);
   value.set_semantic_content(cursor.semantic_content);
-  for (size_t i = 0; i < n; i++) cells[i] = value.bits | uint64_t{cps[i]} << 2;
+  uint64_t* cells = &cursor.page_cell->bits;
+  // Mostly one character (a cell of colour output): no loop for it.
+  cells[0] = value.bits | uint64_t{cps[0]} << 2;
+  for (size_t i = 1; i < n; i++) cells[i] = value.bits | uint64_t{cps[i]} << 2;
   cursor.page_row->set_dirty(true);
   if (sid != style::default_id) cursor.page_row->set_styled(true);
   previous_char = cps[n - 1];
-  s.cursorRight(static_cast<uint16_t>(n));
-  return true;
+}
+
+inline size_t Terminal::shortRoom(size_t want) const {
+  const Screen& s = *screens.active;
+  const Screen::Cursor& cursor = s.cursor;
+  if (cursor.pending_wrap || cursor.page_pin->node->isCompressed() ||
+      charsets::table(s.charset.get(s.charset.gl)) != nullptr) {
+    return 0;
+  }
+  // Short of the right limit (rightLimit) for the whole stretch: a text that reached it would
+  // leave a pending wrap, which printShortRoom does not set.
+  const size_t x = cursor.x;
+  const size_t right = scrolling_region.right;
+  const size_t limit = x <= right ? right : size_t{cols} - 1;
+  const size_t room = std::min(want, limit - x);
+  const uint64_t* cells = &cursor.page_cell->bits;
+  size_t i = 0;
+  while (i + 4 <= room &&
+         ((cells[i] | cells[i + 1] | cells[i + 2] | cells[i + 3]) & kSimpleMask) == 0) {
+    i += 4;
+  }
+  while (i < room && (cells[i] & kSimpleMask) == 0) i++;
+  return i;
 }
 
 }  // namespace brivant::terminal
