@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -537,7 +539,11 @@ void expectWholeMatchesByteAtATime(const std::string& input, uint16_t cols, uint
                                                   : 1 + rng() % 300,
                                       input.size() - off);
     const std::string_view write = std::string_view(input).substr(off, n);
-    whole.s.feed(write);
+    // Fed from a heap buffer of exactly the write's size, so that the address checker sees any
+    // read past its end.
+    const std::unique_ptr<char[]> exact(new char[n]);
+    std::memcpy(exact.get(), write.data(), n);
+    whole.s.feed(std::string_view(exact.get(), n));
     for (char ch : write) bytes.s.feed(std::string_view(&ch, 1));
     off += n;
     // What the next byte sees, after every write.
