@@ -159,13 +159,7 @@ class RefCountedSet {
       if (id == 0) {
         // The insertion's walk would place the value here and move nothing.
         BRIVANT_ASSERT(i < kPslCounters);
-        Item& it = its[top];
-        std::memcpy(&it.value, &value, sizeof(T));
-        it.bucket = static_cast<uint16_t>(b);
-        it.psl = static_cast<uint16_t>(i);
-        it.ref = 1;
-        it.in_table = 1;
-        tab[b] = top;
+        fillNew(its[top], tab, top, value, b, i, 1);
         psl_stats[i]++;
         if (i > longest) max_psl = static_cast<uint16_t>(i);
         living++;
@@ -507,13 +501,7 @@ class RefCountedSet {
       b = (b + 1) & layout.table_mask;
     }
     BRIVANT_ASSERT(placed);
-    Item& it = itemAt(base, new_id);
-    std::memcpy(&it.value, &value, sizeof(T));
-    it.bucket = new_bucket;
-    it.psl = new_psl;
-    it.ref = 0;
-    it.in_table = 1;
-    tab[new_bucket] = new_id;
+    fillNew(itemAt(base, new_id), tab, new_id, value, new_bucket, new_psl, 0);
     return new_id;
   }
 
@@ -608,17 +596,23 @@ class RefCountedSet {
       tab[b] = held_id;
       counted(held_psl);
     }
-    Item& it = its[new_id];
-    std::memcpy(&it.value, &value, sizeof(T));
-    it.bucket = new_bucket;
-    it.psl = new_psl;
-    it.ref = 1;
-    it.in_table = 1;
-    tab[new_bucket] = new_id;
+    fillNew(its[new_id], tab, new_id, value, new_bucket, new_psl, 1);
     max_psl = longest;
     living++;
     if (new_id == top) next_id = static_cast<Id>(top + 1);
     return new_id;
+  }
+
+  // A new item `id` of `value` in bucket `b` at probe length `psl` with `ref` references, and
+  // the bucket holding its id.
+  [[gnu::always_inline]] static void fillNew(Item& it, Id* tab, Id id, const T& value, uint64_t b,
+                                             uint64_t psl, uint16_t ref) {
+    std::memcpy(&it.value, &value, sizeof(T));
+    it.bucket = static_cast<uint16_t>(b);
+    it.psl = static_cast<uint16_t>(psl);
+    it.ref = ref;
+    it.in_table = 1;
+    tab[b] = id;
   }
 
   static void clearItem(Item& it) {
