@@ -7,9 +7,10 @@
 // bytes per second. The Brivant runs on a terminal whose scrollback is full report the allocator
 // calls per write once warmed up and the resident bytes per stored row; the fresh runs start
 // each pass on a new terminal; the null-parser runs give the stream's decoding alone. The
-// alternating runs feed all three libraries in turn and report each one's rate and our ratio to
-// the best peer. BM_TerminalRss reports resident memory from the process's own counters and is
-// meaningful only run alone (--benchmark_filter=BM_TerminalRss).
+// alternating runs feed all three libraries in turn, one pass each, and the round runs a turn of
+// 64 passes each; both report each one's rate and our ratio to the best peer. BM_TerminalRss
+// reports resident memory from the process's own counters and is meaningful only run alone
+// (--benchmark_filter=BM_TerminalRss).
 #include <benchmark/benchmark.h>
 #include <brivant/vt.h>
 #include <libtsm.h>
@@ -337,6 +338,59 @@ void BM_VtWriteAlternating(benchmark::State& state) {
   brivant_terminal_free(t);
 }
 
+// The three libraries in rounds of 64 whole passes each (64 MiB for the first four corpora),
+// as an outside check feeds each program a 64 MiB file: a library's own working set stays in
+// cache through its turn, where the pass-by-pass alternation above makes each pass start after
+// the peers have evicted it. Five rounds, the order rotating each round; the rates and ratios
+// are medians of the per-round figures.
+void BM_VtWriteRounds(benchmark::State& state) {
+  constexpr int kRounds = 5, kPasses = 64;
+  const int which = static_cast<int>(state.range(0));
+  const double bytes = static_cast<double>(corpus(which).size()) * kPasses;
+  BrivantTerminal* t = newFullBrivant(which);
+  if (t == nullptr) {
+    state.SkipWithError("brivant_terminal_new failed");
+    return;
+  }
+  VtermPeer vterm;
+  vterm.feed(which);
+  TsmPeer tsm;
+  if (!tsm.ok()) {
+    brivant_terminal_free(t);
+    state.SkipWithError("libtsm setup failed");
+    return;
+  }
+  tsm.feed(which);
+  const auto turn = [&](int peer) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPasses; i++) {
+      if (peer == 0) feedBrivant(t, which);
+      if (peer == 1) vterm.feed(which);
+      if (peer == 2) tsm.feed(which);
+    }
+    return elapsedSince(start);
+  };
+  std::vector<double> rates[3], vterm_ratios, best_ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; round++) {
+      double seconds[3];
+      for (int k = 0; k < 3; k++) {
+        const int peer = (round + k) % 3;
+        seconds[peer] = turn(peer);
+      }
+      for (int peer = 0; peer < 3; peer++) rates[peer].push_back(bytes / seconds[peer] / 1e6);
+      vterm_ratios.push_back(seconds[1] / seconds[0]);
+      best_ratios.push_back(std::min(seconds[1], seconds[2]) / seconds[0]);
+    }
+  }
+  state.counters["brivant_MBps"] = median(rates[0]);
+  state.counters["libvterm_MBps"] = median(rates[1]);
+  state.counters["libtsm_MBps"] = median(rates[2]);
+  state.counters["brivant_ratio"] = median(vterm_ratios);
+  state.counters["best_peer_ratio"] = median(best_ratios);
+  brivant_terminal_free(t);
+}
+
 // The process's resident bytes.
 double residentBytes() {
   long pages = 0, resident = 0;
@@ -397,6 +451,13 @@ void registerAll() {
           ->Arg(which)
           ->Unit(benchmark::kMillisecond);
     }
+  }
+  for (int which = 0; which < kCorpusCount; which++) {
+    benchmark::RegisterBenchmark((std::string("BM_VtWriteRounds/") + kCorpora[which].name).c_str(),
+                                 BM_VtWriteRounds)
+        ->Arg(which)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("BM_TerminalRss", BM_TerminalRss)->Iterations(1);
 }
