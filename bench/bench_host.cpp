@@ -88,6 +88,8 @@ struct ThreadCpu {
   double loop = 0;
   double pool = 0;
   double waited = 0;  // runnable but waiting for a CPU, every thread
+  double mainWaited = 0;
+  double poolWaited = 0;
 };
 
 ThreadCpu threadCpuOf(pid_t pid) {
@@ -104,7 +106,11 @@ ThreadCpu threadCpuOf(pid_t pid) {
     std::string comm;
     std::getline(commFile, comm);
     if (comm == "vesk.events") cpu.loop += s;
-    if (comm == "vesk.dispatch") cpu.pool += s;
+    if (comm == "vesk.dispatch") {
+      cpu.pool += s;
+      cpu.poolWaited += waitedNs / 1e9;
+    }
+    if (task.path().filename() == std::to_string(pid)) cpu.mainWaited += waitedNs / 1e9;
   }
   return cpu;
 }
@@ -150,6 +156,13 @@ double mainCpuSecondsOf(pid_t pid) {
   double ns = 0;
   in >> ns;
   return ns / 1e9;
+}
+
+// Seconds the calling thread has waited, runnable, for a CPU.
+double threadWaitSeconds() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  double ns = 0, waitedNs = 0;
+  return in >> ns >> waitedNs ? waitedNs / 1e9 : 0;
 }
 
 double threadCpuSeconds() {
@@ -386,11 +399,13 @@ struct OutputTally {
   size_t events = 0;
   size_t resets = 0;
   size_t bytes = 0;
-  double hostCpu = 0;       // seconds, every thread of the host
-  double hostMainCpu = 0;   // seconds, the host's main thread
-  double hostLoopCpu = 0;   // seconds, the host's event loop thread
-  double hostPoolCpu = 0;   // seconds, the host's pool workers
-  double hostWaited = 0;    // seconds the host's threads waited for a CPU
+  double hostCpu = 0;      // seconds, every thread of the host
+  double hostMainCpu = 0;  // seconds, the host's main thread
+  double hostLoopCpu = 0;  // seconds, the host's event loop thread
+  double hostPoolCpu = 0;  // seconds, the host's pool workers
+  double hostWaited = 0;   // seconds the host's threads waited for a CPU
+  double hostMainWaited = 0;
+  double hostPoolWaited = 0;
   double hostSwitches = 0;  // context switches, every thread of the host
   double hostFaults = 0;    // minor page faults, every thread of the host
   double windowCpu = 0;     // seconds, the benchmark's window
@@ -563,6 +578,8 @@ class HostPeer {
     tally.hostLoopCpu += after.loop - cpu.loop;
     tally.hostPoolCpu += after.pool - cpu.pool;
     tally.hostWaited += after.waited - cpu.waited;
+    tally.hostMainWaited += after.mainWaited - cpu.mainWaited;
+    tally.hostPoolWaited += after.poolWaited - cpu.poolWaited;
     tally.hostMainCpu += mainCpuSecondsOf(pid) - mainCpu;
     tally.hostSwitches += switchesOf(pid) - switches;
     tally.hostFaults += minorFaultsOf(pid) - faults;
@@ -600,14 +617,16 @@ class BarePeer {
   }
   bool started() const { return started_; }
   // `cpu` gains the reader's CPU time: the floor of what reading the PTY costs.
-  std::optional<double> pass(int n, double& cpu) {
+  std::optional<double> pass(int n, double& cpu, double& waited) {
     const double before = threadCpuSeconds();
+    const double waitedBefore = threadWaitSeconds();
     const auto start = Clock::now();
     child_.write(std::to_string(n) + "\n");
     Finder end(endText(n));
     if (!child_.readUntil([&](std::string_view piece) { return end.feed(piece); })) return {};
     const auto elapsed = Clock::now() - start;
     cpu += threadCpuSeconds() - before;
+    waited += threadWaitSeconds() - waitedBefore;
     return seconds(elapsed);
   }
 
@@ -670,14 +689,15 @@ void BM_VsTmuxOutput(benchmark::State& state) {
     return state.SkipWithError("a peer did not start");
   }
   OutputTally warmup;
-  double bareCpu = 0;
-  if (!hostPeer.pass(0, warmup) || !tmuxPeer.pass(0) || !barePeer.pass(0, bareCpu)) {
+  double bareCpu = 0, bareWaited = 0;
+  if (!hostPeer.pass(0, warmup) || !tmuxPeer.pass(0) || !barePeer.pass(0, bareCpu, bareWaited)) {
     return state.SkipWithError("the warm-up pass failed");
   }
   const double mb = static_cast<double>(corpus(which).size()) / 1e6;
   std::vector<double> host, tmux, bare;
   OutputTally tally;
   bareCpu = 0;
+  bareWaited = 0;
   int round = 0;
   for (auto _ : state) {
     ++round;
@@ -692,7 +712,7 @@ void BM_VsTmuxOutput(benchmark::State& state) {
           t = tmuxPeer.pass(round);
           break;
         default:
-          b = barePeer.pass(round, bareCpu);
+          b = barePeer.pass(round, bareCpu, bareWaited);
           break;
       }
     }
@@ -718,10 +738,13 @@ void BM_VsTmuxOutput(benchmark::State& state) {
   state.counters["host_loop_cpu_ms"] = tally.hostLoopCpu * 1e3 / n;
   state.counters["host_pool_cpu_ms"] = tally.hostPoolCpu * 1e3 / n;
   state.counters["host_wait_ms"] = tally.hostWaited * 1e3 / n;
+  state.counters["host_main_wait_ms"] = tally.hostMainWaited * 1e3 / n;
+  state.counters["host_pool_wait_ms"] = tally.hostPoolWaited * 1e3 / n;
   state.counters["host_switches"] = tally.hostSwitches / n;
   state.counters["host_faults"] = tally.hostFaults / n;
   state.counters["window_cpu_ms"] = tally.windowCpu * 1e3 / n;
   state.counters["pty_reader_cpu_ms"] = bareCpu * 1e3 / n;
+  state.counters["pty_reader_wait_ms"] = bareWaited * 1e3 / n;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus(which).size()));
 }
 

@@ -291,5 +291,37 @@ TEST_F(Flow, CheckpointsOfABusySessionChangeNeitherItNorItsEvents) {
   EXPECT_EQ(attach["revision"], uint64_t{2} << 32);
 }
 
+// A query the shell prints after a burst of output is answered while the shell waits, whether
+// the burst was nothing, one large piece or many.
+class QueryAfterOutput : public Flow, public testing::WithParamInterface<size_t> {};
+
+TEST_P(QueryAfterOutput, IsAnsweredWhileTheShellWaits) {
+  auto window = host_.client();
+  const std::string id = UUID::make().string();
+  // The answer is read raw, with a 5 s limit, and printed in hex.
+  const std::string script = "stty -echo -icanon min 0 time 50; head -c " +
+                             std::to_string(GetParam()) +
+                             " /dev/zero | tr '\\0' x; echo; printf '\\033[6n'; "
+                             "dd bs=64 count=1 2>/dev/null | od -An -tx1 | tr -d ' \\n'; "
+                             "echo ' QUERY-END'; exec sleep 100";
+  const json created = create(*window, id, script);
+  ASSERT_EQ(created["ok"], true) << created;
+  WindowTerminal terminal;
+  terminal.restore(created["snapshot"]);
+  std::string text;
+  for (int i = 0; i < 40 && text.find("QUERY-END") == std::string::npos; ++i) {
+    drain(*window, id, terminal, 200ms);
+    text = terminal.engine->frame().text();
+  }
+  // A cursor position report: ESC [ row ; column R.
+  EXPECT_NE(text.find("1b5b"), std::string::npos) << text;
+  EXPECT_NE(text.find("52 QUERY-END"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, QueryAfterOutput, testing::Values(0, 70000, 1000000),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return "Bytes" + std::to_string(info.param);
+                         });
+
 }  // namespace
 }  // namespace vesk::test
