@@ -298,12 +298,14 @@ class QueryAfterOutput : public Flow, public testing::WithParamInterface<size_t>
 TEST_P(QueryAfterOutput, IsAnsweredWhileTheShellWaits) {
   auto window = host_.client();
   const std::string id = UUID::make().string();
-  // The answer is read raw, with a 5 s limit, and printed in hex.
-  const std::string script = "stty -echo -icanon min 0 time 50; head -c " +
-                             std::to_string(GetParam()) +
-                             " /dev/zero | tr '\\0' x; echo; printf '\\033[6n'; "
-                             "dd bs=64 count=1 2>/dev/null | od -An -tx1 | tr -d ' \\n'; "
-                             "echo ' QUERY-END'; exec sleep 100";
+  // The burst and the query leave in one printf, so the query ends a large write; the answer is
+  // read raw, with a 5 s limit, and printed in hex.
+  const std::string script =
+      "stty -echo -icanon min 0 time 50; printf '%s\\n\\033[6n' \"$(head -c " +
+      std::to_string(GetParam()) +
+      " /dev/zero | tr '\\0' x)\"; "
+      "dd bs=64 count=1 2>/dev/null | od -An -tx1 | tr -d ' \\n'; "
+      "echo ' QUERY-END'; exec sleep 100";
   const json created = create(*window, id, script);
   ASSERT_EQ(created["ok"], true) << created;
   WindowTerminal terminal;
@@ -318,7 +320,7 @@ TEST_P(QueryAfterOutput, IsAnsweredWhileTheShellWaits) {
   EXPECT_NE(text.find("52 QUERY-END"), std::string::npos) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Bursts, QueryAfterOutput, testing::Values(0, 70000, 1000000),
+INSTANTIATE_TEST_SUITE_P(Bursts, QueryAfterOutput, testing::Values(0, 16382, 70000, 1000000),
                          [](const testing::TestParamInfo<size_t>& info) {
                            return "Bytes" + std::to_string(info.param);
                          });
