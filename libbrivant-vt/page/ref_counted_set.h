@@ -92,7 +92,10 @@ struct WideItem {
 template <class T, class Context>
 class RefCountedSet {
  public:
-  static constexpr bool kWide = sizeof(WideItem<T>) + sizeof(uint32_t) <= sizeof(NarrowItem<T>);
+  // Wide also needs a context that holds nothing: a value's hash depends on the value alone, so a
+  // check can work out a bucket's hash bits from its item.
+  static constexpr bool kWide =
+      sizeof(WideItem<T>) + sizeof(uint32_t) <= sizeof(NarrowItem<T>) && std::is_empty_v<Context>;
   using Item = std::conditional_t<kWide, WideItem<T>, NarrowItem<T>>;
   using Bucket = std::conditional_t<kWide, uint32_t, uint16_t>;
 
@@ -328,15 +331,19 @@ class RefCountedSet {
   }
   // Raw access for tests.
   Item& itemAt(uint8_t* base, Id id) { return item(base, id); }
-  // The id in bucket b; for a wide bucket that says its item is dead when it is not, or living
-  // when it is dead, an id no set hands out (kBucketId), so that a check reading buckets sees it.
+  // The id in bucket b; for a wide bucket that disagrees with its item (dead when the item is
+  // living or the other way round, or other hash bits than the value's), an id no set hands out
+  // (kBucketId), so that a check reading buckets sees it.
   Id bucketAt(const uint8_t* base, uint64_t b) const {
     const Bucket w = table.ptr(base)[b];
     const Id id = idOf(w);
     if constexpr (kWide) {
       if (id == 0) return w == 0 ? 0 : kBucketId;
       if (id >= layout.cap) return id;
-      if (((w & kBucketDead) != 0) != (item(base, id).ref == 0)) return kBucketId;
+      const Item& it = item(base, id);
+      if (((w & kBucketDead) != 0) != (it.ref == 0)) return kBucketId;
+      if ((w & ~(kBucketId | kBucketPsl | kBucketDead)) != tagOf(Context{}.hash(it.value)))
+        return kBucketId;
     }
     return id;
   }
