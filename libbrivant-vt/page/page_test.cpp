@@ -36,7 +36,7 @@ TEST(PageLayout, StandardPage) {
   EXPECT_EQ(m.total_size, 26124u);
   EXPECT_EQ(m.styles_layout.table_cap, 128u);
   EXPECT_EQ(m.styles_layout.cap, 104u);
-  EXPECT_EQ(m.styles_layout.items_start, 256u);
+  EXPECT_EQ(m.styles_layout.items_start, 512u);
   EXPECT_EQ(m.styles_layout.table_mask, 127u);
   EXPECT_EQ(m.grapheme_alloc_layout.bitmap_count, 8u);
   EXPECT_EQ(m.grapheme_alloc_layout.chunks_start, 64u);

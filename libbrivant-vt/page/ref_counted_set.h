@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "lib/error.h"
 #include "lib/panic.h"
@@ -36,6 +37,23 @@ inline constexpr uint16_t kRefPinned = 0xFFFF;
 // The bucket field of an item that is not in the table.
 inline constexpr uint16_t kNoBucket = 0xFFFF;
 
+// A set's bucket table holds one of two forms of bucket. Narrow: the item's id (u16, 0 for an
+// empty bucket), the item holding its probe length and whether it is in the table. Wide (u32):
+// the id in bits 0-15, the probe length in bits 16-20, bit 21 set once the item's count reached
+// 0, and the top 10 bits of its value's hash in bits 22-31; the item holds only its value, its
+// bucket and its count. A set takes the wide form where its items then shrink enough that the
+// set fits in the bytes of the narrow form: the probe walks and insertions decide on the
+// buckets alone, reading an item only for a value whose hash bits match (to compare it) and for
+// a tie of equal probe lengths (broken by count), so a walk stays in the table, a fraction of
+// the item array's size. Either way the set takes the narrow form's bytes: page capacities are
+// worked out from them.
+inline constexpr uint32_t kBucketId = 0xFFFF;
+inline constexpr unsigned kBucketPslShift = 16;
+inline constexpr uint32_t kBucketPsl = uint32_t{0x1F} << kBucketPslShift;
+inline constexpr uint32_t kBucketDead = uint32_t{1} << 21;
+inline constexpr unsigned kBucketTagShift = 22;
+static_assert((kPslCounters - 1) << kBucketPslShift == kBucketPsl);
+
 struct Layout {
   uint64_t cap = 0;        // items, id 0 included (never used)
   uint64_t table_cap = 0;  // buckets, a power of two
@@ -51,19 +69,35 @@ constexpr uint64_t ceilPow2(uint64_t n) {
   return p;
 }
 
+// The item of a set of narrow buckets. The in_table word occupies what would otherwise be
+// padding: it tells whether the item is in the table independently of the bucket field, whose
+// marker value 0xFFFF is also a real bucket of a 65536-bucket table.
+template <class T>
+struct NarrowItem {
+  T value;
+  uint16_t bucket;
+  uint16_t psl;
+  uint16_t ref;
+  uint16_t in_table;
+};
+
+// The item of a set of wide buckets: it is in the table when its bucket holds its id.
+template <class T>
+struct WideItem {
+  T value;
+  uint16_t bucket;
+  uint16_t ref;
+};
+
 template <class T, class Context>
 class RefCountedSet {
  public:
-  // In the buffer: the value, then bucket, psl and ref (u16 each). The in_table word occupies
-  // what would otherwise be padding: it tells whether the item is in the table independently of
-  // the bucket field, whose marker value 0xFFFF is also a real bucket of a 65536-bucket table.
-  struct Item {
-    T value;
-    uint16_t bucket;
-    uint16_t psl;
-    uint16_t ref;
-    uint16_t in_table;
-  };
+  // Wide also needs a context that holds nothing: a value's hash depends on the value alone, so a
+  // check can work out a bucket's hash bits from its item.
+  static constexpr bool kWide =
+      sizeof(WideItem<T>) + sizeof(uint32_t) <= sizeof(NarrowItem<T>) && std::is_empty_v<Context>;
+  using Item = std::conditional_t<kWide, WideItem<T>, NarrowItem<T>>;
+  using Bucket = std::conditional_t<kWide, uint32_t, uint16_t>;
 
   // requested: the wanted bucket count before rounding (0 gives an empty set of 0 bytes).
   static constexpr Layout layoutFor(uint64_t requested) {
@@ -73,8 +107,11 @@ class RefCountedSet {
     l.cap = static_cast<uint64_t>(static_cast<double>(l.table_cap) * 0.8125);
     l.table_mask = static_cast<uint16_t>(l.table_cap - 1);
     l.table_start = 0;
-    l.items_start = (2 * l.table_cap + alignof(Item) - 1) / alignof(Item) * alignof(Item);
-    l.total_size = l.items_start + sizeof(Item) * l.cap;
+    l.items_start = alignItems(sizeof(Bucket) * l.table_cap);
+    // Wide buckets take 2 bytes more per bucket and items 4 bytes less, at most the narrow
+    // form's bytes (0.8125 items per bucket, at least one item from two buckets on).
+    l.total_size = alignItems(sizeof(uint16_t) * l.table_cap) + sizeof(NarrowItem<T>) * l.cap;
+    BRIVANT_ASSERT(l.items_start + sizeof(Item) * l.cap <= l.total_size);
     return l;
   }
 
@@ -103,8 +140,8 @@ class RefCountedSet {
   }
 
   // add() of a value whose hash h (ctx.hash(value)) the caller worked out. kHinted: the caller
-  // fetched the home bucket and the items of the first probe steps ahead (prefetchBucket and
-  // prefetchItems), so the walk fetches none of its own. release_first: an id (0 for none) whose
+  // fetched what the walk reads ahead (prefetchBucket and prefetchItems); the walk fetches
+  // nothing of its own either way. release_first: an id (0 for none) whose
   // reference the caller gives up first, exactly as release() would, for a holder that swaps one
   // value for another. Inline; the rarer cases (a dead top id to trim, a set out of ids or near
   // its longest probe length, a dead item on the walk, an insertion that reclaims or moves items)
@@ -115,6 +152,7 @@ class RefCountedSet {
     // The set's fields in locals, read once: the stores into the buffer below could otherwise
     // alias them.
     Item* const its = items.ptr(base);
+    Bucket* const tab = tableAt(base);
     const uint64_t cap = layout.cap;
     const Id top = next_id;
     const uint64_t longest = max_psl;
@@ -124,7 +162,10 @@ class RefCountedSet {
       BRIVANT_ASSERT(old.ref > 0);
       if (old.ref != kRefPinned) {
         old.ref--;
-        if (old.ref == 0) living--;
+        if (old.ref == 0) {
+          living--;
+          markDead(tab, old);
+        }
       }
     }
     // The walk below places a new value itself only with an id free, no dead top id to trim and
@@ -134,20 +175,8 @@ class RefCountedSet {
     // way too.
     if (top >= cap || longest >= kPslCounters - 1 || its[top - 1].ref == 0) [[unlikely]]
       return addGeneral(base, value, h, ctx);
-    Id* const tab = tableAt(base);
     const uint64_t mask = layout.table_mask;
-    // Every step reads its item's probe length, and in a large set each item is a cache miss
-    // of its own: the items of the first steps are fetched at once rather than one after
-    // another (id 0, an empty bucket, fetches the unused item 0). An empty home bucket ends the
-    // walk at once (for a new value, about half the time in a set filling up with unique
-    // values): nothing to fetch then.
-    if (!kHinted && longest != 0 && tab[h & mask] != 0) {
-      static_assert(kPrefetchSteps == 4);
-      __builtin_prefetch(&its[tab[h & mask]].psl);
-      __builtin_prefetch(&its[tab[(h + 1) & mask]].psl);
-      __builtin_prefetch(&its[tab[(h + 2) & mask]].psl);
-      __builtin_prefetch(&its[tab[(h + 3) & mask]].psl);
-    }
+    const Bucket tag = tagOf(h);
     // One walk looks the value up and finds where an insertion would start: the first step at
     // which it could place, reclaim or displace anything. Every bucket before that step holds a
     // living item at least as far from home as the step, which the insertion's walk passes
@@ -155,32 +184,33 @@ class RefCountedSet {
     // so at step max_psl + 1 at the latest it meets an empty bucket or a nearer item.
     for (uint64_t i = 0;; i++) {
       const uint64_t b = (h + i) & mask;
-      const Id id = tab[b];
-      if (id == 0) {
+      const Bucket w = tab[b];
+      if (w == 0) {
         // The insertion's walk would place the value here and move nothing.
         BRIVANT_ASSERT(i < kPslCounters);
-        fillNew(its[top], tab, top, value, b, i, 1);
+        fillNew(its, tab, top, value, b, i, 1, tag);
         psl_stats[i]++;
         if (i > longest) max_psl = static_cast<uint16_t>(i);
         living++;
         next_id = static_cast<Id>(top + 1);
         return top;
       }
-      Item& it = its[id];
-      if (it.psl != i) {
-        // A nearer item: the insertion starts here (it reclaims the item if dead, else displaces
-        // it).
-        if (it.psl < i) return insertCarrying(base, value, h, i, ctx);
+      if (candidate(its, w, tag, i)) {
+        Item& it = its[idOf(w)];
+        if (ctx.eql(it.value, value)) {
+          refUp(it, 1);
+          ctx.freeValue(value);
+          return idOf(w);
+        }
         continue;
       }
+      const uint64_t psl = pslOf(its, w);
+      // A nearer item: the insertion starts here (it reclaims the item if dead, else displaces
+      // it).
+      if (psl < i) return insertCarrying(base, value, h, i, ctx);
       // The insertion would reclaim this dead item; the walk goes on for an equal value.
-      if (it.ref == 0) [[unlikely]]
+      if (psl == i && deadOf(its, w)) [[unlikely]]
         return addPastDead(base, value, h, i, ctx);
-      if (ctx.eql(it.value, value)) {
-        refUp(it, 1);
-        ctx.freeValue(value);
-        return id;
-      }
     }
   }
 
@@ -190,8 +220,8 @@ class RefCountedSet {
     trim(base, ctx);
     const uint64_t h = ctx.hash(value);
     if (layout.table_cap != 0) {
-      if (const std::optional<Id> found = lookupHashed(base, value, h, ctx)) {
-        refUp(itemAt(base, *found), 1);
+      if (const std::optional<Id> found = lookupPlain(base, value, h, ctx)) {
+        refUp(item(base, *found), 1);
         ctx.freeValue(value);
         return *found;
       }
@@ -208,7 +238,7 @@ class RefCountedSet {
                                                     const Context& ctx) {
     BRIVANT_ASSERT(wanted != 0);
     if (wanted < next_id) {
-      Item& it = itemAt(base, wanted);
+      Item& it = item(base, wanted);
       if (it.ref > 0 && ctx.eql(it.value, value)) {
         refUp(it, 1);
         ctx.freeValue(value);
@@ -217,7 +247,7 @@ class RefCountedSet {
       if (it.ref == 0) {
         const uint64_t h = ctx.hash(value);
         if (const std::optional<Id> found = lookupHashed(base, value, h, ctx)) {
-          refUp(itemAt(base, *found), 1);
+          refUp(item(base, *found), 1);
           ctx.freeValue(value);
           return found;
         }
@@ -226,7 +256,7 @@ class RefCountedSet {
         deleteItem(base, wanted, ctx);
         if (!insertFits(base, h)) return fail(Error::OutOfMemory);
         const Id id = insert(base, value, wanted, h, ctx);
-        itemAt(base, id).ref = 1;
+        item(base, id).ref = 1;
         living++;
         return id == wanted ? kWanted : std::optional<Id>(id);
       }
@@ -236,27 +266,28 @@ class RefCountedSet {
   }
 
   // Hints for an add of a value of hash h that is coming soon: its home bucket, and later,
-  // once that is in the cache, the items of the first steps of its probe sequence, fetched
-  // ahead of the walk. They change nothing. Always inline: a call of its own, holding nothing but
-  // prefetches, would be taken for a call without effect and dropped.
+  // once that is in the cache, what the walk reads on the first steps of its probe sequence,
+  // fetched ahead of it. They change nothing. Always inline: a call of its own, holding nothing
+  // but prefetches, would be taken for a call without effect and dropped.
   [[gnu::always_inline]] void prefetchBucket(const uint8_t* base, uint64_t h) const {
     // No check for a set with no table (mask 0): a prefetch reads nothing.
     __builtin_prefetch(table.ptr(base) + (h & layout.table_mask));
   }
   [[gnu::always_inline]] void prefetchItems(const uint8_t* base, uint64_t h) const {
-    if (layout.table_cap == 0) return;
-    const Id* tab = table.ptr(base);
-    const Item* its = items.ptr(base);
-    // The walk and an insertion after it stop at the first empty bucket; in a full table an
-    // insertion moves items along several buckets.
-    const Id home = tab[h & layout.table_mask];
-    if (home == 0) return;
-    __builtin_prefetch(&its[home].value);
-    __builtin_prefetch(&its[home].psl);
-    for (uint64_t i = 1; i < kHintSteps; i++) {
-      const Id id = tab[(h + i) & layout.table_mask];
-      if (id == 0) return;
-      __builtin_prefetch(&its[id].psl);
+    const Bucket* tab = table.ptr(base);
+    if constexpr (kWide) {
+      // The walk reads buckets only (and an item only for a value with the same hash bits, rare):
+      // the buckets of the first steps, where they run into the next line.
+      __builtin_prefetch(tab + ((h + kHintSteps - 1) & layout.table_mask));
+    } else {
+      if (layout.table_cap == 0) return;
+      const Item* its = items.ptr(base);
+      // The walk and an insertion after it stop at the first empty bucket.
+      for (uint64_t i = 0; i < kHintSteps; i++) {
+        const Id id = tab[(h + i) & layout.table_mask];
+        if (id == 0) return;
+        __builtin_prefetch(&its[id]);
+      }
     }
   }
 
@@ -267,39 +298,150 @@ class RefCountedSet {
     Item& it = living_item(base, id);
     if (it.ref == kRefPinned) return;
     it.ref--;
-    if (it.ref == 0) living--;
+    if (it.ref == 0) {
+      living--;
+      markDead(tableAt(base), it);
+    }
   }
 
   // The stored value of a living id.
   const T& get(const uint8_t* base, Id id) const { return living_item(base, id).value; }
 
-  uint16_t refCount(const uint8_t* base, Id id) const { return itemAt(base, id).ref; }
+  uint16_t refCount(const uint8_t* base, Id id) const { return item(base, id).ref; }
 
-  // Raw access for consistency checks and tests.
-  const Item& itemAt(const uint8_t* base, Id id) const { return items.ptr(base)[id]; }
-  Item& itemAt(uint8_t* base, Id id) { return items.ptr(base)[id]; }
-  Id bucketAt(const uint8_t* base, uint64_t b) const { return table.ptr(base)[b]; }
+  // An item as consistency checks and tests read it, whatever the form of the buckets: its
+  // value, bucket and count, and what the bucket says of it (in_table: its bucket holds its id;
+  // psl: its probe length there, 0 when not in the table).
+  struct ItemView {
+    const T& value;
+    uint16_t bucket;
+    uint16_t psl;
+    uint16_t ref;
+    uint16_t in_table;
+  };
+  ItemView itemAt(const uint8_t* base, Id id) const {
+    const Item& it = item(base, id);
+    if constexpr (kWide) {
+      const bool in = inTable(base, id);
+      const Bucket w = in ? table.ptr(base)[it.bucket] : 0;
+      return {it.value, it.bucket, static_cast<uint16_t>(pslOf(items.ptr(base), w)), it.ref, in};
+    } else {
+      return {it.value, it.bucket, it.psl, it.ref, it.in_table};
+    }
+  }
+  // Raw access for tests.
+  Item& itemAt(uint8_t* base, Id id) { return item(base, id); }
+  // The id in bucket b; for a wide bucket that disagrees with its item (dead when the item is
+  // living or the other way round, or other hash bits than the value's), an id no set hands out
+  // (kBucketId), so that a check reading buckets sees it.
+  Id bucketAt(const uint8_t* base, uint64_t b) const {
+    const Bucket w = table.ptr(base)[b];
+    const Id id = idOf(w);
+    if constexpr (kWide) {
+      if (id == 0) return w == 0 ? 0 : kBucketId;
+      if (id >= layout.cap) return id;
+      const Item& it = item(base, id);
+      if (((w & kBucketDead) != 0) != (it.ref == 0)) return kBucketId;
+      if ((w & ~(kBucketId | kBucketPsl | kBucketDead)) != tagOf(Context{}.hash(it.value)))
+        return kBucketId;
+    }
+    return id;
+  }
+  // The bucket's stored form, for tests.
+  Bucket bucketWord(const uint8_t* base, uint64_t b) const { return table.ptr(base)[b]; }
 
   uint64_t living = 0;
   Layout layout;
-  size::Offset<Id> table;
+  size::Offset<Bucket> table;
   size::Offset<Item> items;
   uint16_t max_psl = 0;
   uint16_t psl_stats[kPslCounters] = {};
   Id next_id = 1;
 
  private:
-  Id* tableAt(uint8_t* base) { return table.ptr(base); }
+  static constexpr uint64_t alignItems(uint64_t n) {
+    return (n + alignof(Item) - 1) / alignof(Item) * alignof(Item);
+  }
+
+  Bucket* tableAt(uint8_t* base) { return table.ptr(base); }
+  Item& item(uint8_t* base, Id id) { return items.ptr(base)[id]; }
+  const Item& item(const uint8_t* base, Id id) const { return items.ptr(base)[id]; }
+
+  // What a bucket says, in either form (`its`: the item array, read only for narrow buckets).
+  [[gnu::always_inline]] static Id idOf(Bucket w) { return static_cast<Id>(w & kBucketId); }
+  [[gnu::always_inline]] static uint64_t pslOf(const Item* its, Bucket w) {
+    if constexpr (kWide) {
+      return (w & kBucketPsl) >> kBucketPslShift;
+    } else {
+      return its[w].psl;
+    }
+  }
+  [[gnu::always_inline]] static bool deadOf(const Item* its, Bucket w) {
+    if constexpr (kWide) {
+      return (w & kBucketDead) != 0;
+    } else {
+      return its[w].ref == 0;
+    }
+  }
+  // The hash bits a wide bucket keeps of a value of hash h (none for narrow buckets).
+  [[gnu::always_inline]] static constexpr Bucket tagOf(uint64_t h) {
+    if constexpr (kWide) {
+      return static_cast<Bucket>(h >> (64 - (32 - kBucketTagShift))) << kBucketTagShift;
+    } else {
+      return 0;
+    }
+  }
+  // Whether the (non-empty) bucket's item is living, at probe length i and, for a wide bucket,
+  // of the hash bits `tag`: a value that may equal the one looked up.
+  [[gnu::always_inline]] static bool candidate(const Item* its, Bucket w, Bucket tag, uint64_t i) {
+    if constexpr (kWide) {
+      return (w & ~kBucketId) == (tag | static_cast<Bucket>(i) << kBucketPslShift);
+    } else {
+      return its[w].psl == i && its[w].ref != 0;
+    }
+  }
+  // The bucket of id at probe length psl, of a value with hash bits tag.
+  [[gnu::always_inline]] static Bucket wordOf(Id id, uint64_t psl, Bucket tag) {
+    if constexpr (kWide) {
+      return static_cast<Bucket>(id | tag | psl << kBucketPslShift);
+    } else {
+      return id;
+    }
+  }
+  // Moves the item of bucket word w to bucket b at probe length psl.
+  [[gnu::always_inline]] static void moveTo(Item* its, Bucket* tab, Bucket w, uint64_t b,
+                                            uint64_t psl) {
+    Item& it = its[idOf(w)];
+    it.bucket = static_cast<uint16_t>(b);
+    if constexpr (kWide) {
+      tab[b] = static_cast<Bucket>((w & ~kBucketPsl) | psl << kBucketPslShift);
+    } else {
+      it.psl = static_cast<uint16_t>(psl);
+      tab[b] = w;
+    }
+  }
+  // An item whose count just reached 0.
+  [[gnu::always_inline]] static void markDead(Bucket* tab, const Item& it) {
+    if constexpr (kWide) tab[it.bucket] |= kBucketDead;
+  }
+  bool inTable(const uint8_t* base, Id id) const {
+    const Item& it = item(base, id);
+    if constexpr (kWide) {
+      return it.bucket < layout.table_cap && idOf(table.ptr(base)[it.bucket]) == id;
+    } else {
+      return it.in_table != 0;
+    }
+  }
 
   Item& living_item(uint8_t* base, Id id) {
     BRIVANT_ASSERT(id != 0 && id < layout.cap);
-    Item& it = itemAt(base, id);
+    Item& it = item(base, id);
     BRIVANT_ASSERT(it.ref > 0);
     return it;
   }
   const Item& living_item(const uint8_t* base, Id id) const {
     BRIVANT_ASSERT(id != 0 && id < layout.cap);
-    const Item& it = itemAt(base, id);
+    const Item& it = item(base, id);
     BRIVANT_ASSERT(it.ref > 0);
     return it;
   }
@@ -313,14 +455,30 @@ class RefCountedSet {
   // The lookup from step `from` of the probe sequence of h on.
   std::optional<Id> lookupHashed(const uint8_t* base, const T& value, uint64_t h,
                                  const Context& ctx, uint64_t from = 0) const {
-    const Id* tab = table.ptr(base);
+    const Bucket* tab = table.ptr(base);
+    const Item* its = items.ptr(base);
+    const Bucket tag = tagOf(h);
     for (uint64_t i = from; i <= max_psl; i++) {
-      const Id id = tab[(h + i) & layout.table_mask];
-      if (id == 0) return std::nullopt;
-      const Item& it = itemAt(base, id);
-      if (it.psl < i) return std::nullopt;
-      if (it.psl > i || it.ref == 0) continue;
-      if (ctx.eql(it.value, value)) return id;
+      const Bucket w = tab[(h + i) & layout.table_mask];
+      if (w == 0 || pslOf(its, w) < i) return std::nullopt;
+      if (candidate(its, w, tag, i) && ctx.eql(its[idOf(w)].value, value)) return idOf(w);
+    }
+    return std::nullopt;
+  }
+
+  // lookupHashed from the home bucket comparing every living value at the step's distance (no
+  // hash bits), for addPlain.
+  std::optional<Id> lookupPlain(const uint8_t* base, const T& value, uint64_t h,
+                                const Context& ctx) const {
+    const Bucket* tab = table.ptr(base);
+    const Item* its = items.ptr(base);
+    for (uint64_t i = 0; i <= max_psl; i++) {
+      const Bucket w = tab[(h + i) & layout.table_mask];
+      if (w == 0) return std::nullopt;
+      const uint64_t psl = pslOf(its, w);
+      if (psl < i) return std::nullopt;
+      if (psl > i || its[idOf(w)].ref == 0) continue;
+      if (ctx.eql(its[idOf(w)].value, value)) return idOf(w);
     }
     return std::nullopt;
   }
@@ -332,23 +490,25 @@ class RefCountedSet {
                                           const Context& ctx) {
     trim(base, ctx);
     if (layout.table_cap == 0) return addNew(base, value, h, 0, ctx);
-    const Id* tab = tableAt(base);
+    const Bucket* tab = tableAt(base);
     const Item* its = items.ptr(base);
     const uint64_t mask = layout.table_mask;
     const uint64_t longest = max_psl;
+    const Bucket tag = tagOf(h);
     uint64_t dead_step = UINT64_MAX;
     uint64_t i = 0;
     for (; i <= longest; i++) {
-      const Id id = tab[(h + i) & mask];
-      if (id == 0) break;
-      const Item& it = its[id];
-      if (it.psl < i) break;
-      if (it.psl > i) continue;
-      if (it.ref == 0) {
+      const Bucket w = tab[(h + i) & mask];
+      if (w == 0) break;
+      const uint64_t psl = pslOf(its, w);
+      if (psl < i) break;
+      if (psl > i) continue;
+      if (deadOf(its, w)) {
         if (dead_step == UINT64_MAX) dead_step = i;
         continue;
       }
-      if (ctx.eql(it.value, value)) return found(base, id, value, ctx);
+      if (candidate(its, w, tag, i) && ctx.eql(its[idOf(w)].value, value))
+        return found(base, idOf(w), value, ctx);
     }
     return addNew(base, value, h, dead_step < i ? dead_step : i, ctx);
   }
@@ -366,7 +526,7 @@ class RefCountedSet {
 
   // The answer of an add that found an equal living item: one more reference to it.
   Id found(uint8_t* base, Id id, const T& value, const Context& ctx) {
-    refUp(itemAt(base, id), 1);
+    refUp(item(base, id), 1);
     ctx.freeValue(value);
     return id;
   }
@@ -384,7 +544,7 @@ class RefCountedSet {
       }
       if (!plain) return insertCarrying(base, value, h, start, ctx);
       const Id id = insert(base, value, next_id, h, ctx, start);
-      itemAt(base, id).ref = 1;
+      item(base, id).ref = 1;
       living++;
       if (id == next_id) next_id++;
       return id;
@@ -394,15 +554,12 @@ class RefCountedSet {
     return fail(Error::NeedsRehash);
   }
 
-  // Steps of the probe sequence whose items prefetchItems fetches.
+  // Steps of the probe sequence prefetchItems fetches for.
   static constexpr uint64_t kHintSteps = 6;
-
-  // Steps of the probe sequence whose items the lookup walk fetches ahead.
-  static constexpr uint64_t kPrefetchSteps = 4;
 
   // Returns the top of the id range to the set as its items die.
   [[gnu::noinline]] void trim(uint8_t* base, const Context& ctx) {
-    while (next_id >= 2 && itemAt(base, static_cast<Id>(next_id - 1)).ref == 0) {
+    while (next_id >= 2 && item(base, static_cast<Id>(next_id - 1)).ref == 0) {
       next_id--;
       deleteItem(base, next_id, ctx);
     }
@@ -410,8 +567,8 @@ class RefCountedSet {
 
   // A dead item's bucket may be reclaimed by the held element only when that keeps the Robin
   // Hood order: the dead item must not be farther from its home than the held element is.
-  static bool reclaimable(const Item& r, uint16_t held_psl) {
-    return r.ref == 0 && r.psl <= held_psl;
+  static bool reclaimable(const Item& r, uint64_t r_psl, uint64_t held_psl) {
+    return r.ref == 0 && r_psl <= held_psl;
   }
 
   // Whether every insertion fits, with no walk: along the insertion walk each element held is
@@ -422,18 +579,20 @@ class RefCountedSet {
   // Whether inserting a value of hash h would place every element within the counted probe
   // lengths. Walks exactly as insert does, without changing anything.
   bool insertFits(const uint8_t* base, uint64_t h, uint64_t start = 0) const {
-    const Id* tab = table.ptr(base);
+    const Bucket* tab = table.ptr(base);
+    const Item* its = items.ptr(base);
     uint64_t b = (h + start) & layout.table_mask;
-    auto held_psl = static_cast<uint32_t>(start);
+    uint64_t held_psl = start;
     uint16_t held_ref = 0;
     for (uint64_t step = start; step < layout.table_cap; step++) {
-      const Id rid = tab[b];
-      if (rid == 0) return held_psl < kPslCounters;
-      const Item& r = itemAt(base, rid);
-      if (reclaimable(r, static_cast<uint16_t>(held_psl))) return held_psl < kPslCounters;
-      if (r.psl < held_psl || (r.psl == held_psl && r.ref < held_ref)) {
+      const Bucket w = tab[b];
+      if (w == 0) return held_psl < kPslCounters;
+      const Item& r = its[idOf(w)];
+      const uint64_t r_psl = pslOf(its, w);
+      if (reclaimable(r, r_psl, held_psl)) return held_psl < kPslCounters;
+      if (r_psl < held_psl || (r_psl == held_psl && r.ref < held_ref)) {
         if (held_psl >= kPslCounters) return false;
-        held_psl = r.psl;
+        held_psl = r_psl;
         held_ref = r.ref;
       }
       held_psl++;
@@ -443,8 +602,8 @@ class RefCountedSet {
   }
 
   struct Held {
-    Id id;
-    uint16_t psl;
+    Bucket word;  // its bucket (for the new value, the one it will have)
+    uint64_t psl;
     uint16_t ref;
     bool is_new;
   };
@@ -454,36 +613,36 @@ class RefCountedSet {
   // start at a later step of the probe sequence when the steps before it change nothing.
   Id insert(uint8_t* base, const T& value, Id new_id, uint64_t h, const Context& ctx,
             uint64_t start = 0) {
-    Id* tab = tableAt(base);
+    Bucket* tab = tableAt(base);
+    Item* its = items.ptr(base);
     uint64_t b = (h + start) & layout.table_mask;
-    Held held{0, static_cast<uint16_t>(start), 0, true};
-    uint16_t new_bucket = 0;
-    uint16_t new_psl = 0;
+    Held held{0, start, 0, true};
+    uint64_t new_bucket = 0;
+    uint64_t new_psl = 0;
     auto place = [&](const Held& e, uint64_t at) {
       if (e.is_new) {
-        new_bucket = static_cast<uint16_t>(at);
+        new_bucket = at;
         new_psl = e.psl;
         tab[at] = new_id;  // rewritten below once the id is final
       } else {
-        Item& it = itemAt(base, e.id);
-        it.bucket = static_cast<uint16_t>(at);
-        it.psl = e.psl;
-        tab[at] = e.id;
+        moveTo(its, tab, e.word, at, e.psl);
       }
       psl_stats[e.psl]++;
-      if (e.psl > max_psl) max_psl = e.psl;
+      if (e.psl > max_psl) max_psl = static_cast<uint16_t>(e.psl);
     };
     bool placed = false;
     for (uint64_t step = start; step < layout.table_cap && !placed; step++) {
-      const Id rid = tab[b];
-      if (rid == 0) {
+      const Bucket w = tab[b];
+      if (w == 0) {
         place(held, b);
         placed = true;
         break;
       }
-      Item& r = itemAt(base, rid);
-      if (reclaimable(r, held.psl)) {
-        psl_stats[r.psl]--;
+      const Id rid = idOf(w);
+      Item& r = its[rid];
+      const uint64_t r_psl = pslOf(its, w);
+      if (reclaimable(r, r_psl, held.psl)) {
+        psl_stats[r_psl]--;
         ctx.deleted(r.value);
         clearItem(r);
         if (rid < new_id) new_id = rid;
@@ -491,9 +650,9 @@ class RefCountedSet {
         placed = true;
         break;
       }
-      if (r.psl < held.psl || (r.psl == held.psl && r.ref < held.ref)) {
-        const Held out{rid, r.psl, r.ref, false};
-        psl_stats[r.psl]--;
+      if (r_psl < held.psl || (r_psl == held.psl && r.ref < held.ref)) {
+        const Held out{w, r_psl, r.ref, false};
+        psl_stats[r_psl]--;
         place(held, b);
         held = out;
       }
@@ -501,7 +660,7 @@ class RefCountedSet {
       b = (b + 1) & layout.table_mask;
     }
     BRIVANT_ASSERT(placed);
-    fillNew(itemAt(base, new_id), tab, new_id, value, new_bucket, new_psl, 0);
+    fillNew(its, tab, new_id, value, new_bucket, new_psl, 0, tagOf(h));
     return new_id;
   }
 
@@ -514,7 +673,7 @@ class RefCountedSet {
   // addNew, or by addHashed before its walk).
   [[gnu::noinline]] Id insertCarrying(uint8_t* base, const T& value, uint64_t h, uint64_t start,
                                       const Context& ctx) {
-    Id* const tab = tableAt(base);
+    Bucket* const tab = tableAt(base);
     Item* const its = items.ptr(base);
     const uint64_t mask = layout.table_mask;
     const Id top = next_id;
@@ -522,97 +681,93 @@ class RefCountedSet {
     // max_psl in a local, stored once at the end: the stores into the buffer could alias it.
     uint16_t longest = max_psl;
     uint64_t b = (h + start) & mask;
-    auto psl = static_cast<uint16_t>(start);
+    uint64_t psl = start;
     // Steps left before the walk would have gone round the whole table (it cannot: there are
     // fewer items than buckets).
     uint64_t steps_left = layout.table_cap - start;
-    // A dead item the walk may take: its bucket is the held element's, the item cleared and its
-    // id the new value's when lower.
-    const auto reclaim = [&](Id rid, Item& r) {
-      psl_stats[r.psl]--;
+    // A dead item (bucket w, probe length p) the walk may take: its bucket is the held
+    // element's, the item cleared and its id the new value's when lower.
+    const auto reclaim = [&](Bucket w, uint64_t p) {
+      const Id rid = idOf(w);
+      Item& r = its[rid];
+      psl_stats[p]--;
       ctx.deleted(r.value);
       clearItem(r);
       if (rid < new_id) new_id = rid;
     };
-    const auto counted = [&](uint16_t p) {
+    const auto counted = [&](uint64_t p) {
       psl_stats[p]++;
-      if (p > longest) longest = p;
+      if (p > longest) longest = static_cast<uint16_t>(p);
     };
-    Id carried = 0;
+    Bucket carried = 0;
     for (;; b = (b + 1) & mask, psl++) {
       BRIVANT_ASSERT(steps_left-- != 0);
-      const Id rid = tab[b];
-      if (rid == 0) break;
-      Item& r = its[rid];
-      if (r.psl <= psl && r.ref == 0) {
-        reclaim(rid, r);
+      const Bucket w = tab[b];
+      if (w == 0) break;
+      const uint64_t p = pslOf(its, w);
+      if (p <= psl && deadOf(its, w)) {
+        reclaim(w, p);
         break;
       }
-      if (r.psl < psl) {
-        carried = rid;
+      if (p < psl) {
+        carried = w;
         break;
       }
     }
-    const auto new_bucket = static_cast<uint16_t>(b);
-    const uint16_t new_psl = psl;
+    const uint64_t new_bucket = b;
+    const uint64_t new_psl = psl;
     counted(new_psl);
     if (carried != 0) {
       // The displaced item, one step farther on: the new value's bucket holds its id for now.
-      Item* held = &its[carried];
-      Id held_id = carried;
-      uint16_t held_psl = held->psl;
-      uint16_t ref = held->ref;
+      Bucket held = carried;
+      uint64_t held_psl = pslOf(its, carried);
       psl_stats[held_psl]--;
       for (;;) {
         b = (b + 1) & mask;
         held_psl++;
         BRIVANT_ASSERT(steps_left-- != 0);
-        const Id rid = tab[b];
-        if (rid == 0) break;
-        Item& r = its[rid];
-        const uint16_t r_psl = r.psl;
-        const uint16_t r_ref = r.ref;
+        const Bucket w = tab[b];
+        if (w == 0) break;
+        const uint64_t p = pslOf(its, w);
         // Both a dead item the held one may reclaim and an item it displaces are at most as far
         // from home as the held one.
-        if (r_psl > held_psl) continue;
-        if (r_ref == 0) {
-          reclaim(rid, r);
+        if (p > held_psl) continue;
+        if (deadOf(its, w)) {
+          reclaim(w, p);
           break;
         }
-        if (r_psl < held_psl || r_ref < ref) {
-          psl_stats[r_psl]--;
-          held->bucket = static_cast<uint16_t>(b);
-          held->psl = held_psl;
-          tab[b] = held_id;
+        // Of two living items at the same distance, the one of fewer references moves on.
+        if (p < held_psl || its[idOf(w)].ref < its[idOf(held)].ref) {
+          psl_stats[p]--;
+          moveTo(its, tab, held, b, held_psl);
           counted(held_psl);
-          held = &r;
-          held_id = rid;
-          held_psl = r_psl;
-          ref = r_ref;
+          held = w;
+          held_psl = p;
         }
       }
-      held->bucket = static_cast<uint16_t>(b);
-      held->psl = held_psl;
-      tab[b] = held_id;
+      moveTo(its, tab, held, b, held_psl);
       counted(held_psl);
     }
-    fillNew(its[new_id], tab, new_id, value, new_bucket, new_psl, 1);
+    fillNew(its, tab, new_id, value, new_bucket, new_psl, 1, tagOf(h));
     max_psl = longest;
     living++;
     if (new_id == top) next_id = static_cast<Id>(top + 1);
     return new_id;
   }
 
-  // A new item `id` of `value` in bucket `b` at probe length `psl` with `ref` references, and
-  // the bucket holding its id.
-  [[gnu::always_inline]] static void fillNew(Item& it, Id* tab, Id id, const T& value, uint64_t b,
-                                             uint64_t psl, uint16_t ref) {
+  // A new item `id` of `value` (of hash bits `tag`) in bucket `b` at probe length `psl` with
+  // `ref` references, and the bucket.
+  [[gnu::always_inline]] static void fillNew(Item* its, Bucket* tab, Id id, const T& value,
+                                             uint64_t b, uint64_t psl, uint16_t ref, Bucket tag) {
+    Item& it = its[id];
     std::memcpy(&it.value, &value, sizeof(T));
     it.bucket = static_cast<uint16_t>(b);
-    it.psl = static_cast<uint16_t>(psl);
     it.ref = ref;
-    it.in_table = 1;
-    tab[b] = id;
+    if constexpr (!kWide) {
+      it.psl = static_cast<uint16_t>(psl);
+      it.in_table = 1;
+    }
+    tab[b] = wordOf(id, psl, tag);
   }
 
   static void clearItem(Item& it) {
@@ -621,26 +776,25 @@ class RefCountedSet {
   }
 
   void deleteItem(uint8_t* base, Id id, const Context& ctx) {
-    Item& it = itemAt(base, id);
-    if (it.in_table == 0) return;
-    Id* tab = tableAt(base);
-    psl_stats[it.psl]--;
+    if (!inTable(base, id)) return;
+    Bucket* tab = tableAt(base);
+    Item* its = items.ptr(base);
+    Item& it = its[id];
     uint64_t hole = it.bucket;
+    psl_stats[pslOf(its, tab[hole])]--;
     tab[hole] = 0;
     ctx.deleted(it.value);
     clearItem(it);
     for (uint64_t step = 1; step < layout.table_cap; step++) {
       const uint64_t n = (hole + 1) & layout.table_mask;
-      const Id rid = tab[n];
-      if (rid == 0) break;
-      Item& r = itemAt(base, rid);
-      if (r.psl == 0) break;
-      tab[hole] = rid;
+      const Bucket w = tab[n];
+      if (w == 0) break;
+      const uint64_t p = pslOf(its, w);
+      if (p == 0) break;
+      moveTo(its, tab, w, hole, p - 1);
       tab[n] = 0;
-      r.bucket = static_cast<uint16_t>(hole);
-      psl_stats[r.psl]--;
-      r.psl--;
-      psl_stats[r.psl]++;
+      psl_stats[p]--;
+      psl_stats[p - 1]++;
       hole = n;
     }
     while (max_psl > 0 && psl_stats[max_psl] == 0) max_psl--;

@@ -188,8 +188,7 @@ struct SetContext {
 };
 
 using Set = ref_counted_set::RefCountedSet<Style, SetContext>;
-static_assert(sizeof(Set::Item) == 36);
-static_assert(offsetof(Set::Item, bucket) == 28 && offsetof(Set::Item, psl) == 30);
-static_assert(offsetof(Set::Item, ref) == 32);
+static_assert(Set::kWide && sizeof(Set::Bucket) == 4 && sizeof(Set::Item) == 32);
+static_assert(offsetof(Set::Item, bucket) == 28 && offsetof(Set::Item, ref) == 30);
 
 }  // namespace brivant::terminal::style

@@ -116,6 +116,7 @@ class StyleSetTest : public testing::Test {
   explicit StyleSetTest(uint16_t styles = 128) : t_(withStyles(styles)) {}
   Set& set() { return t_.page.styles; }
   uint8_t* base() { return t_.page.base(); }
+  const uint8_t* cbase() { return t_.page.base(); }
   Result<Id> add(const Style& s) { return set().add(base(), s, {}); }
   void check() { ASSERT_EQ(t_.page.verify(), nullptr); }
   TestPage t_;
@@ -221,9 +222,9 @@ TEST_F(StyleSetTest, DeletingShiftsTheClusterBack) {
   set().release(base(), ix);
   EXPECT_EQ(*set().addWithId(base(), far, ix, {}), std::nullopt);
   EXPECT_EQ(set().itemAt(base(), iy).bucket, 30);
-  EXPECT_EQ(set().itemAt(base(), iy).psl, 0);
+  EXPECT_EQ(set().itemAt(cbase(), iy).psl, 0);
   EXPECT_EQ(set().itemAt(base(), iz).bucket, 31);
-  EXPECT_EQ(set().itemAt(base(), iz).psl, 0);
+  EXPECT_EQ(set().itemAt(cbase(), iz).psl, 0);
   EXPECT_EQ(set().itemAt(base(), ix).bucket, 90);
   EXPECT_EQ(set().max_psl, 0);
   check();
