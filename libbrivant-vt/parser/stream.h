@@ -12,6 +12,7 @@
 #pragma once
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -446,16 +447,14 @@ inline ParamBlock scanParamBlock(const uint8_t* p) {
 }
 
 // The commonest short colour SGRs of all, ESC [ 38;2;r;g;b m, 48;2;r;g;b m, 38;5;n m and
-// 48;5;n m with every value of 1 to 3 digits, at q (ESC first), q[0..kCompactColorSpan)
-// readable: hands their attribute to take(const sgr::Attribute&) and returns the length of the
-// sequence; returns 0 without a call for anything else. Where it answers, sgrColorShort gives the
-// same attribute from the same bytes; the parameter slots are left to it. `next` is then where
-// the first byte after the sequence that is not printable ASCII stands, if it is before
-// kCompactColorSpan, else kCompactColorSpan (the bytes up to there all printable).
-inline constexpr size_t kCompactColorSpan = 7 + 16;
+// 48;5;n m with every value of 1 to 3 digits, at q (ESC first), with `ends` marking the bytes from
+// q + 7 on that are not digits (bit i for q[7 + i]; set past the bytes the caller scanned, and
+// those bytes readable up to the first set bit): hands their attribute to
+// take(const sgr::Attribute&) and returns the length of the sequence; returns 0 without a call
+// for anything else. Where it answers, sgrColorShort gives the same attribute from the same bytes;
+// the parameter slots are left to it. q[0..8) must be readable.
 template <class Take>
-[[gnu::always_inline]] inline unsigned sgrColorCompact(const uint8_t* q, Take&& take,
-                                                       unsigned& next) {
+[[gnu::always_inline]] inline unsigned sgrColorForms(const uint8_t* q, uint64_t ends, Take&& take) {
   using A = sgr::AttributeTag;
   // The seven bytes up to the first value, one word per form.
   constexpr auto prefix = [](uint8_t kind, uint8_t form) {
@@ -467,24 +466,7 @@ template <class Take>
   std::memcpy(&w, q, 8);
   w <<= 8;
   const uint8_t* d = q + 7;
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-  const __m128i v = _mm_sub_epi8(x, _mm_set1_epi8('0'));
-  // 64-bit masks: their counts need no widening.
-  const uint64_t digits = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
-  // Printable bytes are those above 0x20 as signed bytes once one is added (DEL and 0x80 up
-  // wrap below); bit 16 stands for the byte after the block.
-  const uint64_t other = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(
-                             _mm_add_epi8(x, _mm_set1_epi8(1)), _mm_set1_epi8(0x20)))) ^
-                         0x1FFFFu;
-  // Digits, ';' and 'm' are all printable: once the sequence is whole, the first byte of the
-  // block that is not is after it.
-  const auto found = [&](unsigned len) {
-    next = 7 + static_cast<unsigned>(lowestSetBit(other));
-    return len;
-  };
-  // Where the digit groups end (bits above the block set, so a count always finds one).
-  const uint64_t ends = ~digits;
+  // Where the digit groups end.
   const uint64_t s1 = lowestSetBit(ends);
   const auto palette = [&]<bool fg>() __attribute__((always_inline))->unsigned {
     if (s1 - 1 > 2 || d[s1] != 'm') return 0;
@@ -492,7 +474,7 @@ template <class Take>
     a.tag = fg ? A::fg_256 : A::bg_256;
     a.index = colorDigits(d + s1, s1);
     take(a);
-    return found(static_cast<unsigned>(7 + s1 + 1));
+    return static_cast<unsigned>(7 + s1 + 1);
   };
   const auto direct = [&]<bool fg>() __attribute__((always_inline))->unsigned {
     const uint64_t rest = ends & (ends - 1);
@@ -507,7 +489,7 @@ template <class Take>
     a.tag = fg ? A::direct_color_fg : A::direct_color_bg;
     a.rgb = {colorDigits(d + s1, s1), colorDigits(d + s2, l2), colorDigits(d + s3, l3)};
     take(a);
-    return found(static_cast<unsigned>(7 + s3 + 1));
+    return static_cast<unsigned>(7 + s3 + 1);
   };
   // The forms in the order colour output uses them most.
   if (w == prefix('3', '2')) return direct.template operator()<true>();
@@ -515,6 +497,32 @@ template <class Take>
   if (w == prefix('4', '2')) return direct.template operator()<false>();
   if (w == prefix('3', '5')) return palette.template operator()<true>();
   return 0;
+}
+
+// sgrColorForms at q (ESC first) with q[0..kCompactColorSpan) readable, the digits found by one
+// 16-byte scan. `next` is then where the first byte after the sequence that is not printable
+// ASCII stands, if it is before kCompactColorSpan, else kCompactColorSpan (the bytes up to there
+// all printable).
+inline constexpr size_t kCompactColorSpan = 7 + 16;
+template <class Take>
+[[gnu::always_inline]] inline unsigned sgrColorCompact(const uint8_t* q, Take&& take,
+                                                       unsigned& next) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 7));
+  const __m128i v = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+  // 64-bit masks: their counts need no widening.
+  const uint64_t digits = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
+  // Printable bytes are those above 0x20 as signed bytes once one is added (DEL and 0x80 up
+  // wrap below); bit 16 stands for the byte after the block.
+  const uint64_t other = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(
+                             _mm_add_epi8(x, _mm_set1_epi8(1)), _mm_set1_epi8(0x20)))) ^
+                         0x1FFFFu;
+  // Bits above the block set, so a count always finds one.
+  const unsigned len = sgrColorForms(q, ~digits, take);
+  // Digits, ';' and 'm' are all printable: once the sequence is whole, the first byte of the
+  // block that is not is after it.
+  if (len != 0) next = 7 + static_cast<unsigned>(lowestSetBit(other));
+  return len;
 }
 
 // Most entries of a run of CUPs with their text handed on in one call.
@@ -783,26 +791,50 @@ struct ColorRecords {
   Entry* end;
   const uint8_t* rgb;
 };
+
+// The collector has the bytes this far ahead of its place fetched: each record's place comes from
+// the bytes of the one before, so without it the loads that miss the cache would wait one after
+// the other. (A hint only: it never faults, past the input's end included.)
+inline constexpr size_t kPrefetchAhead = 512;
+[[gnu::always_inline]] inline void prefetchAhead(const uint8_t* q) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(q) + kPrefetchAhead),
+               _MM_HINT_T0);
+}
+
+// The collector's state: the records stored so far, the colours of the record being collected
+// (stored once it is whole) and the last 2;r;g;b SGR of each.
 template <class Entry>
-[[gnu::noinline]] ColorRecords<Entry> colorRecords(Entry* run, const uint8_t* q, const uint8_t* end,
-                                                   const uint8_t* rgb) {
-  // Kept apart from the rest of sgrPrintRun so that the loop has the registers to itself. The
-  // colours of the record being collected are held here and the record stored once whole.
+struct ColorCollector {
   static_assert(kCompactColorSpan - 9 <= Entry::kMaxText, "a text found by sgrColorCompact fits");
-  Entry* e = run;
-  Entry* const full = run + Entry::kMaxRun;
-  Entry r;
-  r.fg = e->fg;
-  r.bg = e->bg;
-  const uint8_t* last_rgb = rgb;
+  enum class Step { stop, open, closed };
+
+  Entry* e;
+  Entry* const full;
+  const uint8_t* const end;
   // While q is at most next_end, the straight SGR parse (kCompactColorSpan bytes) and the byte
   // after them read nothing past `end`, nor the text's 16-byte block one byte further on. One
   // check a step instead of one a read.
-  const auto at = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
-  const uintptr_t next_end =
-      static_cast<size_t>(end - q) > kCompactColorSpan ? at(end) - kCompactColorSpan - 1 : 0;
+  const uintptr_t next_end;
+  Entry r;
+  const uint8_t* last_rgb;  // of the records so far and the one being collected
+  const uint8_t* rgb;       // of the whole records
+
+  ColorCollector(Entry* run, const uint8_t* q, const uint8_t* end, const uint8_t* rgb)
+      : e(run),
+        full(run + Entry::kMaxRun),
+        end(end),
+        next_end(static_cast<size_t>(end - q) > kCompactColorSpan
+                     ? reinterpret_cast<uintptr_t>(end) - kCompactColorSpan - 1
+                     : 0),
+        last_rgb(rgb),
+        rgb(rgb) {
+    r.fg = run->fg;
+    r.bg = run->bg;
+  }
+  bool open() const { return r.fg != Entry::kNone || r.bg != Entry::kNone; }
+
   // The record done with the `len` characters at `text`; false once the run is full.
-  const auto complete = [&](const uint8_t* text, unsigned len) {
+  [[gnu::always_inline]] bool complete(const uint8_t* text, unsigned len) {
     e->text = text;
     e->fg = r.fg;
     e->bg = r.bg;
@@ -811,46 +843,179 @@ template <class Entry>
     if (++e == full) return false;
     r.clear();
     return true;
-  };
-  for (;;) {
-    if (at(q) <= next_end) {
+  }
+
+  // One SGR or one text from q: `closed` where it completed a record, `stop` where the records
+  // end (after the record that filled the run, if it did).
+  [[gnu::always_inline]] Step step(const uint8_t*& q) {
+    prefetchAhead(q);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(q);
+    if (at <= next_end) {
       // An SGR, then its text before the next ESC, found by the same scan where they are short:
       // the next step's place comes from the block's load alone, not after the parse.
       bool taken = false;
       unsigned next;
+      const uint8_t* const sgr = q;
       const unsigned len = sgrColorCompact(
-          q,
-          [&taken, &r, &last_rgb, q](const sgr::Attribute& a) {
+          sgr,
+          [this, &taken, sgr](const sgr::Attribute& a) {
             taken = r.add(a);
-            if (isDirectColor(a)) last_rgb = q;
+            if (isDirectColor(a)) last_rgb = sgr;
           },
           next);
       if (len != 0) {
-        if (!taken) break;
+        if (!taken) return Step::stop;
         if (q[next] != 0x1B) {
           // A longer text or none: the steps below take it.
           q += len;
-          continue;
+          return Step::open;
         }
-        if (next != len && !complete(q + len, next - len)) break;
         q += next;
-        continue;
+        if (next == len) return Step::open;
+        return complete(sgr + len, next - len) ? Step::closed : Step::stop;
       }
     }
     if (*q != 0x1B) {
-      const unsigned len = at(q) - 1 <= next_end ? textBeforeEscapeInBlock(q, Entry::kMaxText)
-                                                 : textBeforeEscape(q, end, Entry::kMaxText);
-      if (len == 0 || !complete(q, len)) break;
+      const unsigned len = at - 1 <= next_end ? textBeforeEscapeInBlock(q, Entry::kMaxText)
+                                              : textBeforeEscape(q, end, Entry::kMaxText);
+      if (len == 0 || !complete(q, len)) return Step::stop;
       q += len;
-      continue;
+      return Step::closed;
     }
     sgr::Attribute a;
     const unsigned len = sgrColorAt(q, end, a);
-    if (len == 0 || !r.add(a)) break;
+    if (len == 0 || !r.add(a)) return Step::stop;
     if (isDirectColor(a)) last_rgb = q;
     q += len;
+    return Step::open;
   }
-  return {e, rgb};
+};
+
+// colorRecords one step at a time: the form for processors without AVX2, and the twin the
+// whole-record form is tested against. Out of line, as both forms are, so that the loop has the
+// registers to itself.
+template <class Entry>
+[[gnu::noinline]] ColorRecords<Entry> colorRecordsSteps(Entry* run, const uint8_t* q,
+                                                        const uint8_t* end, const uint8_t* rgb) {
+  ColorCollector<Entry> c(run, q, end, rgb);
+  while (c.step(q) != ColorCollector<Entry>::Step::stop) {
+  }
+  return {c.e, c.rgb};
+}
+
+// Bytes read from the ESC of each record taken whole (kWholeRecordSpan), and the bytes from there
+// to the end of the input it needs (kWholeRecordRoom): a second SGR starts at most 19 bytes in,
+// and the steps take it with the straight parse only with more than kCompactColorSpan bytes left.
+inline constexpr size_t kWholeRecordSpan = 33;
+inline constexpr size_t kWholeRecordRoom = 19 + kCompactColorSpan + 1;
+static_assert(kWholeRecordRoom >= kWholeRecordSpan);
+
+// The records from e on, up to `full`, while each is whole at its ESC in one 32-byte load: one SGR
+// of the forms sgrColorForms takes, or two of them setting different colours, then 1 to
+// Entry::kMaxText printable ASCII characters before an ESC, all in the load or the ESC right
+// after it (q[0..kWholeRecordSpan) read). Exactly the records ColorCollector's steps from q would
+// complete, with the last 2;r;g;b SGR in `rgb`: returns where they end and the bytes after them.
+// Out of line, its loop holding only its own few values.
+template <class Entry>
+struct WholeRecords {
+  Entry* e;
+  const uint8_t* q;
+};
+template <class Entry>
+[[gnu::noinline]] __attribute__((target("avx2"))) WholeRecords<Entry> wholeColorRecords(
+    Entry* e, Entry* const full, const uint8_t* q, const uint8_t* const end, const uint8_t*& rgb) {
+  __m256i zero = _mm256_set1_epi8('0');
+  __m256i nine = _mm256_set1_epi8(9);
+  __m256i one = _mm256_set1_epi8(1);
+  __m256i space = _mm256_set1_epi8(0x20);
+  const uint8_t* last_rgb = rgb;
+  while (static_cast<size_t>(end - q) >= kWholeRecordRoom) {
+    // The constants stay in registers: GCC would build some again in every pass.
+    asm("" : "+x"(zero), "+x"(nine), "+x"(one), "+x"(space));
+    prefetchAhead(q);
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i v = _mm256_sub_epi8(x, zero);
+    // Bits past the load set: a digit group cut by its end is checked against the byte there.
+    const uint64_t ends = ~uint64_t{static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(v, nine), v)))};
+    // The bytes that are not printable ASCII (as in sgrColorCompact) after the ESC at q[0], bit
+    // 32 for q[32]: the SGRs are all printable, so where they end the next of these stands (a
+    // second SGR's ESC or the text's end), found from the load alone.
+    uint64_t stops = (uint64_t{1} << 32 | static_cast<uint32_t>(~_mm256_movemask_epi8(
+                                              _mm256_cmpgt_epi8(_mm256_add_epi8(x, one), space)))) &
+                     ~uint64_t{1};
+    // The record is written in place; it counts only once whole.
+    e->clear();
+    const uint8_t* found_rgb = last_rgb;
+    bool taken = true;
+    const auto take = [ e, &found_rgb, &taken ](const uint8_t* at) __attribute__((always_inline)) {
+      return [ e, &found_rgb, &taken, at ](const sgr::Attribute& a) __attribute__((always_inline)) {
+        taken = e->add(a);
+        if (isDirectColor(a)) found_rgb = at;
+      };
+    };
+    // The next record's place (where the text ends), the loop's only chain from one pass to the
+    // next: from the load alone.
+    uint64_t n = lowestSetBit(stops);
+    uint64_t len = sgrColorForms(q, ends >> 7, take(q));
+    if (len == 0) break;
+    if (n == len) {
+      // No text: a second SGR, of the other colour (its first bytes are at most q[19..27)).
+      const uint8_t* const second = q + n;
+      const unsigned len2 = sgrColorForms(second, ends >> (n + 7), take(second));
+      if (len2 == 0 || !taken) break;  // not one, or the same colour again
+      len += len2;
+      stops &= stops - 1;
+      n = lowestSetBit(stops);
+    }
+    const uint64_t text = n - len;
+    if (text - 1 >= Entry::kMaxText || q[n] != 0x1B) break;
+    e->text = q + len;
+    e->len = static_cast<uint8_t>(text);
+    last_rgb = found_rgb;
+    q += n;
+    if (++e == full) break;
+  }
+  rgb = last_rgb;
+  return {e, q};
+}
+
+// colorRecords taking each record whole where it can, one step at a time otherwise: the same
+// records as colorRecordsSteps.
+template <class Entry>
+[[gnu::noinline]] ColorRecords<Entry> colorRecordsWhole(Entry* run, const uint8_t* q,
+                                                        const uint8_t* end, const uint8_t* rgb) {
+  using Step = typename ColorCollector<Entry>::Step;
+  ColorCollector<Entry> c(run, q, end, rgb);
+  Step s = c.open() ? Step::open : Step::closed;
+  for (;;) {
+    if (s == Step::closed) {
+      // Between records: the collected record is empty, and the records after it are taken
+      // whole while they can be.
+      const WholeRecords<Entry> w = wholeColorRecords(c.e, c.full, q, end, c.rgb);
+      c.e = w.e;
+      q = w.q;
+      c.last_rgb = c.rgb;
+      if (c.e == c.full) break;
+    }
+    s = c.step(q);
+    if (s == Step::stop) break;
+  }
+  return {c.e, c.rgb};
+}
+
+// Whether colorRecordsWhole can run here.
+inline bool wholeRecordsAvailable() {
+  static const bool has = simd::vt::detail::hasAvx2();
+  return has;
+}
+
+template <class Entry>
+[[gnu::always_inline]] inline ColorRecords<Entry> colorRecords(Entry* run, const uint8_t* q,
+                                                               const uint8_t* end,
+                                                               const uint8_t* rgb) {
+  return wholeRecordsAvailable() ? colorRecordsWhole(run, q, end, rgb)
+                                 : colorRecordsSteps(run, q, end, rgb);
 }
 
 }  // namespace stream_detail
