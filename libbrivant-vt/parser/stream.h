@@ -446,6 +446,14 @@ inline ParamBlock scanParamBlock(const uint8_t* p) {
   return n;
 }
 
+// The seven bytes of ESC [ 38;2; (kind '3', form '2') and the like up to the first value, as the
+// top seven bytes of a word.
+constexpr uint64_t colorPrefix(uint8_t kind, uint8_t form) {
+  return (uint64_t{0x3B} << 48 | uint64_t{form} << 40 | uint64_t{0x3B38} << 24 |
+          uint64_t{kind} << 16 | 0x5B1B)
+         << 8;
+}
+
 // The commonest short colour SGRs of all, ESC [ 38;2;r;g;b m, 48;2;r;g;b m, 38;5;n m and
 // 48;5;n m with every value of 1 to 3 digits, at q (ESC first), with `ends` marking the bytes from
 // q + 7 on that are not digits (bit i for q[7 + i]; set past the bytes the caller scanned, and
@@ -456,12 +464,7 @@ inline ParamBlock scanParamBlock(const uint8_t* p) {
 template <class Take>
 [[gnu::always_inline]] inline unsigned sgrColorForms(const uint8_t* q, uint64_t ends, Take&& take) {
   using A = sgr::AttributeTag;
-  // The seven bytes up to the first value, one word per form.
-  constexpr auto prefix = [](uint8_t kind, uint8_t form) {
-    return (uint64_t{0x3B} << 48 | uint64_t{form} << 40 | uint64_t{0x3B38} << 24 |
-            uint64_t{kind} << 16 | 0x5B1B)
-           << 8;
-  };
+  constexpr auto prefix = colorPrefix;
   uint64_t w;
   std::memcpy(&w, q, 8);
   w <<= 8;
@@ -903,12 +906,148 @@ template <class Entry>
   return {c.e, c.rgb};
 }
 
+// Where the digits of r;g;b m are, by the shape of the list: its bits (a digit or the 'm', bit i
+// for the i-th byte of the list) are the key, and a multiply and shift of the key its slot.
+struct RgbShape {
+  uint8_t shuffle[16];  // the digits of each value as 4 bytes: hundreds, tens, units, none
+  uint16_t key;         // 0 in the slots of no shape
+  uint8_t len;          // the SGR's length from its ESC
+  uint8_t unused[13];
+};
+inline constexpr uint64_t kRgbShapeMagic = 0x160763e227c022ebu;
+constexpr size_t rgbShapeSlot(uint64_t key) { return (key * kRgbShapeMagic) >> 58; }
+struct RgbShapes {
+  alignas(32) RgbShape slot[64];
+};
+constexpr RgbShapes makeRgbShapes() {
+  RgbShapes t{};
+  for (unsigned l1 = 1; l1 <= 3; l1++) {
+    for (unsigned l2 = 1; l2 <= 3; l2++) {
+      for (unsigned l3 = 1; l3 <= 3; l3++) {
+        const unsigned lens[3] = {l1, l2, l3};
+        const unsigned starts[3] = {0, l1 + 1, l1 + l2 + 2};
+        uint64_t key = uint64_t{1} << (l1 + l2 + l3 + 2);
+        RgbShape s{};
+        for (unsigned g = 0; g < 3; g++) {
+          key |= ((uint64_t{1} << lens[g]) - 1) << starts[g];
+          for (unsigned k = 0; k < 3; k++) {
+            // Byte k of value g: the digit of weight 100, 10, 1 if the value has it.
+            const int at = static_cast<int>(starts[g] + lens[g]) - 3 + static_cast<int>(k);
+            s.shuffle[4 * g + k] =
+                at >= static_cast<int>(starts[g]) ? static_cast<uint8_t>(at) : 0x80;
+          }
+          s.shuffle[4 * g + 3] = 0x80;
+        }
+        for (unsigned k = 12; k < 16; k++) s.shuffle[k] = 0x80;
+        s.key = static_cast<uint16_t>(key);
+        s.len = static_cast<uint8_t>(7 + l1 + l2 + l3 + 2 + 1);
+        t.slot[rgbShapeSlot(key)] = s;
+      }
+    }
+  }
+  return t;
+}
+inline constexpr RgbShapes kRgbShapes = makeRgbShapes();
+constexpr bool everyRgbShapeHasItsSlot() {
+  unsigned used = 0;
+  for (const RgbShape& s : kRgbShapes.slot) used += s.key != 0;
+  return used == 27;
+}
+static_assert(everyRgbShapeHasItsSlot(), "the shapes' slots differ");
+
+// The constant vectors of the records taken whole, held in registers across the loop.
+struct WholeConstants {
+  __m256i zero, nine, one, space, semi, em;
+  __m128i weights, ones;
+  WholeConstants() __attribute__((target("avx2")))
+  : zero(_mm256_set1_epi8('0')),
+    nine(_mm256_set1_epi8(9)),
+    one(_mm256_set1_epi8(1)),
+    space(_mm256_set1_epi8(0x20)),
+    semi(_mm256_set1_epi8(';')),
+    em(_mm256_set1_epi8('m')),
+    // Bytes 100, 10, 1, 0: 16-bit 100h + 10t and u, then their sums.
+    weights(_mm_set1_epi32(0x00010A64)),
+    ones(_mm_set1_epi16(1)) {}
+  // GCC would build some of them again in every pass.
+  [[gnu::always_inline]] void keep() {
+    asm(""
+        : "+x"(zero), "+x"(nine), "+x"(one), "+x"(space), "+x"(semi), "+x"(em), "+x"(weights),
+          "+x"(ones));
+  }
+};
+
+// The colours r | g << 8 | b << 16, each value modulo 256 as an attribute keeps it, of the list
+// of shape s at d (d[0..16) readable): its digits gathered into one 4-byte lane per value and
+// weighted by two multiply-adds.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline uint32_t rgbValues(
+    const uint8_t* d, const RgbShape& s, const WholeConstants& c) {
+  const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)),
+                                 _mm256_castsi256_si128(c.zero));
+  const __m128i digits =
+      _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(s.shuffle)));
+  const __m128i values = _mm_madd_epi16(_mm_maddubs_epi16(digits, c.weights), c.ones);
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(
+      values, _mm_setr_epi8(0, 4, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1))));
+}
+
+// sgrColorForms for an SGR at s (its ESC) inside a load already scanned: `digits`, `semis` and
+// `ms` mark the digits, ';' and 'm' from s + 7 on (bit i for s[7 + i]), none past the load. The
+// 2;r;g;b form is checked and parsed by its shape (RgbShape) at once. Reads s[0..8) and, for
+// that form, s[7..23).
+template <class Take>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline unsigned sgrColorInLoad(
+    const uint8_t* s, uint64_t digits, uint64_t semis, uint64_t ms, const WholeConstants& c,
+    Take&& take) {
+  using A = sgr::AttributeTag;
+  uint64_t w;
+  std::memcpy(&w, s, 8);
+  w <<= 8;
+  // The first 'm' and the bytes before it.
+  const uint64_t m = ms & (0 - ms);
+  const uint64_t before = m - 1;
+  const auto palette = [&]<bool fg>() __attribute__((always_inline, target("avx2")))->unsigned {
+    // 1 to 3 digits, then the 'm'.
+    if ((digits & before) != before || (m & 0xE) == 0) return 0;
+    const uint64_t len = lowestSetBit(m);
+    sgr::Attribute a;
+    a.tag = fg ? A::fg_256 : A::bg_256;
+    a.index = colorDigits(s + 7 + len, len);
+    take(a);
+    return static_cast<unsigned>(7 + len + 1);
+  };
+  const auto direct = [&]<bool fg>() __attribute__((always_inline, target("avx2")))->unsigned {
+    // Only digits and ';' before the 'm', in one of the shapes.
+    if (((digits | semis) & before) != before) return 0;
+    const uint64_t key = (digits & before) | m;
+    const RgbShape& shape = kRgbShapes.slot[rgbShapeSlot(key)];
+    if (shape.key != key) return 0;
+    const uint32_t rgb = rgbValues(s + 7, shape, c);
+    sgr::Attribute a;
+    a.tag = fg ? A::direct_color_fg : A::direct_color_bg;
+    a.rgb = {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8),
+             static_cast<uint8_t>(rgb >> 16)};
+    take(a);
+    return shape.len;
+  };
+  if (w == colorPrefix('3', '2')) return direct.template operator()<true>();
+  if (w == colorPrefix('4', '5')) return palette.template operator()<false>();
+  if (w == colorPrefix('4', '2')) return direct.template operator()<false>();
+  if (w == colorPrefix('3', '5')) return palette.template operator()<true>();
+  return 0;
+}
+
 // Bytes read from the ESC of each record taken whole (kWholeRecordSpan), and the bytes from there
 // to the end of the input it needs (kWholeRecordRoom): a second SGR starts at most 19 bytes in,
 // and the steps take it with the straight parse only with more than kCompactColorSpan bytes left.
-inline constexpr size_t kWholeRecordSpan = 33;
+inline constexpr size_t kWholeRecordSpan = 19 + 7 + 16;
 inline constexpr size_t kWholeRecordRoom = 19 + kCompactColorSpan + 1;
 static_assert(kWholeRecordRoom >= kWholeRecordSpan);
+
+// The byte mask of b as a 64-bit word (bits 32 up clear).
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline uint64_t byteMask(__m256i b) {
+  return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(b))};
+}
 
 // The records from e on, up to `full`, while each is whole at its ESC in one 32-byte load: one SGR
 // of the forms sgrColorForms takes, or two of them setting different colours, then 1 to
@@ -924,26 +1063,24 @@ struct WholeRecords {
 template <class Entry>
 [[gnu::noinline]] __attribute__((target("avx2"))) WholeRecords<Entry> wholeColorRecords(
     Entry* e, Entry* const full, const uint8_t* q, const uint8_t* const end, const uint8_t*& rgb) {
-  __m256i zero = _mm256_set1_epi8('0');
-  __m256i nine = _mm256_set1_epi8(9);
-  __m256i one = _mm256_set1_epi8(1);
-  __m256i space = _mm256_set1_epi8(0x20);
+  WholeConstants c;
   const uint8_t* last_rgb = rgb;
   while (static_cast<size_t>(end - q) >= kWholeRecordRoom) {
-    // The constants stay in registers: GCC would build some again in every pass.
-    asm("" : "+x"(zero), "+x"(nine), "+x"(one), "+x"(space));
+    c.keep();
     prefetchAhead(q);
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-    const __m256i v = _mm256_sub_epi8(x, zero);
-    // Bits past the load set: a digit group cut by its end is checked against the byte there.
-    const uint64_t ends = ~uint64_t{static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(v, nine), v)))};
+    const __m256i v = _mm256_sub_epi8(x, c.zero);
+    // The digits, ';' and 'm' from q + 7 on.
+    const uint64_t digits = byteMask(_mm256_cmpeq_epi8(_mm256_min_epu8(v, c.nine), v)) >> 7;
+    const uint64_t semis = byteMask(_mm256_cmpeq_epi8(x, c.semi)) >> 7;
+    const uint64_t ms = byteMask(_mm256_cmpeq_epi8(x, c.em)) >> 7;
     // The bytes that are not printable ASCII (as in sgrColorCompact) after the ESC at q[0], bit
     // 32 for q[32]: the SGRs are all printable, so where they end the next of these stands (a
     // second SGR's ESC or the text's end), found from the load alone.
-    uint64_t stops = (uint64_t{1} << 32 | static_cast<uint32_t>(~_mm256_movemask_epi8(
-                                              _mm256_cmpgt_epi8(_mm256_add_epi8(x, one), space)))) &
-                     ~uint64_t{1};
+    uint64_t stops =
+        uint64_t{1} << 32 | (~static_cast<uint32_t>(_mm256_movemask_epi8(
+                                 _mm256_cmpgt_epi8(_mm256_add_epi8(x, c.one), c.space))) &
+                             ~1u);
     // The record is written in place; it counts only once whole.
     e->clear();
     const uint8_t* found_rgb = last_rgb;
@@ -957,12 +1094,13 @@ template <class Entry>
     // The next record's place (where the text ends), the loop's only chain from one pass to the
     // next: from the load alone.
     uint64_t n = lowestSetBit(stops);
-    uint64_t len = sgrColorForms(q, ends >> 7, take(q));
+    uint64_t len = sgrColorInLoad(q, digits, semis, ms, c, take(q));
     if (len == 0) break;
     if (n == len) {
       // No text: a second SGR, of the other colour (its first bytes are at most q[19..27)).
       const uint8_t* const second = q + n;
-      const unsigned len2 = sgrColorForms(second, ends >> (n + 7), take(second));
+      const unsigned len2 =
+          sgrColorInLoad(second, digits >> n, semis >> n, ms >> n, c, take(second));
       if (len2 == 0 || !taken) break;  // not one, or the same colour again
       len += len2;
       stops &= stops - 1;
