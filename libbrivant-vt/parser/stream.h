@@ -970,7 +970,7 @@ struct WholeConstants {
     weights(_mm_set1_epi32(0x00010A64)),
     ones(_mm_set1_epi16(1)) {}
   // GCC would build some of them again in every pass.
-  [[gnu::always_inline]] void keep() {
+  [[gnu::always_inline]] __attribute__((target("avx2"))) void keep() {
     asm(""
         : "+x"(zero), "+x"(nine), "+x"(one), "+x"(space), "+x"(semi), "+x"(em), "+x"(weights),
           "+x"(ones));
