@@ -12,6 +12,7 @@
 #pragma once
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -445,46 +446,30 @@ inline ParamBlock scanParamBlock(const uint8_t* p) {
   return n;
 }
 
+// The seven bytes of ESC [ 38;2; (kind '3', form '2') and the like up to the first value, as the
+// top seven bytes of a word.
+constexpr uint64_t colorPrefix(uint8_t kind, uint8_t form) {
+  return (uint64_t{0x3B} << 48 | uint64_t{form} << 40 | uint64_t{0x3B38} << 24 |
+          uint64_t{kind} << 16 | 0x5B1B)
+         << 8;
+}
+
 // The commonest short colour SGRs of all, ESC [ 38;2;r;g;b m, 48;2;r;g;b m, 38;5;n m and
-// 48;5;n m with every value of 1 to 3 digits, at q (ESC first), q[0..kCompactColorSpan)
-// readable: hands their attribute to take(const sgr::Attribute&) and returns the length of the
-// sequence; returns 0 without a call for anything else. Where it answers, sgrColorShort gives the
-// same attribute from the same bytes; the parameter slots are left to it. `next` is then where
-// the first byte after the sequence that is not printable ASCII stands, if it is before
-// kCompactColorSpan, else kCompactColorSpan (the bytes up to there all printable).
-inline constexpr size_t kCompactColorSpan = 7 + 16;
+// 48;5;n m with every value of 1 to 3 digits, at q (ESC first), with `ends` marking the bytes from
+// q + 7 on that are not digits (bit i for q[7 + i]; set past the bytes the caller scanned, and
+// those bytes readable up to the first set bit): hands their attribute to
+// take(const sgr::Attribute&) and returns the length of the sequence; returns 0 without a call
+// for anything else. Where it answers, sgrColorShort gives the same attribute from the same bytes;
+// the parameter slots are left to it. q[0..8) must be readable.
 template <class Take>
-[[gnu::always_inline]] inline unsigned sgrColorCompact(const uint8_t* q, Take&& take,
-                                                       unsigned& next) {
+[[gnu::always_inline]] inline unsigned sgrColorForms(const uint8_t* q, uint64_t ends, Take&& take) {
   using A = sgr::AttributeTag;
-  // The seven bytes up to the first value, one word per form.
-  constexpr auto prefix = [](uint8_t kind, uint8_t form) {
-    return (uint64_t{0x3B} << 48 | uint64_t{form} << 40 | uint64_t{0x3B38} << 24 |
-            uint64_t{kind} << 16 | 0x5B1B)
-           << 8;
-  };
+  constexpr auto prefix = colorPrefix;
   uint64_t w;
   std::memcpy(&w, q, 8);
   w <<= 8;
   const uint8_t* d = q + 7;
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-  const __m128i v = _mm_sub_epi8(x, _mm_set1_epi8('0'));
-  // 64-bit masks: their counts need no widening.
-  const uint64_t digits = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
-  // Printable bytes are those above 0x20 as signed bytes once one is added (DEL and 0x80 up
-  // wrap below); bit 16 stands for the byte after the block.
-  const uint64_t other = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(
-                             _mm_add_epi8(x, _mm_set1_epi8(1)), _mm_set1_epi8(0x20)))) ^
-                         0x1FFFFu;
-  // Digits, ';' and 'm' are all printable: once the sequence is whole, the first byte of the
-  // block that is not is after it.
-  const auto found = [&](unsigned len) {
-    next = 7 + static_cast<unsigned>(lowestSetBit(other));
-    return len;
-  };
-  // Where the digit groups end (bits above the block set, so a count always finds one).
-  const uint64_t ends = ~digits;
+  // Where the digit groups end.
   const uint64_t s1 = lowestSetBit(ends);
   const auto palette = [&]<bool fg>() __attribute__((always_inline))->unsigned {
     if (s1 - 1 > 2 || d[s1] != 'm') return 0;
@@ -492,7 +477,7 @@ template <class Take>
     a.tag = fg ? A::fg_256 : A::bg_256;
     a.index = colorDigits(d + s1, s1);
     take(a);
-    return found(static_cast<unsigned>(7 + s1 + 1));
+    return static_cast<unsigned>(7 + s1 + 1);
   };
   const auto direct = [&]<bool fg>() __attribute__((always_inline))->unsigned {
     const uint64_t rest = ends & (ends - 1);
@@ -507,7 +492,7 @@ template <class Take>
     a.tag = fg ? A::direct_color_fg : A::direct_color_bg;
     a.rgb = {colorDigits(d + s1, s1), colorDigits(d + s2, l2), colorDigits(d + s3, l3)};
     take(a);
-    return found(static_cast<unsigned>(7 + s3 + 1));
+    return static_cast<unsigned>(7 + s3 + 1);
   };
   // The forms in the order colour output uses them most.
   if (w == prefix('3', '2')) return direct.template operator()<true>();
@@ -515,6 +500,32 @@ template <class Take>
   if (w == prefix('4', '2')) return direct.template operator()<false>();
   if (w == prefix('3', '5')) return palette.template operator()<true>();
   return 0;
+}
+
+// sgrColorForms at q (ESC first) with q[0..kCompactColorSpan) readable, the digits found by one
+// 16-byte scan. `next` is then where the first byte after the sequence that is not printable
+// ASCII stands, if it is before kCompactColorSpan, else kCompactColorSpan (the bytes up to there
+// all printable).
+inline constexpr size_t kCompactColorSpan = 7 + 16;
+template <class Take>
+[[gnu::always_inline]] inline unsigned sgrColorCompact(const uint8_t* q, Take&& take,
+                                                       unsigned& next) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 7));
+  const __m128i v = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+  // 64-bit masks: their counts need no widening.
+  const uint64_t digits = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
+  // Printable bytes are those above 0x20 as signed bytes once one is added (DEL and 0x80 up
+  // wrap below); bit 16 stands for the byte after the block.
+  const uint64_t other = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(
+                             _mm_add_epi8(x, _mm_set1_epi8(1)), _mm_set1_epi8(0x20)))) ^
+                         0x1FFFFu;
+  // Bits above the block set, so a count always finds one.
+  const unsigned len = sgrColorForms(q, ~digits, take);
+  // Digits, ';' and 'm' are all printable: once the sequence is whole, the first byte of the
+  // block that is not is after it.
+  if (len != 0) next = 7 + static_cast<unsigned>(lowestSetBit(other));
+  return len;
 }
 
 // Most entries of a run of CUPs with their text handed on in one call.
@@ -783,26 +794,50 @@ struct ColorRecords {
   Entry* end;
   const uint8_t* rgb;
 };
+
+// The collector has the bytes this far ahead of its place fetched: each record's place comes from
+// the bytes of the one before, so without it the loads that miss the cache would wait one after
+// the other. (A hint only: it never faults, past the input's end included.)
+inline constexpr size_t kPrefetchAhead = 512;
+[[gnu::always_inline]] inline void prefetchAhead(const uint8_t* q) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(q) + kPrefetchAhead),
+               _MM_HINT_T0);
+}
+
+// The collector's state: the records stored so far, the colours of the record being collected
+// (stored once it is whole) and the last 2;r;g;b SGR of each.
 template <class Entry>
-[[gnu::noinline]] ColorRecords<Entry> colorRecords(Entry* run, const uint8_t* q, const uint8_t* end,
-                                                   const uint8_t* rgb) {
-  // Kept apart from the rest of sgrPrintRun so that the loop has the registers to itself. The
-  // colours of the record being collected are held here and the record stored once whole.
+struct ColorCollector {
   static_assert(kCompactColorSpan - 9 <= Entry::kMaxText, "a text found by sgrColorCompact fits");
-  Entry* e = run;
-  Entry* const full = run + Entry::kMaxRun;
-  Entry r;
-  r.fg = e->fg;
-  r.bg = e->bg;
-  const uint8_t* last_rgb = rgb;
+  enum class Step { stop, open, closed };
+
+  Entry* e;
+  Entry* const full;
+  const uint8_t* const end;
   // While q is at most next_end, the straight SGR parse (kCompactColorSpan bytes) and the byte
   // after them read nothing past `end`, nor the text's 16-byte block one byte further on. One
   // check a step instead of one a read.
-  const auto at = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
-  const uintptr_t next_end =
-      static_cast<size_t>(end - q) > kCompactColorSpan ? at(end) - kCompactColorSpan - 1 : 0;
+  const uintptr_t next_end;
+  Entry r;
+  const uint8_t* last_rgb;  // of the records so far and the one being collected
+  const uint8_t* rgb;       // of the whole records
+
+  ColorCollector(Entry* run, const uint8_t* q, const uint8_t* end, const uint8_t* rgb)
+      : e(run),
+        full(run + Entry::kMaxRun),
+        end(end),
+        next_end(static_cast<size_t>(end - q) > kCompactColorSpan
+                     ? reinterpret_cast<uintptr_t>(end) - kCompactColorSpan - 1
+                     : 0),
+        last_rgb(rgb),
+        rgb(rgb) {
+    r.fg = run->fg;
+    r.bg = run->bg;
+  }
+  bool open() const { return r.fg != Entry::kNone || r.bg != Entry::kNone; }
+
   // The record done with the `len` characters at `text`; false once the run is full.
-  const auto complete = [&](const uint8_t* text, unsigned len) {
+  [[gnu::always_inline]] bool complete(const uint8_t* text, unsigned len) {
     e->text = text;
     e->fg = r.fg;
     e->bg = r.bg;
@@ -811,46 +846,314 @@ template <class Entry>
     if (++e == full) return false;
     r.clear();
     return true;
-  };
-  for (;;) {
-    if (at(q) <= next_end) {
+  }
+
+  // One SGR or one text from q: `closed` where it completed a record, `stop` where the records
+  // end (after the record that filled the run, if it did).
+  [[gnu::always_inline]] Step step(const uint8_t*& q) {
+    prefetchAhead(q);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(q);
+    if (at <= next_end) {
       // An SGR, then its text before the next ESC, found by the same scan where they are short:
       // the next step's place comes from the block's load alone, not after the parse.
       bool taken = false;
       unsigned next;
+      const uint8_t* const sgr = q;
       const unsigned len = sgrColorCompact(
-          q,
-          [&taken, &r, &last_rgb, q](const sgr::Attribute& a) {
+          sgr,
+          [this, &taken, sgr](const sgr::Attribute& a) {
             taken = r.add(a);
-            if (isDirectColor(a)) last_rgb = q;
+            if (isDirectColor(a)) last_rgb = sgr;
           },
           next);
       if (len != 0) {
-        if (!taken) break;
+        if (!taken) return Step::stop;
         if (q[next] != 0x1B) {
           // A longer text or none: the steps below take it.
           q += len;
-          continue;
+          return Step::open;
         }
-        if (next != len && !complete(q + len, next - len)) break;
         q += next;
-        continue;
+        if (next == len) return Step::open;
+        return complete(sgr + len, next - len) ? Step::closed : Step::stop;
       }
     }
     if (*q != 0x1B) {
-      const unsigned len = at(q) - 1 <= next_end ? textBeforeEscapeInBlock(q, Entry::kMaxText)
-                                                 : textBeforeEscape(q, end, Entry::kMaxText);
-      if (len == 0 || !complete(q, len)) break;
+      const unsigned len = at - 1 <= next_end ? textBeforeEscapeInBlock(q, Entry::kMaxText)
+                                              : textBeforeEscape(q, end, Entry::kMaxText);
+      if (len == 0 || !complete(q, len)) return Step::stop;
       q += len;
-      continue;
+      return Step::closed;
     }
     sgr::Attribute a;
     const unsigned len = sgrColorAt(q, end, a);
-    if (len == 0 || !r.add(a)) break;
+    if (len == 0 || !r.add(a)) return Step::stop;
     if (isDirectColor(a)) last_rgb = q;
     q += len;
+    return Step::open;
   }
-  return {e, rgb};
+};
+
+// colorRecords one step at a time: the form for processors without AVX2, and the twin the
+// whole-record form is tested against. Out of line, as both forms are, so that the loop has the
+// registers to itself.
+template <class Entry>
+[[gnu::noinline]] ColorRecords<Entry> colorRecordsSteps(Entry* run, const uint8_t* q,
+                                                        const uint8_t* end, const uint8_t* rgb) {
+  ColorCollector<Entry> c(run, q, end, rgb);
+  while (c.step(q) != ColorCollector<Entry>::Step::stop) {
+  }
+  return {c.e, c.rgb};
+}
+
+// Where the digits of r;g;b m are, by the shape of the list: its bits (a digit or the 'm', bit i
+// for the i-th byte of the list) are the key, and a multiply and shift of the key its slot.
+struct RgbShape {
+  uint8_t shuffle[16];  // the digits of each value as 4 bytes: hundreds, tens, units, none
+  uint16_t key;         // 0 in the slots of no shape
+  uint8_t len;          // the SGR's length from its ESC
+  uint8_t unused[13];
+};
+inline constexpr uint64_t kRgbShapeMagic = 0x160763e227c022ebu;
+constexpr size_t rgbShapeSlot(uint64_t key) { return (key * kRgbShapeMagic) >> 58; }
+struct RgbShapes {
+  alignas(32) RgbShape slot[64];
+};
+constexpr RgbShapes makeRgbShapes() {
+  RgbShapes t{};
+  for (unsigned l1 = 1; l1 <= 3; l1++) {
+    for (unsigned l2 = 1; l2 <= 3; l2++) {
+      for (unsigned l3 = 1; l3 <= 3; l3++) {
+        const unsigned lens[3] = {l1, l2, l3};
+        const unsigned starts[3] = {0, l1 + 1, l1 + l2 + 2};
+        uint64_t key = uint64_t{1} << (l1 + l2 + l3 + 2);
+        RgbShape s{};
+        for (unsigned g = 0; g < 3; g++) {
+          key |= ((uint64_t{1} << lens[g]) - 1) << starts[g];
+          for (unsigned k = 0; k < 3; k++) {
+            // Byte k of value g: the digit of weight 100, 10, 1 if the value has it.
+            const int at = static_cast<int>(starts[g] + lens[g]) - 3 + static_cast<int>(k);
+            s.shuffle[4 * g + k] =
+                at >= static_cast<int>(starts[g]) ? static_cast<uint8_t>(at) : 0x80;
+          }
+          s.shuffle[4 * g + 3] = 0x80;
+        }
+        for (unsigned k = 12; k < 16; k++) s.shuffle[k] = 0x80;
+        s.key = static_cast<uint16_t>(key);
+        s.len = static_cast<uint8_t>(7 + l1 + l2 + l3 + 2 + 1);
+        t.slot[rgbShapeSlot(key)] = s;
+      }
+    }
+  }
+  return t;
+}
+inline constexpr RgbShapes kRgbShapes = makeRgbShapes();
+constexpr bool everyRgbShapeHasItsSlot() {
+  unsigned used = 0;
+  for (const RgbShape& s : kRgbShapes.slot) used += s.key != 0;
+  return used == 27;
+}
+static_assert(everyRgbShapeHasItsSlot(), "the shapes' slots differ");
+
+// The constant vectors of the records taken whole, held in registers across the loop.
+struct WholeConstants {
+  __m256i zero, nine, one, space, semi, em;
+  __m128i weights, ones;
+  WholeConstants() __attribute__((target("avx2")))
+  : zero(_mm256_set1_epi8('0')),
+    nine(_mm256_set1_epi8(9)),
+    one(_mm256_set1_epi8(1)),
+    space(_mm256_set1_epi8(0x20)),
+    semi(_mm256_set1_epi8(';')),
+    em(_mm256_set1_epi8('m')),
+    // Bytes 100, 10, 1, 0: 16-bit 100h + 10t and u, then their sums.
+    weights(_mm_set1_epi32(0x00010A64)),
+    ones(_mm_set1_epi16(1)) {}
+  // GCC would build some of them again in every pass.
+  [[gnu::always_inline]] __attribute__((target("avx2"))) void keep() {
+    asm(""
+        : "+x"(zero), "+x"(nine), "+x"(one), "+x"(space), "+x"(semi), "+x"(em), "+x"(weights),
+          "+x"(ones));
+  }
+};
+
+// The colours r | g << 8 | b << 16, each value modulo 256 as an attribute keeps it, of the list
+// of shape s at d (d[0..16) readable): its digits gathered into one 4-byte lane per value and
+// weighted by two multiply-adds.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline uint32_t rgbValues(
+    const uint8_t* d, const RgbShape& s, const WholeConstants& c) {
+  const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)),
+                                 _mm256_castsi256_si128(c.zero));
+  const __m128i digits =
+      _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(s.shuffle)));
+  const __m128i values = _mm_madd_epi16(_mm_maddubs_epi16(digits, c.weights), c.ones);
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(
+      values, _mm_setr_epi8(0, 4, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1))));
+}
+
+// sgrColorForms for an SGR at s (its ESC) inside a load already scanned: `digits`, `semis` and
+// `ms` mark the digits, ';' and 'm' from s + 7 on (bit i for s[7 + i]), none past the load. The
+// 2;r;g;b form is checked and parsed by its shape (RgbShape) at once. Reads s[0..8) and, for
+// that form, s[7..23).
+template <class Take>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline unsigned sgrColorInLoad(
+    const uint8_t* s, uint64_t digits, uint64_t semis, uint64_t ms, const WholeConstants& c,
+    Take&& take) {
+  using A = sgr::AttributeTag;
+  uint64_t w;
+  std::memcpy(&w, s, 8);
+  w <<= 8;
+  // The first 'm' and the bytes before it.
+  const uint64_t m = ms & (0 - ms);
+  const uint64_t before = m - 1;
+  const auto palette = [&]<bool fg>() __attribute__((always_inline, target("avx2")))->unsigned {
+    // 1 to 3 digits, then the 'm'.
+    if ((digits & before) != before || (m & 0xE) == 0) return 0;
+    const uint64_t len = lowestSetBit(m);
+    sgr::Attribute a;
+    a.tag = fg ? A::fg_256 : A::bg_256;
+    a.index = colorDigits(s + 7 + len, len);
+    take(a);
+    return static_cast<unsigned>(7 + len + 1);
+  };
+  const auto direct = [&]<bool fg>() __attribute__((always_inline, target("avx2")))->unsigned {
+    // Only digits and ';' before the 'm', in one of the shapes.
+    if (((digits | semis) & before) != before) return 0;
+    const uint64_t key = (digits & before) | m;
+    const RgbShape& shape = kRgbShapes.slot[rgbShapeSlot(key)];
+    if (shape.key != key) return 0;
+    const uint32_t rgb = rgbValues(s + 7, shape, c);
+    sgr::Attribute a;
+    a.tag = fg ? A::direct_color_fg : A::direct_color_bg;
+    a.rgb = {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8),
+             static_cast<uint8_t>(rgb >> 16)};
+    take(a);
+    return shape.len;
+  };
+  if (w == colorPrefix('3', '2')) return direct.template operator()<true>();
+  if (w == colorPrefix('4', '5')) return palette.template operator()<false>();
+  if (w == colorPrefix('4', '2')) return direct.template operator()<false>();
+  if (w == colorPrefix('3', '5')) return palette.template operator()<true>();
+  return 0;
+}
+
+// Bytes read from the ESC of each record taken whole (kWholeRecordSpan), and the bytes from there
+// to the end of the input it needs (kWholeRecordRoom): a second SGR starts at most 19 bytes in,
+// and the steps take it with the straight parse only with more than kCompactColorSpan bytes left.
+inline constexpr size_t kWholeRecordSpan = 19 + 7 + 16;
+inline constexpr size_t kWholeRecordRoom = 19 + kCompactColorSpan + 1;
+static_assert(kWholeRecordRoom >= kWholeRecordSpan);
+
+// The byte mask of b as a 64-bit word (bits 32 up clear).
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline uint64_t byteMask(__m256i b) {
+  return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(b))};
+}
+
+// The records from e on, up to `full`, while each is whole at its ESC in one 32-byte load: one SGR
+// of the forms sgrColorForms takes, or two of them setting different colours, then 1 to
+// Entry::kMaxText printable ASCII characters before an ESC, all in the load or the ESC right
+// after it (q[0..kWholeRecordSpan) read). Exactly the records ColorCollector's steps from q would
+// complete, with the last 2;r;g;b SGR in `rgb`: returns where they end and the bytes after them.
+// Out of line, its loop holding only its own few values.
+template <class Entry>
+struct WholeRecords {
+  Entry* e;
+  const uint8_t* q;
+};
+template <class Entry>
+[[gnu::noinline]] __attribute__((target("avx2"))) WholeRecords<Entry> wholeColorRecords(
+    Entry* e, Entry* const full, const uint8_t* q, const uint8_t* const end, const uint8_t*& rgb) {
+  WholeConstants c;
+  const uint8_t* last_rgb = rgb;
+  while (static_cast<size_t>(end - q) >= kWholeRecordRoom) {
+    c.keep();
+    prefetchAhead(q);
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i v = _mm256_sub_epi8(x, c.zero);
+    // The digits, ';' and 'm' from q + 7 on.
+    const uint64_t digits = byteMask(_mm256_cmpeq_epi8(_mm256_min_epu8(v, c.nine), v)) >> 7;
+    const uint64_t semis = byteMask(_mm256_cmpeq_epi8(x, c.semi)) >> 7;
+    const uint64_t ms = byteMask(_mm256_cmpeq_epi8(x, c.em)) >> 7;
+    // The bytes that are not printable ASCII (as in sgrColorCompact) after the ESC at q[0], bit
+    // 32 for q[32]: the SGRs are all printable, so where they end the next of these stands (a
+    // second SGR's ESC or the text's end), found from the load alone.
+    uint64_t stops =
+        uint64_t{1} << 32 | (~static_cast<uint32_t>(_mm256_movemask_epi8(
+                                 _mm256_cmpgt_epi8(_mm256_add_epi8(x, c.one), c.space))) &
+                             ~1u);
+    // The record is written in place; it counts only once whole.
+    e->clear();
+    const uint8_t* found_rgb = last_rgb;
+    bool taken = true;
+    const auto take = [ e, &found_rgb, &taken ](const uint8_t* at) __attribute__((always_inline)) {
+      return [ e, &found_rgb, &taken, at ](const sgr::Attribute& a) __attribute__((always_inline)) {
+        taken = e->add(a);
+        if (isDirectColor(a)) found_rgb = at;
+      };
+    };
+    // The next record's place (where the text ends), the loop's only chain from one pass to the
+    // next: from the load alone.
+    uint64_t n = lowestSetBit(stops);
+    uint64_t len = sgrColorInLoad(q, digits, semis, ms, c, take(q));
+    if (len == 0) break;
+    if (n == len) {
+      // No text: a second SGR, of the other colour (its first bytes are at most q[19..27)).
+      const uint8_t* const second = q + n;
+      const unsigned len2 =
+          sgrColorInLoad(second, digits >> n, semis >> n, ms >> n, c, take(second));
+      if (len2 == 0 || !taken) break;  // not one, or the same colour again
+      len += len2;
+      stops &= stops - 1;
+      n = lowestSetBit(stops);
+    }
+    const uint64_t text = n - len;
+    if (text - 1 >= Entry::kMaxText || q[n] != 0x1B) break;
+    e->text = q + len;
+    e->len = static_cast<uint8_t>(text);
+    last_rgb = found_rgb;
+    q += n;
+    if (++e == full) break;
+  }
+  rgb = last_rgb;
+  return {e, q};
+}
+
+// colorRecords taking each record whole where it can, one step at a time otherwise: the same
+// records as colorRecordsSteps.
+template <class Entry>
+[[gnu::noinline]] ColorRecords<Entry> colorRecordsWhole(Entry* run, const uint8_t* q,
+                                                        const uint8_t* end, const uint8_t* rgb) {
+  using Step = typename ColorCollector<Entry>::Step;
+  ColorCollector<Entry> c(run, q, end, rgb);
+  Step s = c.open() ? Step::open : Step::closed;
+  for (;;) {
+    if (s == Step::closed) {
+      // Between records: the collected record is empty, and the records after it are taken
+      // whole while they can be.
+      const WholeRecords<Entry> w = wholeColorRecords(c.e, c.full, q, end, c.rgb);
+      c.e = w.e;
+      q = w.q;
+      c.last_rgb = c.rgb;
+      if (c.e == c.full) break;
+    }
+    s = c.step(q);
+    if (s == Step::stop) break;
+  }
+  return {c.e, c.rgb};
+}
+
+// Whether colorRecordsWhole can run here.
+inline bool wholeRecordsAvailable() {
+  static const bool has = simd::vt::detail::hasAvx2();
+  return has;
+}
+
+template <class Entry>
+[[gnu::always_inline]] inline ColorRecords<Entry> colorRecords(Entry* run, const uint8_t* q,
+                                                               const uint8_t* end,
+                                                               const uint8_t* rgb) {
+  return wholeRecordsAvailable() ? colorRecordsWhole(run, q, end, rgb)
+                                 : colorRecordsSteps(run, q, end, rgb);
 }
 
 }  // namespace stream_detail

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -639,6 +641,118 @@ TEST(StreamParams, CompactColorMatchesTheShortForm) {
         ASSERT_NO_FATAL_FAILURE(expectSame(changed, false));
       }
     }
+  }
+}
+
+// A run record with the handler's interface: the colours as words of tag and value.
+struct TestRecord {
+  static constexpr unsigned kMaxText = 15;
+  static constexpr size_t kMaxRun = 64;
+  static constexpr uint64_t kNone = ~uint64_t{0};
+  const uint8_t* text;
+  uint64_t fg;
+  uint64_t bg;
+  uint8_t len;
+
+  void clear() { fg = bg = kNone; }
+  bool add(const sgr::Attribute& a) {
+    using A = sgr::AttributeTag;
+    uint64_t& slot = a.tag == A::direct_color_fg || a.tag == A::fg_256 ? fg : bg;
+    if (slot != kNone) return false;
+    slot = uint64_t{static_cast<uint8_t>(a.tag)} << 32 | uint64_t{a.index} << 24 |
+           uint32_t{a.rgb.b} << 16 | uint32_t{a.rgb.g} << 8 | a.rgb.r;
+    return true;
+  }
+};
+
+// The records taken whole from one load each are those of the collector's steps, on records of
+// every shape (one or two colour SGRs of each form and digit count, texts up to one past the
+// longest) and forms near them it must not take, each sequence cut at every byte and held in a
+// heap buffer of exactly that size, started between records and within one.
+TEST(StreamColorRecords, WholeMatchesSteps) {
+  if (!stream_detail::wholeRecordsAvailable()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(11);
+  const auto digits = [&](unsigned n) {
+    std::string s;
+    for (unsigned i = 0; i < n; i++) s += static_cast<char>('0' + rng() % 10);
+    return s;
+  };
+  const char* const kForms[] = {"38;2;", "48;2;", "38;5;", "48;5;"};
+  // Form f (index into kForms) with digit counts l[0..2] (the first alone for 5;n).
+  const auto sgr = [&](unsigned f, const unsigned* l) {
+    std::string s = ESC + "[" + kForms[f] + digits(l[0]);
+    if (f < 2) s += ";" + digits(l[1]) + ";" + digits(l[2]);
+    return s + "m";
+  };
+  const auto anyCounts = [&](unsigned* l) {
+    for (int i = 0; i < 3; i++) l[i] = 1 + rng() % 3;
+  };
+  // Near misses: a group of 4 digits or none, a colon, another final byte, other SGRs.
+  const std::string kOthers[] = {ESC + "[38;2;1234;5;6m", ESC + "[48;2;;5;6m", ESC + "[38:2;1;2;3m",
+                                 ESC + "[48;5;7H",        ESC + "[38;5;m",     ESC + "[0m",
+                                 ESC + "[38;2;1;2m",      ESC + "[48;5;0012m", ESC + "[1;38;5;3m"};
+  const std::string kTail = "a~ \x1f\x7f\x80\xff\r";
+  const auto text = [&] {
+    static constexpr unsigned kLens[] = {0, 1, 1, 2, 5, 14, 15, 16};
+    std::string t;
+    for (unsigned n = kLens[rng() % std::size(kLens)]; n > 0; n--)
+      t += static_cast<char>('!' + rng() % 94);
+    if (rng() % 8 == 0) t += kTail[rng() % kTail.size()];
+    return t;
+  };
+  // A record: its first SGR (form f, or a random one for 4), often a second, mostly of the other
+  // colour, then a text.
+  const auto record = [&](unsigned f) {
+    unsigned l[3];
+    anyCounts(l);
+    if (f == 4) f = rng() % 4;
+    std::string s = rng() % 16 == 0 ? kOthers[rng() % std::size(kOthers)] : sgr(f, l);
+    if (rng() % 2 == 0) {
+      anyCounts(l);
+      const unsigned other = rng() % 8 == 0 ? rng() % 4 : (1 - f % 2) + 2 * (rng() % 2);
+      s += rng() % 16 == 0 ? kOthers[rng() % std::size(kOthers)] : sgr(other, l);
+    }
+    return s + text();
+  };
+  const auto expectSame = [&](const std::string& seq) {
+    for (size_t cut = 0; cut <= seq.size(); cut++) {
+      const auto bytes = std::make_unique<uint8_t[]>(cut);
+      std::memcpy(bytes.get(), seq.data(), cut);
+      const uint8_t* q = bytes.get();
+      for (const bool open : {false, true}) {
+        TestRecord whole[TestRecord::kMaxRun]{}, steps[TestRecord::kMaxRun]{};
+        whole[0].clear();
+        if (open) (void)whole[0].add(sgr::Attribute{.tag = sgr::AttributeTag::bg_256, .index = 9});
+        steps[0] = whole[0];
+        const auto a = stream_detail::colorRecordsWhole(whole, q, q + cut, nullptr);
+        const auto b = stream_detail::colorRecordsSteps(steps, q, q + cut, nullptr);
+        ASSERT_EQ(a.end - whole, b.end - steps) << seq << " cut " << cut << " open " << open;
+        ASSERT_EQ(a.rgb, b.rgb) << seq << " cut " << cut << " open " << open;
+        for (ptrdiff_t i = 0; i < a.end - whole; i++) {
+          ASSERT_EQ(std::tuple(whole[i].text - q, whole[i].len, whole[i].fg, whole[i].bg),
+                    std::tuple(steps[i].text - q, steps[i].len, steps[i].fg, steps[i].bg))
+              << seq << " cut " << cut << " open " << open << " record " << i;
+        }
+      }
+    }
+  };
+  // Every shape of each form first in a record, and second; then mixed runs.
+  for (unsigned f = 0; f < 4; f++) {
+    for (unsigned shape = 0; shape < (f < 2 ? 27u : 3u); shape++) {
+      const unsigned l[3] = {1 + shape % 3, 1 + shape / 3 % 3, 1 + shape / 9};
+      for (int k = 0; k < 3; k++) {
+        unsigned m[3];
+        anyCounts(m);
+        std::string seq = sgr(f, l) + text() + sgr((1 - f % 2) + 2 * (rng() % 2), m) + sgr(f, l);
+        while (seq.size() < 120) seq += text() + record(4);
+        ASSERT_NO_FATAL_FAILURE(expectSame(seq + ESC + "[0m\r\n"));
+      }
+    }
+  }
+  for (int k = 0; k < 60; k++) {
+    std::string seq;
+    while (seq.size() < 160) seq += record(4);
+    ASSERT_NO_FATAL_FAILURE(expectSame(seq));
   }
 }
 
