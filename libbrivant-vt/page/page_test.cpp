@@ -167,6 +167,15 @@ TEST(PageVerify, RowHeadersMayBeExchangedButNotShared) {
   EXPECT_STREQ(p.verify(), "two row headers point at the same cells");
 }
 
+TEST(PageVerify, RowsPastThoseInUseAreBlank) {
+  TestPage t({0, 0, 4, 4, 0, 0});
+  Page& p = t.page;
+  p.size.rows = 2;
+  EXPECT_EQ(p.verify(), nullptr);
+  p.getRow(3)->cells().ptr(p.base())[3] = Cell::init('x');
+  EXPECT_STREQ(p.verify(), "row past the rows in use is not blank");
+}
+
 TEST(PageInit, StandardPageIsValidAndEmpty) {
   TestPage t(std_capacity);
   EXPECT_EQ(t.page.verify(), nullptr);
@@ -226,7 +235,7 @@ TEST_P(PageZeroWritten, LeavesTheWholeBufferZero) {
     ASSERT_TRUE(p.styles.add(b, test::styleN(n++), p.styleContext()).has_value());
     ASSERT_LT(p.styles.next_id, n - 1);
   }
-  if (c.exchange_rows) std::swap(*p.getRow(0), *p.getRow(c.rows_used - 1));
+  if (c.exchange_rows) std::swap(*p.getRow(0), *p.getRow(1));
   p.size.rows = c.rows_used;
   ASSERT_EQ(p.verify(), nullptr);
   p.zeroWritten();
