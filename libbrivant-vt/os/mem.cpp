@@ -2,12 +2,7 @@
 
 #include <sys/mman.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <cstdint>
-#include <cstring>
 
 #include "lib/panic.h"
 
@@ -17,9 +12,6 @@ namespace {
 
 // Below this a fault per page costs no more than the request that faults them in together.
 [[maybe_unused]] constexpr uintptr_t kPopulateMin = 4 * 4096;
-
-// Below this the range is zeroed through the caches.
-constexpr size_t kStreamMin = 128 * 1024;
 
 }  // namespace
 
@@ -53,30 +45,6 @@ void touchForWrite(void* address, size_t len) {
     __atomic_compare_exchange_n(reinterpret_cast<uint64_t*>(at), &expected, uint64_t{0}, false,
                                 __ATOMIC_RELAXED, __ATOMIC_RELAXED);
   }
-}
-
-void zero(void* address, size_t len) {
-#if defined(__SSE2__)
-  if (len >= kStreamMin) {
-    auto* p = static_cast<uint8_t*>(address);
-    const size_t head = (64 - reinterpret_cast<uintptr_t>(p) % 64) % 64;
-    std::memset(p, 0, head);
-    p += head;
-    len -= head;
-    const __m128i z = _mm_setzero_si128();
-    for (; len >= 64; p += 64, len -= 64) {
-      _mm_stream_si128(reinterpret_cast<__m128i*>(p), z);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(p + 16), z);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(p + 32), z);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(p + 48), z);
-    }
-    // Streaming stores are weakly ordered: they must be visible before the memory is used.
-    _mm_sfence();
-    std::memset(p, 0, len);
-    return;
-  }
-#endif
-  std::memset(address, 0, len);
 }
 
 }  // namespace brivant::terminal::mem

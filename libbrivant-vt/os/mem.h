@@ -24,9 +24,4 @@ bool freeReusable(void* address, size_t len);
 // range of several system pages is faulted in by one request to the system where it can.
 void touchForWrite(void* address, size_t len);
 
-// Zeroes [address, address + len). Large ranges are written with streaming stores that bypass
-// the caches: a page buffer zeroed for its next page is written again only later, row by row and
-// style by style, and zeroing megabytes through the caches would evict what is in use now.
-void zero(void* address, size_t len);
-
 }  // namespace brivant::terminal::mem

@@ -69,7 +69,7 @@ void PageList::Node::restoreDroppingZeroed() {
     return;
   }
   restoreDropping();
-  mem::zero(page.memory.data(), page.memory.size());
+  std::memset(page.memory.data(), 0, page.memory.size());
 }
 
 void PageList::Node::PreservedPage::release() {
@@ -261,9 +261,9 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
   uint8_t* buf;
   size_t buf_len;
   bool known_zero = false;
-  // Buffers come back to the pools zeroed (destroyNodeExt), so only one never handed out can hold
-  // anything but zeros. A buffer never used is still the fresh mapping: zeroing it would fault
-  // in all of it, a few percent of which an idle terminal's rows use.
+  // Standard buffers come back to the pool zeroed (destroyNodeExt), so only one never handed out
+  // can hold anything but zeros. A buffer never used is still the fresh mapping: zeroing it would
+  // fault in all of it, a few percent of which an idle terminal's rows use.
   bool fresh = false;
   if (!oversized) {
     bool never_used = false;
@@ -279,7 +279,6 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
     known_zero = fresh || !never_used;
   } else if ((buf = pool.oversized.take(size)) != nullptr) {
     buf_len = size;
-    known_zero = true;
   } else {
     buf = static_cast<uint8_t*>(pool.pages.backing().rawAlloc(size, kPageAlign));
     if (buf == nullptr) {
@@ -330,10 +329,10 @@ void PageList::destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes) {
     *bytes = *bytes >= size ? *bytes - size : 0;
   }
   uint8_t* buf = node->page.memory.data();
-  // Every buffer goes back to the pools zeroed, and a new page lays itself out over it as it is.
   if (!node->oversized) {
-    // Only over what its page wrote: what the page never wrote (most of a page whose styles
-    // outgrew it after a few rows) is neither written nor faulted in.
+    // A standard buffer goes back to the pool zeroed, only over what its page wrote: what the
+    // page never wrote (most of a page whose styles outgrew it after a few rows) is neither
+    // written nor faulted in, and the next page lays itself out over the buffer as it is.
     node->restoreDroppingZeroed();
     // A buffer given back to an empty free list is the one the next new page takes (steady
     // scrolling at a row limit prunes one page and soon makes one), so it is kept resident
@@ -342,11 +341,10 @@ void PageList::destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes) {
     if (pool.pages.freeCount() > 0) (void)mem::freeReusable(buf, kStdSize);
     pool.pages.destroy(buf);
   } else {
-    // Whole: the reserve hands buffers out by size alone.
+    // Zeroed when a page of its size takes it (an oversized page that outgrows its buffer after
+    // a few rows leaves most of it untouched, and the reserve may give it back unused).
     node->restoreDropping();
-    const size_t len = node->page.memory.size();
-    if (len <= OversizedReserve::kMaxBytes) mem::zero(buf, len);
-    pool.oversized.put(buf, len);
+    pool.oversized.put(buf, node->page.memory.size());
   }
   node->~Node();
   pool.nodes.destroy(node);

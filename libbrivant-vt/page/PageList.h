@@ -145,8 +145,8 @@ class PageList {
     size_t next_block_ = 8;
   };
 
-  // Oversized page buffers given back, kept (zeroed; all but the first of a size advised
-  // reusable) for a new page of exactly their size: steady scrolling through pages that
+  // Oversized page buffers given back, kept (contents undefined; all but the first of a size
+  // advised reusable) for a new page of exactly their size: steady scrolling through pages that
   // grew then reuses memory instead of mapping and faulting in a fresh buffer for each page.
   // Holds at most kMaxBuffers buffers and kMaxBytes bytes, the most recently given back; the
   // rest go to the allocator.
@@ -162,7 +162,7 @@ class PageList {
     OversizedReserve& operator=(OversizedReserve&&) = delete;
     ~OversizedReserve() { deinit(); }
 
-    // A kept buffer of exactly len bytes (zeroed before it was put), or nullptr.
+    // A kept buffer of exactly len bytes (its contents undefined), or nullptr.
     uint8_t* take(size_t len);
     // Keeps a buffer of len bytes from the backing allocator, or gives it back there.
     void put(uint8_t* buf, size_t len);

@@ -110,13 +110,14 @@ void Page::zeroWritten() {
   while (in_order < size.rows &&
          getRow(in_order)->cells().offset == l.cells_start + in_order * stride)
     in_order++;
-  mem::zero(b + l.cells_start, in_order * stride);
-  for (size_t y = in_order; y < size.rows; y++) mem::zero(b + getRow(y)->cells().offset, stride);
-  mem::zero(b, l.cells_start);
+  std::memset(b + l.cells_start, 0, in_order * stride);
+  for (size_t y = in_order; y < size.rows; y++)
+    std::memset(b + getRow(y)->cells().offset, 0, stride);
+  std::memset(b, 0, l.cells_start);
   const uint64_t set_start = l.metadata_start + l.meta.styles_start;
-  mem::zero(b + set_start, styles.writtenBytes(b));
+  std::memset(b + set_start, 0, styles.writtenBytes(b));
   const uint64_t items_end = set_start + l.meta.styles_layout.total_size;
-  mem::zero(b + items_end, l.metadata_start + l.meta.total_size - items_end);
+  std::memset(b + items_end, 0, l.metadata_start + l.meta.total_size - items_end);
 }
 
 Result<Capacity> Capacity::adjust(std::optional<CellCountInt> new_cols) const {
