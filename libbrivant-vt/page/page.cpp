@@ -103,13 +103,18 @@ Page Page::init(std::span<uint8_t> memory, const Capacity& cap) {
 void Page::zeroWritten() {
   const Layout l = layout(capacity);
   uint8_t* b = base();
-  // The cells first: the row headers say where they are. Rows not exchanged since the page was
-  // laid out hold their cells in order, as one range.
+  // The cells first: the row headers say where they are. The headers of a page are a
+  // permutation of its cell arrays, so with every row in use the arrays are all of them; else
+  // rows not exchanged since the page was laid out hold their cells in order, as one range.
   const size_t stride = size_t{capacity.cols} * sizeof(Cell);
   size_t in_order = 0;
-  while (in_order < size.rows &&
-         getRow(in_order)->cells().offset == l.cells_start + in_order * stride)
-    in_order++;
+  if (size.rows == capacity.rows) {
+    in_order = size.rows;
+  } else {
+    while (in_order < size.rows &&
+           getRow(in_order)->cells().offset == l.cells_start + in_order * stride)
+      in_order++;
+  }
   std::memset(b + l.cells_start, 0, in_order * stride);
   for (size_t y = in_order; y < size.rows; y++)
     std::memset(b + getRow(y)->cells().offset, 0, stride);
