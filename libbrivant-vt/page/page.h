@@ -286,9 +286,8 @@ struct Page {
 
   // Zeroes every byte of the buffer that the page may have written: the row headers, the cells
   // of the rows in use, and the metadata but for the style items never handed out. Rows past
-  // size.rows are blank, so the whole buffer then reads as zero, ready for a new page. Most of
-  // a dense page's buffer is item storage that a new page writes before it reads; a page given
-  // up after a few rows leaves most of its cells untouched.
+  // size.rows are blank, so the whole buffer then reads as zero, ready for a new page. A page
+  // given up after a few rows (its styles outgrew it) leaves most of its buffer as it was.
   void zeroWritten();
 
   // Checks every invariant of the page (rows, cells, flag hints, sets, allocators, maps) and
