@@ -1,5 +1,6 @@
 // Drives two pages through random cell writes, styles, graphemes, hyperlinks, row copies
-// (between and within pages) and cell moves, checking every page invariant after each step.
+// (between and within pages) and cell moves, checking every page invariant after each step, and
+// at the end that zeroing what each page wrote leaves its whole buffer zero.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -128,6 +129,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     check(p);
+  }
+  // What the pages wrote is zeroed for a new page: the whole buffer then reads as zero.
+  for (test::TestPage* t : {&a, &b}) {
+    t->page.zeroWritten();
+    for (size_t i = 0; i < t->len; i++) {
+      if (t->buf.get()[i] != 0) {
+        std::fprintf(stderr, "byte %zu left after zeroing what the page wrote\n", i);
+        std::abort();
+      }
+    }
   }
   return 0;
 }

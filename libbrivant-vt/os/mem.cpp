@@ -8,6 +8,13 @@
 
 namespace brivant::terminal::mem {
 
+namespace {
+
+// Below this a fault per page costs no more than the request that faults them in together.
+[[maybe_unused]] constexpr uintptr_t kPopulateMin = 4 * 4096;
+
+}  // namespace
+
 void recommit(void* address, size_t len) {
   BRIVANT_ASSERT(len > 0 && len % 4096 == 0);
   BRIVANT_ASSERT(reinterpret_cast<uintptr_t>(address) % 4096 == 0);
@@ -20,6 +27,16 @@ void touchForWrite(void* address, size_t len) {
   constexpr uintptr_t kPage = 4096;
   const uintptr_t begin = reinterpret_cast<uintptr_t>(address);
   const uintptr_t end = begin + len;
+#ifdef MADV_POPULATE_WRITE
+  // Faults in the whole pages the range meets, writable, without changing a byte: one request
+  // instead of a fault per page. Older kernels refuse the advice; then each page is touched.
+  const uintptr_t first = begin & ~(kPage - 1);
+  const uintptr_t past = (end + kPage - 1) & ~(kPage - 1);
+  if (past - first >= kPopulateMin &&
+      madvise(reinterpret_cast<void*>(first), past - first, MADV_POPULATE_WRITE) == 0) {
+    return;
+  }
+#endif
   // One word in each system page: on x86 a locked compare-and-swap is a write access whether or
   // not the comparison holds, and it stores only the value the word already has. Where a failed
   // one only reads, a page in use is read as before.

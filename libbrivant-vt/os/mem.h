@@ -20,7 +20,8 @@ bool freeReusable(void* address, size_t len);
 // that is read before it is written maps the shared zero page, so the write that follows faults
 // a second time to replace it and, in a process whose other threads run on other processors,
 // flushes their TLBs through interprocessor interrupts. Touching for a write first costs one
-// fault and no flush. Memory already in use is left unchanged (a compare-and-swap of zero).
+// fault and no flush. Memory already in use is left unchanged (a compare-and-swap of zero). A
+// range of several system pages is faulted in by one request to the system where it can.
 void touchForWrite(void* address, size_t len);
 
 }  // namespace brivant::terminal::mem

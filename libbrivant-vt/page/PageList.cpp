@@ -63,6 +63,15 @@ void PageList::Node::restoreDropping() {
   memory = Memory::resident;
 }
 
+void PageList::Node::restoreDroppingZeroed() {
+  if (memory == Memory::resident) {
+    page.zeroWritten();
+    return;
+  }
+  restoreDropping();
+  std::memset(page.memory.data(), 0, page.memory.size());
+}
+
 void PageList::Node::PreservedPage::release() {
   if (!owner) return;
   owner->rawFree(page.memory.data(), page.memory.size(), kPageAlign);
@@ -252,6 +261,10 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
   uint8_t* buf;
   size_t buf_len;
   bool known_zero = false;
+  // Standard buffers come back to the pool zeroed (destroyNodeExt), so only one never handed out
+  // can hold anything but zeros. A buffer never used is still the fresh mapping: zeroing it would
+  // fault in all of it, a few percent of which an idle terminal's rows use.
+  bool fresh = false;
   if (!oversized) {
     bool never_used = false;
     auto b = pool.pages.create(&never_used);
@@ -262,9 +275,8 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
     buf = static_cast<uint8_t*>(*b);
     buf_len = PageList::kStdSize;
     mem::recommit(buf, buf_len);
-    // A buffer never used is still the fresh mapping: zeroing it would fault in all of it, a
-    // few percent of which an idle terminal's rows use.
-    known_zero = never_used && os::TaggedPageAllocator::returnsZeroedMemory(pool.pages.backing());
+    fresh = never_used && os::TaggedPageAllocator::returnsZeroedMemory(pool.pages.backing());
+    known_zero = fresh || !never_used;
   } else if ((buf = pool.oversized.take(size)) != nullptr) {
     buf_len = size;
   } else {
@@ -275,12 +287,13 @@ Result<PageList::Node*> newNode(PageList::MemoryPool& pool, const page::Capacity
     }
     buf_len = size;
     // A fresh mapping: zeroing it would only fault in pages the page may never use.
-    known_zero = os::TaggedPageAllocator::returnsZeroedMemory(pool.pages.backing());
+    fresh = os::TaggedPageAllocator::returnsZeroedMemory(pool.pages.backing());
+    known_zero = fresh;
   }
   auto* node = ::new (node_mem) PageList::Node{};
   node->page = blankPage({buf, buf_len}, cap, known_zero);
   // Init wrote only the row headers, which come before the cells.
-  if (known_zero) node->untouched_from = static_cast<uint32_t>(layout.cells_start);
+  if (fresh) node->untouched_from = static_cast<uint32_t>(layout.cells_start);
   node->serial = serial++;
   node->oversized = oversized;
   bytes += buf_len;
@@ -311,22 +324,26 @@ Result<PageList::Node*> PageList::createPage(const page::Capacity& cap) {
 void PageList::destroyNodeExt(Node* node, uint64_t* bytes) { destroyNodeExt(pool, node, bytes); }
 
 void PageList::destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes) {
-  node->restoreDropping();
   if (bytes != nullptr) {
     const uint64_t size = bufferBytes(node);
     *bytes = *bytes >= size ? *bytes - size : 0;
   }
   uint8_t* buf = node->page.memory.data();
   if (!node->oversized) {
-    // Not zeroed here: every buffer taken from the pool is zeroed when its new page is laid
-    // out (newNode), and the advice below lets the system drop the old contents meanwhile.
+    // A standard buffer goes back to the pool zeroed, only over what its page wrote: what the
+    // page never wrote (most of a page whose styles outgrew it after a few rows) is neither
+    // written nor faulted in, and the next page lays itself out over the buffer as it is.
+    node->restoreDroppingZeroed();
     // A buffer given back to an empty free list is the one the next new page takes (steady
     // scrolling at a row limit prunes one page and soon makes one), so it is kept resident
     // without the advice, which would only make the system walk its pages twice; buffers that
-    // pile up beyond it are advised.
+    // pile up beyond it are advised (their contents read as zero either way).
     if (pool.pages.freeCount() > 0) (void)mem::freeReusable(buf, kStdSize);
     pool.pages.destroy(buf);
   } else {
+    // Zeroed when a page of its size takes it (an oversized page that outgrows its buffer after
+    // a few rows leaves most of it untouched, and the reserve may give it back unused).
+    node->restoreDropping();
     pool.oversized.put(buf, node->page.memory.size());
   }
   node->~Node();

@@ -102,6 +102,10 @@ class PageList {
     // undefined and the caller zeroes or frees it.
     void restoreDropping();
 
+    // restoreDropping(), then zeroes the buffer for a new page: only what its page wrote, or
+    // all of it when the node held a compressed copy (the buffer's contents undefined).
+    void restoreDroppingZeroed();
+
     // A page for readers that must not change the list: the resident page, borrowed, or a
     // decoded copy in a buffer from `alloc` that the caller frees with release().
     struct PreservedPage {

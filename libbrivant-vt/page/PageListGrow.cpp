@@ -67,9 +67,8 @@ Result<PageList::Node*> PageList::growPage() {
       if (node->oversized || page::Page::layout(cap).total_size > node->page.memory.size()) {
         destroyNode(node);
       } else {
-        node->restoreDropping();
+        node->restoreDroppingZeroed();
         const std::span<uint8_t> memory = node->page.memory;
-        std::memset(memory.data(), 0, memory.size());
         node->page = page::Page::init(memory, cap);
         node->page.size.rows = 1;
         node->untouched_from = Node::kTouched;
@@ -264,14 +263,22 @@ Result<PageList::Node*> PageList::increaseCapacity(Node* node,
   Node* fresh = BRIVANT_TRY(createPage(cap));
   page::Page& dst = fresh->page;
   dst.size = old.size;
-  if (fresh->untouched_from != Node::kTouched && old.styles.count() > 0) {
-    // The copies below look every style up in the new set before adding it, all over its
-    // table: in a fresh buffer each page of the table would be read before it is written.
+  if (fresh->untouched_from != Node::kTouched) {
     const page::Page::Layout l = page::Page::layout(cap);
-    const uint64_t table =
-        l.metadata_start + l.meta.styles_start + l.meta.styles_layout.table_start;
-    const uint64_t bytes = (2 * l.meta.styles_layout.table_cap + 7) / 8 * 8;
-    mem::touchForWrite(dst.base() + table, bytes);
+    // The copies write the cells of every row in use, in a fresh buffer laid out in order.
+    const uint64_t cells = uint64_t{old.size.rows} * cap.cols * sizeof(page::Cell);
+    mem::touchForWrite(dst.base() + l.cells_start, cells);
+    if (old.styles.count() > 0) {
+      // They look every style up in the new set before adding it, all over its table: in a
+      // fresh buffer each page of the table would be read before it is written. The styles
+      // they add take the ids from 1 on, at most one per style the old page holds.
+      const page::Page::MetaLayout& m = l.meta;
+      const uint64_t table = l.metadata_start + m.styles_start + m.styles_layout.table_start;
+      const uint64_t items = std::min<uint64_t>(old.styles.count() + 1, m.styles_layout.cap);
+      const uint64_t bytes = m.styles_layout.items_start + items * sizeof(style::Set::Item) -
+                             m.styles_layout.table_start;
+      mem::touchForWrite(dst.base() + table, (bytes + 7) / 8 * 8);
+    }
   }
   for (uint16_t y = 0; y < old.size.rows; y++) {
     auto r = dst.clonePartialRowFrom(old, dst.getRow(y), old.getRow(y), 0, old.size.cols);

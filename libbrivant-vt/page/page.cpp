@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/panic.h"
+#include "os/mem.h"
 
 namespace brivant::terminal::page {
 
@@ -97,6 +98,31 @@ Page Page::init(std::span<uint8_t> memory, const Capacity& cap) {
   p.capacity = cap;
   p.dirty = false;
   return p;
+}
+
+void Page::zeroWritten() {
+  const Layout l = layout(capacity);
+  uint8_t* b = base();
+  // The cells first: the row headers say where they are. The headers of a page are a
+  // permutation of its cell arrays, so with every row in use the arrays are all of them; else
+  // rows not exchanged since the page was laid out hold their cells in order, as one range.
+  const size_t stride = size_t{capacity.cols} * sizeof(Cell);
+  size_t in_order = 0;
+  if (size.rows == capacity.rows) {
+    in_order = size.rows;
+  } else {
+    while (in_order < size.rows &&
+           getRow(in_order)->cells().offset == l.cells_start + in_order * stride)
+      in_order++;
+  }
+  std::memset(b + l.cells_start, 0, in_order * stride);
+  for (size_t y = in_order; y < size.rows; y++)
+    std::memset(b + getRow(y)->cells().offset, 0, stride);
+  std::memset(b, 0, l.cells_start);
+  const uint64_t set_start = l.metadata_start + l.meta.styles_start;
+  std::memset(b + set_start, 0, styles.writtenBytes(b));
+  const uint64_t items_end = set_start + l.meta.styles_layout.total_size;
+  std::memset(b + items_end, 0, l.metadata_start + l.meta.total_size - items_end);
 }
 
 Result<Capacity> Capacity::adjust(std::optional<CellCountInt> new_cols) const {
@@ -326,7 +352,13 @@ const char* Page::verify() const {
       return "two row headers point at the same cells";
     if ((row->bits >> 41) != 0) return "row unused bits set";
     if (row->semantic_prompt() == static_cast<RowPromptKind>(3)) return "row prompt kind invalid";
-    if (y >= size.rows) continue;
+    if (y >= size.rows) {
+      // Taken into use as it is when the page grows by a row.
+      const Cell* cells = row->cells().ptr(b);
+      if (std::any_of(cells, cells + capacity.cols, [](const Cell& c) { return c.bits != 0; }))
+        return "row past the rows in use is not blank";
+      continue;
+    }
     for (const Cell& c : getCells(row)) {
       if ((c.bits >> 48) != 0) return "cell unused bits set";
       if (c.semantic_content() == static_cast<SemanticContent>(3))

@@ -284,6 +284,12 @@ struct Page {
   // The smallest capacity that holds rows [y_start, y_end) of this page at its width.
   Capacity exactRowCapacity(size_t y_start, size_t y_end) const;
 
+  // Zeroes every byte of the buffer that the page may have written: the row headers, the cells
+  // of the rows in use, and the metadata but for the style items never handed out. Rows past
+  // size.rows are blank, so the whole buffer then reads as zero, ready for a new page. A page
+  // given up after a few rows (its styles outgrew it) leaves most of its buffer as it was.
+  void zeroWritten();
+
   // Checks every invariant of the page (rows, cells, flag hints, sets, allocators, maps) and
   // returns the first one that does not hold, or nullptr. For tests and debugging.
   const char* verify() const;

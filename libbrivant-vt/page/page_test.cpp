@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "page/page_test_util.h"
 
 namespace brivant::terminal::page {
@@ -164,6 +167,15 @@ TEST(PageVerify, RowHeadersMayBeExchangedButNotShared) {
   EXPECT_STREQ(p.verify(), "two row headers point at the same cells");
 }
 
+TEST(PageVerify, RowsPastThoseInUseAreBlank) {
+  TestPage t({0, 0, 4, 4, 0, 0});
+  Page& p = t.page;
+  p.size.rows = 2;
+  EXPECT_EQ(p.verify(), nullptr);
+  p.getRow(3)->cells().ptr(p.base())[3] = Cell::init('x');
+  EXPECT_STREQ(p.verify(), "row past the rows in use is not blank");
+}
+
 TEST(PageInit, StandardPageIsValidAndEmpty) {
   TestPage t(std_capacity);
   EXPECT_EQ(t.page.verify(), nullptr);
@@ -172,6 +184,73 @@ TEST(PageInit, StandardPageIsValidAndEmpty) {
   EXPECT_EQ(t.page.hyperlink_map.map(t.page.base()).maxEntries(), 102u);
   EXPECT_EQ(t.page.grapheme_map.map(t.page.base()).maxEntries(), 512u);
 }
+
+// What a page wrote, whatever it held, is zeroed so that the whole buffer reads as zero again:
+// cells of exchanged rows, styles whose top ids were trimmed, graphemes, a page whose rows past
+// those in use stayed blank.
+struct ZeroWrittenCase {
+  const char* name;
+  uint16_t rows_used;
+  bool trim_styles;
+  bool graphemes;
+  bool exchange_rows;
+};
+
+class PageZeroWritten : public testing::TestWithParam<ZeroWrittenCase> {};
+
+TEST_P(PageZeroWritten, LeavesTheWholeBufferZero) {
+  const ZeroWrittenCase& c = GetParam();
+  Capacity cap = std_capacity;
+  cap.cols = 80;
+  cap.rows = 40;
+  cap.styles = 512;
+  TestPage t(cap);
+  Page& p = t.page;
+  uint8_t* b = p.base();
+  uint64_t n = 1;
+  for (uint16_t y = 0; y < c.rows_used; y++) {
+    Row* row = p.getRow(y);
+    for (uint16_t x = 0; x < 8; x++) {
+      auto id = p.styles.add(b, test::styleN(n++), p.styleContext());
+      ASSERT_TRUE(id.has_value());
+      Cell cell = Cell::init('a' + x);
+      cell.set_style_id(*id);
+      p.getCells(row)[x * 9] = cell;
+      row->set_styled(true);
+      if (c.graphemes && x % 3 == 0) {
+        ASSERT_TRUE(p.appendGrapheme(row, &p.getCells(row)[x * 9], 0x301));
+      }
+    }
+  }
+  if (c.trim_styles) {
+    // The last row's styles die; the next add trims their ids, so the set hands out fewer ids
+    // than it once did.
+    Row* row = p.getRow(c.rows_used - 1);
+    for (Cell& cell : p.getCells(row)) {
+      if (cell.hasGrapheme()) p.clearGrapheme(&cell);
+      if (cell.style_id() != 0) p.styles.release(b, cell.style_id());
+      cell = Cell{};
+    }
+    row->bits = row->cells().offset;
+    ASSERT_TRUE(p.styles.add(b, test::styleN(n++), p.styleContext()).has_value());
+    ASSERT_LT(p.styles.next_id, n - 1);
+  }
+  if (c.exchange_rows) std::swap(*p.getRow(0), *p.getRow(1));
+  p.size.rows = c.rows_used;
+  ASSERT_EQ(p.verify(), nullptr);
+  p.zeroWritten();
+  const auto nonzero = std::find_if(b, b + t.len, [](uint8_t v) { return v != 0; });
+  EXPECT_EQ(nonzero - b, static_cast<ptrdiff_t>(t.len));
+}
+
+INSTANTIATE_TEST_SUITE_P(Histories, PageZeroWritten,
+                         testing::Values(ZeroWrittenCase{"few_rows", 3, false, false, false},
+                                         ZeroWrittenCase{"all_rows", 40, false, true, false},
+                                         ZeroWrittenCase{"trimmed_styles", 12, true, true, false},
+                                         ZeroWrittenCase{"exchanged_rows", 20, true, false, true}),
+                         [](const testing::TestParamInfo<ZeroWrittenCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST(CellBits, FieldsLandOnTheirBits) {
   Cell c;

@@ -799,6 +799,17 @@ class RefCountedSet {
     }
     while (max_psl > 0 && psl_stats[max_psl] == 0) max_psl--;
   }
+
+ public:
+  // How far from the set's start its storage may have been written: the table and the items up
+  // to the highest id ever handed out. Ids at or past next_id that were handed out were cleared
+  // (bucket kNoBucket) when trimmed; beyond them the storage is as it was laid out.
+  uint64_t writtenBytes(const uint8_t* base) const {
+    if (layout.cap == 0) return 0;
+    uint64_t end = next_id;
+    while (end < layout.cap && itemAt(base, static_cast<Id>(end)).bucket == kNoBucket) end++;
+    return layout.items_start + end * sizeof(Item);
+  }
 };
 
 }  // namespace brivant::terminal::ref_counted_set
