@@ -765,8 +765,8 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
         ahead_holds = false;
       }
       // The intern moved the cursor's row: the stretch ends, and one starts again below on the
-      // row's new cells.
-      if (room != 0 && s.cursor.page_cell != stretch.cell) [[unlikely]]
+      // row's new cells (with no stretch, room is 0 already).
+      if (s.cursor.page_cell != stretch.cell) [[unlikely]]
         room = 0;
     }
     if (e.len > room && !one_by_one) {

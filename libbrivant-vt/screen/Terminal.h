@@ -220,6 +220,7 @@ class Terminal {
     Screen::Cursor* cursor;
     page::Row* row;
     page::Page* page;
+    uint8_t* base;  // the page's buffer
     PageList::Pin* pin;
     uint64_t value;  // protected bit and semantic content
     uint32_t last;   // the last character printed, 0 when endShortStretch has stored it
@@ -234,6 +235,7 @@ class Terminal {
     st.row = cursor.page_row;
     st.pin = cursor.page_pin;
     st.page = &cursor.page_pin->node->page;
+    st.base = st.page->base();
     page::Cell value{};
     value.set_protected(cursor.protected_);
     value.set_semantic_content(cursor.semantic_content);
@@ -250,7 +252,7 @@ class Terminal {
     Screen::Cursor& cursor = *st.cursor;
     const style::Id sid = cursor.style_id;
     if (sid != style::default_id) {
-      st.page->styles.useMultiple(st.page->base(), sid, len);
+      st.page->styles.useMultiple(st.base, sid, len);
       if (!st.styled) [[unlikely]] {
         st.row->set_styled(true);
         st.styled = true;
