@@ -211,10 +211,10 @@ class Terminal {
   [[gnu::always_inline]] size_t shortRoom(size_t want) const;
   // A stretch of prints onto the cells shortRoom counted: the cursor, its page, row and cell and
   // the cells' pen bits other than the style, read once. They hold until the cursor's row moves,
-  // which only an intern of the pen does (a page grown or split for more styles copies the row
-  // to new memory): the caller sees it by the cursor's cell no longer being `cell`, and starts
-  // a stretch again. The last character printed becomes `previous_char` at endShortStretch,
-  // which the caller runs before anything else can read it.
+  // which only an intern of the pen does (a page grown for more styles is copied into a new node,
+  // a split may move the row to one): the caller sees it by the cursor's cell no longer being
+  // `cell`, and starts a stretch again. The last character printed becomes `previous_char` at
+  // endShortStretch, which the caller runs before anything else can read it.
   struct ShortStretch {
     page::Cell* cell;  // where the next print goes: the cursor's cell
     Screen::Cursor* cursor;
