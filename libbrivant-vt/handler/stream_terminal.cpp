@@ -655,32 +655,49 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
   const size_t n = run.size();
   BRIVANT_ASSERT(n <= SgrPrintText::kMaxRun);
   Screen& s = screen();
-  // The hash of the pen each record gives. Records change only the two colours, whose words are
-  // in the form hashing uses.
+  // The hash of the pen each record gives, and which of its colours the record changes (bit 0
+  // the foreground, bit 1 the background). Records change only the two colours, whose words are
+  // in the form hashing uses; a record's word is the same colour as the pen's exactly when it is
+  // the pen colour's used word.
   uint64_t hashes[SgrPrintText::kMaxRun + kAhead];
+  uint8_t changes[SgrPrintText::kMaxRun];
   {
     const style::Style& pen = s.cursor.style;
     const style::Style::HashRest rest = pen.hashRest();
     uint64_t fg = pen.fg_color.usedWord();
     uint64_t bg = pen.bg_color.usedWord();
     for (size_t i = 0; i < n; i++) {
-      if (run[i].fg != SgrPrintText::kNone) fg = run[i].fg;
-      if (run[i].bg != SgrPrintText::kNone) bg = run[i].bg;
+      const uint64_t next_fg = run[i].fg != SgrPrintText::kNone ? run[i].fg : fg;
+      const uint64_t next_bg = run[i].bg != SgrPrintText::kNone ? run[i].bg : bg;
+      changes[i] = static_cast<uint8_t>((next_fg != fg) | (next_bg != bg) << 1);
+      fg = next_fg;
+      bg = next_bg;
       hashes[i] = style::Style::hashOf(fg, bg, rest);
     }
     // Past the end: hints for the last record again, so that the loop needs no bound check.
     for (size_t i = n; i < n + kAhead; i++) hashes[i] = hashes[n - 1];
   }
-  // The hints read the set of the page the cursor is on at the time (a wrap may move it to the
-  // next page, a page may grow for more styles), and none for a compressed page.
-  const auto hint = [&](size_t bucket_at, size_t items_at) {
-    const PageList::Node* node = s.cursor.page_pin->node;
+  // The hints read the set of the page the cursor is on, and none for a compressed page. The
+  // page is read again whenever the cursor may have gone to another one or the page may have
+  // been replaced: after a print the general way (a wrap may move it to the next page), and
+  // after an intern that moved the cursor's row (a page grown or split for more styles) or that
+  // no stretch follows.
+  const uint8_t* hint_base = nullptr;
+  const style::Set* hint_set = nullptr;
+  const auto readHintPage = [&] {
+    PageList::Node* node = s.cursor.page_pin->node;
+    hint_set = nullptr;
     if (node->isCompressed()) return;
-    const uint8_t* base = node->page.base();
-    const style::Set& styles = node->page.styles;
-    styles.prefetchBucket(base, hashes[bucket_at]);
-    styles.prefetchItems(base, hashes[items_at]);
+    hint_base = node->page.base();
+    hint_set = &node->page.styles;
   };
+  const auto hint = [&](size_t bucket_at, size_t items_at) {
+    if (hint_set == nullptr) [[unlikely]]
+      return;
+    hint_set->prefetchBucket(hint_base, hashes[bucket_at]);
+    hint_set->prefetchItems(hint_base, hashes[items_at]);
+  };
+  readHintPage();
   for (size_t i = 0; i < kAhead / 2; i++) hint(i + kAhead / 2, i);
   // No record changes the print modes.
   const bool one_by_one = terminal->printsOneByOne();
@@ -698,6 +715,7 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
     }
     if (s.cursor.style_id == style::default_id) [[unlikely]]
       ahead_holds = false;
+    readHintPage();
   };
   size_t i = 0;
   if (pen_held_) {
@@ -714,8 +732,10 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
   }
   // How many cells from the cursor on the short print would take as blanks (Terminal::shortRoom),
   // found once for a stretch of records, at most as many as the records left could print. Only
-  // the records' prints move the cursor, each by its text: the room shrinks by it.
+  // the records' prints move the cursor, each by its text: the room shrinks by it. The stretch
+  // holds the cursor's page, row and cell for those prints while room is not 0.
   size_t room = 0;
+  Terminal::ShortStretch stretch{};
   // Each record's actions with the pen held and released in one step: the pen's two colour words
   // set, and interned when either changed (a record sets each colour at most once, so a change
   // cannot undo itself).
@@ -727,16 +747,15 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
     uint64_t old_bg;
     std::memcpy(&old_fg, &pen.fg_color, sizeof old_fg);
     std::memcpy(&old_bg, &pen.bg_color, sizeof old_bg);
-    bool changed = false;
-    if (e.fg != SgrPrintText::kNone && !sameColorWord(old_fg, e.fg)) {
-      std::memcpy(static_cast<void*>(&pen.fg_color), &e.fg, sizeof e.fg);
-      changed = true;
+    // While the hashes hold, the pen's colours are the ones the pass above went through.
+    unsigned change = changes[i];
+    if (!ahead_holds) [[unlikely]] {
+      change = unsigned{e.fg != SgrPrintText::kNone && !sameColorWord(old_fg, e.fg)} |
+               unsigned{e.bg != SgrPrintText::kNone && !sameColorWord(old_bg, e.bg)} << 1;
     }
-    if (e.bg != SgrPrintText::kNone && !sameColorWord(old_bg, e.bg)) {
-      std::memcpy(static_cast<void*>(&pen.bg_color), &e.bg, sizeof e.bg);
-      changed = true;
-    }
-    if (changed) {
+    if (change & 1) std::memcpy(static_cast<void*>(&pen.fg_color), &e.fg, sizeof e.fg);
+    if (change & 2) std::memcpy(static_cast<void*>(&pen.bg_color), &e.bg, sizeof e.bg);
+    if (change != 0) {
       auto r = ahead_holds ? s.manualStyleUpdateHinted(hashes[i]) : s.manualStyleUpdate();
       if (!r) [[unlikely]] {
         // releasePen's failure: the pen as before the record's change.
@@ -745,18 +764,27 @@ void Handler::sgrPrintRun(std::span<const SgrPrintText> run) {
         restoreStyleAfterFailure(r.error());
         ahead_holds = false;
       }
+      // The intern moved the cursor's row: the stretch ends, and one starts again below on the
+      // row's new cells (with no stretch, room is 0 already).
+      if (s.cursor.page_cell != stretch.cell) [[unlikely]]
+        room = 0;
     }
-    if (e.len > room && !one_by_one) room = terminal->shortRoom((n - i) * SgrPrintText::kMaxText);
+    if (e.len > room && !one_by_one) {
+      room = terminal->shortRoom((n - i) * SgrPrintText::kMaxText);
+      if (e.len <= room) terminal->beginShortStretch(stretch);
+      readHintPage();
+    }
     if (e.len <= room) [[likely]] {
       room -= e.len;
-      terminal->printShortRoom(e.text, e.len);
-      if (s.cursor.style_id == style::default_id) [[unlikely]]
+      if (Terminal::printShortStretch(stretch, e.text, e.len) == style::default_id) [[unlikely]]
         ahead_holds = false;
     } else {
       room = 0;
+      terminal->endShortStretch(stretch);
       print(e);
     }
   }
+  terminal->endShortStretch(stretch);
 }
 
 bool Handler::internPen() {

@@ -333,7 +333,8 @@ void expectRunLeavesWhatTheActionsLeave(MakeRecords make, size_t min_logs, bool 
 // each failure; records whose style is the pen's again need no new one.
 TEST(FailureRule, ColourRunThatCannotBeInternedLeavesWhatTheActionsLeave) {
   const auto make = [](const style::Style& before, uint32_t n) {
-    // The pen's own colour again (no change), new colours, and the old pen's colours back.
+    // The pen's own colour again (no change), new colours, a colour that failed again (the pen
+    // went back, so it is a change again), and the old pen's colours back.
     SgrAttribute old_fg, old_bg;
     old_fg.tag = sgr::AttributeTag::direct_color_fg;
     old_fg.rgb = before.fg_color.rgbValue();
@@ -341,6 +342,7 @@ TEST(FailureRule, ColourRunThatCannotBeInternedLeavesWhatTheActionsLeave) {
     old_bg.index = 3;
     return std::vector<ColourRecord>{
         {{old_fg}, "ab"},
+        {{directColour(n, false)}, "c"},
         {{directColour(n, false)}, "c"},
         {{directColour(n + 1, true), directColour(n + 2, false)}, "def"},
         {{old_fg}, "g"},

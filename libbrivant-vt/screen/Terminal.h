@@ -206,24 +206,75 @@ class Terminal {
   // `want`, printShortText would take as blanks (the old cells' simple bits all zero, so no
   // style reference goes back) short of the right limit, with the cursor's page resident and no
   // charset translating. Prints of printable ASCII onto them can skip those checks
-  // (printShortRoom) for as long as they go on from where the last one ended and the total stays
-  // within the count. Interning the pen keeps the count: a page grown or split for more styles
-  // moves the cursor's row with its cells unchanged.
+  // (printShortStretch) for as long as they go on from where the last one ended and the total
+  // stays within the count.
   [[gnu::always_inline]] size_t shortRoom(size_t want) const;
-  // printShortText of the `len` (1 to 16) printable ASCII characters at `text` onto cells counted
-  // by shortRoom: the same cells, references, row flags and cursor, without the checks.
-  [[gnu::always_inline]] void printShortRoom(const uint8_t* text, size_t len) {
-    Screen& s = *screens.active;
-    const style::Id sid = s.cursor.style_id;
+  // A stretch of prints onto the cells shortRoom counted: the cursor, its page, row and cell and
+  // the cells' pen bits other than the style, read once. They hold until the cursor's row moves,
+  // which only an intern of the pen does (a page grown for more styles is copied into a new node,
+  // a split may move the row to one): the caller sees it by the cursor's cell no longer being
+  // `cell`, and starts a stretch again. The last character printed becomes `previous_char` at
+  // endShortStretch, which the caller runs before anything else can read it.
+  struct ShortStretch {
+    page::Cell* cell;  // where the next print goes: the cursor's cell
+    Screen::Cursor* cursor;
+    page::Row* row;
+    page::Page* page;
+    uint8_t* base;  // the page's buffer
+    PageList::Pin* pin;
+    uint64_t value;  // protected bit and semantic content
+    uint32_t last;   // the last character printed, 0 when endShortStretch has stored it
+    bool styled;     // the row's styled flag is set
+  };
+  // Starts a stretch at the cursor, for the first print shortRoom counted room for: the row
+  // dirty, as that print leaves it.
+  [[gnu::always_inline]] void beginShortStretch(ShortStretch& st) {
+    Screen::Cursor& cursor = screens.active->cursor;
+    st.cursor = &cursor;
+    st.cell = cursor.page_cell;
+    st.row = cursor.page_row;
+    st.pin = cursor.page_pin;
+    st.page = &cursor.page_pin->node->page;
+    st.base = st.page->base();
+    page::Cell value{};
+    value.set_protected(cursor.protected_);
+    value.set_semantic_content(cursor.semantic_content);
+    st.value = value.bits;
+    st.styled = st.row->styled();
+    st.row->set_dirty(true);
+  }
+  // printShortText of the `len` (1 to 16) printable ASCII characters at `text` onto cells of the
+  // stretch, short of the right limit by shortRoom's count, which the caller keeps: the same
+  // cells, references, row flags and cursor, without the checks (`previous_char` at
+  // endShortStretch). Returns the pen's style id it printed with.
+  [[gnu::always_inline]] static style::Id printShortStretch(ShortStretch& st, const uint8_t* text,
+                                                            size_t len) {
+    Screen::Cursor& cursor = *st.cursor;
+    const style::Id sid = cursor.style_id;
     if (sid != style::default_id) {
-      page::Page& page = s.cursor.page_pin->node->page;
-      page.styles.useMultiple(page.base(), sid, len);
+      st.page->styles.useMultiple(st.base, sid, len);
+      if (!st.styled) [[unlikely]] {
+        st.row->set_styled(true);
+        st.styled = true;
+      }
     }
-    writeShort(std::span<const uint8_t>(text, len), sid);
-    // Short of the right limit by shortRoom's count, which the caller keeps.
-    s.cursor.page_cell += len;
-    s.cursor.page_pin->x = static_cast<uint16_t>(s.cursor.page_pin->x + len);
-    s.cursor.x = static_cast<uint16_t>(s.cursor.x + len);
+    const uint64_t value = st.value | uint64_t{sid} << 26;
+    uint64_t* cells = &st.cell->bits;
+    // Mostly one character (a cell of colour output): no loop for it.
+    cells[0] = value | uint64_t{text[0]} << 2;
+    for (size_t i = 1; i < len; i++) cells[i] = value | uint64_t{text[i]} << 2;
+    st.last = text[len - 1];
+    st.cell += len;
+    cursor.page_cell = st.cell;
+    st.pin->x = static_cast<uint16_t>(st.pin->x + len);
+    cursor.x = static_cast<uint16_t>(cursor.x + len);
+    return sid;
+  }
+  // The stretch's last character stored as `previous_char`, if it has not been.
+  void endShortStretch(ShortStretch& st) {
+    if (st.last == 0) return;
+    previous_char = st.last;
+    st.last = 0;
   }
 
   // Line operations. Counts are taken literally: 0 changes nothing, in every region (the stream
