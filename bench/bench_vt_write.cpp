@@ -8,8 +8,9 @@
 // calls per write once warmed up and the resident bytes per stored row; the fresh runs start
 // each pass on a new terminal; the null-parser runs give the stream's decoding alone. The
 // alternating runs feed all three libraries in turn, one pass each, and the round runs a turn of
-// 64 passes each; both report each one's rate and our ratio to the best peer. BM_TerminalRss
-// reports resident memory from the process's own counters and is meaningful only run alone
+// 64 passes each (BRIVANT_BENCH_ROUND_PASSES sets fewer); both report each one's rate and our ratio
+// to the best peer. BM_TerminalRss reports resident memory from the process's own counters and is
+// meaningful only run alone
 // (--benchmark_filter=BM_TerminalRss).
 #include <benchmark/benchmark.h>
 #include <brivant/vt.h>
@@ -344,9 +345,12 @@ void BM_VtWriteAlternating(benchmark::State& state) {
 // the peers have evicted it. Five rounds, the order rotating each round; the rates and ratios
 // are medians of the per-round figures.
 void BM_VtWriteRounds(benchmark::State& state) {
-  constexpr int kRounds = 5, kPasses = 64;
+  constexpr int kRounds = 5;
+  // The test suite's smoke run sets fewer passes through the environment.
+  const char* passes_env = std::getenv("BRIVANT_BENCH_ROUND_PASSES");
+  const int passes = passes_env != nullptr ? std::max(1, std::atoi(passes_env)) : 64;
   const int which = static_cast<int>(state.range(0));
-  const double bytes = static_cast<double>(corpus(which).size()) * kPasses;
+  const double bytes = static_cast<double>(corpus(which).size()) * passes;
   BrivantTerminal* t = newFullBrivant(which);
   if (t == nullptr) {
     state.SkipWithError("brivant_terminal_new failed");
@@ -363,7 +367,7 @@ void BM_VtWriteRounds(benchmark::State& state) {
   tsm.feed(which);
   const auto turn = [&](int peer) {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPasses; i++) {
+    for (int i = 0; i < passes; i++) {
       if (peer == 0) feedBrivant(t, which);
       if (peer == 1) vterm.feed(which);
       if (peer == 2) tsm.feed(which);
