@@ -289,6 +289,38 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The three libraries, each fed the corpus once: this library on a terminal whose scrollback is
+// full, libvterm and libtsm with theirs filling.
+struct ThreeLibraries {
+  const int which;
+  BrivantTerminal* t;
+  VtermPeer vterm;
+  TsmPeer tsm;
+  explicit ThreeLibraries(int corpus_index) : which(corpus_index), t(newFullBrivant(corpus_index)) {
+    vterm.feed(which);
+    if (tsm.ok()) tsm.feed(which);
+  }
+  ThreeLibraries(const ThreeLibraries&) = delete;
+  ThreeLibraries& operator=(const ThreeLibraries&) = delete;
+  ~ThreeLibraries() {
+    if (t != nullptr) brivant_terminal_free(t);
+  }
+  // Whether all three were made; if not, the benchmark is skipped with the reason.
+  bool ready(benchmark::State& state) const {
+    if (t == nullptr)
+      state.SkipWithError("brivant_terminal_new failed");
+    else if (!tsm.ok())
+      state.SkipWithError("libtsm setup failed");
+    return t != nullptr && tsm.ok();
+  }
+  // One pass of the corpus through library 0 (this one), 1 (libvterm) or 2 (libtsm).
+  void feed(int library) {
+    if (library == 0) feedBrivant(t, which);
+    if (library == 1) vterm.feed(which);
+    if (library == 2) tsm.feed(which);
+  }
+};
+
 // The three libraries fed the corpus in turn, one whole pass each per iteration, so that all
 // see the same state of the machine. `brivant_ratio` (over libvterm) and `best_peer_ratio` (over
 // the faster peer of that iteration) are medians of the per-iteration ratios, the figures least
@@ -296,31 +328,19 @@ double median(std::vector<double> v) {
 void BM_VtWriteAlternating(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   const std::string& bytes = corpus(which);
-  BrivantTerminal* t = newFullBrivant(which);
-  if (t == nullptr) {
-    state.SkipWithError("brivant_terminal_new failed");
-    return;
-  }
-  VtermPeer vterm;
-  vterm.feed(which);
-  TsmPeer tsm;
-  if (!tsm.ok()) {
-    brivant_terminal_free(t);
-    state.SkipWithError("libtsm setup failed");
-    return;
-  }
-  tsm.feed(which);
+  ThreeLibraries libs(which);
+  if (!libs.ready(state)) return;
   std::vector<double> vterm_ratios, best_ratios;
   double brivant_seconds = 0, vterm_seconds = 0, tsm_seconds = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    feedBrivant(t, which);
+    libs.feed(0);
     const double b = elapsedSince(start);
     start = std::chrono::steady_clock::now();
-    vterm.feed(which);
+    libs.feed(1);
     const double v = elapsedSince(start);
     start = std::chrono::steady_clock::now();
-    tsm.feed(which);
+    libs.feed(2);
     const double m = elapsedSince(start);
     brivant_seconds += b;
     vterm_seconds += v;
@@ -336,7 +356,6 @@ void BM_VtWriteAlternating(benchmark::State& state) {
   if (brivant_seconds > 0) state.counters["brivant_MBps"] = total / brivant_seconds / 1e6;
   if (vterm_seconds > 0) state.counters["libvterm_MBps"] = total / vterm_seconds / 1e6;
   if (tsm_seconds > 0) state.counters["libtsm_MBps"] = total / tsm_seconds / 1e6;
-  brivant_terminal_free(t);
 }
 
 // The three libraries in rounds of 64 whole passes each (64 MiB for the first four corpora),
@@ -351,27 +370,11 @@ void BM_VtWriteRounds(benchmark::State& state) {
   const int passes = passes_env != nullptr ? std::max(1, std::atoi(passes_env)) : 64;
   const int which = static_cast<int>(state.range(0));
   const double bytes = static_cast<double>(corpus(which).size()) * passes;
-  BrivantTerminal* t = newFullBrivant(which);
-  if (t == nullptr) {
-    state.SkipWithError("brivant_terminal_new failed");
-    return;
-  }
-  VtermPeer vterm;
-  vterm.feed(which);
-  TsmPeer tsm;
-  if (!tsm.ok()) {
-    brivant_terminal_free(t);
-    state.SkipWithError("libtsm setup failed");
-    return;
-  }
-  tsm.feed(which);
+  ThreeLibraries libs(which);
+  if (!libs.ready(state)) return;
   const auto turn = [&](int peer) {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < passes; i++) {
-      if (peer == 0) feedBrivant(t, which);
-      if (peer == 1) vterm.feed(which);
-      if (peer == 2) tsm.feed(which);
-    }
+    for (int i = 0; i < passes; i++) libs.feed(peer);
     return elapsedSince(start);
   };
   std::vector<double> rates[3], vterm_ratios, best_ratios;
@@ -392,7 +395,6 @@ void BM_VtWriteRounds(benchmark::State& state) {
   state.counters["libtsm_MBps"] = median(rates[2]);
   state.counters["brivant_ratio"] = median(vterm_ratios);
   state.counters["best_peer_ratio"] = median(best_ratios);
-  brivant_terminal_free(t);
 }
 
 // The process's resident bytes.
