@@ -85,7 +85,7 @@ void Handler::horizontalTabBack(uint16_t n) {
   }
 }
 
-void Handler::carriageReturn() {
+void Handler::carriageReturnGeneral() {
   Screen& s = screen();
   s.cursor.pending_wrap = false;
   const uint16_t left = terminal->scrolling_region.left;

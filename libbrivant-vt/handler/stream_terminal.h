@@ -385,7 +385,19 @@ class Handler {
   void printRepeat(uint16_t n);
   void horizontalTab(uint16_t n);
   void horizontalTabBack(uint16_t n);
-  void carriageReturn();
+  // To the left margin (column 0 left of it outside origin mode), no pending wrap. Column 0
+  // without margins is the cursor's cell moved along its row, without the page lookup.
+  [[gnu::always_inline]] void carriageReturn() {
+    Screen& s = screen();
+    if (terminal->scrolling_region.left == 0 && !s.cursor.page_pin->node->isCompressed())
+        [[likely]] {
+      s.cursor.pending_wrap = false;
+      s.cursorLeft(s.cursor.x);
+      return;
+    }
+    carriageReturnGeneral();
+  }
+  void carriageReturnGeneral();
   void enquiry();
   void cursorDown(uint16_t n);
   void cursorRight(uint16_t n);

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -947,6 +948,144 @@ TEST(Actions, CursorMotionInsideMargins) {
   f.vt<T::cursor_row>(1);
   EXPECT_EQ(f.term->screen().cursor.y, 4);
 }
+
+// Line ends the handler's way (line feed, carriage return, text through print_slice with its
+// soft wraps) against the general way (Terminal::indexGeneral, the carriage return's margin rule
+// through cursorHorizontalAbsolute, text one code point at a time), over random text, margins,
+// pens with and without a background, semantic prompts, modes, the alternate screen and
+// scrollback that fills its pages and is pruned: the same stored rows (flags and dirty marks
+// included), cursor, pins, generation and image dirty count after every step.
+struct LineEndCase {
+  const char* name;
+  uint16_t cols;
+  uint16_t rows;
+  int steps;
+  int check_every;
+};
+void PrintTo(const LineEndCase& c, std::ostream* os) { *os << c.name; }
+
+class LineEnds : public ::testing::TestWithParam<LineEndCase> {};
+
+TEST_P(LineEnds, ShortcutsMatchTheGeneralWay) {
+  const LineEndCase& c = GetParam();
+  std::mt19937 rng(c.cols * 131 + c.rows);
+  for (int round = 0; round < 6; round++) {
+    TerminalOptions opts;
+    if (round % 2 == 1) opts.max_scrollback_bytes = 2 * page::std_size;
+    terminal::testing::TestTerminal ta(c.cols, c.rows, opts), tb(c.cols, c.rows, opts);
+    Handler a(ta.term), b(tb.term);
+    const auto both = [&](const auto& op) {
+      op(a);
+      op(b);
+    };
+    const auto carriageReturnGeneral = [&] {
+      Screen& s = tb.screen();
+      const uint16_t left = tb->scrolling_region.left;
+      s.cursor.pending_wrap = false;
+      s.cursorHorizontalAbsolute(tb->modes.get(Mode::origin) || s.cursor.x >= left ? left : 0);
+    };
+    for (int step = 0; step < c.steps; step++) {
+      const unsigned op = rng() % 20;
+      const unsigned pick = static_cast<unsigned>(rng());
+      if (op < 6) {
+        std::vector<uint32_t> cps(1 + rng() % (2 * c.cols + 2));
+        for (uint32_t& cp : cps) {
+          const unsigned k = rng() % 16;
+          cp = k == 0 ? 0x4E00 + rng() % 100 : k == 1 ? 0xE9 : 'a' + rng() % 26;
+        }
+        a.vt<T::print_slice>(cps);
+        for (uint32_t cp : cps) b.vt<T::print>(cp);
+      } else if (op < 12) {
+        a.vt<T::linefeed>({});
+        ASSERT_TRUE(tb->indexGeneral());
+        if (tb->modes.get(Mode::linefeed)) carriageReturnGeneral();
+      } else if (op < 15) {
+        a.vt<T::carriage_return>({});
+        carriageReturnGeneral();
+      } else if (op == 15) {
+        both([&](Handler& h) {
+          Screen& s = h.terminal->screen();
+          s.cursor.style.bg_color = pick % 3 == 0 ? style::Color::palette(pick % 8) : style::Color{};
+          s.cursor.style.flags.set_bold(pick % 2 == 0);
+          ASSERT_TRUE(s.manualStyleUpdate());
+        });
+      } else if (op == 16) {
+        // Margins: mostly reset, else a random region (the handler ignores a bad order).
+        const uint16_t top = static_cast<uint16_t>(1 + pick % c.rows);
+        const uint16_t bottom = static_cast<uint16_t>(1 + (pick >> 8) % c.rows);
+        const uint16_t left = static_cast<uint16_t>(1 + (pick >> 16) % c.cols);
+        const uint16_t right = static_cast<uint16_t>(1 + (pick >> 24) % c.cols);
+        const bool reset = pick % 4 != 0;
+        both([&](Handler& h) {
+          h.vt<T::set_mode>(Mode::enable_left_and_right_margin);
+          h.vt<T::top_and_bottom_margin>({reset ? uint16_t{0} : top, reset ? uint16_t{0} : bottom});
+          h.vt<T::left_and_right_margin>({reset ? uint16_t{0} : left, reset ? uint16_t{0} : right});
+        });
+      } else if (op == 17) {
+        const uint16_t row = static_cast<uint16_t>(1 + pick % c.rows);
+        const uint16_t col = static_cast<uint16_t>(1 + (pick >> 8) % c.cols);
+        both([&](Handler& h) { h.vt<T::cursor_pos>({row, col}); });
+      } else if (op == 18) {
+        static constexpr const char* kMarks[] = {"133;A", "133;B", "133;I", "133;C", "133;D;0"};
+        const std::string_view body = kMarks[pick % std::size(kMarks)];
+        for (Handler* h : {&a, &b}) {
+          osc::Parser parser(h->terminal->alloc);
+          for (char ch : body) parser.next(static_cast<uint8_t>(ch));
+          osc::OscCommand* cmd = parser.end(0x07);
+          ASSERT_NE(cmd, nullptr);
+          h->vt<T::semantic_prompt>(cmd->semantic_prompt);
+        }
+      } else if (pick % 8 != 0) {
+        // Modes: new line mode, origin, wraparound, and rarely the alternate screen.
+        static constexpr Mode kModes[] = {Mode::linefeed, Mode::origin, Mode::wraparound};
+        const Mode m = kModes[pick % std::size(kModes)];
+        const bool set = (pick >> 8) % 3 != 0 || m == Mode::wraparound;
+        both([&](Handler& h) {
+          if (set) {
+            h.vt<T::set_mode>(m);
+          } else {
+            h.vt<T::reset_mode>(m);
+          }
+        });
+      } else {
+        const bool enter = (pick >> 8) % 2 == 0;
+        both([&](Handler& h) {
+          if (enter) {
+            h.vt<T::set_mode>(Mode::alt_screen_save_cursor_clear_enter);
+          } else {
+            h.vt<T::reset_mode>(Mode::alt_screen_save_cursor_clear_enter);
+          }
+        });
+      }
+      ASSERT_FALSE(a.failed);
+      ASSERT_FALSE(b.failed);
+      Screen& sa = ta.screen();
+      Screen& sb = tb.screen();
+      ASSERT_EQ(ta->isPrimary(), tb->isPrimary());
+      ASSERT_EQ(sa.page_list.generation, sb.page_list.generation) << "step " << step;
+      ASSERT_EQ(sa.image_storage.dirty, sb.image_storage.dirty) << "step " << step;
+      ASSERT_EQ(sa.cursor.page_pin->garbage, sb.cursor.page_pin->garbage);
+      ASSERT_EQ(sa.cursor.semantic_content, sb.cursor.semantic_content);
+      ASSERT_EQ(sa.cursor.semantic_ends_at_newline, sb.cursor.semantic_ends_at_newline);
+      if (step % c.check_every == 0 || step == c.steps - 1) {
+        ASSERT_NO_FATAL_FAILURE(terminal::testing::expectSameStoredRows(*ta, *tb))
+            << "round " << round << " step " << step;
+        ASSERT_NO_FATAL_FAILURE(check(*ta));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(check(*tb));
+    a.deinit();
+    b.deinit();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, LineEnds,
+    ::testing::Values(LineEndCase{"narrow", 7, 3, 400, 1}, LineEndCase{"cols30", 30, 5, 400, 1},
+                      // Pages of 231 rows: the last page fills up and, with the smaller
+                      // scrollback, pages are pruned and reused.
+                      LineEndCase{"cols215", 215, 4, 2500, 97}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // PtyWriter

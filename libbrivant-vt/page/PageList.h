@@ -233,7 +233,7 @@ class PageList {
     void resize(uint16_t cols, uint16_t rows);
     // Prunes whole pages from the top until the measure fits the effective limit. Inline: a
     // row limit is checked at every new row and is seldom over.
-    void enforce(PageList& list, Mode mode);
+    [[gnu::always_inline]] void enforce(PageList& list, Mode mode);
     void enforcePrune(PageList& list, Mode mode);
 
     uint64_t effectiveBytes() const { return max_bytes > min_bytes ? max_bytes : min_bytes; }
@@ -399,6 +399,9 @@ class PageList {
   // nullptr when the row fitted in the last page. Inline: that is the row of almost every line
   // feed at the bottom.
   [[nodiscard]] Result<Node*> grow();
+  // grow() when the last page has a row to spare: that row taken into use. False, changing
+  // nothing, when the last page is full.
+  [[gnu::always_inline]] bool growInLastPage();
   [[nodiscard]] Result<Node*> growPage();  // grow() when the last page is full
   // Touches the cells of the last row of a node's page that lie beyond its untouched_from for a
   // write (mem::touchForWrite) and moves the mark past them: a row taken into use in a fresh
@@ -512,16 +515,19 @@ inline void PageList::Limits::enforce(PageList& list, Mode mode) {
   enforcePrune(list, mode);
 }
 
-inline Result<PageList::Node*> PageList::grow() {
+inline bool PageList::growInLastPage() {
   page::Page& last_page = last->page;
-  if (last_page.size.rows < last_page.capacity.rows) {
-    bumpGeneration();
-    last_page.size.rows++;
-    total_rows++;
-    if (last->untouched_from != Node::kTouched) touchLastRow(*last);
-    limits.enforce(*this, Limits::Mode::rows);
-    return nullptr;
-  }
+  if (last_page.size.rows >= last_page.capacity.rows) return false;
+  bumpGeneration();
+  last_page.size.rows++;
+  total_rows++;
+  if (last->untouched_from != Node::kTouched) touchLastRow(*last);
+  limits.enforce(*this, Limits::Mode::rows);
+  return true;
+}
+
+inline Result<PageList::Node*> PageList::grow() {
+  if (growInLastPage()) return nullptr;
   return growPage();
 }
 

@@ -628,11 +628,6 @@ void resetRowHeader(Row& row) {
 
 }  // namespace
 
-bool Screen::styleHasBackground() const {
-  return cursor.style_id != style::default_id &&
-         cursor.style.bg_color.tag != style::Color::Tag::none;
-}
-
 page::Cell Screen::blankCell() const {
   Cell c;
   if (!styleHasBackground()) return c;

@@ -196,6 +196,30 @@ class Screen {
 
   // Scrolling.
   [[nodiscard]] Result<void> cursorScrollAbove();
+  // cursorScrollAbove in its commonest case, for a line feed at the bottom of output: the
+  // cursor on the bottom row, which is the last row of the last page, that page resident with a
+  // row to spare, scrollback kept and a pen without a background (the new row stays blank). The
+  // same rows, pins, dirty marks and counters; false, having changed nothing, otherwise.
+  [[gnu::always_inline]] bool cursorScrollAboveInPage() {
+    Pin* pin = cursor.page_pin;
+    Node* node = pin->node;
+    page::Page& page = node->page;
+    if (cursor.y != rows() - 1 || scrollback_disabled || node != page_list.last ||
+        node->isCompressed() || pin->y + 1 != page.size.rows || styleHasBackground()) {
+      return false;
+    }
+    if (!page_list.growInLastPage()) return false;
+    cursor.page_row->set_dirty(true);
+    image_storage.dirty++;
+    // The page's new last row; growing pruned only pages above the active area.
+    page::Row* row = page.getRow(page.size.rows - 1u);
+    row->set_dirty(true);
+    pin->garbage = false;
+    pin->y = static_cast<uint16_t>(pin->y + 1);
+    cursor.page_row = row;
+    cursor.page_cell = row->cells().ptr(page.base()) + cursor.x;
+    return true;
+  }
   [[nodiscard]] Result<void> cursorScrollAboveRotate(Node* new_node);
   [[nodiscard]] Result<void> cursorScrollRegionUp(uint64_t n);
 
@@ -283,7 +307,10 @@ class Screen {
   [[nodiscard]] Result<void> styleUpdateGrow(Error err);
   void cursorDeriveRowCell();
   void freeCursorHyperlink();
-  bool styleHasBackground() const;
+  bool styleHasBackground() const {
+    return cursor.style_id != style::default_id &&
+           cursor.style.bg_color.tag != style::Color::Tag::none;
+  }
   void backgroundFillCursorRow();
 };
 

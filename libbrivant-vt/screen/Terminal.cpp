@@ -350,7 +350,7 @@ Result<void> Terminal::printWide(uint32_t c) {
     } else {
       writeCell(0, Wide::narrow);
     }
-    BRIVANT_TRY(printWrap());
+    BRIVANT_TRY(printWrapGeneral());
   }
   s.cursorMarkDirty();
   if (s.cursor.page_cell->wide() == Wide::spacer_tail && s.cursor.x > 0) {
@@ -365,13 +365,13 @@ Result<void> Terminal::printWide(uint32_t c) {
   return {};
 }
 
-Result<void> Terminal::printWrap() {
+Result<void> Terminal::printWrapGeneral() {
   Screen& s = screen();
   const bool soft = s.cursor.x == cols - 1;
   if (soft) s.cursor.page_row->set_wrap(true);
   const auto content = s.cursor.semantic_content;
   const bool ends = s.cursor.semantic_ends_at_newline;
-  BRIVANT_TRY(index());
+  BRIVANT_TRY(indexGeneral());
   s.cursorHorizontalAbsolute(scrolling_region.left);
   s.cursor.semantic_content = content;
   s.cursor.semantic_ends_at_newline = ends;
@@ -451,7 +451,7 @@ Result<void> Terminal::print(uint32_t c) {
               uint32_t kept[page::kMaxGraphemeCodepoints];
               std::copy(cluster + 1, cluster + 1 + extras, kept);
               writeCell(0, right_limit == cols ? Wide::spacer_head : Wide::narrow);
-              BRIVANT_TRY(printWrap());
+              BRIVANT_TRY(printWrapGeneral());
               const uint16_t new_limit = rightLimit();
               if (new_limit - s.cursor.x < 2) {
                 // The row it wrapped to has no room for two cells (a one-column region): the
@@ -519,7 +519,7 @@ Result<void> Terminal::print(uint32_t c) {
   previous_char = c;
   if (s.cursor.pending_wrap) {
     if (wraparound) {
-      BRIVANT_TRY(printWrap());
+      BRIVANT_TRY(printWrapGeneral());
     } else {
       s.cursor.pending_wrap = false;
     }
@@ -905,7 +905,7 @@ PageList::Pin Terminal::activeRow(uint16_t y) {
   return *s.page_list.getTopLeft(PointTag::active).down(y);
 }
 
-Result<void> Terminal::index() {
+Result<void> Terminal::indexGeneral() {
   Screen& s = screen();
   s.cursor.pending_wrap = false;
   const ScrollingRegion r = scrolling_region;

@@ -189,7 +189,15 @@ class Terminal {
   static constexpr uint64_t kSimpleMask =
       (uint64_t{3} << 0) | (uint64_t{0xFFFF} << 26) | (uint64_t{3} << 42) | (uint64_t{1} << 45);
   [[nodiscard]] Result<void> print(uint32_t c);
-  [[nodiscard]] Result<void> printWrap();
+  // The soft wrap at a pending wrap: the row marked wrapped and the cursor at the left margin of
+  // the next row (scrolling at the bottom), marked a continuation.
+  [[nodiscard, gnu::always_inline]] Result<void> printWrap() {
+    if (wrapAtBottom()) [[likely]]
+      return {};
+    return printWrapGeneral();
+  }
+  // printWrap() without its shortcut: every case the general way (indexGeneral).
+  [[nodiscard]] Result<void> printWrapGeneral();
   void writeCell(uint32_t c, page::Wide wide);
   [[nodiscard]] Result<void> printSlice(std::span<const uint32_t> cps);
   // Whether printSlice takes its text cell by cell, print's road (status line, insert mode, no
@@ -279,7 +287,13 @@ class Terminal {
 
   // Line operations. Counts are taken literally: 0 changes nothing, in every region (the stream
   // turns an explicit 0 in a control sequence into 1 before it gets here).
-  [[nodiscard]] Result<void> index();
+  [[nodiscard, gnu::always_inline]] Result<void> index() {
+    if (indexAtBottom()) [[likely]]
+      return {};
+    return indexGeneral();
+  }
+  // index() without its shortcut: every case the general way.
+  [[nodiscard]] Result<void> indexGeneral();
   [[nodiscard]] Result<void> scrollUp(size_t n);
   void scrollDown(size_t n);
   void insertLines(size_t n);
@@ -349,6 +363,38 @@ class Terminal {
   ScreenOptions alternateOptions(uint16_t cols, uint16_t rows) const;
   // The image storage's record of placements around a scroll inside the margins.
   Screen::ImageStorage::ScrollMargins kittyScrollMarginsBegin(int64_t delta, bool region_only);
+  // index() in its commonest case, a line feed at the bottom of output: the cursor on the last
+  // row of a scrolling region that is the whole screen, no image placement to keep in place, the
+  // semantic content output, and the screen's cursorScrollAboveInPage taking it. False, having
+  // changed nothing, otherwise.
+  [[gnu::always_inline]] bool indexAtBottom() {
+    Screen& s = *screens.active;
+    const ScrollingRegion r = scrolling_region;
+    if (s.cursor.y != r.bottom || r.bottom != rows - 1 || r.top != 0 || r.left != 0 ||
+        r.right != cols - 1 || s.image_storage.placementCount() != 0 ||
+        s.cursor.semantic_content != page::SemanticContent::output ||
+        !s.cursorScrollAboveInPage()) {
+      return false;
+    }
+    s.cursor.pending_wrap = false;
+    s.image_storage.dirty++;
+    return true;
+  }
+  // printWrap() in its commonest case: a soft wrap (the cursor in the last column) that
+  // indexAtBottom takes, the left margin column 0. False, having changed nothing, otherwise.
+  [[gnu::always_inline]] bool wrapAtBottom() {
+    Screen::Cursor& c = screens.active->cursor;
+    page::Row* row = c.page_row;
+    if (c.x != cols - 1 || !indexAtBottom()) return false;
+    row->set_wrap(true);
+    // Column 0 of the cursor's new row (cursorHorizontalAbsolute without the page lookup: the
+    // cell is the cursor's, moved along the row).
+    c.page_cell -= c.x;
+    c.page_pin->x = 0;
+    c.x = 0;
+    c.page_row->set_wrap_continuation(true);
+    return true;
+  }
   uint16_t rightLimit() const {
     const Screen& s = *screens.active;
     return s.cursor.x > scrolling_region.right ? cols
