@@ -1005,7 +1005,8 @@ TEST_P(LineEnds, ShortcutsMatchTheGeneralWay) {
       } else if (op == 15) {
         both([&](Handler& h) {
           Screen& s = h.terminal->screen();
-          s.cursor.style.bg_color = pick % 3 == 0 ? style::Color::palette(pick % 8) : style::Color{};
+          s.cursor.style.bg_color =
+              pick % 3 == 0 ? style::Color::palette(pick % 8) : style::Color{};
           s.cursor.style.flags.set_bold(pick % 2 == 0);
           ASSERT_TRUE(s.manualStyleUpdate());
         });
@@ -1079,13 +1080,13 @@ TEST_P(LineEnds, ShortcutsMatchTheGeneralWay) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, LineEnds,
-    ::testing::Values(LineEndCase{"narrow", 7, 3, 400, 1}, LineEndCase{"cols30", 30, 5, 400, 1},
-                      // Pages of 231 rows: the last page fills up and, with the smaller
-                      // scrollback, pages are pruned and reused.
-                      LineEndCase{"cols215", 215, 4, 2500, 97}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, LineEnds,
+                         ::testing::Values(LineEndCase{"narrow", 7, 3, 400, 1},
+                                           LineEndCase{"cols30", 30, 5, 400, 1},
+                                           // Pages of 231 rows: the last page fills up and, with
+                                           // the smaller scrollback, pages are pruned and reused.
+                                           LineEndCase{"cols215", 215, 4, 2500, 97}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // PtyWriter
