@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -369,9 +370,12 @@ class Terminal {
   // changed nothing, otherwise.
   [[gnu::always_inline]] bool indexAtBottom() {
     Screen& s = *screens.active;
-    const ScrollingRegion r = scrolling_region;
-    if (s.cursor.y != r.bottom || r.bottom != rows - 1 || r.top != 0 || r.left != 0 ||
-        r.right != cols - 1 || s.image_storage.placementCount() != 0 ||
+    // The region as one word (top, bottom, left, right from the low end): the whole screen's.
+    static_assert(sizeof(ScrollingRegion) == 8 && std::endian::native == std::endian::little);
+    const uint64_t whole = uint64_t{static_cast<uint16_t>(rows - 1)} << 16 |
+                           uint64_t{static_cast<uint16_t>(cols - 1)} << 48;
+    if (std::bit_cast<uint64_t>(scrolling_region) != whole || s.cursor.y != rows - 1 ||
+        s.image_storage.placementCount() != 0 ||
         s.cursor.semantic_content != page::SemanticContent::output ||
         !s.cursorScrollAboveInPage()) {
       return false;
