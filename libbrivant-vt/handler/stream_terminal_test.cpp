@@ -971,7 +971,9 @@ TEST_P(LineEnds, ShortcutsMatchTheGeneralWay) {
   std::mt19937 rng(c.cols * 131 + c.rows);
   for (int round = 0; round < 6; round++) {
     TerminalOptions opts;
+    // Every other round with a small scrollback, pruned by bytes or by rows.
     if (round % 2 == 1) opts.max_scrollback_bytes = 2 * page::std_size;
+    if (round % 4 == 3) opts.max_scrollback_rows = 40;
     terminal::testing::TestTerminal ta(c.cols, c.rows, opts), tb(c.cols, c.rows, opts);
     Handler a(ta.term), b(tb.term);
     const auto both = [&](const auto& op) {
