@@ -370,6 +370,7 @@ class PageList {
 
   // Unlinked node: give its buffer and the node back to the pools (subtracting from
   // `bytes` when given).
+  // The member form settles a retired node first.
   void destroyNodeExt(Node* node, uint64_t* bytes);
   static void destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes);
   void destroyNode(Node* node) { destroyNodeExt(node, &page_bytes); }
@@ -405,6 +406,16 @@ class PageList {
   // buffer is read before it is written (printing checks the cells it replaces).
   static void touchLastRow(Node& node);
   void erasePage(Node* node);
+  // Unlinks the first or last node (not the only one), moving its tracked pins to the start of
+  // its neighbour.
+  void detachPage(Node* node);
+  // erasePage for a page the limits prune: the node may become `retired` instead of being
+  // zeroed and pooled at once.
+  void prunePage(Node* node);
+  // Zeroes the retired node's buffer over what its page wrote and gives it back to the pools.
+  void settleRetired();
+  // Free standard buffers the list holds: the pool's and the retired one.
+  size_t freeStdBuffers() const { return pool.pages.freeCount() + (retired != nullptr ? 1 : 0); }
   void eraseHistory();
   [[nodiscard]] Result<void> scrollClear();
   [[nodiscard]] Result<Node*> increaseCapacity(Node* node, std::optional<IncreaseCapacity> dim);
@@ -469,6 +480,12 @@ class PageList {
   uint16_t cols = 0;
   uint16_t rows = 0;
   Viewport viewport = Viewport::active;
+  // A standard, resident node the scrollback limits pruned while no free buffer was pooled,
+  // its buffer not zeroed yet: it is the buffer the next new page takes, and zeroing it then
+  // brings it into the cache just before that page's rows are written, not hundreds of rows
+  // (and possibly a pause long enough to lose the cache) before. It counts as a free pooled
+  // buffer; anything else that gives back or takes a pooled buffer zeroes and pools it first.
+  Node* retired = nullptr;
 
   static constexpr uint64_t kGenerationMask = (uint64_t{1} << 48) - 1;
   void bumpGeneration() { generation = (generation + 1) & kGenerationMask; }
@@ -487,7 +504,8 @@ class PageList {
     Node* node;
   };
   // A zeroed, empty page of `cap` in a node not yet linked: the spare node when it fits, else
-  // a new node and buffer (adding to page_bytes). serial stamped. OutOfMemory changes nothing.
+  // the retired node when it fits, else a new node and buffer (adding to page_bytes for both of
+  // those). serial stamped. OutOfMemory changes nothing.
   [[nodiscard]] Result<Node*> createPage(const page::Capacity& cap);
   void insertAfter(Node* after, Node* node);
   void insertBefore(Node* before, Node* node);
