@@ -405,6 +405,18 @@ class PageList {
   // write (mem::touchForWrite) and moves the mark past them: a row taken into use in a fresh
   // buffer is read before it is written (printing checks the cells it replaces).
   static void touchLastRow(Node& node);
+  // Rows taken into use at the end of a page are written soon after, one after another. Asks
+  // for the cells of the row kPrefetchRows below the last one in use to be brought in for
+  // writing (no access, no fault): after a pause in output that lost the cache, their lines
+  // arrive while the rows before them are printed instead of one miss after another.
+  static constexpr uint16_t kPrefetchRows = 8;
+  static void prefetchRowAhead(const page::Page& p) {
+    const uint32_t y = uint32_t{p.size.rows} - 1 + kPrefetchRows;
+    if (y >= p.capacity.rows) return;
+    const uint8_t* cells = p.base() + p.getRow(y)->cells().offset;
+    const size_t n = size_t{p.capacity.cols} * sizeof(page::Cell);
+    for (size_t i = 0; i < n; i += 64) __builtin_prefetch(cells + i, 1, 3);
+  }
   void erasePage(Node* node);
   // Unlinks the first or last node (not the only one), moving its tracked pins to the start of
   // its neighbour.
@@ -537,6 +549,7 @@ inline Result<PageList::Node*> PageList::grow() {
     last_page.size.rows++;
     total_rows++;
     if (last->untouched_from != Node::kTouched) touchLastRow(*last);
+    prefetchRowAhead(last_page);
     limits.enforce(*this, Limits::Mode::rows);
     return nullptr;
   }
