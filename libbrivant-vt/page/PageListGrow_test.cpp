@@ -148,6 +148,54 @@ TEST_F(PageListTest, RowLimitPrunesWholePagesAboveTheFloor) {
   EXPECT_VALID(l);
 }
 
+// The row limit prunes a page while the last page still has rows to fill; its buffer is zeroed
+// only when the next page takes it. That page must read as one laid out over a zeroed buffer,
+// the buffer must count as a free one in between, and a list dropped in between gives it back.
+TEST_F(PageListTest, APrunedBufferIsZeroedWhenTheNextPageTakesIt) {
+  for (const bool drop_in_between : {false, true}) {
+    SCOPED_TRACE(drop_in_between);
+    {
+      PageList l = make(80, 24, std::nullopt, /*max_rows=*/10);
+      // Buffers still pooled (the preheated ones) would be taken first; hold them out.
+      std::vector<void*> held;
+      while (l.pool.pages.freeCount() > 0) held.push_back(*l.pool.pages.create());
+      auto grow = [&] {
+        EXPECT_TRUE(l.grow().has_value());
+        return l.retired;
+      };
+      auto fillLastRow = [&] {
+        writeRow(Pin{l.last, static_cast<uint16_t>(l.last->page.size.rows - 1), 0},
+                 std::string(80, 'x'));
+      };
+      Node* pruned = nullptr;
+      for (int i = 0; pruned == nullptr && i < 5000; i++) {
+        pruned = grow();
+        fillLastRow();
+      }
+      ASSERT_NE(pruned, nullptr);
+      uint8_t* const buf = pruned->page.memory.data();
+      EXPECT_EQ(l.freeStdBuffers(), l.pool.pages.freeCount() + 1);
+      EXPECT_VALID(l);
+      if (!drop_in_between) {
+        const uint64_t bytes = l.page_bytes;
+        while (grow() != nullptr) fillLastRow();
+        ASSERT_EQ(l.last->page.memory.data(), buf);
+        EXPECT_EQ(l.page_bytes, bytes + PageList::kStdSize);
+        EXPECT_EQ(l.freeStdBuffers(), l.pool.pages.freeCount());
+        std::vector<uint8_t> zeroed(PageList::kStdSize + 4096);
+        uint8_t* aligned =
+            zeroed.data() + (4096 - reinterpret_cast<uintptr_t>(zeroed.data()) % 4096);
+        (void)page::Page::init({aligned, PageList::kStdSize}, l.last->page.capacity);
+        EXPECT_EQ(0, std::memcmp(buf, aligned, PageList::kStdSize));
+        EXPECT_VALID(l);
+      }
+      for (void* b : held) l.pool.pages.destroy(b);
+    }
+    EXPECT_EQ(pages.liveBlocks(), 0u);
+    EXPECT_EQ(general.liveBlocks(), 0u);
+  }
+}
+
 TEST_F(PageListTest, EnforcingNeverPrunesThePageOfTheActiveTop) {
   PageList l = make(80, 24);
   growN(l, 300);
