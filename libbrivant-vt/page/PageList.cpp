@@ -318,10 +318,32 @@ Result<PageList::Node*> PageList::createPage(const page::Capacity& cap) {
     node->serial = serial_next++;
     return node;
   }
+  if (retired != nullptr && alignPage(layout.total_size) <= kStdSize) {
+    // As giving the buffer back zeroed and taking it from the pool again, in one step.
+    Node* node = retired;
+    retired = nullptr;
+    node->restoreDroppingZeroed();
+    const std::span<uint8_t> memory = node->page.memory;
+    *node = Node{};
+    node->page = blankPage(memory, cap, true);
+    node->serial = serial_next++;
+    page_bytes += kStdSize;
+    return node;
+  }
   return newNode(pool, cap, serial_next, page_bytes);
 }
 
-void PageList::destroyNodeExt(Node* node, uint64_t* bytes) { destroyNodeExt(pool, node, bytes); }
+void PageList::destroyNodeExt(Node* node, uint64_t* bytes) {
+  settleRetired();
+  destroyNodeExt(pool, node, bytes);
+}
+
+void PageList::settleRetired() {
+  if (retired == nullptr) return;
+  Node* node = retired;
+  retired = nullptr;
+  destroyNodeExt(pool, node, nullptr);
+}
 
 void PageList::destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes) {
   if (bytes != nullptr) {
@@ -509,8 +531,9 @@ PageList::PageList(PageList&& o) noexcept
       viewport_offset(o.viewport_offset),
       cols(o.cols),
       rows(o.rows),
-      viewport(o.viewport) {
-  o.first = o.last = o.spare = nullptr;
+      viewport(o.viewport),
+      retired(o.retired) {
+  o.first = o.last = o.spare = o.retired = nullptr;
   o.viewport_pin = nullptr;
 }
 
@@ -525,6 +548,10 @@ void PageList::deinit() {
     releasePages(spare);
     spare = nullptr;
   }
+  if (retired != nullptr) {
+    releasePages(retired);
+    retired = nullptr;
+  }
   pool.deinit();
 }
 
@@ -535,6 +562,7 @@ Result<void> PageList::reset() {
   serial_floor = serial_next;
   serial_next = serial;
   releasePages(first);
+  settleRetired();
   const uint16_t per_page = stdRowsFor(cols);
   const size_t n = (static_cast<size_t>(rows) + per_page - 1) / per_page;
   pool.pages.trimTo(n);
@@ -811,6 +839,10 @@ const char* PageList::verify() const {
     prev = n;
   }
   if (spare != nullptr) bytes_sum += bufferBytes(spare);
+  if (retired != nullptr && (retired->oversized || retired->isCompressed() ||
+                             retired->page.memory.size() != kStdSize || retired == spare)) {
+    return "retired node is not a standard resident one";
+  }
   if (rows_sum != total_rows) return "total_rows differs from the pages";
   if (total_rows < rows) return "fewer rows than the active area";
   if (bytes_sum != page_bytes) return "page_bytes differs from the buffers";

@@ -370,6 +370,7 @@ class PageList {
 
   // Unlinked node: give its buffer and the node back to the pools (subtracting from
   // `bytes` when given).
+  // The member form settles a retired node first.
   void destroyNodeExt(Node* node, uint64_t* bytes);
   static void destroyNodeExt(MemoryPool& pool, Node* node, uint64_t* bytes);
   void destroyNode(Node* node) { destroyNodeExt(node, &page_bytes); }
@@ -407,7 +408,29 @@ class PageList {
   // write (mem::touchForWrite) and moves the mark past them: a row taken into use in a fresh
   // buffer is read before it is written (printing checks the cells it replaces).
   static void touchLastRow(Node& node);
+  // Rows taken into use at the end of a page are written soon after, one after another. Asks
+  // for the cells of the row kPrefetchRows below the last one in use to be brought in for
+  // writing (no access, no fault): after a pause in output that lost the cache, their lines
+  // arrive while the rows before them are printed instead of one miss after another.
+  static constexpr uint16_t kPrefetchRows = 8;
+  static void prefetchRowAhead(const page::Page& p) {
+    const uint32_t y = uint32_t{p.size.rows} - 1 + kPrefetchRows;
+    if (y >= p.capacity.rows) return;
+    const uint8_t* cells = p.base() + p.getRow(y)->cells().offset;
+    const size_t n = size_t{p.capacity.cols} * sizeof(page::Cell);
+    for (size_t i = 0; i < n; i += 64) __builtin_prefetch(cells + i, 1, 3);
+  }
   void erasePage(Node* node);
+  // Unlinks the first or last node (not the only one), moving its tracked pins to the start of
+  // its neighbour.
+  void detachPage(Node* node);
+  // erasePage for a page the limits prune: the node may become `retired` instead of being
+  // zeroed and pooled at once.
+  void prunePage(Node* node);
+  // Zeroes the retired node's buffer over what its page wrote and gives it back to the pools.
+  void settleRetired();
+  // Free standard buffers the list holds: the pool's and the retired one.
+  size_t freeStdBuffers() const { return pool.pages.freeCount() + (retired != nullptr ? 1 : 0); }
   void eraseHistory();
   [[nodiscard]] Result<void> scrollClear();
   [[nodiscard]] Result<Node*> increaseCapacity(Node* node, std::optional<IncreaseCapacity> dim);
@@ -472,6 +495,12 @@ class PageList {
   uint16_t cols = 0;
   uint16_t rows = 0;
   Viewport viewport = Viewport::active;
+  // A standard, resident node the scrollback limits pruned while no free buffer was pooled,
+  // its buffer not zeroed yet: it is the buffer the next new page takes, and zeroing it then
+  // brings it into the cache just before that page's rows are written, not hundreds of rows
+  // (and possibly a pause long enough to lose the cache) before. It counts as a free pooled
+  // buffer; anything else that gives back or takes a pooled buffer zeroes and pools it first.
+  Node* retired = nullptr;
 
   static constexpr uint64_t kGenerationMask = (uint64_t{1} << 48) - 1;
   void bumpGeneration() { generation = (generation + 1) & kGenerationMask; }
@@ -490,7 +519,8 @@ class PageList {
     Node* node;
   };
   // A zeroed, empty page of `cap` in a node not yet linked: the spare node when it fits, else
-  // a new node and buffer (adding to page_bytes). serial stamped. OutOfMemory changes nothing.
+  // the retired node when it fits, else a new node and buffer (adding to page_bytes for both of
+  // those). serial stamped. OutOfMemory changes nothing.
   [[nodiscard]] Result<Node*> createPage(const page::Capacity& cap);
   void insertAfter(Node* after, Node* node);
   void insertBefore(Node* before, Node* node);
@@ -522,6 +552,7 @@ inline bool PageList::growInLastPage() {
   last_page.size.rows++;
   total_rows++;
   if (last->untouched_from != Node::kTouched) touchLastRow(*last);
+  prefetchRowAhead(last_page);
   limits.enforce(*this, Limits::Mode::rows);
   return true;
 }

@@ -50,6 +50,7 @@ bool PageList::compressPage(Node* node) {
 
   CompressionScratch scratch;
   if (n <= kStdSize + kMinSaving) {
+    settleRetired();
     auto b = pool.pages.create();
     if (!b) return false;
     scratch = {static_cast<uint8_t*>(*b), kStdSize, false};

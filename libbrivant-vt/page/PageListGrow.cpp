@@ -108,7 +108,7 @@ void PageList::Limits::enforcePrune(PageList& list, Mode mode) {
       if (p->node == node) p->garbage = true;
     }
     const uint64_t n = node->page.size.rows;
-    list.erasePage(node);
+    list.prunePage(node);
     list.total_rows -= n;
     pruned += n;
   }
@@ -116,6 +116,11 @@ void PageList::Limits::enforcePrune(PageList& list, Mode mode) {
 }
 
 void PageList::erasePage(Node* node) {
+  detachPage(node);
+  destroyNode(node);
+}
+
+void PageList::detachPage(Node* node) {
   BRIVANT_ASSERT(first != last);
   BRIVANT_ASSERT(node == first || node == last);
   Node* target = node->prev != nullptr ? node->prev : node->next;
@@ -127,7 +132,19 @@ void PageList::erasePage(Node* node) {
     }
   }
   unlink(node);
-  destroyNode(node);
+}
+
+void PageList::prunePage(Node* node) {
+  // Which buffer goes where stays as erasePage has it: the first given back to an empty pool
+  // is kept resident, later ones are advised free.
+  settleRetired();
+  if (node->oversized || node->isCompressed() || pool.pages.freeCount() > 0) {
+    erasePage(node);
+    return;
+  }
+  detachPage(node);
+  page_bytes -= kStdSize;
+  retired = node;
 }
 
 void PageList::eraseHistory() {

@@ -148,6 +148,89 @@ TEST_F(PageListTest, RowLimitPrunesWholePagesAboveTheFloor) {
   EXPECT_VALID(l);
 }
 
+// The row limit prunes a page while the last page still has rows to fill; its buffer is zeroed
+// only when the next page takes it. That page must read as one laid out over a zeroed buffer,
+// and whatever comes in between (the list dropped or reset, a page compressed or erased) must
+// find the buffer counted as a free one and give it back.
+TEST_F(PageListTest, APrunedBufferIsZeroedWhenTheNextPageTakesIt) {
+  enum class Then { next_page, drop, reset, compress, erase_history };
+  const std::pair<Then, const char*> cases[] = {{Then::next_page, "next_page"},
+                                                {Then::drop, "drop"},
+                                                {Then::reset, "reset"},
+                                                {Then::compress, "compress"},
+                                                {Then::erase_history, "erase_history"}};
+  for (const auto& [then, name] : cases) {
+    SCOPED_TRACE(name);
+    {
+      PageList l = make(80, 24, std::nullopt, /*max_rows=*/10);
+      // Buffers still pooled (the preheated ones) would be taken first; hold them out.
+      std::vector<void*> held;
+      while (l.pool.pages.freeCount() > 0) held.push_back(*l.pool.pages.create());
+      // Every standard buffer the pool answers for is in the list, free, or held here.
+      auto accounted = [&] {
+        size_t in_list = 0;
+        for (const Node* n = l.first; n != nullptr; n = n->next) in_list += n->oversized ? 0 : 1;
+        EXPECT_EQ(l.pool.pages.count(), in_list + l.freeStdBuffers() + held.size());
+      };
+      auto grow = [&] {
+        EXPECT_TRUE(l.grow().has_value());
+        return l.retired;
+      };
+      auto fillLastRow = [&] {
+        writeRow(Pin{l.last, static_cast<uint16_t>(l.last->page.size.rows - 1), 0},
+                 std::string(80, 'x'));
+      };
+      Node* pruned = nullptr;
+      for (int i = 0; pruned == nullptr && i < 5000; i++) {
+        pruned = grow();
+        fillLastRow();
+      }
+      ASSERT_NE(pruned, nullptr);
+      uint8_t* const buf = pruned->page.memory.data();
+      EXPECT_EQ(l.freeStdBuffers(), l.pool.pages.freeCount() + 1);
+      accounted();
+      EXPECT_VALID(l);
+      const uint64_t bytes = l.page_bytes;
+      switch (then) {
+        case Then::next_page: {
+          while (grow() != nullptr) fillLastRow();
+          ASSERT_EQ(l.last->page.memory.data(), buf);
+          EXPECT_EQ(l.page_bytes, bytes + PageList::kStdSize);
+          std::vector<uint8_t> zeroed(PageList::kStdSize + 4096);
+          uint8_t* aligned =
+              zeroed.data() + (4096 - reinterpret_cast<uintptr_t>(zeroed.data()) % 4096);
+          (void)page::Page::init({aligned, PageList::kStdSize}, l.last->page.capacity);
+          EXPECT_EQ(0, std::memcmp(buf, aligned, PageList::kStdSize));
+          break;
+        }
+        case Then::drop:
+          break;
+        case Then::reset:
+          EXPECT_TRUE(l.reset().has_value());
+          break;
+        case Then::compress:
+          EXPECT_TRUE(l.compressPage(l.first));
+          EXPECT_EQ(rowText(Pin{l.first, 0, 0}), std::string(80, 'x'));
+          break;
+        case Then::erase_history:
+          l.eraseHistory();
+          break;
+      }
+      if (then != Then::drop) {
+        // Erasing history within one page gives nothing back, so nothing settles.
+        if (then != Then::erase_history) {
+          EXPECT_EQ(l.retired, nullptr);
+        }
+        accounted();
+        EXPECT_VALID(l);
+      }
+      for (void* b : held) l.pool.pages.destroy(b);
+    }
+    EXPECT_EQ(pages.liveBlocks(), 0u);
+    EXPECT_EQ(general.liveBlocks(), 0u);
+  }
+}
+
 TEST_F(PageListTest, EnforcingNeverPrunesThePageOfTheActiveTop) {
   PageList l = make(80, 24);
   growN(l, 300);

@@ -1083,7 +1083,7 @@ ScreenMemoryUsage Screen::memoryUsage() const {
       u.resident_bytes += reserved;
     }
   }
-  u.reserved_bytes = page_list.pool.pages.freeCount() * page::std_size + page_list.page_bytes;
+  u.reserved_bytes = page_list.freeStdBuffers() * page::std_size + page_list.page_bytes;
   u.image_bytes = image_storage.total_bytes;
   return u;
 }
