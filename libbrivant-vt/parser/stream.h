@@ -566,6 +566,45 @@ inline constexpr size_t kCursorRunMax = 64;
   return n != 0 && t + n != limit && t[n] == 0x1B ? n : 0;
 }
 
+// The ESCs among the 64 bytes at p, as a bit mask over them.
+[[gnu::always_inline]] inline uint64_t escapeMask64(const uint8_t* p) {
+  const __m128i esc = _mm_set1_epi8(0x1B);
+  const auto block = [&](int k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc)))};
+  };
+  return block(0) | block(1) << 16 | block(2) << 32 | block(3) << 48;
+}
+
+// The CUP and its text of cursorPosRun's loop in the `len` bytes at q (an ESC) up to the next
+// ESC, when they are at most 16 and both parameters at most 4 digits: the same checks on the same
+// bytes, made from one 16-byte load without a branch on the digit counts. False with `e`
+// unwritten for anything else (which the loop then checks byte-wise). q[0..22) must be readable.
+template <class Entry>
+[[gnu::always_inline]] inline bool cursorPosRecordInBlock(const uint8_t* q, uint64_t len,
+                                                          Entry& e) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const unsigned digits = mask(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d));
+  // Printable ASCII as in textBeforeEscapeInBlock.
+  const unsigned printable =
+      mask(_mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x20)));
+  // The first byte after ESC '[' that is not a digit must be the ';', the next one the 'H' (the
+  // bits above the block stop both counts).
+  const unsigned s = static_cast<unsigned>(__builtin_ctz(~digits & ~3u));
+  const unsigned h = static_cast<unsigned>(__builtin_ctz(~digits & (~1u << s)));
+  const unsigned end = static_cast<unsigned>(std::min<uint64_t>(len, 17));
+  // 0 to 4 digits of row, 1 to 4 of column, then 1 or more characters up to the ESC, all of the
+  // bytes after the ESC printable.
+  const bool ok = (q[1] == '[') & (q[s] == ';') & (q[h] == 'H') & (s - 2 <= 4) & (h - s - 2 <= 3) &
+                  (end <= 16) & (h + 1 < end) & ((~printable & ((1u << end) - 2)) == 0);
+  if (!ok) return false;
+  e = {q + h + 1, paramValue(q + 2, s - 2), paramValue(q + s + 1, h - s - 1),
+       static_cast<uint8_t>(end - h - 1)};
+  return true;
+}
+
 }  // namespace stream_detail
 
 // A whole CSI sequence of only digits, ';' and ':' followed by its final byte, at the start of
@@ -739,6 +778,28 @@ size_t Stream<Handler>::cursorPosRun(const uint8_t* start, size_t avail, Entry f
   run[0] = first;
   size_t count = 1;
   size_t used = first_len;
+  // Every ESC ahead first, 64 bytes at a time: a record then runs from one to the next, so that
+  // no record's checks wait for those of the one before. Blocks are scanned while a record
+  // starting in them has the 22 bytes the checks read.
+  const uint8_t* const limit = start + avail;
+  const uint8_t* escapes[kCursorRunMax + 64];
+  size_t found = 0;
+  for (const uint8_t* b = start + used; found < kCursorRunMax && limit - b >= 64 + 22; b += 64) {
+    for (uint64_t m = escapeMask64(b); m != 0; m &= m - 1) escapes[found++] = b + lowestSetBit(m);
+  }
+  if (found > 1) {
+    // Records with both of their ends found, the first of them going to run[1].
+    const size_t whole = std::min(found - 1, kCursorRunMax - 1);
+    size_t i = 0;
+    while (i < whole &&
+           cursorPosRecordInBlock(escapes[i], static_cast<uint64_t>(escapes[i + 1] - escapes[i]),
+                                  run[i + 1])) {
+      i++;
+    }
+    count += i;
+    used = static_cast<size_t>(escapes[i] - start);
+  }
+  // The rest, and records the block checks do not take, byte-wise.
   while (count < kCursorRunMax && avail - used >= 2 + 16 + 4) {
     const uint8_t* q = start + used;  // an ESC
     if (q[1] != '[' || q[2] == ':') break;

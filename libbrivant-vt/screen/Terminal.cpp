@@ -1318,9 +1318,10 @@ struct PlainRunStop {
 // setCursorPosPrintRun's entries for as long as each cell is plain and of the pen's style. No
 // call is made in the loop, so that what the entries share stays in registers: the modes are
 // checked and the pen's cell value and the page's rows taken once. The cursor is written back
-// once, after the last entry done; the row it was on is marked dirty when an entry leaves it, as
-// cursorAbsolute marks it (later rows left are dirty already, from their character). One form
-// for origin mode and one without, for fewer values in the loop.
+// once, after the last entry done. The row it was on is marked dirty then, as cursorAbsolute marks
+// it when an entry leaves it: any entry done either leaves it or writes into it. (Later rows left
+// are dirty already, from their character.) One form for origin mode and one without, for fewer
+// values in the loop.
 template <bool kOrigin>
 [[gnu::noinline]] PlainRunStop printPlainRun(Terminal& t, std::span<const CursorPosText> run) {
   using modes::bitIndex;
@@ -1343,6 +1344,8 @@ template <bool kOrigin>
   const unsigned y_off = kOrigin ? region.top : 0u;
   const unsigned x_lim = kOrigin ? region.right + 1u : t.cols;
   const unsigned y_lim = kOrigin ? region.bottom + 1u : t.rows;
+  const unsigned right = region.right;
+  const unsigned cols = t.cols;
   Page& page = node->page;
   uint8_t* const base = page.base();
   Row* const page_rows = page.rows.ptr(base);
@@ -1359,8 +1362,6 @@ template <bool kOrigin>
   marks.set_dirty(true);
   if (sid != style::default_id) marks.set_styled(true);
 
-  unsigned y_at = cur.y;
-  Row* row_at = cur.page_row;
   Cell* restyle = nullptr;
   const CursorPosText* e = run.data();
   const CursorPosText* const end = e + run.size();
@@ -1370,7 +1371,7 @@ template <bool kOrigin>
     const unsigned y = std::min(e->row + (e->row == 0) + y_off, y_lim) - 1;
     // Short of the right limit, in a row of this page (a row above it wraps around to a large
     // value).
-    const unsigned limit = x > region.right ? t.cols : region.right + 1u;
+    const unsigned limit = x > right ? cols : right + 1u;
     const auto ty = static_cast<unsigned>(static_cast<int32_t>(y) + delta);
     if (x + len >= limit || ty >= row_count) break;
     Row* r = page_rows + ty;
@@ -1384,11 +1385,6 @@ template <bool kOrigin>
       if ((pattern & ~kStyleBits) == (simple & ~kStyleBits)) restyle = c + plain;
       break;
     }
-    if (y != y_at) {
-      row_at->set_dirty(true);
-      y_at = y;
-      row_at = r;
-    }
     for (unsigned i = 0; i < len; i++) {
       Cell value = pen;
       value.set_codepoint(e->text[i]);
@@ -1400,7 +1396,10 @@ template <bool kOrigin>
   if (k == 0) return {0, restyle};
   const CursorPosText& last = run[k - 1];
   const unsigned x_at = std::min(last.col + (last.col == 0) + x_off, x_lim) - 1 + last.len;
+  const unsigned y_at = std::min(last.row + (last.row == 0) + y_off, y_lim) - 1;
+  cur.page_row->set_dirty(true);
   cur.pending_wrap = false;
+  Row* const row_at = page_rows + static_cast<int32_t>(y_at) + delta;
   if (y_at != cur.y) {
     pin->garbage = false;
     pin->y = static_cast<uint16_t>(static_cast<int32_t>(y_at) + delta);
