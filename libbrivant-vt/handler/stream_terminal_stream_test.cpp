@@ -454,7 +454,7 @@ std::string cursorRunStream(std::mt19937& rng, const CursorRunCase& c) {
   while (out.size() < 12000) {
     if (rng() % 16 >= c.other) {
       const std::string row = coordinate(c.rows), col = coordinate(c.cols);
-      switch (rng() % 24) {
+      switch (rng() % 26) {
         case 0:
           out += "\x1b[;" + col + "H";
           break;
@@ -478,6 +478,16 @@ std::string cursorRunStream(std::mt19937& rng, const CursorRunCase& c) {
           break;
         case 7:
           out += "\x1b[" + row + ";" + col + "f";
+          break;
+        case 8:
+          // What a CUP looks like after another escape, or with an intermediate.
+          out += pick({"\x1b"
+                       "7",
+                       "\x1bM"}) +
+                 row + ";" + col + "H";
+          break;
+        case 9:
+          out += "\x1b[" + row + ";" + col + pick({" H", "$H"});
           break;
         default:
           out += "\x1b[" + row + ";" + col + "H";

@@ -594,11 +594,12 @@ template <class Entry>
   // bits above the block stop both counts).
   const unsigned s = static_cast<unsigned>(__builtin_ctz(~digits & ~3u));
   const unsigned h = static_cast<unsigned>(__builtin_ctz(~digits & (~1u << s)));
-  const unsigned end = static_cast<unsigned>(std::min<uint64_t>(len, 17));
   // 0 to 4 digits of row, 1 to 4 of column, then 1 or more characters up to the ESC, all of the
-  // bytes after the ESC printable.
+  // bytes after the ESC printable (which a record of more than 16 bytes is not: the mask has no
+  // bit for its 17th).
+  const unsigned end = static_cast<unsigned>(std::min<uint64_t>(len, 17));
   const bool ok = (q[1] == '[') & (q[s] == ';') & (q[h] == 'H') & (s - 2 <= 4) & (h - s - 2 <= 3) &
-                  (end <= 16) & (h + 1 < end) & ((~printable & ((1u << end) - 2)) == 0);
+                  (h + 1 < end) & ((~printable & ((1u << end) - 2)) == 0);
   if (!ok) return false;
   e = {q + h + 1, paramValue(q + 2, s - 2), paramValue(q + s + 1, h - s - 1),
        static_cast<uint8_t>(end - h - 1)};
