@@ -441,7 +441,7 @@ std::string cursorRunStream(std::mt19937& rng, const CursorRunCase& c) {
       case 3:
         return std::to_string(size > 1 ? size - 1 : 1);
       case 4:
-        return pick({"65535", "99999", "00000000007", "0012", "1"});
+        return pick({"65535", "99999", "00000000007", "0012", "00013", "1"});
       case 5:
       case 6:
         if (!c.setup.empty()) return pick({"2", "3", "7", "8", "9", "10", "11", "12", "13"});

@@ -577,9 +577,10 @@ inline constexpr size_t kCursorRunMax = 64;
 }
 
 // The CUP and its text of cursorPosRun's loop in the `len` bytes at q (an ESC) up to the next
-// ESC, when they are at most 16 and both parameters at most 4 digits: the same checks on the same
-// bytes, made from one 16-byte load without a branch on the digit counts. False with `e`
-// unwritten for anything else (which the loop then checks byte-wise). q[0..22) must be readable.
+// ESC, when they are at most 16, the row at most 3 digits and the column at most 4: the same
+// checks on the same bytes, made from one 16-byte load without a branch on the digit counts.
+// False with `e` unwritten for anything else (which the loop then checks byte-wise). q[-2..22)
+// must be readable.
 template <class Entry>
 [[gnu::always_inline]] inline bool cursorPosRecordInBlock(const uint8_t* q, uint64_t len,
                                                           Entry& e) {
@@ -591,19 +592,63 @@ template <class Entry>
   const unsigned printable =
       mask(_mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x20)));
   // The first byte after ESC '[' that is not a digit must be the ';', the next one the 'H' (the
-  // bits above the block stop both counts).
-  const unsigned s = static_cast<unsigned>(__builtin_ctz(~digits & ~3u));
-  const unsigned h = static_cast<unsigned>(__builtin_ctz(~digits & (~1u << s)));
-  // 0 to 4 digits of row, 1 to 4 of column, then 1 or more characters up to the ESC, all of the
-  // bytes after the ESC printable (which a record of more than 16 bytes is not: the mask has no
-  // bit for its 17th).
-  const unsigned end = static_cast<unsigned>(std::min<uint64_t>(len, 17));
-  const bool ok = (q[1] == '[') & (q[s] == ';') & (q[h] == 'H') & (s - 2 <= 4) & (h - s - 2 <= 3) &
-                  (h + 1 < end) & ((~printable & ((1u << end) - 2)) == 0);
-  if (!ok) return false;
-  e = {q + h + 1, paramValue(q + 2, s - 2), paramValue(q + s + 1, h - s - 1),
+  // bits above the block stop both counts). The checks are branches: taken records pass them all.
+  const uint64_t not_digits = ~digits;
+  const uint64_t s = lowestSetBit(not_digits & ~uint64_t{3});
+  const uint64_t h = lowestSetBit(not_digits & (~uint64_t{1} << s));
+  if (q[1] != '[' || q[s] != ';' || q[h] != 'H') return false;
+  // 0 to 3 digits of row and 1 to 4 of column (either count less 2 wraps around when out of
+  // range, or has a bit above its 2 low ones).
+  if (((s - 2) | (h - s - 2)) > 3) return false;
+  // 1 or more characters up to the ESC, all of the bytes after the ESC printable (which a record
+  // of more than 16 bytes is not: the mask has no bit for its 17th).
+  const uint64_t end = std::min<uint64_t>(len, 17);
+  if (h + 1 >= end || (~printable & ((1u << end) - 2)) != 0) return false;
+  // Both values at once, 4 digit bytes each in one word (row low, column high, the digits at
+  // the top of each half and zeros below): pairs of digits, then the pairs of pairs.
+  static constexpr uint32_t kDigitBytes[5] = {0, 0x0F000000u, 0x0F0F0000u, 0x0F0F0F00u,
+                                              0x0F0F0F0Fu};
+  uint32_t row_bytes, col_bytes;
+  std::memcpy(&row_bytes, q + s - 4, 4);
+  std::memcpy(&col_bytes, q + h - 4, 4);
+  uint64_t x = (row_bytes & kDigitBytes[s - 2]) | uint64_t{col_bytes & kDigitBytes[h - s - 1]}
+                                                      << 32;
+  x = ((x * (1 + (10 << 8))) >> 8) & 0x00FF00FF00FF00FFu;
+  x = ((x * (1 + (100 << 16))) >> 16) & 0x0000FFFF0000FFFFu;
+  e = {q + h + 1, static_cast<uint16_t>(x), static_cast<uint16_t>(x >> 32),
        static_cast<uint8_t>(end - h - 1)};
   return true;
+}
+
+// Where cursorPosRecordsInBlocks stopped: after `count` records, at `end` (an ESC).
+struct CursorPosBlocks {
+  size_t count;
+  const uint8_t* end;
+};
+
+// cursorPosRun's records from q (an ESC after the first record) for as long as
+// cursorPosRecordInBlock takes them, at most `max`, into `out`. Every ESC ahead is found first,
+// 64 bytes at a time: a record then runs from one to the next, so that no record's checks wait
+// for those of the one before. Blocks are scanned while a record starting in them has the 22
+// bytes the checks read before `limit` (and the 2 before q are the first record's). Out of line,
+// so that the loop has the registers to itself.
+template <class Entry>
+[[gnu::noinline]] CursorPosBlocks cursorPosRecordsInBlocks(const uint8_t* q, const uint8_t* limit,
+                                                           Entry* out, size_t max) {
+  const uint8_t* escapes[kCursorRunMax + 64];
+  size_t found = 0;
+  for (const uint8_t* b = q; found <= max && limit - b >= 64 + 22; b += 64) {
+    for (uint64_t m = escapeMask64(b); m != 0; m &= m - 1) escapes[found++] = b + lowestSetBit(m);
+  }
+  if (found < 2) return {0, q};
+  // Records with both of their ends found.
+  const size_t whole = std::min(found - 1, max);
+  size_t i = 0;
+  while (i < whole && cursorPosRecordInBlock(
+                          escapes[i], static_cast<uint64_t>(escapes[i + 1] - escapes[i]), out[i])) {
+    i++;
+  }
+  return {i, escapes[i]};
 }
 
 }  // namespace stream_detail
@@ -779,27 +824,10 @@ size_t Stream<Handler>::cursorPosRun(const uint8_t* start, size_t avail, Entry f
   run[0] = first;
   size_t count = 1;
   size_t used = first_len;
-  // Every ESC ahead first, 64 bytes at a time: a record then runs from one to the next, so that
-  // no record's checks wait for those of the one before. Blocks are scanned while a record
-  // starting in them has the 22 bytes the checks read.
-  const uint8_t* const limit = start + avail;
-  const uint8_t* escapes[kCursorRunMax + 64];
-  size_t found = 0;
-  for (const uint8_t* b = start + used; found < kCursorRunMax && limit - b >= 64 + 22; b += 64) {
-    for (uint64_t m = escapeMask64(b); m != 0; m &= m - 1) escapes[found++] = b + lowestSetBit(m);
-  }
-  if (found > 1) {
-    // Records with both of their ends found, the first of them going to run[1].
-    const size_t whole = std::min(found - 1, kCursorRunMax - 1);
-    size_t i = 0;
-    while (i < whole &&
-           cursorPosRecordInBlock(escapes[i], static_cast<uint64_t>(escapes[i + 1] - escapes[i]),
-                                  run[i + 1])) {
-      i++;
-    }
-    count += i;
-    used = static_cast<size_t>(escapes[i] - start);
-  }
+  const CursorPosBlocks taken =
+      cursorPosRecordsInBlocks(start + used, start + avail, run + 1, kCursorRunMax - 1);
+  count += taken.count;
+  used = static_cast<size_t>(taken.end - start);
   // The rest, and records the block checks do not take, byte-wise.
   while (count < kCursorRunMax && avail - used >= 2 + 16 + 4) {
     const uint8_t* q = start + used;  // an ESC
