@@ -51,6 +51,7 @@ size_t bitmapRun(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t l
 
 namespace detail {
 size_t narrowAvx2(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f);
+size_t narrowAvx512(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f);
 size_t wideAvx2(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail);
 size_t bitmapRunAvx2(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit);
 

@@ -26,6 +26,9 @@ void PrintTo(const Impl& i, std::ostream* os) { *os << i.name; }
 std::vector<Impl> vectorImpls() {
   std::vector<Impl> v = {{"dispatch", cell_fill::narrow, cell_fill::wide}};
   if (vt::detail::hasAvx2()) v.push_back({"avx2", detail::narrowAvx2, detail::wideAvx2});
+  // The narrow fill has a form of its own; the wide fill is the AVX2 one there.
+  if (vt::detail::hasAvx512() && vt::detail::hasAvx2())
+    v.push_back({"avx512", detail::narrowAvx512, detail::wideAvx2});
   return v;
 }
 
