@@ -112,8 +112,10 @@ __attribute__((target("avx2"))) size_t narrowAvx2(const uint32_t* cps, uint64_t*
 // run, or the cells before the first that fails: no scalar tail. Lanes past n are neither loaded
 // (masked loads do not fault) nor stored.
 // GCC 12 takes the intrinsics' undefined start values for uninitialised reads.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f"))) size_t narrowAvx512(const uint32_t* cps, uint64_t* cells,
                                                        size_t n, const Fill& f) {
   const __m512i value = _mm512_set1_epi64(static_cast<long long>(f.value));
@@ -157,7 +159,9 @@ __attribute__((target("avx512f"))) size_t narrowAvx512(const uint32_t* cps, uint
   store16(c, i, static_cast<__mmask16>(done));
   return i + static_cast<size_t>(__builtin_popcount(done));
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 __attribute__((target("avx2"))) size_t wideAvx2(const uint32_t* cps, uint64_t* cells, size_t n,
                                                 const Fill& f, uint64_t tail) {

@@ -2,9 +2,9 @@
 // cells, each cell one value with the code point placed at bit 2, for as long as the cells
 // being replaced hold nothing that needs releasing (the caller says what that is as a mask and
 // the pattern the masked old cell must equal); and the scans for a run of wide text that needs
-// no property lookup (CJK ideographs, code points marked in a bitmap). The AVX2 forms are chosen
-// at run time; the scalar forms give the same results and are what the tests compare them
-// against.
+// no property lookup (CJK ideographs, code points marked in a bitmap). The AVX2 forms (for the
+// narrow fill, AVX-512 where the CPU has it) are chosen at run time; the scalar forms give the
+// same results and are what the tests compare them against.
 #pragma once
 
 #include <atomic>
