@@ -29,6 +29,13 @@ size_t wideScalar(const uint32_t* cps, uint64_t* cells, size_t i, size_t n, cons
   return i;
 }
 
+// Whether the byte `past` bytes from p lies on another 4 KiB page of memory than the byte `last`
+// bytes from it.
+inline bool crossesPage(const void* p, size_t last, size_t past) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  return (a + last) >> 12 != (a + past) >> 12;
+}
+
 // Each of the four old cells at p that matches the pattern under the mask, as a lane of ones.
 __attribute__((target("avx2"))) inline __m256i plainMask4(const uint64_t* p, __m256i mask,
                                                           __m256i pattern) {
@@ -109,8 +116,8 @@ __attribute__((target("avx2"))) size_t narrowAvx2(const uint32_t* cps, uint64_t*
 }
 
 // Sixteen cells a step while all pass; then one step through lane masks takes the rest of the
-// run, or the cells before the first that fails: no scalar tail. Lanes past n are neither loaded
-// (masked loads do not fault) nor stored.
+// run, or the cells before the first that fails. Lanes past n are neither loaded (masked loads do
+// not fault) nor stored.
 // GCC 12 takes the intrinsics' undefined start values for uninitialised reads.
 #if !defined(__clang__)
 #pragma GCC diagnostic push
@@ -151,6 +158,11 @@ __attribute__((target("avx512f"))) size_t narrowAvx512(const uint32_t* cps, uint
   }
   if (i == n) return n;
   const size_t left = n - i;
+  // Lanes masked off on a page of memory that is not mapped in (a fresh buffer's next page)
+  // cost a fault assist of hundreds of cycles each: such a last step is the scalar form's.
+  if (left < 16 && (crossesPage(cps, 4 * (n - 1), 4 * (i + 15)) ||
+                    crossesPage(cells, 8 * (n - 1), 8 * (i + 15))))
+    return narrowScalar(cps, cells, i, n, f);
   const __mmask16 lanes = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
   const __m512i c = _mm512_maskz_loadu_epi32(lanes, cps + i);
   const unsigned pass = pass16(c, i, lanes);
