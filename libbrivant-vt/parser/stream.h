@@ -208,6 +208,13 @@ void Stream<Handler>::printDecoded(const uint32_t* cps, size_t count) {
   while (k < count) {
     const uint32_t cp = cps[k];
     if (cp <= 0x1F) {
+      if (cp == '\r' && k + 1 < count && cps[k + 1] == '\n') {
+        // The line end of most text, its two controls executed without their dispatch.
+        perform<ActionTag::carriage_return>(handler);
+        perform<ActionTag::linefeed>(handler);
+        k += 2;
+        continue;
+      }
       stream::execute(handler, static_cast<uint8_t>(cp));
       k++;
     } else if (cp >= 0x80 && cp <= 0x9F) {

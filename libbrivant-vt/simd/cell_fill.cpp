@@ -29,6 +29,13 @@ size_t wideScalar(const uint32_t* cps, uint64_t* cells, size_t i, size_t n, cons
   return i;
 }
 
+// Whether the byte `past` bytes from p lies on another 4 KiB page of memory than the byte `last`
+// bytes from it.
+inline bool crossesPage(const void* p, size_t last, size_t past) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  return (a + last) >> 12 != (a + past) >> 12;
+}
+
 // Each of the four old cells at p that matches the pattern under the mask, as a lane of ones.
 __attribute__((target("avx2"))) inline __m256i plainMask4(const uint64_t* p, __m256i mask,
                                                           __m256i pattern) {
@@ -107,6 +114,66 @@ __attribute__((target("avx2"))) size_t narrowAvx2(const uint32_t* cps, uint64_t*
   }
   return narrowScalar(cps, cells, i, n, f);
 }
+
+// Sixteen cells a step while all pass; then one step through lane masks takes the rest of the
+// run, or the cells before the first that fails. Lanes past n are neither loaded (masked loads do
+// not fault) nor stored.
+// GCC 12 takes the intrinsics' undefined start values for uninitialised reads.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f"))) size_t narrowAvx512(const uint32_t* cps, uint64_t* cells,
+                                                       size_t n, const Fill& f) {
+  const __m512i value = _mm512_set1_epi64(static_cast<long long>(f.value));
+  const __m512i mask = _mm512_set1_epi64(static_cast<long long>(f.mask));
+  const __m512i pattern = _mm512_set1_epi64(static_cast<long long>(f.pattern));
+  const __m512i sixteen = _mm512_set1_epi32(16);
+  const __m512i span = _mm512_set1_epi32(255 - 16);
+  // The lanes of the sixteen code points c (from j on) and old cells that pass, of `lanes`: the
+  // code point in range (unsigned distance above 16 at most 239) and the old cell plain.
+  const auto pass16 = [&](__m512i c, size_t j, __mmask16 lanes) __attribute__((target("avx512f"))) {
+    const __mmask16 in = _mm512_mask_cmple_epu32_mask(lanes, _mm512_sub_epi32(c, sixteen), span);
+    const __m512i lo = _mm512_maskz_loadu_epi64(static_cast<__mmask8>(lanes), cells + j);
+    const __m512i hi = _mm512_maskz_loadu_epi64(static_cast<__mmask8>(lanes >> 8), cells + j + 8);
+    const __mmask8 plain_lo = _mm512_cmpeq_epi64_mask(_mm512_and_si512(lo, mask), pattern);
+    const __mmask8 plain_hi = _mm512_cmpeq_epi64_mask(_mm512_and_si512(hi, mask), pattern);
+    return _mm512_kand(in, _mm512_kunpackb(plain_hi, plain_lo));
+  };
+  // The cells of the code points c (from j on) in `lanes`.
+  const auto store16 = [&](__m512i c, size_t j, __mmask16 lanes)
+      __attribute__((target("avx512f"))) {
+    const __m512i shifted = _mm512_slli_epi32(c, 2);
+    const __m512i lo = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(shifted));
+    const __m512i hi = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(shifted, 1));
+    _mm512_mask_storeu_epi64(cells + j, static_cast<__mmask8>(lanes), _mm512_or_si512(value, lo));
+    _mm512_mask_storeu_epi64(cells + j + 8, static_cast<__mmask8>(lanes >> 8),
+                             _mm512_or_si512(value, hi));
+  };
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i c = _mm512_loadu_si512(cps + i);
+    if (!_kortestc_mask16_u8(pass16(c, i, 0xFFFF), 0)) break;
+    store16(c, i, 0xFFFF);
+  }
+  if (i == n) return n;
+  const size_t left = n - i;
+  // Lanes masked off on a page of memory that is not mapped in (a fresh buffer's next page)
+  // cost a fault assist of hundreds of cycles each: such a last step is the scalar form's.
+  if (left < 16 && (crossesPage(cps, 4 * (n - 1), 4 * (i + 15)) ||
+                    crossesPage(cells, 8 * (n - 1), 8 * (i + 15))))
+    return narrowScalar(cps, cells, i, n, f);
+  const __mmask16 lanes = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
+  const __m512i c = _mm512_maskz_loadu_epi32(lanes, cps + i);
+  const unsigned pass = pass16(c, i, lanes);
+  // The lanes before the first that fails.
+  const unsigned done = pass == lanes ? pass : (1u << __builtin_ctz(~pass)) - 1;
+  store16(c, i, static_cast<__mmask16>(done));
+  return i + static_cast<size_t>(__builtin_popcount(done));
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 __attribute__((target("avx2"))) size_t wideAvx2(const uint32_t* cps, uint64_t* cells, size_t n,
                                                 const Fill& f, uint64_t tail) {
@@ -192,6 +259,7 @@ size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint6
 namespace {
 
 detail::NarrowFn pickNarrow() {
+  if (vt::detail::hasAvx512()) return detail::narrowAvx512;
   return vt::detail::hasAvx2() ? detail::narrowAvx2 : scalar::narrow;
 }
 detail::WideFn pickWide() { return vt::detail::hasAvx2() ? detail::wideAvx2 : scalar::wide; }

@@ -2,9 +2,9 @@
 // cells, each cell one value with the code point placed at bit 2, for as long as the cells
 // being replaced hold nothing that needs releasing (the caller says what that is as a mask and
 // the pattern the masked old cell must equal); and the scans for a run of wide text that needs
-// no property lookup (CJK ideographs, code points marked in a bitmap). The AVX2 forms are chosen
-// at run time; the scalar forms give the same results and are what the tests compare them
-// against.
+// no property lookup (CJK ideographs, code points marked in a bitmap). The AVX2 forms (for the
+// narrow fill, AVX-512 where the CPU has it) are chosen at run time; the scalar forms give the
+// same results and are what the tests compare them against.
 #pragma once
 
 #include <atomic>
@@ -51,6 +51,7 @@ size_t bitmapRun(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t l
 
 namespace detail {
 size_t narrowAvx2(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f);
+size_t narrowAvx512(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f);
 size_t wideAvx2(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail);
 size_t bitmapRunAvx2(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit);
 

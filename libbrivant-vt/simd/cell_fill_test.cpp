@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +29,9 @@ void PrintTo(const Impl& i, std::ostream* os) { *os << i.name; }
 std::vector<Impl> vectorImpls() {
   std::vector<Impl> v = {{"dispatch", cell_fill::narrow, cell_fill::wide}};
   if (vt::detail::hasAvx2()) v.push_back({"avx2", detail::narrowAvx2, detail::wideAvx2});
+  // The narrow fill has a form of its own; the wide fill is the AVX2 one there.
+  if (vt::detail::hasAvx512() && vt::detail::hasAvx2())
+    v.push_back({"avx512", detail::narrowAvx512, detail::wideAvx2});
   return v;
 }
 
@@ -68,6 +74,43 @@ TEST_P(CellFill, NarrowMatchesScalar) {
     if (k_want < n) {
       ASSERT_TRUE(cps[k_want] < 16 || cps[k_want] > 255 ||
                   (cells[k_want] & kFill.mask) != kFill.pattern);
+    }
+  }
+}
+
+// Runs that end just before, at and after a 4 KiB page boundary of the code points or of the
+// cells, where a vector form's last step may not reach past the run into the next page.
+TEST_P(CellFill, NarrowMatchesScalarAtPageEnds) {
+  constexpr size_t kPage = 4096;
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  const std::unique_ptr<uint32_t, Free> cp_buf(
+      static_cast<uint32_t*>(std::aligned_alloc(kPage, 2 * kPage)));
+  const std::unique_ptr<uint64_t, Free> cell_buf(
+      static_cast<uint64_t*>(std::aligned_alloc(kPage, 2 * kPage)));
+  std::mt19937 rng(13);
+  for (size_t n = 1; n <= 40; n++) {
+    for (size_t end = 0; end < 40; end++) {
+      // The run ends `end` code points or cells before the boundary, or as far after it.
+      const bool after = end % 2 == 1;
+      const size_t cp_end = kPage / 4 + (after ? end / 2 : 0) - (after ? 0 : end / 2);
+      const size_t cell_end = kPage / 8 + (after ? 0 : end / 2) - (after ? end / 2 : 0);
+      if (cp_end < n || cell_end < n) continue;
+      uint32_t* cps = cp_buf.get() + cp_end - n;
+      std::vector<uint64_t> old(n);
+      for (size_t i = 0; i < n; i++) {
+        cps[i] = 16 + rng() % 240;
+        old[i] = rng() % 24 == 0 ? 1 : kFill.pattern;
+      }
+      if (rng() % 4 == 0) cps[rng() % n] = 0x4E2D;
+      uint64_t* cells = cell_buf.get() + cell_end - n;
+      std::vector<uint64_t> want = old;
+      const size_t k_want = scalar::narrow(cps, want.data(), n, kFill);
+      std::copy(old.begin(), old.end(), cells);
+      const size_t k_got = GetParam().narrow(cps, cells, n, kFill);
+      ASSERT_EQ(k_got, k_want) << "n " << n << " end " << end;
+      ASSERT_EQ(std::vector<uint64_t>(cells, cells + n), want) << "n " << n << " end " << end;
     }
   }
 }

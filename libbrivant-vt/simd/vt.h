@@ -120,6 +120,7 @@ void controlBitsAvx2(std::span<const uint32_t> cps, uint64_t* bits);
 size_t apcRunLengthSse2(std::span<const uint8_t> input);
 size_t apcRunLengthAvx2(std::span<const uint8_t> input);
 bool hasAvx2();
+bool hasAvx512();
 }  // namespace detail
 
 // Which implementation the run-time check picked ("avx2", "sse2" or "scalar").
