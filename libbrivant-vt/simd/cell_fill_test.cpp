@@ -162,3 +162,65 @@ TEST(BitmapRun, FormsMatchScalar) {
 
 }  // namespace
 }  // namespace brivant::simd::cell_fill
+
+namespace brivant::simd::cell_fill {
+namespace {
+
+// The fused scan and write of a wide run over random runs and random old cells: code points of
+// the bitmap (ideographs among them), off it, beyond the limit, and old cells off the pattern
+// stop it at any position, inside and past the four-wide steps and in the overlapping last step.
+// Every form writes the scalar form's cells and returns its count, and the scalar form is
+// bitmapRun's run and wide's pairs taken together.
+TEST(WideRun, FormsMatchScalar) {
+  constexpr uint32_t kLimit = 0x20000;
+  std::vector<uint64_t> bits(kLimit / 64);
+  std::mt19937 rng(23);
+  for (uint64_t& w : bits) w = (uint64_t{rng()} << 32 | rng()) | (uint64_t{rng()} << 32 | rng());
+  for (uint32_t cp = kIdeographFirst; cp <= kIdeographLast; cp++)
+    bits[cp >> 6] |= 1ull << (cp & 63);
+  const auto set = [&](uint32_t cp) { return cp < kLimit && ((bits[cp >> 6] >> (cp & 63)) & 1); };
+  std::vector<uint32_t> on, off;
+  while (on.size() < 64 || off.size() < 64) {
+    const uint32_t cp = rng() % kLimit;
+    (set(cp) ? on : off).push_back(cp);
+  }
+  static constexpr uint32_t kBeyond[] = {kLimit,     kLimit + 0x4E00,     0x10EEEE,
+                                         0xFFFFFFFF, 0x80004E00,          0x1F600 | 0x80000000,
+                                         0xe9,       kIdeographFirst - 1, kIdeographLast + 1};
+  using Fn = size_t (*)(const uint32_t*, uint64_t*, size_t, const Fill&, uint64_t,
+                        const uint64_t*, uint32_t);
+  std::vector<std::pair<const char*, Fn>> forms = {{"dispatch", cell_fill::wideRun}};
+  if (vt::detail::hasAvx2()) forms.push_back({"avx2", detail::wideRunAvx2});
+  for (int round = 0; round < 6000; round++) {
+    const size_t n = rng() % 30;
+    std::vector<uint32_t> cps(n + 1);
+    for (uint32_t& c : cps) {
+      c = rng() % 2 == 0 ? kIdeographFirst + rng() % (kIdeographLast - kIdeographFirst + 1)
+                         : on[rng() % on.size()];
+    }
+    std::vector<uint64_t> cells(2 * n + 2);
+    for (uint64_t& c : cells) c = kFill.pattern | (uint64_t{rng() % 0x1FFFFF} << 2);
+    // A stop in the code points or in the old cells (either of a pair) in most rounds.
+    if (n > 0 && rng() % 4 != 0) {
+      cps[rng() % n] = rng() % 2 ? off[rng() % off.size()] : kBeyond[rng() % std::size(kBeyond)];
+    }
+    if (n > 0 && rng() % 3 == 0) cells[rng() % (2 * n)] |= uint64_t{1} << (rng() % 2 ? 0 : 42);
+    std::vector<uint64_t> want = cells;
+    const size_t k_want = scalar::wideRun(cps.data(), want.data(), n, kFill, kTail, bits.data(),
+                                          kLimit);
+    size_t k_def = bitmapRun(cps.data(), n, bits.data(), kLimit);
+    std::vector<uint64_t> def = cells;
+    k_def = scalar::wide(cps.data(), def.data(), k_def, kFill, kTail);
+    ASSERT_EQ(k_want, k_def) << "round " << round;
+    ASSERT_EQ(want, def) << "round " << round;
+    for (const auto& [name, fn] : forms) {
+      std::vector<uint64_t> got = cells;
+      ASSERT_EQ(fn(cps.data(), got.data(), n, kFill, kTail, bits.data(), kLimit), k_want)
+          << name << " round " << round;
+      ASSERT_EQ(got, want) << name << " round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brivant::simd::cell_fill
