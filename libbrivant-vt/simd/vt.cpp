@@ -182,10 +182,11 @@ __attribute__((target("avx2"))) inline size_t multiByteWindowAvx2(const uint8_t*
 // Decodes eight three-byte sequences (24 bytes) per step, for as long as the text in front of
 // it is only well-formed three-byte sequences (CJK, most of the BMP): lead and continuation
 // bytes checked against their pattern, each value at least U+0800 and no surrogate; the step
-// that meets anything else decodes the sequences before it. Reads 32 bytes per step. Returns
-// the bytes consumed, three per code point stored.
+// that meets anything else decodes the sequences before it. A few ASCII bytes there (a line
+// end) followed by a three-byte lead are taken as they are and the run goes on. Reads 32 bytes
+// per step. Returns the bytes consumed, and the code points stored in `written`.
 __attribute__((target("avx2"))) inline size_t threeByteAvx2(const uint8_t* in, size_t left,
-                                                            uint32_t* out) {
+                                                            uint32_t* out, size_t& written) {
   // Per 128-bit lane: four sequences in bytes 0-11; bytes 12-15 match anything.
   const __m256i form_mask = _mm256_broadcastsi128_si256(_mm_setr_epi8(
       static_cast<char>(0xF0), static_cast<char>(0xC0), static_cast<char>(0xC0),
@@ -203,7 +204,7 @@ __attribute__((target("avx2"))) inline size_t threeByteAvx2(const uint8_t* in, s
   const __m256i min = _mm256_set1_epi32(0x800);
   const __m256i surrogate_bits = _mm256_set1_epi32(static_cast<int>(0xFFFFF800));
   const __m256i surrogate = _mm256_set1_epi32(0xD800);
-  size_t done = 0;
+  size_t done = 0, o = 0;
   while (left - done >= 32) {
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
@@ -219,9 +220,10 @@ __attribute__((target("avx2"))) inline size_t threeByteAvx2(const uint8_t* in, s
     const __m256i bad =
         _mm256_or_si256(_mm256_cmpgt_epi32(min, c),
                         _mm256_cmpeq_epi32(_mm256_and_si256(c, surrogate_bits), surrogate));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 3), c);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), c);
     if (form_ok == 0xFFFFFFFF && _mm256_movemask_epi8(bad) == 0) {
       done += 24;
+      o += 8;
       continue;
     }
     // The sequences before the first that fails are decoded (the store above wrote them; what
@@ -232,13 +234,19 @@ __attribute__((target("avx2"))) inline size_t threeByteAvx2(const uint8_t* in, s
         _mm256_cmpeq_epi32(_mm256_shuffle_epi8(form, gather), _mm256_set1_epi32(0x00FFFFFF));
     const auto good = static_cast<uint32_t>(
         _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(bad, lane_form))));
-    done += 3 * static_cast<size_t>(__builtin_ctz(~good));
-    break;
+    const auto k = static_cast<size_t>(__builtin_ctz(~good));
+    done += 3 * k;
+    o += k;
+    size_t j = done;
+    while (j < left && j - done < 8 && in[j] < 0x80) j++;
+    if (j == done || j == left || (in[j] & 0xF0) != 0xE0) break;
+    while (done < j) out[o++] = in[done++];
   }
+  written = o;
   return done;
 }
 
-size_t noThreeByte(const uint8_t*, size_t, uint32_t*) { return 0; }
+size_t noThreeByte(const uint8_t*, size_t, uint32_t*, size_t&) { return 0; }
 
 // The shared decoding loop; Block widens an all-ASCII run in front of `i` and returns how many
 // bytes it handled (0 when the next block is not all ASCII). kWindows decodes mixed text through
@@ -274,9 +282,10 @@ __attribute__((always_inline)) inline DecodeResult decode(std::span<const uint8_
         }
       }
       if ((b & 0xF0) == 0xE0) {
-        if (const size_t n = three(in + i, region - i, out + o)) {
+        size_t written;
+        if (const size_t n = three(in + i, region - i, out + o, written)) {
           i += n;
-          o += n / 3;
+          o += written;
           continue;
         }
       }
