@@ -100,7 +100,7 @@ inline size_t multiByteWindow(const uint8_t* in, uint32_t* out, size_t& written)
 
 // multiByteWindow with eight sequences per step in vector lanes: the same checks, lane by
 // lane; a group with any sequence that fails goes through the one-at-a-time loop, which stops
-// at that sequence.
+// at that sequence. Fewer than eight left after a step are left to the next window.
 __attribute__((target("avx2"))) inline size_t multiByteWindowAvx2(const uint8_t* in,
                                                                   uint32_t* out,
                                                                   size_t& written) {
@@ -131,7 +131,15 @@ __attribute__((target("avx2"))) inline size_t multiByteWindowAvx2(const uint8_t*
     // The start p and the eight after it, all in the window. Built in registers: a store of
     // the positions read back as a vector would wait for the stores to drain.
     uint64_t rest = starts & (starts - 1);
-    if (__builtin_popcountll(rest) < 8) break;
+    if (__builtin_popcountll(rest) < 8) {
+      // The window's last few sequences: the next window takes them eight at a time, unless
+      // this one decoded none.
+      if (o > 0) {
+        written = o;
+        return p;
+      }
+      break;
+    }
     int32_t q[9];
     q[0] = static_cast<int32_t>(p);
     for (int j = 1; j < 9; j++) {
