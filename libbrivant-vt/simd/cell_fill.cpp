@@ -209,8 +209,8 @@ __attribute__((target("avx2"))) size_t wideRunAvx2(const uint32_t* cps, uint64_t
     const __m128i d = _mm_sub_epi32(c, first);
     const __m128i ideograph = _mm_cmpeq_epi32(_mm_min_epu32(d, ideograph_span), d);
     if (_mm_movemask_ps(_mm_castsi128_ps(ideograph)) == 0xF) return true;
-    return (bitSet(bits, limit, q[0]) & bitSet(bits, limit, q[1]) & bitSet(bits, limit, q[2]) &
-            bitSet(bits, limit, q[3])) != 0;
+    const auto bit = [&](uint32_t c) { return static_cast<unsigned>(bitSet(bits, limit, c)); };
+    return (bit(q[0]) & bit(q[1]) & bit(q[2]) & bit(q[3])) != 0;
   };
   // The eight old cells at p each plain, or marked in `known` (lanes of ones: cells 0-3 in lo,
   // 4-7 in hi).
