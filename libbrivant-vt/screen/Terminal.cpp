@@ -756,8 +756,7 @@ inline Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bo
   // What is left is the general run: from a code point the caller has tested, or one of the
   // bitmap after the last written (a row end, an old cell to release); anything else goes back to
   // the caller for its tests.
-  if (plain == cps.size() ||
-      (plain > 0 && !unicode::plain_wide::test(plain_bits, cps[plain]))) {
+  if (plain == cps.size() || (plain > 0 && !unicode::plain_wide::test(plain_bits, cps[plain]))) {
     return plain;
   }
   return plain + BRIVANT_TRY(printSliceWideRun(cps.subspan(plain), cluster));
@@ -917,9 +916,8 @@ Result<void> Terminal::printSlice(std::span<const uint32_t> cps) {
         }
       }
       if (!joins) {
-        const uint8_t w = unicode::plain_wide::test(plainWideBits(), c)
-                              ? 2
-                              : unicode::props::get(c).width();
+        const uint8_t w =
+            unicode::plain_wide::test(plainWideBits(), c) ? 2 : unicode::props::get(c).width();
         if (w == 1) {
           n = BRIVANT_TRY(printSliceFill(cps.subspan(i), cluster, true));
         } else if (w == 2) {

@@ -66,6 +66,14 @@ __attribute__((target("avx2"))) inline void store4(uint64_t* p, __m128i c, __m25
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_or_si256(value, wide));
 }
 
+// The four head and tail pairs of the four code points in c (the value's lanes head, tail, head,
+// tail).
+__attribute__((target("avx2"))) inline void storePairs4(uint64_t* p, __m128i c, __m256i value) {
+  const __m128i zero = _mm_setzero_si128();
+  store4(p, _mm_unpacklo_epi32(c, zero), value);
+  store4(p + 4, _mm_unpackhi_epi32(c, zero), value);
+}
+
 }  // namespace
 
 namespace detail {
@@ -143,8 +151,7 @@ __attribute__((target("avx2"))) size_t wideAvx2(const uint32_t* cps, uint64_t* c
     if (!plain4(p, mask, pattern) || !plain4(p + 4, mask, pattern)) break;
     const __m128i c =
         _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cps + i)), cp_bits);
-    store4(p, _mm_unpacklo_epi32(c, zero), value);
-    store4(p + 4, _mm_unpackhi_epi32(c, zero), value);
+    storePairs4(p, c, value);
   }
   // Two code points, four cells.
   if (i + 2 <= n && plain4(cells + 2 * i, mask, pattern)) {
@@ -191,8 +198,8 @@ __attribute__((target("avx2"))) size_t bitmapRunAvx2(const uint32_t* cps, size_t
   return mask == 0xFF ? n : n - 8 + static_cast<size_t>(__builtin_ctz(~mask));
 }
 
-__attribute__((target("avx2"))) size_t wideRunAvx2(const uint32_t* cps, uint64_t* cells,
-                                                   size_t n, const Fill& f, uint64_t tail,
+__attribute__((target("avx2"))) size_t wideRunAvx2(const uint32_t* cps, uint64_t* cells, size_t n,
+                                                   const Fill& f, uint64_t tail,
                                                    const uint64_t* bits, uint32_t limit) {
   // Lanes head, tail, head, tail; the code points go into the head lanes.
   const __m256i value =
@@ -202,7 +209,6 @@ __attribute__((target("avx2"))) size_t wideRunAvx2(const uint32_t* cps, uint64_t
   const __m256i pattern = _mm256_set1_epi64x(static_cast<long long>(f.pattern));
   const __m128i first = _mm_set1_epi32(static_cast<int>(kIdeographFirst));
   const __m128i ideograph_span = _mm_set1_epi32(static_cast<int>(kIdeographLast - kIdeographFirst));
-  const __m128i zero = _mm_setzero_si128();
   // Whether the four code points from q on (also in c) all have their bit set: four ideographs
   // without reading the bitmap, otherwise each read on its own (a gather waits far longer).
   const auto set4 = [&](const uint32_t* q, __m128i c) __attribute__((target("avx2"))) {
@@ -215,15 +221,11 @@ __attribute__((target("avx2"))) size_t wideRunAvx2(const uint32_t* cps, uint64_t
   // The eight old cells at p each plain, or marked in `known` (lanes of ones: cells 0-3 in lo,
   // 4-7 in hi).
   const auto plain8 = [&](const uint64_t* p, __m256i known_lo, __m256i known_hi)
-                          __attribute__((target("avx2"))) {
+      __attribute__((target("avx2"))) {
     const __m256i both =
         _mm256_and_si256(_mm256_or_si256(plainMask4(p, mask, pattern), known_lo),
                          _mm256_or_si256(plainMask4(p + 4, mask, pattern), known_hi));
     return _mm256_movemask_pd(_mm256_castsi256_pd(both)) == 0xF;
-  };
-  const auto store8 = [&](uint64_t* p, __m128i c) __attribute__((target("avx2"))) {
-    store4(p, _mm_unpacklo_epi32(c, zero), value);
-    store4(p + 4, _mm_unpackhi_epi32(c, zero), value);
   };
   const __m256i none = _mm256_setzero_si256();
   size_t i = 0;
@@ -231,8 +233,10 @@ __attribute__((target("avx2"))) size_t wideRunAvx2(const uint32_t* cps, uint64_t
   for (; i + 4 <= n; i += 4) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cps + i));
     uint64_t* p = cells + 2 * i;
-    if (!set4(cps + i, c) || !plain8(p, none, none)) return wideRunScalar(cps, cells, i, n, f, tail, bits, limit);
-    store8(p, c);
+    if (!set4(cps + i, c) || !plain8(p, none, none)) {
+      return wideRunScalar(cps, cells, i, n, f, tail, bits, limit);
+    }
+    storePairs4(p, c, value);
   }
   // The last one to three of a longer run: the four that end at n. The pairs before i are
   // written already (their heads no longer match the pattern), so their cells are taken as
@@ -245,9 +249,9 @@ __attribute__((target("avx2"))) size_t wideRunAvx2(const uint32_t* cps, uint64_t
     const __m256i lane_hi = _mm256_setr_epi64x(4, 5, 6, 7);
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cps + j));
     uint64_t* p = cells + 2 * j;
-    if (set4(cps + j, c) && plain8(p, _mm256_cmpgt_epi64(known, lane_lo),
-                          _mm256_cmpgt_epi64(known, lane_hi))) {
-      store8(p, c);
+    if (set4(cps + j, c) &&
+        plain8(p, _mm256_cmpgt_epi64(known, lane_lo), _mm256_cmpgt_epi64(known, lane_hi))) {
+      storePairs4(p, c, value);
       return n;
     }
   }

@@ -47,8 +47,8 @@ inline size_t bitmapRun(const uint32_t* cps, size_t n, const uint64_t* bits, uin
 // k, the first index below n whose code point is not below `limit` with its bit set in `bits`,
 // or where either old cell of the pair, masked, is not the pattern (n when there is none). The
 // bitmap must have every ideograph's bit set, as for bitmapRun.
-inline size_t wideRun(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f,
-                      uint64_t tail, const uint64_t* bits, uint32_t limit);
+inline size_t wideRun(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail,
+                      const uint64_t* bits, uint32_t limit);
 
 namespace scalar {
 size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f);
@@ -87,10 +87,9 @@ inline size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f
 inline size_t bitmapRun(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit) {
   return detail::bitmap_run_form.load(std::memory_order_relaxed)(cps, n, bits, limit);
 }
-inline size_t wideRun(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f,
-                      uint64_t tail, const uint64_t* bits, uint32_t limit) {
-  return detail::wide_run_form.load(std::memory_order_relaxed)(cps, cells, n, f, tail, bits,
-                                                               limit);
+inline size_t wideRun(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail,
+                      const uint64_t* bits, uint32_t limit) {
+  return detail::wide_run_form.load(std::memory_order_relaxed)(cps, cells, n, f, tail, bits, limit);
 }
 
 }  // namespace brivant::simd::cell_fill

@@ -187,8 +187,8 @@ TEST(WideRun, FormsMatchScalar) {
   static constexpr uint32_t kBeyond[] = {kLimit,     kLimit + 0x4E00,     0x10EEEE,
                                          0xFFFFFFFF, 0x80004E00,          0x1F600 | 0x80000000,
                                          0xe9,       kIdeographFirst - 1, kIdeographLast + 1};
-  using Fn = size_t (*)(const uint32_t*, uint64_t*, size_t, const Fill&, uint64_t,
-                        const uint64_t*, uint32_t);
+  using Fn = size_t (*)(const uint32_t*, uint64_t*, size_t, const Fill&, uint64_t, const uint64_t*,
+                        uint32_t);
   std::vector<std::pair<const char*, Fn>> forms = {{"dispatch", cell_fill::wideRun}};
   if (vt::detail::hasAvx2()) forms.push_back({"avx2", detail::wideRunAvx2});
   for (int round = 0; round < 6000; round++) {
@@ -206,8 +206,8 @@ TEST(WideRun, FormsMatchScalar) {
     }
     if (n > 0 && rng() % 3 == 0) cells[rng() % (2 * n)] |= uint64_t{1} << (rng() % 2 ? 0 : 42);
     std::vector<uint64_t> want = cells;
-    const size_t k_want = scalar::wideRun(cps.data(), want.data(), n, kFill, kTail, bits.data(),
-                                          kLimit);
+    const size_t k_want =
+        scalar::wideRun(cps.data(), want.data(), n, kFill, kTail, bits.data(), kLimit);
     size_t k_def = bitmapRun(cps.data(), n, bits.data(), kLimit);
     std::vector<uint64_t> def = cells;
     k_def = scalar::wide(cps.data(), def.data(), k_def, kFill, kTail);

@@ -123,8 +123,8 @@ __attribute__((target("avx2"))) inline size_t multiByteWindowAvx2(const uint8_t*
   const __m256i span = _mm256_setr_epi32(0, 0x7F, 0x7FF - 0x80, 0xFFFF - 0x800,
                                          0x10FFFF - 0x10000, 0, 0, 0);
   // Each lane's offset into all four of its bytes, the first byte the highest.
-  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0,
-                                          0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12);
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0, 0,
+                                          0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12);
   const __m256i byte_order = _mm256_set1_epi32(0x00010203);
   size_t p = 0;
   for (;;) {
