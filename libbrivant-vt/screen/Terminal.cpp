@@ -735,6 +735,8 @@ inline Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bo
       BRIVANT_TRY(printWrap());
     }
     const uint16_t right_limit = rightLimit();
+    // A region too narrow for a wide character is the general path's.
+    if (right_limit - scrolling_region.left < 2) break;
     const size_t pairs = std::min<size_t>((right_limit - s.cursor.x) / 2, cps.size() - plain);
     const style::Id sid = s.cursor.style_id;
     Cell head;
