@@ -719,7 +719,7 @@ Result<size_t> Terminal::printSliceFill(std::span<const uint32_t> cps, bool clus
   return consumed;
 }
 
-inline Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool cluster) {
+Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool cluster) {
   Screen& s = screen();
   // Two plain wide code points in a row need no width or break test: after one, the run goes on
   // for as long as the plain-wide bitmap says so (ideographs, all plain wide, without even that).

@@ -420,9 +420,8 @@ class Terminal {
                                               bool non_ascii);
   // The wide code points from cps[0] (two columns wide and, if `cluster`, a cluster start, as
   // the caller has tested) that print as one cluster each, for as long as their cells can be
-  // written; returns how many were written. Inline: printSlice runs it once a line.
-  [[nodiscard, gnu::always_inline]] Result<size_t> printSliceWide(std::span<const uint32_t> cps,
-                                                                  bool cluster);
+  // written; returns how many were written.
+  [[nodiscard]] Result<size_t> printSliceWide(std::span<const uint32_t> cps, bool cluster);
   // printSliceWide's general form: the run of wide code points that print one cluster each,
   // found first, then written over whatever cells it meets.
   [[nodiscard]] Result<size_t> printSliceWideRun(std::span<const uint32_t> cps, bool cluster);
