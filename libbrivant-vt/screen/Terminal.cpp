@@ -544,6 +544,11 @@ bool breaksFrom(uint32_t a, uint32_t b) {
   return unicode::grapheme::graphemeBreak(a, b, &state);
 }
 
+inline const uint64_t* plainWideBits() {
+  static const uint64_t* const bits = unicode::plain_wide::bitmap();
+  return bits;
+}
+
 }  // namespace
 
 inline void Terminal::advanceAfterRun(size_t cells, uint16_t right_limit, uint32_t last) {
@@ -719,7 +724,49 @@ Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> cps, bool clus
   // Two plain wide code points in a row need no width or break test: after one, the run goes on
   // for as long as the plain-wide bitmap says so (ideographs, all plain wide, without even that).
   // Any other code point takes its record and the break test against the one before.
-  static const uint64_t* const plain_bits = unicode::plain_wide::bitmap();
+  const uint64_t* const plain_bits = plainWideBits();
+  // The common text first: plain wide code points onto plain cells, found and written in one
+  // pass, row by row.
+  size_t plain = 0;
+  while (plain < cps.size()) {
+    if (s.cursor.pending_wrap) {
+      // Only a code point known to break from the one before may be taken past the wrap.
+      if (!unicode::plain_wide::test(plain_bits, cps[plain])) break;
+      BRIVANT_TRY(printWrap());
+    }
+    const uint16_t right_limit = rightLimit();
+    // A region too narrow for a wide character is the general path's.
+    if (right_limit - scrolling_region.left < 2) break;
+    const size_t pairs = std::min<size_t>((right_limit - s.cursor.x) / 2, cps.size() - plain);
+    const style::Id sid = s.cursor.style_id;
+    Cell head;
+    head.set_style_id(sid);
+    head.set_protected(s.cursor.protected_);
+    head.set_semantic_content(s.cursor.semantic_content);
+    Cell tail = head;
+    head.set_wide(Wide::wide);
+    tail.set_wide(Wide::spacer_tail);
+    const simd::cell_fill::Fill fill{head.bits, kSimpleMask, simplePattern(sid)};
+    const size_t done =
+        simd::cell_fill::wideRun(cps.data() + plain, &s.cursor.page_cell->bits, pairs, fill,
+                                 tail.bits, plain_bits, unicode::plain_wide::kLimit);
+    if (done == 0) break;
+    advanceAfterRun(2 * done, right_limit, cps[plain + done - 1]);
+    plain += done;
+    if (done < pairs) break;
+  }
+  // What is left is the general run: from a code point the caller has tested, or one of the
+  // bitmap after the last written (a row end, an old cell to release); anything else goes back to
+  // the caller for its tests.
+  if (plain == cps.size() || (plain > 0 && !unicode::plain_wide::test(plain_bits, cps[plain]))) {
+    return plain;
+  }
+  return plain + BRIVANT_TRY(printSliceWideRun(cps.subspan(plain), cluster));
+}
+
+Result<size_t> Terminal::printSliceWideRun(std::span<const uint32_t> cps, bool cluster) {
+  Screen& s = screen();
+  const uint64_t* const plain_bits = plainWideBits();
   static const uint64_t plain_records = unicode::plain_wide::records();
   const auto& props = unicode::props::table;
   size_t run = 1;
@@ -871,7 +918,8 @@ Result<void> Terminal::printSlice(std::span<const uint32_t> cps) {
         }
       }
       if (!joins) {
-        const uint8_t w = unicode::props::get(c).width();
+        const uint8_t w =
+            unicode::plain_wide::test(plainWideBits(), c) ? 2 : unicode::props::get(c).width();
         if (w == 1) {
           n = BRIVANT_TRY(printSliceFill(cps.subspan(i), cluster, true));
         } else if (w == 2) {

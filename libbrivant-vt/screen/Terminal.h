@@ -418,7 +418,13 @@ class Terminal {
   [[nodiscard, gnu::always_inline]] Result<size_t> printPlainNarrow(std::span<const uint32_t> cps);
   [[nodiscard]] Result<size_t> printSliceFill(std::span<const uint32_t> cps, bool cluster,
                                               bool non_ascii);
+  // The wide code points from cps[0] (two columns wide and, if `cluster`, a cluster start, as
+  // the caller has tested) that print as one cluster each, for as long as their cells can be
+  // written; returns how many were written.
   [[nodiscard]] Result<size_t> printSliceWide(std::span<const uint32_t> cps, bool cluster);
+  // printSliceWide's general form: the run of wide code points that print one cluster each,
+  // found first, then written over whatever cells it meets.
+  [[nodiscard]] Result<size_t> printSliceWideRun(std::span<const uint32_t> cps, bool cluster);
   // A few ASCII characters (0x20-0x7F, untranslated) that land on plain cells of the cursor's
   // row up to its right limit: the common text between cursor moves and pen changes, written
   // as printSliceFill writes them without its general run handling. Plain cells are narrow

@@ -36,6 +36,24 @@ inline bool crossesPage(const void* p, size_t last, size_t past) {
   return (a + last) >> 12 != (a + past) >> 12;
 }
 
+bool bitSet(const uint64_t* bits, uint32_t limit, uint32_t c) {
+  return c < limit && ((bits[c >> 6] >> (c & 63)) & 1) != 0;
+}
+
+size_t wideRunScalar(const uint32_t* cps, uint64_t* cells, size_t i, size_t n, const Fill& f,
+                     uint64_t tail, const uint64_t* bits, uint32_t limit) {
+  for (; i < n; i++) {
+    uint64_t* pair = cells + 2 * i;
+    if (!bitSet(bits, limit, cps[i]) || (pair[0] & f.mask) != f.pattern ||
+        (pair[1] & f.mask) != f.pattern) {
+      break;
+    }
+    pair[0] = f.value | (uint64_t{cps[i]} << 2);
+    pair[1] = tail;
+  }
+  return i;
+}
+
 // Each of the four old cells at p that matches the pattern under the mask, as a lane of ones.
 __attribute__((target("avx2"))) inline __m256i plainMask4(const uint64_t* p, __m256i mask,
                                                           __m256i pattern) {
@@ -53,6 +71,14 @@ __attribute__((target("avx2"))) inline bool plain4(const uint64_t* p, __m256i ma
 __attribute__((target("avx2"))) inline void store4(uint64_t* p, __m128i c, __m256i value) {
   const __m256i wide = _mm256_slli_epi64(_mm256_cvtepu32_epi64(c), 2);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_or_si256(value, wide));
+}
+
+// The four head and tail pairs of the four code points in c (the value's lanes head, tail, head,
+// tail).
+__attribute__((target("avx2"))) inline void storePairs4(uint64_t* p, __m128i c, __m256i value) {
+  const __m128i zero = _mm_setzero_si128();
+  store4(p, _mm_unpacklo_epi32(c, zero), value);
+  store4(p + 4, _mm_unpackhi_epi32(c, zero), value);
 }
 
 }  // namespace
@@ -192,8 +218,7 @@ __attribute__((target("avx2"))) size_t wideAvx2(const uint32_t* cps, uint64_t* c
     if (!plain4(p, mask, pattern) || !plain4(p + 4, mask, pattern)) break;
     const __m128i c =
         _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cps + i)), cp_bits);
-    store4(p, _mm_unpacklo_epi32(c, zero), value);
-    store4(p + 4, _mm_unpackhi_epi32(c, zero), value);
+    storePairs4(p, c, value);
   }
   // Two code points, four cells.
   if (i + 2 <= n && plain4(cells + 2 * i, mask, pattern)) {
@@ -240,9 +265,73 @@ __attribute__((target("avx2"))) size_t bitmapRunAvx2(const uint32_t* cps, size_t
   return mask == 0xFF ? n : n - 8 + static_cast<size_t>(__builtin_ctz(~mask));
 }
 
+__attribute__((target("avx2"))) size_t wideRunAvx2(const uint32_t* cps, uint64_t* cells, size_t n,
+                                                   const Fill& f, uint64_t tail,
+                                                   const uint64_t* bits, uint32_t limit) {
+  // Lanes head, tail, head, tail; the code points go into the head lanes.
+  const __m256i value =
+      _mm256_setr_epi64x(static_cast<long long>(f.value), static_cast<long long>(tail),
+                         static_cast<long long>(f.value), static_cast<long long>(tail));
+  const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(f.mask));
+  const __m256i pattern = _mm256_set1_epi64x(static_cast<long long>(f.pattern));
+  const __m128i first = _mm_set1_epi32(static_cast<int>(kIdeographFirst));
+  const __m128i ideograph_span = _mm_set1_epi32(static_cast<int>(kIdeographLast - kIdeographFirst));
+  // Whether the four code points from q on (also in c) all have their bit set: four ideographs
+  // without reading the bitmap, otherwise each read on its own (a gather waits far longer).
+  const auto set4 = [&](const uint32_t* q, __m128i c) __attribute__((target("avx2"))) {
+    const __m128i d = _mm_sub_epi32(c, first);
+    const __m128i ideograph = _mm_cmpeq_epi32(_mm_min_epu32(d, ideograph_span), d);
+    if (_mm_movemask_ps(_mm_castsi128_ps(ideograph)) == 0xF) return true;
+    const auto bit = [&](uint32_t c) { return static_cast<unsigned>(bitSet(bits, limit, c)); };
+    return (bit(q[0]) & bit(q[1]) & bit(q[2]) & bit(q[3])) != 0;
+  };
+  // The eight old cells at p each plain, or marked in `known` (lanes of ones: cells 0-3 in lo,
+  // 4-7 in hi).
+  const auto plain8 = [&](const uint64_t* p, __m256i known_lo, __m256i known_hi)
+      __attribute__((target("avx2"))) {
+    const __m256i both =
+        _mm256_and_si256(_mm256_or_si256(plainMask4(p, mask, pattern), known_lo),
+                         _mm256_or_si256(plainMask4(p + 4, mask, pattern), known_hi));
+    return _mm256_movemask_pd(_mm256_castsi256_pd(both)) == 0xF;
+  };
+  const __m256i none = _mm256_setzero_si256();
+  size_t i = 0;
+  // Four code points, eight cells, at a time.
+  for (; i + 4 <= n; i += 4) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cps + i));
+    uint64_t* p = cells + 2 * i;
+    if (!set4(cps + i, c) || !plain8(p, none, none)) {
+      return wideRunScalar(cps, cells, i, n, f, tail, bits, limit);
+    }
+    storePairs4(p, c, value);
+  }
+  // The last one to three of a longer run: the four that end at n. The pairs before i are
+  // written already (their heads no longer match the pattern), so their cells are taken as
+  // known; storing them again stores what they hold.
+  if (i < n && n >= 4) {
+    const size_t j = n - 4;
+    const __m256i known =
+        _mm256_set1_epi64x(static_cast<long long>(2 * (i - j)));  // 2, 4 or 6 cells
+    const __m256i lane_lo = _mm256_setr_epi64x(0, 1, 2, 3);
+    const __m256i lane_hi = _mm256_setr_epi64x(4, 5, 6, 7);
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cps + j));
+    uint64_t* p = cells + 2 * j;
+    if (set4(cps + j, c) &&
+        plain8(p, _mm256_cmpgt_epi64(known, lane_lo), _mm256_cmpgt_epi64(known, lane_hi))) {
+      storePairs4(p, c, value);
+      return n;
+    }
+  }
+  return wideRunScalar(cps, cells, i, n, f, tail, bits, limit);
+}
+
 }  // namespace detail
 
 namespace scalar {
+size_t wideRun(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail,
+               const uint64_t* bits, uint32_t limit) {
+  return wideRunScalar(cps, cells, 0, n, f, tail, bits, limit);
+}
 size_t bitmapRun(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit) {
   size_t i = 0;
   while (i < n && cps[i] < limit && ((bits[cps[i] >> 6] >> (cps[i] & 63)) & 1) != 0) i++;
@@ -263,6 +352,9 @@ detail::NarrowFn pickNarrow() {
   return vt::detail::hasAvx2() ? detail::narrowAvx2 : scalar::narrow;
 }
 detail::WideFn pickWide() { return vt::detail::hasAvx2() ? detail::wideAvx2 : scalar::wide; }
+detail::WideRunFn pickWideRun() {
+  return vt::detail::hasAvx2() ? detail::wideRunAvx2 : scalar::wideRun;
+}
 detail::BitmapRunFn pickBitmapRun() {
   return vt::detail::hasAvx2() ? detail::bitmapRunAvx2 : scalar::bitmapRun;
 }
@@ -284,12 +376,20 @@ size_t bitmapRunFirst(const uint32_t* cps, size_t n, const uint64_t* bits, uint3
   return form(cps, n, bits, limit);
 }
 
+size_t wideRunFirst(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail,
+                    const uint64_t* bits, uint32_t limit) {
+  const detail::WideRunFn form = pickWideRun();
+  detail::wide_run_form.store(form, std::memory_order_relaxed);
+  return form(cps, cells, n, f, tail, bits, limit);
+}
+
 }  // namespace
 
 namespace detail {
 std::atomic<NarrowFn> narrow_form{narrowFirst};
 std::atomic<WideFn> wide_form{wideFirst};
 std::atomic<BitmapRunFn> bitmap_run_form{bitmapRunFirst};
+std::atomic<WideRunFn> wide_run_form{wideRunFirst};
 }  // namespace detail
 
 }  // namespace brivant::simd::cell_fill

@@ -43,10 +43,19 @@ inline constexpr uint32_t kIdeographLast = 0x9FFF;
 // it must have every ideograph's bit set (and limit lie above them).
 inline size_t bitmapRun(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit);
 
+// bitmapRun and wide in one pass: stores the pairs of wide's cells for i in [0, k) and returns
+// k, the first index below n whose code point is not below `limit` with its bit set in `bits`,
+// or where either old cell of the pair, masked, is not the pattern (n when there is none). The
+// bitmap must have every ideograph's bit set, as for bitmapRun.
+inline size_t wideRun(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail,
+                      const uint64_t* bits, uint32_t limit);
+
 namespace scalar {
 size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f);
 size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail);
 size_t bitmapRun(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit);
+size_t wideRun(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail,
+               const uint64_t* bits, uint32_t limit);
 }  // namespace scalar
 
 namespace detail {
@@ -54,15 +63,20 @@ size_t narrowAvx2(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f)
 size_t narrowAvx512(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f);
 size_t wideAvx2(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail);
 size_t bitmapRunAvx2(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit);
+size_t wideRunAvx2(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail,
+                   const uint64_t* bits, uint32_t limit);
 
 // The forms narrow and wide call: each starts as a function that picks the form for this CPU,
 // stores it here and runs it, so that a call costs one load and no guard.
 using NarrowFn = size_t (*)(const uint32_t*, uint64_t*, size_t, const Fill&);
 using WideFn = size_t (*)(const uint32_t*, uint64_t*, size_t, const Fill&, uint64_t);
 using BitmapRunFn = size_t (*)(const uint32_t*, size_t, const uint64_t*, uint32_t);
+using WideRunFn = size_t (*)(const uint32_t*, uint64_t*, size_t, const Fill&, uint64_t,
+                             const uint64_t*, uint32_t);
 extern std::atomic<NarrowFn> narrow_form;
 extern std::atomic<WideFn> wide_form;
 extern std::atomic<BitmapRunFn> bitmap_run_form;
+extern std::atomic<WideRunFn> wide_run_form;
 }  // namespace detail
 
 inline size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f) {
@@ -73,6 +87,10 @@ inline size_t wide(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f
 }
 inline size_t bitmapRun(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit) {
   return detail::bitmap_run_form.load(std::memory_order_relaxed)(cps, n, bits, limit);
+}
+inline size_t wideRun(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, uint64_t tail,
+                      const uint64_t* bits, uint32_t limit) {
+  return detail::wide_run_form.load(std::memory_order_relaxed)(cps, cells, n, f, tail, bits, limit);
 }
 
 }  // namespace brivant::simd::cell_fill

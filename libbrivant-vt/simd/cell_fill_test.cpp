@@ -163,19 +163,30 @@ namespace {
 // Random runs over a random bitmap (every ideograph set, as the kernel requires) that stop at any
 // position, inside and past the eight-wide steps: every form gives the scalar form's length, and
 // the scalar form stops at the first code point at or above the limit or without its bit.
-TEST(BitmapRun, FormsMatchScalar) {
-  constexpr uint32_t kLimit = 0x20000;
-  std::vector<uint64_t> bits(kLimit / 64);
-  std::mt19937 rng(17);
-  for (uint64_t& w : bits) w = (uint64_t{rng()} << 32 | rng()) | (uint64_t{rng()} << 32 | rng());
-  for (uint32_t cp = kIdeographFirst; cp <= kIdeographLast; cp++)
-    bits[cp >> 6] |= 1ull << (cp & 63);
-  const auto set = [&](uint32_t cp) { return cp < kLimit && ((bits[cp >> 6] >> (cp & 63)) & 1); };
+constexpr uint32_t kLimit = 0x20000;
+
+// A random bitmap below kLimit with every ideograph set, and 64 or more code points on it and
+// off it.
+struct RandomBitmap {
+  std::vector<uint64_t> bits = std::vector<uint64_t>(kLimit / 64);
   std::vector<uint32_t> on, off;
-  while (on.size() < 64 || off.size() < 64) {
+  bool set(uint32_t cp) const { return cp < kLimit && ((bits[cp >> 6] >> (cp & 63)) & 1); }
+};
+RandomBitmap randomBitmap(std::mt19937& rng) {
+  RandomBitmap b;
+  for (uint64_t& w : b.bits) w = (uint64_t{rng()} << 32 | rng()) | (uint64_t{rng()} << 32 | rng());
+  for (uint32_t cp = kIdeographFirst; cp <= kIdeographLast; cp++)
+    b.bits[cp >> 6] |= 1ull << (cp & 63);
+  while (b.on.size() < 64 || b.off.size() < 64) {
     const uint32_t cp = rng() % kLimit;
-    (set(cp) ? on : off).push_back(cp);
+    (b.set(cp) ? b.on : b.off).push_back(cp);
   }
+  return b;
+}
+
+TEST(BitmapRun, FormsMatchScalar) {
+  std::mt19937 rng(17);
+  const RandomBitmap b = randomBitmap(rng);
   static constexpr uint32_t kBeyond[] = {
       kLimit,     kLimit + 0x4E00,     0x10EEEE,          0xFFFFFFFF,
       0x80004E00, kIdeographFirst - 1, kIdeographLast + 1};
@@ -186,19 +197,72 @@ TEST(BitmapRun, FormsMatchScalar) {
     std::vector<uint32_t> cps(rng() % 60);
     for (uint32_t& c : cps) {
       c = rng() % 3 == 0 ? kIdeographFirst + rng() % (kIdeographLast - kIdeographFirst + 1)
-                         : on[rng() % on.size()];
+                         : b.on[rng() % b.on.size()];
     }
     if (!cps.empty() && rng() % 4 != 0) {
       const uint32_t stop =
-          rng() % 2 ? off[rng() % off.size()] : kBeyond[rng() % std::size(kBeyond)];
+          rng() % 2 ? b.off[rng() % b.off.size()] : kBeyond[rng() % std::size(kBeyond)];
       cps[rng() % cps.size()] = stop;
     }
     size_t want = 0;
-    while (want < cps.size() && set(cps[want])) want++;
-    ASSERT_EQ(scalar::bitmapRun(cps.data(), cps.size(), bits.data(), kLimit), want);
+    while (want < cps.size() && b.set(cps[want])) want++;
+    ASSERT_EQ(scalar::bitmapRun(cps.data(), cps.size(), b.bits.data(), kLimit), want);
     for (const auto& [name, fn] : forms) {
-      ASSERT_EQ(fn(cps.data(), cps.size(), bits.data(), kLimit), want)
+      ASSERT_EQ(fn(cps.data(), cps.size(), b.bits.data(), kLimit), want)
           << name << " round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brivant::simd::cell_fill
+
+namespace brivant::simd::cell_fill {
+namespace {
+
+// The fused scan and write of a wide run over random runs and random old cells: code points of
+// the bitmap (ideographs among them), off it, beyond the limit, and old cells off the pattern
+// stop it at any position, inside and past the four-wide steps and in the overlapping last step.
+// Every form writes the scalar form's cells and returns its count, and the scalar form is
+// bitmapRun's run and wide's pairs taken together.
+TEST(WideRun, FormsMatchScalar) {
+  std::mt19937 rng(23);
+  const RandomBitmap b = randomBitmap(rng);
+  static constexpr uint32_t kBeyond[] = {kLimit,     kLimit + 0x4E00,     0x10EEEE,
+                                         0xFFFFFFFF, 0x80004E00,          0x1F600 | 0x80000000,
+                                         0xe9,       kIdeographFirst - 1, kIdeographLast + 1};
+  using Fn = size_t (*)(const uint32_t*, uint64_t*, size_t, const Fill&, uint64_t, const uint64_t*,
+                        uint32_t);
+  std::vector<std::pair<const char*, Fn>> forms = {{"dispatch", cell_fill::wideRun}};
+  if (vt::detail::hasAvx2()) forms.push_back({"avx2", detail::wideRunAvx2});
+  for (int round = 0; round < 6000; round++) {
+    const size_t n = rng() % 30;
+    std::vector<uint32_t> cps(n + 1);
+    for (uint32_t& c : cps) {
+      c = rng() % 2 == 0 ? kIdeographFirst + rng() % (kIdeographLast - kIdeographFirst + 1)
+                         : b.on[rng() % b.on.size()];
+    }
+    std::vector<uint64_t> cells(2 * n + 2);
+    for (uint64_t& c : cells) c = kFill.pattern | (uint64_t{rng() % 0x1FFFFF} << 2);
+    // A stop in the code points or in the old cells (either of a pair) in most rounds.
+    if (n > 0 && rng() % 4 != 0) {
+      cps[rng() % n] =
+          rng() % 2 ? b.off[rng() % b.off.size()] : kBeyond[rng() % std::size(kBeyond)];
+    }
+    if (n > 0 && rng() % 3 == 0) cells[rng() % (2 * n)] |= uint64_t{1} << (rng() % 2 ? 0 : 42);
+    std::vector<uint64_t> want = cells;
+    const size_t k_want =
+        scalar::wideRun(cps.data(), want.data(), n, kFill, kTail, b.bits.data(), kLimit);
+    size_t k_def = bitmapRun(cps.data(), n, b.bits.data(), kLimit);
+    std::vector<uint64_t> def = cells;
+    k_def = scalar::wide(cps.data(), def.data(), k_def, kFill, kTail);
+    ASSERT_EQ(k_want, k_def) << "round " << round;
+    ASSERT_EQ(want, def) << "round " << round;
+    for (const auto& [name, fn] : forms) {
+      std::vector<uint64_t> got = cells;
+      ASSERT_EQ(fn(cps.data(), got.data(), n, kFill, kTail, b.bits.data(), kLimit), k_want)
+          << name << " round " << round;
+      ASSERT_EQ(got, want) << name << " round " << round;
     }
   }
 }

@@ -38,9 +38,11 @@ constexpr SequenceForm kForms[5] = {
     {0xF8000000, 0xF0000000, 0x07, 0, 0x10000, 0x10FFFF},
 };
 
-// Bytes a window step needs in front of it: 64 scanned, and the 4-byte read of a sequence that
-// starts at byte 62 (the last one that can end inside the window).
-constexpr size_t kWindowNeeds = 66;
+// Bytes a window step needs in front of it: 64 scanned, and the reads of the sequences that
+// start in it: four bytes from a start up to byte 62 (the last one that can end inside the
+// window), and in the vector form sixteen bytes from the first and fifth of eight starts (at
+// most bytes 55 and 59).
+constexpr size_t kWindowNeeds = 76;
 
 // The starts of the sequences in in[0..64): every byte that is not a continuation byte.
 inline uint64_t windowStarts(const uint8_t* in) {
@@ -98,7 +100,7 @@ inline size_t multiByteWindow(const uint8_t* in, uint32_t* out, size_t& written)
 
 // multiByteWindow with eight sequences per step in vector lanes: the same checks, lane by
 // lane; a group with any sequence that fails goes through the one-at-a-time loop, which stops
-// at that sequence.
+// at that sequence. Fewer than eight left after a step are left to the next window.
 __attribute__((target("avx2"))) inline size_t multiByteWindowAvx2(const uint8_t* in,
                                                                   uint32_t* out,
                                                                   size_t& written) {
@@ -120,16 +122,24 @@ __attribute__((target("avx2"))) inline size_t multiByteWindowAvx2(const uint8_t*
   const __m256i min = _mm256_setr_epi32(1, 0, 0x80, 0x800, 0x10000, 1, 1, 1);
   const __m256i span = _mm256_setr_epi32(0, 0x7F, 0x7FF - 0x80, 0xFFFF - 0x800,
                                          0x10FFFF - 0x10000, 0, 0, 0);
-  const __m256i bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3,
-                                         2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  // Each lane's offset into all four of its bytes, the first byte the highest.
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0, 0,
+                                          0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12);
+  const __m256i byte_order = _mm256_set1_epi32(0x00010203);
   size_t p = 0;
   for (;;) {
     // The start p and the eight after it, all in the window. Built in registers: a store of
     // the positions read back as a vector would wait for the stores to drain.
     uint64_t rest = starts & (starts - 1);
-    uint64_t eighth = rest;
-    for (int j = 0; j < 7; j++) eighth &= eighth - 1;
-    if (eighth == 0) break;
+    if (__builtin_popcountll(rest) < 8) {
+      // The window's last few sequences: the next window takes them eight at a time, unless
+      // this one decoded none.
+      if (o > 0) {
+        written = o;
+        return p;
+      }
+      break;
+    }
     int32_t q[9];
     q[0] = static_cast<int32_t>(p);
     for (int j = 1; j < 9; j++) {
@@ -139,8 +149,16 @@ __attribute__((target("avx2"))) inline size_t multiByteWindowAvx2(const uint8_t*
     const __m256i from = _mm256_setr_epi32(q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7]);
     const __m256i to = _mm256_setr_epi32(q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8]);
     const __m256i len = _mm256_min_epu32(_mm256_sub_epi32(to, from), _mm256_set1_epi32(5));
-    __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(in), from, 1);
-    w = _mm256_shuffle_epi8(w, bswap);  // each sequence's first byte in its lane's top byte
+    // Each sequence's four bytes, its first byte in its lane's top byte. The first four
+    // sequences lie in the sixteen bytes from the first start and the next four in the sixteen
+    // from the fifth when none is longer than four bytes; where one is, its lane fails the
+    // length's form below and the bytes read do not matter.
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + q[0]))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + q[4])), 1);
+    const __m256i base = _mm256_setr_epi32(q[0], q[0], q[0], q[0], q[4], q[4], q[4], q[4]);
+    const __m256i offset = _mm256_shuffle_epi8(_mm256_sub_epi32(from, base), spread);
+    const __m256i w = _mm256_shuffle_epi8(bytes, _mm256_add_epi8(offset, byte_order));
     const __m256i c0 = _mm256_or_si256(
         _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(w, 6),
                                          _mm256_permutevar8x32_epi32(payload, len)),
@@ -172,10 +190,11 @@ __attribute__((target("avx2"))) inline size_t multiByteWindowAvx2(const uint8_t*
 // Decodes eight three-byte sequences (24 bytes) per step, for as long as the text in front of
 // it is only well-formed three-byte sequences (CJK, most of the BMP): lead and continuation
 // bytes checked against their pattern, each value at least U+0800 and no surrogate; the step
-// that meets anything else decodes the sequences before it. Reads 32 bytes per step. Returns
-// the bytes consumed, three per code point stored.
+// that meets anything else decodes the sequences before it. A few ASCII bytes there (a line
+// end) followed by a three-byte lead are taken as they are and the run goes on. Reads 32 bytes
+// per step. Returns the bytes consumed, and the code points stored in `written`.
 __attribute__((target("avx2"))) inline size_t threeByteAvx2(const uint8_t* in, size_t left,
-                                                            uint32_t* out) {
+                                                            uint32_t* out, size_t& written) {
   // Per 128-bit lane: four sequences in bytes 0-11; bytes 12-15 match anything.
   const __m256i form_mask = _mm256_broadcastsi128_si256(_mm_setr_epi8(
       static_cast<char>(0xF0), static_cast<char>(0xC0), static_cast<char>(0xC0),
@@ -193,7 +212,7 @@ __attribute__((target("avx2"))) inline size_t threeByteAvx2(const uint8_t* in, s
   const __m256i min = _mm256_set1_epi32(0x800);
   const __m256i surrogate_bits = _mm256_set1_epi32(static_cast<int>(0xFFFFF800));
   const __m256i surrogate = _mm256_set1_epi32(0xD800);
-  size_t done = 0;
+  size_t done = 0, o = 0;
   while (left - done >= 32) {
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
@@ -209,9 +228,10 @@ __attribute__((target("avx2"))) inline size_t threeByteAvx2(const uint8_t* in, s
     const __m256i bad =
         _mm256_or_si256(_mm256_cmpgt_epi32(min, c),
                         _mm256_cmpeq_epi32(_mm256_and_si256(c, surrogate_bits), surrogate));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 3), c);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), c);
     if (form_ok == 0xFFFFFFFF && _mm256_movemask_epi8(bad) == 0) {
       done += 24;
+      o += 8;
       continue;
     }
     // The sequences before the first that fails are decoded (the store above wrote them; what
@@ -222,13 +242,19 @@ __attribute__((target("avx2"))) inline size_t threeByteAvx2(const uint8_t* in, s
         _mm256_cmpeq_epi32(_mm256_shuffle_epi8(form, gather), _mm256_set1_epi32(0x00FFFFFF));
     const auto good = static_cast<uint32_t>(
         _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(bad, lane_form))));
-    done += 3 * static_cast<size_t>(__builtin_ctz(~good));
-    break;
+    const auto k = static_cast<size_t>(__builtin_ctz(~good));
+    done += 3 * k;
+    o += k;
+    size_t j = done;
+    while (j < left && j - done < 8 && in[j] < 0x80) j++;
+    if (j == done || j == left || (in[j] & 0xF0) != 0xE0) break;
+    while (done < j) out[o++] = in[done++];
   }
+  written = o;
   return done;
 }
 
-size_t noThreeByte(const uint8_t*, size_t, uint32_t*) { return 0; }
+size_t noThreeByte(const uint8_t*, size_t, uint32_t*, size_t&) { return 0; }
 
 // The shared decoding loop; Block widens an all-ASCII run in front of `i` and returns how many
 // bytes it handled (0 when the next block is not all ASCII). kWindows decodes mixed text through
@@ -264,9 +290,10 @@ __attribute__((always_inline)) inline DecodeResult decode(std::span<const uint8_
         }
       }
       if ((b & 0xF0) == 0xE0) {
-        if (const size_t n = three(in + i, region - i, out + o)) {
+        size_t written;
+        if (const size_t n = three(in + i, region - i, out + o, written)) {
           i += n;
-          o += n / 3;
+          o += written;
           continue;
         }
       }

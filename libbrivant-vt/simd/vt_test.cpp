@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -23,9 +25,13 @@ struct Decoded {
 
 using DecodeFn = DecodeResult (*)(std::span<const uint8_t>, uint32_t*);
 
+// Decodes from a copy of `in` that ends where its allocation ends, so that the sanitizer sees any
+// read past the input.
 Decoded run(DecodeFn fn, const Bytes& in) {
   Codepoints out(in.size() + 1);
-  DecodeResult r = fn(in, out.data());
+  const std::unique_ptr<uint8_t[]> exact(new uint8_t[in.size()]);
+  std::copy(in.begin(), in.end(), exact.get());
+  DecodeResult r = fn(std::span<const uint8_t>(exact.get(), in.size()), out.data());
   out.resize(r.written);
   return {r.consumed, out};
 }
