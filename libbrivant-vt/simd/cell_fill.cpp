@@ -334,7 +334,7 @@ size_t wideRun(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f, ui
 }
 size_t bitmapRun(const uint32_t* cps, size_t n, const uint64_t* bits, uint32_t limit) {
   size_t i = 0;
-  while (i < n && cps[i] < limit && ((bits[cps[i] >> 6] >> (cps[i] & 63)) & 1) != 0) i++;
+  while (i < n && bitSet(bits, limit, cps[i])) i++;
   return i;
 }
 size_t narrow(const uint32_t* cps, uint64_t* cells, size_t n, const Fill& f) {

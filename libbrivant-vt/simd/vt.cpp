@@ -187,6 +187,14 @@ __attribute__((target("avx2"))) inline size_t multiByteWindowAvx2(const uint8_t*
   return p;
 }
 
+// Where a three-byte lead follows 1 to 8 ASCII bytes from `from` (a line end in CJK text), before
+// `end`; `from` if none does.
+inline size_t asciiBeforeThreeByteLead(const uint8_t* in, size_t from, size_t end) {
+  size_t j = from;
+  while (j < end && j - from < 8 && in[j] < 0x80) j++;
+  return j > from && j < end && (in[j] & 0xF0) == 0xE0 ? j : from;
+}
+
 // Decodes eight three-byte sequences (24 bytes) per step, for as long as the text in front of
 // it is only well-formed three-byte sequences (CJK, most of the BMP): lead and continuation
 // bytes checked against their pattern, each value at least U+0800 and no surrogate; the step
@@ -245,9 +253,8 @@ __attribute__((target("avx2"))) inline size_t threeByteAvx2(const uint8_t* in, s
     const auto k = static_cast<size_t>(__builtin_ctz(~good));
     done += 3 * k;
     o += k;
-    size_t j = done;
-    while (j < left && j - done < 8 && in[j] < 0x80) j++;
-    if (j == done || j == left || (in[j] & 0xF0) != 0xE0) break;
+    const size_t j = asciiBeforeThreeByteLead(in, done, left);
+    if (j == done) break;
     while (done < j) out[o++] = in[done++];
   }
   written = o;
@@ -282,9 +289,7 @@ __attribute__((always_inline)) inline DecodeResult decode(std::span<const uint8_
       // A few ASCII bytes (a line end) in front of a three-byte sequence are taken one by one,
       // so that the run after them goes the three-byte way.
       if (b < 0x80) {
-        size_t j = i + 1;
-        while (j < region && j - i < 8 && in[j] < 0x80) j++;
-        if (j < region && (in[j] & 0xF0) == 0xE0) {
+        if (const size_t j = asciiBeforeThreeByteLead(in, i, region); j != i) {
           while (i < j) out[o++] = in[i++];
           continue;
         }
