@@ -351,6 +351,15 @@ Result<void> Terminal::printWide(uint32_t c) {
       writeCell(0, Wide::narrow);
     }
     BRIVANT_TRY(printWrapGeneral());
+    // The wrap leaves the cursor at the left margin; from right of a one-column region that is
+    // inside it, which takes an empty cell as when printing starts there (the limit taken before
+    // the wrap would put the character across the region's right margin).
+    if (rightLimit() - scrolling_region.left < 2) {
+      s.cursorMarkDirty();
+      writeCell(0, Wide::narrow);
+      advanceAfterWrite(rightLimit());
+      return {};
+    }
   }
   s.cursorMarkDirty();
   if (s.cursor.page_cell->wide() == Wide::spacer_tail && s.cursor.x > 0) {

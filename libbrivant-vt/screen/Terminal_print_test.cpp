@@ -315,16 +315,14 @@ const std::vector<uint32_t> kEveryKind = {
     0x0600, 0x1100, 0x1161, 0x11A8, 0xAC01, 0x1F3FB, 0x0E01,
 };
 
-// Wide text between left and right margins, from every column (left of the margin included):
-// the bulk printer and the one-codepoint printer leave the same cells, including in a region too
-// narrow for a wide character. (From right of such a region the two differ once the text wraps
-// into it: print writes the wide character there, the bulk printer an empty cell; not covered.)
+// Wide text between left and right margins, from every column (left and right of the margins
+// included): the bulk printer and the one-codepoint printer leave the same cells, including in a
+// region too narrow for a wide character, which takes empty cells however the text reaches it.
 TEST(TerminalPrintSlice, WideTextWithinMarginsMatchesPrint) {
   static constexpr uint16_t kRegions[][2] = {{3, 3}, {0, 0}, {2, 3}, {2, 4}, {1, 6}, {0, 7}};
   const std::vector<uint32_t> cps = {0x4e2d, 0x6587, 0x1F600, 0xac00, 0x4e2d, 0x3042, 0x4e8c};
   for (const auto& [left, right] : kRegions) {
     for (uint16_t col = 0; col < 8; col++) {
-      if (left == right && col > right) continue;
       TestTerminal a(8, 3), b(8, 3);
       for (Terminal* t : {a.term, b.term}) {
         t->scrolling_region.left = left;
@@ -337,6 +335,15 @@ TEST(TerminalPrintSlice, WideTextWithinMarginsMatchesPrint) {
       ASSERT_NO_FATAL_FAILURE(expectSameStoredRows(*a, *b))
           << left << "-" << right << " at " << col;
       testing::check(*a);
+      if (left == right && col > right) {
+        // Once wrapped into the region the text stays in its one column, as empty cells.
+        EXPECT_EQ(b->screen().cursor.x, left);
+        for (uint16_t y = 1; y < 3; y++) {
+          for (uint16_t x = 0; x < 8; x++) {
+            EXPECT_EQ(testing::cellAt(*b, x, y).wide(), Wide::narrow) << x << "," << y;
+          }
+        }
+      }
     }
   }
 }
