@@ -320,22 +320,30 @@ const std::vector<uint32_t> kEveryKind = {
 // region too narrow for a wide character, which takes empty cells however the text reaches it.
 TEST(TerminalPrintSlice, WideTextWithinMarginsMatchesPrint) {
   static constexpr uint16_t kRegions[][2] = {{3, 3}, {0, 0}, {2, 3}, {2, 4}, {1, 6}, {0, 7}};
-  const std::vector<uint32_t> cps = {0x4e2d, 0x6587, 0x1F600, 0xac00, 0x4e2d, 0x3042, 0x4e8c};
+  const std::vector<uint32_t> wide = {0x4e2d, 0x6587, 0x1F600, 0xac00, 0x4e2d, 0x3042, 0x4e8c};
+  // With clustering, narrow characters that a selector widens and joined emoji too.
+  const std::vector<uint32_t> joined = {0x2764, 0xfe0f, 0x4e2d, 0x1F469, 0x200d, 0x1F469,
+                                        'a',    0x2764, 0xfe0f, 0x6587, 0x2764, 0xfe0f};
   for (const auto& [left, right] : kRegions) {
-    for (uint16_t col = 0; col < 8; col++) {
+    for (int k = 0; k < 16; k++) {
+      const uint16_t col = static_cast<uint16_t>(k % 8);
+      const bool cluster = k >= 8;
+      const std::vector<uint32_t>& cps = cluster ? joined : wide;
       TestTerminal a(8, 3), b(8, 3);
       for (Terminal* t : {a.term, b.term}) {
+        t->modes.set(Mode::grapheme_cluster, cluster);
         t->scrolling_region.left = left;
         t->scrolling_region.right = right;
         t->screen().cursorHorizontalAbsolute(col);
       }
       ASSERT_TRUE(a->printSlice(cps));
       for (uint32_t c : cps) ASSERT_TRUE(b->print(c));
-      ASSERT_NO_FATAL_FAILURE(expectSameScreens(*a, *b)) << left << "-" << right << " at " << col;
+      ASSERT_NO_FATAL_FAILURE(expectSameScreens(*a, *b))
+          << left << "-" << right << " at " << col << (cluster ? " clustered" : "");
       ASSERT_NO_FATAL_FAILURE(expectSameStoredRows(*a, *b))
-          << left << "-" << right << " at " << col;
+          << left << "-" << right << " at " << col << (cluster ? " clustered" : "");
       testing::check(*a);
-      if (left == right && col > right) {
+      if (!cluster && left == right && col > right) {
         // Once wrapped into the region the text stays in its one column, as empty cells.
         EXPECT_EQ(b->screen().cursor.x, left);
         for (uint16_t y = 1; y < 3; y++) {
