@@ -545,9 +545,11 @@ class Tmux {
 
 // ---- Output ----
 
-// The three output peers, each started once per corpus and warmed up with one pass (so the
-// terminals' scrollback is full, as in a session that has been printing for a while); then
-// pass N runs the file through once more.
+// The three output peers, each started once per corpus and warmed up with one pass; then pass N
+// runs the file through once more. One pass of a plain or CJK line corpus fills the 10,000 rows
+// of scrollback (the cursor corpora never scroll), but the SGR corpora's rows are large enough
+// that their sessions stay young (still taking fresh page memory) through every pass of a
+// repetition.
 class HostPeer {
  public:
   explicit HostPeer(const fs::path& file) : id_(vesk::UUID::make().string()) {
