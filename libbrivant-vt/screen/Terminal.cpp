@@ -335,14 +335,8 @@ Result<void> Terminal::printNarrow(uint32_t c, charsets::Charset set) {
 
 Result<void> Terminal::printWide(uint32_t c) {
   Screen& s = screen();
-  const uint16_t right_limit = rightLimit();
-  if (right_limit - scrolling_region.left < 2) {
-    s.cursorMarkDirty();
-    writeCell(0, Wide::narrow);
-    advanceAfterWrite(right_limit);
-    return {};
-  }
-  if (s.cursor.x == right_limit - 1) {
+  uint16_t right_limit = rightLimit();
+  if (right_limit - scrolling_region.left >= 2 && s.cursor.x == right_limit - 1) {
     if (!modes.get(Mode::wraparound)) return {};
     if (right_limit == cols) {
       s.cursor.page_row->set_wrap(true);
@@ -351,15 +345,17 @@ Result<void> Terminal::printWide(uint32_t c) {
       writeCell(0, Wide::narrow);
     }
     BRIVANT_TRY(printWrapGeneral());
-    // The wrap leaves the cursor at the left margin; from right of a one-column region that is
-    // inside it, which takes an empty cell as when printing starts there (the limit taken before
-    // the wrap would put the character across the region's right margin).
-    if (rightLimit() - scrolling_region.left < 2) {
-      s.cursorMarkDirty();
-      writeCell(0, Wide::narrow);
-      advanceAfterWrite(rightLimit());
-      return {};
-    }
+    // The wrap leaves the cursor at the left margin: from right of a one-column region that is
+    // inside it, where the limit taken before the wrap would put the character across the
+    // region's right margin.
+    right_limit = rightLimit();
+  }
+  if (right_limit - scrolling_region.left < 2) {
+    // A region one column wide takes an empty cell.
+    s.cursorMarkDirty();
+    writeCell(0, Wide::narrow);
+    advanceAfterWrite(right_limit);
+    return {};
   }
   s.cursorMarkDirty();
   if (s.cursor.page_cell->wide() == Wide::spacer_tail && s.cursor.x > 0) {
