@@ -1,11 +1,13 @@
 // Random terminal content and needles: the search, run in steps between pieces of output,
 // selections, pruning and resizes, must report only sound matches along the way and end with
 // exactly the matches of a naive search over the screen's plain text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "c/search_test_util.h"
@@ -25,6 +27,15 @@ using brivant::terminal::search::testing::write;
 const char* const kPieces[] = {
     "a",         "b",        "A",      "B",    "ab", " ",  "\r\n", "\xE6\xBC\xA2",
     "e\xCC\x81", "\xC3\xA9", "\x1b[A", "aaaa", "c",  "\n", "\r",   "ba"};
+
+// Any strict order over matches will do: node addresses, then rows and columns.
+bool before(const Match& a, const Match& b) {
+  const auto key = [](const Match& m) {
+    return std::tuple(reinterpret_cast<uintptr_t>(m.start_node), m.start_y, m.start_x,
+                      reinterpret_cast<uintptr_t>(m.end_node), m.end_y, m.end_x);
+  };
+  return key(a) < key(b);
+}
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -107,13 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // After a feed, every match reported is in the text, once.
         brivant_search_feed(s);
         brivant::terminal::Screen& screen = terminalOf(t).screen();
-        const std::vector<Match> want = naiveMatches(screen, needle);
-        const std::vector<Match> got = allMatches(s);
+        // Sorted, so that a screen with thousands of matches is checked in n log n.
+        std::vector<Match> want = naiveMatches(screen, needle);
+        std::vector<Match> got = allMatches(s);
+        std::sort(want.begin(), want.end(), before);
+        std::sort(got.begin(), got.end(), before);
         for (size_t k = 0; k < got.size(); k++) {
-          bool found = false;
-          for (const Match& w : want) found |= w == got[k];
-          check(found, "a reported match is not in the text");
-          for (size_t j = 0; j < k; j++) check(!(got[j] == got[k]), "a match reported twice");
+          check(std::binary_search(want.begin(), want.end(), got[k], before),
+                "a reported match is not in the text");
+          check(k == 0 || !(got[k - 1] == got[k]), "a match reported twice");
         }
         break;
       }
