@@ -486,7 +486,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "\x1b[3;1Hb",
                    {1, 2}},
         // A combining mark that arrives after its base character, in a later write.
-        LateChange{"late_combining_mark", "\x1b[3;1He", utf8(U"\u0301"), {2}}),
+        LateChange{"late_combining_mark", "\x1b[3;1He", utf8(U"\u0301"), {2}},
+        // Prompt marks change only the row's flags, when no text follows them yet.
+        LateChange{"prompt_mark", "\x1b[3;1H", "\x1b]133;A\x07", {2}},
+        LateChange{"prompt_mark_cleared", "\x1b[3;1H\x1b]133;A\x07", "\x1b]133;C\x07", {2}}),
     [](const ::testing::TestParamInfo<LateChange>& i) { return std::string(i.param.name); });
 
 TEST(RenderState, SwitchingScreensBackIsFullAgain) {

@@ -163,6 +163,12 @@ class Screen {
   // Moves the tracked cursor pin to p, re-interning the pen when p is on another node.
   void cursorChangePin(Pin p);
   void cursorMarkDirty() { cursor.page_row->set_dirty(true); }
+  // Sets the cursor row's prompt kind; a change marks the row dirty (it changes no cell).
+  void cursorSetPromptKind(page::RowPromptKind kind) {
+    if (cursor.page_row->semantic_prompt() == kind) return;
+    cursor.page_row->set_semantic_prompt(kind);
+    cursorMarkDirty();
+  }
   // A node's page, restored first when the node is compressed.
   static page::Page& pageOf(Node* n) { return n->restore(); }
   // Gives a node a fresh serial: its rows were rearranged.

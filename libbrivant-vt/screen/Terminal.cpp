@@ -381,7 +381,7 @@ Result<void> Terminal::printWrapGeneral() {
   s.cursor.semantic_content = content;
   s.cursor.semantic_ends_at_newline = ends;
   if (content == page::SemanticContent::prompt) {
-    s.cursor.page_row->set_semantic_prompt(page::RowPromptKind::prompt_continuation);
+    s.cursorSetPromptKind(page::RowPromptKind::prompt_continuation);
   }
   if (soft) s.cursor.page_row->set_wrap_continuation(true);
   return {};
@@ -990,7 +990,7 @@ Result<void> Terminal::indexGeneral() {
       s.cursor.semantic_content = page::SemanticContent::output;
       s.cursor.semantic_ends_at_newline = false;
     } else {
-      s.cursor.page_row->set_semantic_prompt(page::RowPromptKind::prompt_continuation);
+      s.cursorSetPromptKind(page::RowPromptKind::prompt_continuation);
     }
   }
   return result;
@@ -1761,8 +1761,8 @@ Result<void> Terminal::semanticPrompt(const SemanticPromptCommand& cmd) {
     s.cursor.semantic_content = page::SemanticContent::prompt;
     s.cursor.semantic_ends_at_newline = false;
     const bool continuation = k && (*k == "c" || *k == "s");
-    s.cursor.page_row->set_semantic_prompt(continuation ? page::RowPromptKind::prompt_continuation
-                                                        : page::RowPromptKind::prompt);
+    s.cursorSetPromptKind(continuation ? page::RowPromptKind::prompt_continuation
+                                       : page::RowPromptKind::prompt);
   };
   switch (cmd.mark) {
     case Mark::fresh_line:
@@ -1811,9 +1811,7 @@ Result<void> Terminal::semanticPrompt(const SemanticPromptCommand& cmd) {
     case Mark::end_input_start_output:
       s.cursor.semantic_content = page::SemanticContent::output;
       s.cursor.semantic_ends_at_newline = false;
-      if (s.cursor.page_row->semantic_prompt() != page::RowPromptKind::none && s.cursor.x == 0) {
-        s.cursor.page_row->set_semantic_prompt(page::RowPromptKind::none);
-      }
+      if (s.cursor.x == 0) s.cursorSetPromptKind(page::RowPromptKind::none);
       return {};
     case Mark::end_command:
       s.cursor.semantic_content = page::SemanticContent::output;
