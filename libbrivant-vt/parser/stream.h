@@ -975,6 +975,7 @@ struct ColorCollector {
         return complete(sgr + len, next - len) ? Step::closed : Step::stop;
       }
     }
+    if (q == end) return Step::stop;
     if (*q != 0x1B) {
       const unsigned len = at - 1 <= next_end ? textBeforeEscapeInBlock(q, Entry::kMaxText)
                                               : textBeforeEscape(q, end, Entry::kMaxText);

@@ -716,9 +716,11 @@ TEST(StreamColorRecords, WholeMatchesSteps) {
   };
   const auto expectSame = [&](const std::string& seq) {
     for (size_t cut = 0; cut <= seq.size(); cut++) {
-      const auto bytes = std::make_unique<uint8_t[]>(cut);
-      std::memcpy(bytes.get(), seq.data(), cut);
-      const uint8_t* q = bytes.get();
+      // The bytes end where the allocation does, even when there are none (an allocation of
+      // size 0 may still have a byte to read), so the address checker sees any read past `end`.
+      const auto bytes = std::make_unique<uint8_t[]>(cut + 1);
+      std::memcpy(bytes.get() + 1, seq.data(), cut);
+      const uint8_t* q = bytes.get() + 1;
       for (const bool open : {false, true}) {
         TestRecord whole[TestRecord::kMaxRun]{}, steps[TestRecord::kMaxRun]{};
         whole[0].clear();
