@@ -86,10 +86,16 @@ TEST(DispatchQueue, DelayedWorkRunsInDeadlineOrderAndNotEarly) {
   const Clock::duration delays[] = {30ms, 10ms, 20ms};
   for (int i = 0; i < 3; ++i) {
     queue->asyncAfter(delays[i], [&, i] {
-      std::lock_guard lock(mutex);
-      ranAfter[i] = Clock::now() - start;
-      order.push_back(i);
-      if (order.size() == 3) done.signal();
+      bool last;
+      {
+        std::lock_guard lock(mutex);
+        ranAfter[i] = Clock::now() - start;
+        order.push_back(i);
+        last = order.size() == 3;
+      }
+      // Signalled once the lock is released: the test's stack, the mutex with it, may be gone
+      // as soon as the waiter wakes.
+      if (last) done.signal();
     });
   }
   // Immediate work is not held up by pending delayed work.
