@@ -37,6 +37,12 @@ std::vector<uint8_t> readAll(int fd) {
   }
 }
 
+// C0 and C1 controls and the line and paragraph separators. The cluster table is made for
+// printed text and puts them with ordinary characters, so it would join a following mark to them.
+bool isControl(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029;
+}
+
 }  // namespace
 
 size_t characterCount(std::string_view utf8) {
@@ -47,7 +53,15 @@ size_t characterCount(std::string_view utf8) {
   uint8_t state = 0;
   while (at < utf8.size()) {
     const uint32_t cp = brivant::lib::utf8::next(utf8, at);
-    if (brivant::unicode::grapheme::graphemeBreak(prev, cp, &state)) ++count;
+    bool boundary;
+    if (isControl(prev) || isControl(cp)) {
+      // A control is a character of its own, except that CR LF is one.
+      boundary = !(prev == '\r' && cp == '\n');
+      state = 0;
+    } else {
+      boundary = brivant::unicode::grapheme::graphemeBreak(prev, cp, &state);
+    }
+    if (boundary) ++count;
     prev = cp;
   }
   return count;

@@ -47,7 +47,15 @@ INSTANTIATE_TEST_SUITE_P(
                               "a\xff\xfe"
                               "b",
                               4},
-                    CountCase{"truncated_sequence", "ab\xe4\xb8", 4}));
+                    CountCase{"truncated_sequence", "ab\xe4\xb8", 4},
+                    // CR LF is one character; any other control stands alone, and a mark
+                    // after a control or a line break starts a character of its own.
+                    CountCase{"crlf", repeat("\r\n", 32), 32},
+                    CountCase{"accent_after_control", repeat("\x01\xcc\x81", 16), 32},
+                    CountCase{"accent_after_lf", repeat("\n\xcc\x81", 16), 32},
+                    CountCase{"accent_after_c1_control", repeat("\xc2\x85\xcc\x81", 16), 32},
+                    CountCase{"accent_after_line_separator", repeat("\xe2\x80\xa8\xcc\x81", 16),
+                              32}));
 
 }  // namespace
 }  // namespace vesk
