@@ -305,8 +305,8 @@ class Handler {
 
   // The end of an APC string: the command is built from what was collected (a kitty graphics
   // command that does not complete is logged and dropped). A kitty graphics command that ended
-  // with ST is run and answered; a glyph request runs with how its string ended; unknown
-  // strings are only freed here.
+  // with ST is run and answered; a glyph request runs with how its string ended; an unknown
+  // string that ended with ST goes to the unknownSequence effect.
   template <class ApcHandler>
   void apcEnd(ApcHandler& apc, bool terminated_by_st) {
     if (pen_held_) releasePen();
@@ -320,6 +320,11 @@ class Handler {
       if (terminated_by_st) kittyGraphics(*k);
     } else if (auto* g = std::get_if<apc::GlyphRequest>(&(*cmd)->value)) {
       glyphRequest(g->payload.items(), terminated_by_st);
+    } else if (auto* u = std::get_if<apc::UnknownCapture>(&(*cmd)->value)) {
+      if (terminated_by_st) {
+        unknownSequence(apc::UnknownSequence{u->bytes.items().data(), u->bytes.size(), u->truncated,
+                                             apc::UnknownSequence::Kind::apc});
+      }
     }
     (*cmd)->deinit(terminal->alloc);
   }

@@ -272,6 +272,25 @@ TEST(FedBytes, HeldPenIsInternedBeforeAnUnknownSequence) {
   check(*f.term);
 }
 
+// An APC string of no known kind reaches the embedder, captured within its limit, only when it
+// ended with ST; one cancelled by CAN or SUB is dropped.
+TEST(FedBytes, UnknownApcGoesToTheEmbedderWhenEndedBySt) {
+  Fed f;
+  f.s.apc.unknown_capture_limit = 8;
+  f.s.handler.effects.unknownSequence = [](Handler& h, const UnknownSequence& u) {
+    Recorder::of(h).events.push_back(
+        std::to_string(static_cast<uint32_t>(u.kind)) + " " +
+        std::string(reinterpret_cast<const char*>(u.data.data()), u.data.size()) +
+        (u.truncated ? " truncated" : ""));
+  };
+  f.s.feed("\x1b_xyz\x1b\\\x1b_abc\x18\x1b_def\x1a\x1b_0123456789\x1b\\");
+  EXPECT_EQ(f.rec.events, (std::vector<std::string>{"0 xyz", "0 01234567 truncated"}));
+  f.s.handler.effects.unknownSequence = nullptr;
+  f.s.feed("\x1b_xyz\x1b\\");
+  EXPECT_EQ(f.rec.events.size(), 2u);
+  EXPECT_TRUE(f.rec.replies.empty());
+}
+
 // Runs of back-to-back SGR sequences fed whole hold the pen and intern its style once; fed one
 // byte at a time every attribute is interned as it comes. Random colour-heavy output, with
 // sequences the whole-sequence path refuses, prints, erases that use the background, and writes
