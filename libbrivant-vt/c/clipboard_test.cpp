@@ -372,6 +372,42 @@ TEST(KittyClipboard, GrantsAreRememberedAndDroppedByFullReset) {
   EXPECT_EQ(clip.writes.size(), 1u);
 }
 
+// An alias named again gets its new target in its own slot: however often a program retargets
+// it, the pending transfer does not grow, and the commit carries the last target's bytes.
+TEST(KittyClipboard, RetargetingAnAliasDoesNotGrowTheTransfer) {
+  brivant::lib::FailingAllocator fa;
+  BrivantTerminal* t = nullptr;
+  ASSERT_EQ(brivant_terminal_new(fa.cAllocator(), &t, 20, 5), BRIVANT_SUCCESS);
+  Clip clip;  // only for its callbacks
+  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_USERDATA, &clip);
+  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_WRITE_PTY,
+                       reinterpret_cast<const void*>(&Clip::writePty));
+  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_CLIPBOARD_WRITE,
+                       reinterpret_cast<const void*>(&Clip::onWrite));
+  auto feed = [&](const std::string& s) {
+    brivant_terminal_vt_write(t, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  auto retarget = [&](int times) {
+    std::string s;
+    for (int i = 0; i < times; i++) {
+      s += request("type=walias:mime=" + b64(i % 2 == 0 ? "a/one" : "text/html"),
+                   b64("UTF8_STRING UTF8_STRING"));
+    }
+    feed(s);
+  };
+  feed(request("type=write:id=r") +
+       request("type=walias:mime=" + b64("text/plain"), b64("UTF8_STRING")));
+  retarget(2);
+  const size_t live = fa.liveBytes();
+  retarget(1000);
+  EXPECT_EQ(fa.liveBytes(), live);
+  feed(request("type=wdata:mime=" + b64("text/html"), b64("x")) + request("type=wdata"));
+  ASSERT_EQ(clip.writes.size(), 1u);
+  EXPECT_EQ(clip.writes[0].entries, (Entries{{"text/html", "x"}, {"UTF8_STRING", "x"}}));
+  brivant_terminal_free(t);
+  EXPECT_EQ(fa.liveBlocks(), 0u);
+}
+
 TEST(KittyClipboard, EveryAllocationFailureIsContained) {
   const std::string mime = "mime=" + b64("text/plain");
   const std::string script =

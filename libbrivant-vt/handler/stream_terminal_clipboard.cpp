@@ -578,14 +578,11 @@ void Handler::kittyClipboard(const osc::KittyMetadataPayload& req) {
       bool failed_alloc = false;
       forEachToken(body.bytes, [&](std::span<const uint8_t> tok) {
         if (tok.size() > kMaxMime) return true;
+        // Every alias owns a target slot of kMaxMime bytes, rewritten in place when the alias
+        // is named again, so retargeting never grows the transfer.
         for (auto& a : t->aliases) {
           if (same(t->str(a.name_at, a.name_len), tok)) {
-            const size_t at = t->strings.size();
-            if (!t->strings.appendSlice(mime.bytes())) {
-              failed_alloc = true;
-              return false;
-            }
-            a.target_at = at;
+            std::memcpy(t->strings.data() + a.target_at, mime.bytes().data(), mime.bytes().size());
             a.target_len = mime.bytes().size();
             return true;
           }
@@ -595,11 +592,13 @@ void Handler::kittyClipboard(const osc::KittyMetadataPayload& req) {
           return false;
         }
         const size_t at = t->strings.size();
-        if (!t->strings.appendSlice(tok) || !t->strings.appendSlice(mime.bytes()) ||
-            !t->aliases.append({at, tok.size(), at + tok.size(), mime.bytes().size()})) {
+        const size_t target_at = at + tok.size();
+        if (!t->strings.appendSlice(tok) || !t->strings.resize(target_at + kMaxMime) ||
+            !t->aliases.append({at, tok.size(), target_at, mime.bytes().size()})) {
           failed_alloc = true;
           return false;
         }
+        std::memcpy(t->strings.data() + target_at, mime.bytes().data(), mime.bytes().size());
         return true;
       });
       if (failed_alloc) {

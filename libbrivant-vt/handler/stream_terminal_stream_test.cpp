@@ -291,6 +291,20 @@ TEST(FedBytes, UnknownApcGoesToTheEmbedderWhenEndedBySt) {
   EXPECT_TRUE(f.rec.replies.empty());
 }
 
+// An unknown OSC reaches the embedder with the terminator it ended with, so that an answer can
+// end the same way.
+TEST(FedBytes, UnknownOscKeepsItsTerminator) {
+  Fed f;
+  f.s.osc_parser.max_unknown_bytes = 64;
+  f.s.handler.effects.unknownSequence = [](Handler& h, const UnknownSequence& u) {
+    Recorder::of(h).events.push_back(
+        std::string(reinterpret_cast<const char*>(u.data.data()), u.data.size()) +
+        (u.terminator == osc::Terminator::bel ? " bel" : " st"));
+  };
+  f.s.feed("\x1b]9999;x\x07\x1b]9999;y\x1b\\\x1b]3;z\x07");
+  EXPECT_EQ(f.rec.events, (std::vector<std::string>{"9999;x bel", "9999;y st", "3;z bel"}));
+}
+
 // Runs of back-to-back SGR sequences fed whole hold the pen and intern its style once; fed one
 // byte at a time every attribute is interned as it comes. Random colour-heavy output, with
 // sequences the whole-sequence path refuses, prints, erases that use the background, and writes

@@ -93,6 +93,10 @@ TEST(Color, FractionParse) {
   EXPECT_EQ(fraction::parse(""), std::nullopt);
   EXPECT_EQ(fraction::parse("."), std::nullopt);
   EXPECT_EQ(fraction::parse("0.5x"), std::nullopt);
+  // Only the first 15 fractional digits count; later ones must still be digits.
+  EXPECT_EQ(fraction::parse("1.0000000000000009"), 1.0);
+  EXPECT_EQ(fraction::parse("0.0000000000000009"), 0.0);
+  EXPECT_EQ(fraction::parse("0.0000000000000009x"), std::nullopt);
 }
 
 TEST(Color, BuiltinPalette) {

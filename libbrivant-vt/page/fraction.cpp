@@ -18,10 +18,14 @@ std::optional<double> parse(std::string_view text) {
   }
   if (i < text.size() && text[i] == '.') {
     i++;
+    // Only the first 15 fractional digits count; later ones must still be digits.
     double scale = 0.1;
+    size_t fraction_digits = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      value += (text[i] - '0') * scale;
-      scale /= 10;
+      if (fraction_digits++ < 15) {
+        value += (text[i] - '0') * scale;
+        scale /= 10;
+      }
       i++;
       digits++;
     }

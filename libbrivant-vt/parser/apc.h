@@ -17,6 +17,7 @@
 #include "lib/allocator.h"
 #include "lib/error.h"
 #include "lib/log.h"
+#include "parser/osc/Terminator.h"
 
 namespace brivant::terminal::apc {
 
@@ -33,6 +34,7 @@ struct UnknownSequence {
   size_t len;
   bool truncated;
   Kind kind;
+  osc::Terminator terminator = osc::Terminator::st;  // how an OSC ended; st for an APC
 };
 
 // Captures the bytes of an unknown sequence up to `limit`; what does not fit is dropped and

@@ -1444,7 +1444,7 @@ void Stream<Handler>::oscDispatch(osc::OscCommand& cmd) {
       const auto& u = cmd.unknown;
       return handler.unknownSequence(
           apc::UnknownSequence{reinterpret_cast<const uint8_t*>(u.data.data()), u.data.size(),
-                               u.truncated, apc::UnknownSequence::Kind::osc});
+                               u.truncated, apc::UnknownSequence::Kind::osc, u.terminator});
     }
     case K::program_status:
       return perform<T::program_status_request>(handler, cmd.program_status);

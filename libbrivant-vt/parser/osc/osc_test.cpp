@@ -209,6 +209,7 @@ const Case kExtended[] = {
     {"ProgressEmptyValue", "9;4;1;", "conemu_progress_report 1 none"},
     {"ProgressBadValue", "9;4;1;x", "conemu_progress_report 1 none"},
     {"ProgressOverflow", "9;4;1;99999999999999999999999", "conemu_progress_report 1 none"},
+    {"ProgressLeadingZeros", "9;4;1;000000000000000000000042", "conemu_progress_report 1 42"},
     {"ProgressBadState", "9;4;7", "show_desktop_notification \"\" \"4;7\""},
     {"ProgressAlone", "9;4;", "show_desktop_notification \"\" \"4;\""},
     {"SleepTooLong", "9;1;99999", "conemu_sleep 100"},

@@ -33,7 +33,7 @@ OscCommand* progress(OscCommand& cmd, std::string_view rest) {
     // A value that overflows 64 bits is as bad as a non-digit.
     std::optional<uint64_t> value;
     const std::string_view digits = rest.substr(1);
-    if (!digits.empty() && digits.size() <= 20) {
+    if (!digits.empty()) {
       value = 0;
       for (char c : digits) {
         if (!scan::isDigit(c)) {
