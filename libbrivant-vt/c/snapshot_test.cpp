@@ -393,24 +393,34 @@ TEST(SnapshotHistory, HistoryBeyondTheRestoredLimitsIsDropped) {
 // --- Stream continuation across a snapshot ------------------------------------------------
 
 TEST(SnapshotContinuation, SequenceCutAtEveryOffsetResumesAfterRestore) {
-  const std::string input =
+  const std::string inputs[] = {
       "ab\x1b[1;31mred\x1b]2;ti\xc3\xa9tle\x07\x1b]8;;http://u\x1b\\L\x1b]8;;\x1b\\"
-      "\xe4\xb8\xad\x1bP$qm\x1b\\\x1b[?2004h\x1b(0q\x1b(B\xf0\x9f\x98\x80!\x1b_Gi=1;AAAA\x1b\\z";
-  Term whole;
-  write(whole.t, input);
-  const std::string want = fingerprint(whole.t);
-  for (size_t cut = 0; cut <= input.size(); cut++) {
-    Term src;
-    src.set64(BRIVANT_TERMINAL_OPT_CONTINUATION_LIMIT, 1 << 20);
-    write(src.t, input.substr(0, cut));
-    BrivantResultCode rc;
-    const auto bytes = encode(src.t, &rc);
-    ASSERT_EQ(rc, BRIVANT_SUCCESS) << "cut " << cut;
-    BrivantTerminal* out = nullptr;
-    ASSERT_EQ(decode(bytes, &out, {.keep_continuation = true}), BRIVANT_SUCCESS) << "cut " << cut;
-    Term dst(out);
-    write(dst.t, input.substr(cut));
-    EXPECT_EQ(fingerprint(dst.t), want) << "cut " << cut;
+      "\xe4\xb8\xad\x1bP$qm\x1b\\\x1b[?2004h\x1b(0q\x1b(B\xf0\x9f\x98\x80!\x1b_Gi=1;AAAA\x1b\\z",
+      // An 8-bit APC or SOS introducer inside an APC string leaves the parser where it is:
+      // the string goes on, and the image is made.
+      "\x1b_G\x9f"
+      "a=T,f=24,s=1,v=1,i=5;AAAA\x1b\\z",
+      "\x1b_G\x98"
+      "a=T,f=24,s=1,v=1,i=5;AAAA\x1b\\z",
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    Term whole;
+    write(whole.t, input);
+    const std::string want = fingerprint(whole.t);
+    for (size_t cut = 0; cut <= input.size(); cut++) {
+      Term src;
+      src.set64(BRIVANT_TERMINAL_OPT_CONTINUATION_LIMIT, 1 << 20);
+      write(src.t, input.substr(0, cut));
+      BrivantResultCode rc;
+      const auto bytes = encode(src.t, &rc);
+      ASSERT_EQ(rc, BRIVANT_SUCCESS) << "cut " << cut;
+      BrivantTerminal* out = nullptr;
+      ASSERT_EQ(decode(bytes, &out, {.keep_continuation = true}), BRIVANT_SUCCESS) << "cut " << cut;
+      Term dst(out);
+      write(dst.t, input.substr(cut));
+      EXPECT_EQ(fingerprint(dst.t), want) << "cut " << cut;
+    }
   }
 }
 
