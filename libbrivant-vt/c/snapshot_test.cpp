@@ -753,6 +753,36 @@ TEST(SnapshotSteps, HistoryArrivesStepByStepAndStopsAtAResize) {
   decoded->deinit(Allocator::c());
 }
 
+// An image payload whose record fails its checksum fails the step and leaves the image
+// waiting for its pixels: nothing of a damaged record reaches the terminal.
+TEST(SnapshotSteps, DamagedImagePayloadIsNotApplied) {
+  Term src;
+  addImage(src, 0, 7, kg::graphics_command::Format::rgb);
+  place(src, 0, {.image_id = 7});
+  auto bytes = encode(src.t);
+  size_t i = 10;
+  while (i + 10 <= bytes.size() && (bytes[i] | bytes[i + 1] << 8) != 9) {
+    uint32_t len;
+    std::memcpy(&len, &bytes[i + 2], 4);
+    i += 10 + len;
+  }
+  ASSERT_LT(i + 10 + 18, bytes.size());
+  bytes[i + 10 + 18] ^= 0xFF;  // the first pixel byte, after the 18-byte payload head
+  record::Source source{bytes, 0};
+  snapshot::Decoder d(&source);
+  auto decoded = d.ready(Allocator::c(), lib::TinyIo::io(), {});
+  ASSERT_TRUE(decoded.has_value()) << errorName(decoded.error());
+  Terminal& t = *decoded->terminal;
+  auto step = d.next(Allocator::c(), t);
+  ASSERT_FALSE(step.has_value());
+  EXPECT_EQ(step.error(), Error::InvalidChecksum);
+  const auto* img = t.screens.get(ScreenKey::primary)->image_storage.images.get(7);
+  ASSERT_NE(img, nullptr);
+  EXPECT_TRUE(img->data.pending);
+  EXPECT_TRUE(img->data.bytes.empty());
+  decoded->deinit(Allocator::c());
+}
+
 // A history page that would overflow its page list's row or byte count is refused with its
 // error, in that order, and leaves the list as it was.
 TEST(SnapshotSteps, HistoryPageOverflowingTheListCountsIsRefused) {

@@ -673,6 +673,8 @@ Result<uint64_t> decodePayload(Reader& r, Allocator alloc, Screen* s, uint64_t r
     }
   }
   const auto bytes = BRIVANT_TRY(r.take(static_cast<size_t>(len)));
+  // The record's checksum holds before any of its bytes reach the image.
+  BRIVANT_TRY(r.finish());
   if (!wanted || len == 0) return uint64_t{0};
   auto copy = BRIVANT_TRY(alloc.alloc<uint8_t>(static_cast<size_t>(len)));
   std::memcpy(copy.data(), bytes.data(), copy.size());

@@ -843,7 +843,6 @@ Result<Decoder::Step> Decoder::nextInner(Allocator alloc, Terminal& t) {
       const uint16_t key = BRIVANT_TRY(r.u16());
       if (key >= 2) return fail(Error::UnexpectedKittyKey);
       BRIVANT_TRY(kitty::decodePayload(r, alloc, restoredScreen(t, key), image_generations_[key]));
-      BRIVANT_TRY(r.finish());
       if (!(restored_ & (1u << key))) return fail(Error::UnexpectedKittyKey);
       Step s;
       s.more = true;
