@@ -305,22 +305,40 @@ TEST(SnapshotKitty, TransmissionFromAnotherMediumIsDropped) {
 }
 
 TEST(SnapshotKitty, ImageWithAWrongPayloadLengthIsLeftOutWithItsPlacements) {
-  Term src;
-  addImage(src, 0, 7, kg::graphics_command::Format::rgb);
-  place(src, 0, {.image_id = 7});
-  addImage(src, 0, 4, kg::graphics_command::Format::rgb);
-  place(src, 0, {.image_id = 4});
-  auto recs = split(encode(src.t));
-  for (auto& r : recs) {
-    if (r.tag != 8) continue;
-    // The first image entry's data length: after the 19-byte head and 18 bytes of the entry.
-    r.payload[19 + 18] = 11;
+  struct Case {
+    const char* name;
+    void (*forge)(uint8_t* entry);  // the first image entry of the record
+  };
+  const Case cases[] = {
+      {"length", [](uint8_t* e) { e[18] = 11; }},
+      // 2^31 x 2^31 RGBA pixels: their byte count wraps to 0 in 64 bits.
+      {"size_overflows",
+       [](uint8_t* e) {
+         const uint32_t side = 0x80000000;
+         std::memcpy(e + 8, &side, 4);
+         std::memcpy(e + 12, &side, 4);
+         e[16] = 1;
+         std::memset(e + 18, 0, 8);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Term src;
+    addImage(src, 0, 7, kg::graphics_command::Format::rgb);
+    place(src, 0, {.image_id = 7});
+    addImage(src, 0, 4, kg::graphics_command::Format::rgb);
+    place(src, 0, {.image_id = 4});
+    auto recs = split(encode(src.t));
+    for (auto& r : recs) {
+      // The first image entry follows the record's 19-byte head.
+      if (r.tag == 8) c.forge(&r.payload[19]);
+    }
+    BrivantTerminal* out = nullptr;
+    ASSERT_EQ(decode(join(recs), &out), BRIVANT_SUCCESS);
+    Term dst(out);
+    EXPECT_EQ(dst.screen(0).image_storage.images.size(), 1u);
+    EXPECT_EQ(dst.screen(0).image_storage.placements.size(), 1u);
   }
-  BrivantTerminal* out = nullptr;
-  ASSERT_EQ(decode(join(recs), &out), BRIVANT_SUCCESS);
-  Term dst(out);
-  EXPECT_EQ(dst.screen(0).image_storage.images.size(), 1u);
-  EXPECT_EQ(dst.screen(0).image_storage.placements.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, RoundTrip, ::testing::ValuesIn(roundTripCases()),

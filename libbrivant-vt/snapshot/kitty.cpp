@@ -460,8 +460,8 @@ Result<void> readImage(Reader& r, Allocator alloc, Screen& s) {
   if (ok) {
     img.format = static_cast<gc::Format>(format);
     const uint64_t px = uint64_t{img.width} * img.height;
-    expected = px * gi::bytesPerPixel(img.format);
-    ok = len == expected;
+    // A byte count that overflows matches no length.
+    ok = !__builtin_mul_overflow(px, gi::bytesPerPixel(img.format), &expected) && len == expected;
   }
   img.flags = flags & 3;
   img.data = gi::PixelData::pendingOf(len);
