@@ -771,6 +771,27 @@ TEST(SnapshotSteps, HistoryArrivesStepByStepAndStopsAtAResize) {
   decoded->deinit(Allocator::c());
 }
 
+// A history header names its screen first: a key of 2 or more is refused as such, before the
+// record's length is checked.
+TEST(SnapshotSteps, HistoryHeaderKeyIsCheckedAsItIsRead) {
+  Term src;
+  auto recs = split(encode(src.t));
+  for (auto& r : recs) {
+    if (r.tag != 4) continue;
+    r.payload[0] = 2;
+    r.payload.push_back(0);  // one byte too many
+  }
+  const auto bytes = join(recs);
+  record::Source source{bytes, 0};
+  snapshot::Decoder d(&source);
+  auto decoded = d.ready(Allocator::c(), lib::TinyIo::io(), {});
+  ASSERT_TRUE(decoded.has_value()) << errorName(decoded.error());
+  auto step = d.next(Allocator::c(), *decoded->terminal);
+  ASSERT_FALSE(step.has_value());
+  EXPECT_EQ(step.error(), Error::InvalidKey) << errorName(step.error());
+  decoded->deinit(Allocator::c());
+}
+
 // An image payload whose record fails its checksum fails the step and leaves the image
 // waiting for its pixels: nothing of a damaged record reaches the terminal.
 TEST(SnapshotSteps, DamagedImagePayloadIsNotApplied) {
