@@ -305,22 +305,40 @@ TEST(SnapshotKitty, TransmissionFromAnotherMediumIsDropped) {
 }
 
 TEST(SnapshotKitty, ImageWithAWrongPayloadLengthIsLeftOutWithItsPlacements) {
-  Term src;
-  addImage(src, 0, 7, kg::graphics_command::Format::rgb);
-  place(src, 0, {.image_id = 7});
-  addImage(src, 0, 4, kg::graphics_command::Format::rgb);
-  place(src, 0, {.image_id = 4});
-  auto recs = split(encode(src.t));
-  for (auto& r : recs) {
-    if (r.tag != 8) continue;
-    // The first image entry's data length: after the 19-byte head and 18 bytes of the entry.
-    r.payload[19 + 18] = 11;
+  struct Case {
+    const char* name;
+    void (*forge)(uint8_t* entry);  // the first image entry of the record
+  };
+  const Case cases[] = {
+      {"length", [](uint8_t* e) { e[18] = 11; }},
+      // 2^31 x 2^31 RGBA pixels: their byte count wraps to 0 in 64 bits.
+      {"size_overflows",
+       [](uint8_t* e) {
+         const uint32_t side = 0x80000000;
+         std::memcpy(e + 8, &side, 4);
+         std::memcpy(e + 12, &side, 4);
+         e[16] = 1;
+         std::memset(e + 18, 0, 8);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Term src;
+    addImage(src, 0, 7, kg::graphics_command::Format::rgb);
+    place(src, 0, {.image_id = 7});
+    addImage(src, 0, 4, kg::graphics_command::Format::rgb);
+    place(src, 0, {.image_id = 4});
+    auto recs = split(encode(src.t));
+    for (auto& r : recs) {
+      // The first image entry follows the record's 19-byte head.
+      if (r.tag == 8) c.forge(&r.payload[19]);
+    }
+    BrivantTerminal* out = nullptr;
+    ASSERT_EQ(decode(join(recs), &out), BRIVANT_SUCCESS);
+    Term dst(out);
+    EXPECT_EQ(dst.screen(0).image_storage.images.size(), 1u);
+    EXPECT_EQ(dst.screen(0).image_storage.placements.size(), 1u);
   }
-  BrivantTerminal* out = nullptr;
-  ASSERT_EQ(decode(join(recs), &out), BRIVANT_SUCCESS);
-  Term dst(out);
-  EXPECT_EQ(dst.screen(0).image_storage.images.size(), 1u);
-  EXPECT_EQ(dst.screen(0).image_storage.placements.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, RoundTrip, ::testing::ValuesIn(roundTripCases()),
@@ -393,24 +411,34 @@ TEST(SnapshotHistory, HistoryBeyondTheRestoredLimitsIsDropped) {
 // --- Stream continuation across a snapshot ------------------------------------------------
 
 TEST(SnapshotContinuation, SequenceCutAtEveryOffsetResumesAfterRestore) {
-  const std::string input =
+  const std::string inputs[] = {
       "ab\x1b[1;31mred\x1b]2;ti\xc3\xa9tle\x07\x1b]8;;http://u\x1b\\L\x1b]8;;\x1b\\"
-      "\xe4\xb8\xad\x1bP$qm\x1b\\\x1b[?2004h\x1b(0q\x1b(B\xf0\x9f\x98\x80!\x1b_Gi=1;AAAA\x1b\\z";
-  Term whole;
-  write(whole.t, input);
-  const std::string want = fingerprint(whole.t);
-  for (size_t cut = 0; cut <= input.size(); cut++) {
-    Term src;
-    src.set64(BRIVANT_TERMINAL_OPT_CONTINUATION_LIMIT, 1 << 20);
-    write(src.t, input.substr(0, cut));
-    BrivantResultCode rc;
-    const auto bytes = encode(src.t, &rc);
-    ASSERT_EQ(rc, BRIVANT_SUCCESS) << "cut " << cut;
-    BrivantTerminal* out = nullptr;
-    ASSERT_EQ(decode(bytes, &out, {.keep_continuation = true}), BRIVANT_SUCCESS) << "cut " << cut;
-    Term dst(out);
-    write(dst.t, input.substr(cut));
-    EXPECT_EQ(fingerprint(dst.t), want) << "cut " << cut;
+      "\xe4\xb8\xad\x1bP$qm\x1b\\\x1b[?2004h\x1b(0q\x1b(B\xf0\x9f\x98\x80!\x1b_Gi=1;AAAA\x1b\\z",
+      // An 8-bit APC or SOS introducer inside an APC string leaves the parser where it is:
+      // the string goes on, and the image is made.
+      "\x1b_G\x9f"
+      "a=T,f=24,s=1,v=1,i=5;AAAA\x1b\\z",
+      "\x1b_G\x98"
+      "a=T,f=24,s=1,v=1,i=5;AAAA\x1b\\z",
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    Term whole;
+    write(whole.t, input);
+    const std::string want = fingerprint(whole.t);
+    for (size_t cut = 0; cut <= input.size(); cut++) {
+      Term src;
+      src.set64(BRIVANT_TERMINAL_OPT_CONTINUATION_LIMIT, 1 << 20);
+      write(src.t, input.substr(0, cut));
+      BrivantResultCode rc;
+      const auto bytes = encode(src.t, &rc);
+      ASSERT_EQ(rc, BRIVANT_SUCCESS) << "cut " << cut;
+      BrivantTerminal* out = nullptr;
+      ASSERT_EQ(decode(bytes, &out, {.keep_continuation = true}), BRIVANT_SUCCESS) << "cut " << cut;
+      Term dst(out);
+      write(dst.t, input.substr(cut));
+      EXPECT_EQ(fingerprint(dst.t), want) << "cut " << cut;
+    }
   }
 }
 
@@ -740,6 +768,57 @@ TEST(SnapshotSteps, HistoryArrivesStepByStepAndStopsAtAResize) {
   EXPECT_GT(steps, 0u);
   EXPECT_EQ(t.screens.get(ScreenKey::primary)->page_list.total_rows, after_resize);
   EXPECT_FALSE(d.next(Allocator::c(), t)->more);
+  decoded->deinit(Allocator::c());
+}
+
+// A history header names its screen first: a key of 2 or more is refused as such, before the
+// record's length is checked.
+TEST(SnapshotSteps, HistoryHeaderKeyIsCheckedAsItIsRead) {
+  Term src;
+  auto recs = split(encode(src.t));
+  for (auto& r : recs) {
+    if (r.tag != 4) continue;
+    r.payload[0] = 2;
+    r.payload.push_back(0);  // one byte too many
+  }
+  const auto bytes = join(recs);
+  record::Source source{bytes, 0};
+  snapshot::Decoder d(&source);
+  auto decoded = d.ready(Allocator::c(), lib::TinyIo::io(), {});
+  ASSERT_TRUE(decoded.has_value()) << errorName(decoded.error());
+  auto step = d.next(Allocator::c(), *decoded->terminal);
+  ASSERT_FALSE(step.has_value());
+  EXPECT_EQ(step.error(), Error::InvalidKey) << errorName(step.error());
+  decoded->deinit(Allocator::c());
+}
+
+// An image payload whose record fails its checksum fails the step and leaves the image
+// waiting for its pixels: nothing of a damaged record reaches the terminal.
+TEST(SnapshotSteps, DamagedImagePayloadIsNotApplied) {
+  Term src;
+  addImage(src, 0, 7, kg::graphics_command::Format::rgb);
+  place(src, 0, {.image_id = 7});
+  auto bytes = encode(src.t);
+  size_t i = 10;
+  while (i + 10 <= bytes.size() && (bytes[i] | bytes[i + 1] << 8) != 9) {
+    uint32_t len;
+    std::memcpy(&len, &bytes[i + 2], 4);
+    i += 10 + len;
+  }
+  ASSERT_LT(i + 10 + 18, bytes.size());
+  bytes[i + 10 + 18] ^= 0xFF;  // the first pixel byte, after the 18-byte payload head
+  record::Source source{bytes, 0};
+  snapshot::Decoder d(&source);
+  auto decoded = d.ready(Allocator::c(), lib::TinyIo::io(), {});
+  ASSERT_TRUE(decoded.has_value()) << errorName(decoded.error());
+  Terminal& t = *decoded->terminal;
+  auto step = d.next(Allocator::c(), t);
+  ASSERT_FALSE(step.has_value());
+  EXPECT_EQ(step.error(), Error::InvalidChecksum);
+  const auto* img = t.screens.get(ScreenKey::primary)->image_storage.images.get(7);
+  ASSERT_NE(img, nullptr);
+  EXPECT_TRUE(img->data.pending);
+  EXPECT_TRUE(img->data.bytes.empty());
   decoded->deinit(Allocator::c());
 }
 

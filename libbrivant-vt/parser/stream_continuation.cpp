@@ -68,7 +68,9 @@ uint8_t BoundaryScanner::next(uint8_t byte) {
   const ParserTransition tr = Parser::table[byte][static_cast<size_t>(from)];
   state_ = tr.next;
   const uint8_t k = introducerKind(byte);
-  if (k != 0 && parser_table::takesC1(from)) {
+  // Only a move into the introducer's state starts a sequence: inside an SOS, PM or APC string
+  // (or in the entry state of a CSI or DCS) its own introducer leaves the parser where it is.
+  if (k != 0 && parser_table::takesC1(from) && tr.next != from) {
     boundary = true;
     kind = k;
   }

@@ -41,6 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  "2",
                                  Error::NonCanonicalContinuation},
                     ValidateCase{"executes_bel", "\x1b[1\x07", Error::ReplayWouldCommit},
+                    // The introducer of the state the parser is in already starts nothing.
+                    ValidateCase{"c1_same_state",
+                                 "\x1b_G\x9f"
+                                 "a",
+                                 std::nullopt},
                     ValidateCase{"dcs", "\x1bPq", std::nullopt},
                     ValidateCase{"osc", "\x1b]52;c;", std::nullopt},
                     ValidateCase{"utf8_lead", "\xc3", std::nullopt},
@@ -73,6 +78,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, Canonical,
                                                        "\x1b[2"},
                                          CanonicalCase{"executed_control_dropped", "\x1b[1\x07;2",
                                                        "\x1b[1;2"},
+                                         CanonicalCase{"c1_same_state_kept",
+                                                       "\x1b_G\x98"
+                                                       "a",
+                                                       "\x1b_G\x98"
+                                                       "a"},
                                          CanonicalCase{"utf8", "\xe2\x82", "\xe2\x82"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -460,8 +460,8 @@ Result<void> readImage(Reader& r, Allocator alloc, Screen& s) {
   if (ok) {
     img.format = static_cast<gc::Format>(format);
     const uint64_t px = uint64_t{img.width} * img.height;
-    expected = px * gi::bytesPerPixel(img.format);
-    ok = len == expected;
+    // A byte count that overflows matches no length.
+    ok = !__builtin_mul_overflow(px, gi::bytesPerPixel(img.format), &expected) && len == expected;
   }
   img.flags = flags & 3;
   img.data = gi::PixelData::pendingOf(len);
@@ -673,6 +673,8 @@ Result<uint64_t> decodePayload(Reader& r, Allocator alloc, Screen* s, uint64_t r
     }
   }
   const auto bytes = BRIVANT_TRY(r.take(static_cast<size_t>(len)));
+  // The record's checksum holds before any of its bytes reach the image.
+  BRIVANT_TRY(r.finish());
   if (!wanted || len == 0) return uint64_t{0};
   auto copy = BRIVANT_TRY(alloc.alloc<uint8_t>(static_cast<size_t>(len)));
   std::memcpy(copy.data(), bytes.data(), copy.size());

@@ -96,8 +96,8 @@ class ScreenPlan {
                                                    ::brivant::terminal::Screen* screen, Node* node,
                                                    uint64_t ready_generation);
 
-// Record 9 after its key was read: completes the pending slot when everything matches
-// (returns the bytes taken), else reads and drops it.
+// Record 9 after its key was read: finishes the record, then completes the pending slot when
+// everything matches (returns the bytes taken), else drops the bytes.
 [[nodiscard]] Result<uint64_t> decodePayload(record::Reader& r, Allocator alloc,
                                              ::brivant::terminal::Screen* screen,
                                              uint64_t ready_generation);

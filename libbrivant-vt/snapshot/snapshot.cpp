@@ -843,7 +843,6 @@ Result<Decoder::Step> Decoder::nextInner(Allocator alloc, Terminal& t) {
       const uint16_t key = BRIVANT_TRY(r.u16());
       if (key >= 2) return fail(Error::UnexpectedKittyKey);
       BRIVANT_TRY(kitty::decodePayload(r, alloc, restoredScreen(t, key), image_generations_[key]));
-      BRIVANT_TRY(r.finish());
       if (!(restored_ & (1u << key))) return fail(Error::UnexpectedKittyKey);
       Step s;
       s.more = true;
@@ -857,9 +856,9 @@ Result<Decoder::Step> Decoder::nextInner(Allocator alloc, Terminal& t) {
     if (history_expected_ > 0) {
       Reader r = BRIVANT_TRY(record::expect(src, h, SnapshotRecordTag::history));
       const uint16_t key = BRIVANT_TRY(r.u16());
+      if (key >= 2) return fail(Error::InvalidKey);
       const uint32_t pages = BRIVANT_TRY(r.u32());
       BRIVANT_TRY(r.finish());
-      if (key >= 2) return fail(Error::InvalidKey);
       if (!(restored_ & (1u << key))) return fail(Error::UnexpectedHistoryKey);
       if (history_seen_ & (1u << key)) return fail(Error::DuplicateHistory);
       history_seen_ |= static_cast<uint8_t>(1u << key);
