@@ -1602,7 +1602,7 @@ Result<void> Terminal::resizeScreen(Screen& s, uint16_t new_cols, uint16_t new_r
     std::optional<std::span<const uint8_t>> id;
     if (kept_link->id_kind == hyperlink::IdKind::explicit_) id = kept_link->explicit_id;
     if (auto r = s.startHyperlink(kept_link->uri, id); !r && message != nullptr) {
-      kScreenLog.err(message, r.error());
+      kScreenLog.err(message, log::ErrorDot{r.error()});
     }
     kept_link->deinit(s.alloc);
     s.alloc.destroy(kept_link);
@@ -1630,7 +1630,7 @@ Result<void> Terminal::resizeScreen(Screen& s, uint16_t new_cols, uint16_t new_r
 
   s.cursor.style = kept_style;
   if (auto r = s.manualStyleUpdate(); !r) {
-    kScreenLog.err("failed to update style on cursor reload err=", r.error());
+    kScreenLog.err("failed to update style on cursor reload err=", log::ErrorDot{r.error()});
     s.cursor.style = style::Style{};
     s.cursor.style_id = style::default_id;
   }
@@ -1691,7 +1691,7 @@ Result<void> Terminal::resize(Allocator a, const ResizeSize& size) {
   }
   if (Screen* alt = screens.get(ScreenKey::alternate)) {
     if (auto r = resizeScreen(*alt, size.cols, size.rows, false); !r) {
-      kLog.warn("alternate screen resize failed, replacing it err=", r.error());
+      kLog.warn("alternate screen resize failed, replacing it err=", log::ErrorDot{r.error()});
       if (screens.active_key != ScreenKey::alternate) {
         screens.remove(ScreenKey::alternate);
       } else {
@@ -1708,7 +1708,7 @@ Result<void> Terminal::resize(Allocator a, const ResizeSize& size) {
           screens.active = *made;
         } else {
           kLog.warn("alternate screen replacement failed, falling back to primary err=",
-                    made.error());
+                    log::ErrorDot{made.error()});
         }
       }
     }

@@ -1,6 +1,8 @@
 // Terminal resize: both screens, pixel sizes, tab stops, the cursor and the saved cursor.
 #include <gtest/gtest.h>
 
+#include "lib/FailingAllocator_test_util.h"
+#include "lib/LogCapture_test_util.h"
 #include "screen/Terminal_test_util.h"
 
 namespace brivant::terminal {
@@ -80,6 +82,43 @@ TEST(TerminalResize, StyleAndHyperlinkSurvive) {
   EXPECT_NE(t.screen().cursor.hyperlink_id, 0);
   t.print("x");
   testing::check(*t);
+}
+
+// Whatever allocation fails, the resize's log lines name the error as "error.<name>", and a
+// failure of the active alternate screen replaces it.
+TEST(TerminalResize, FailureLogLinesNameTheError) {
+  const std::string_view uri = "https://example.com/";
+  bool alternate_failed = false;
+  for (size_t n = 0;; n++) {
+    lib::FailingAllocator fa;
+    testing::TestTerminal t(fa.allocator(), 10, 4);
+    t.print("one two three four five six");
+    ASSERT_TRUE(t->switchScreenMode(0, true));
+    t.screen().cursor.style.flags.set_bold(true);
+    ASSERT_TRUE(t.screen().manualStyleUpdate());
+    ASSERT_TRUE(t.screen().startHyperlink(
+        std::span(reinterpret_cast<const uint8_t*>(uri.data()), uri.size()), std::nullopt));
+    t.print("alt text");
+    lib::LogCapture logs;
+    fa.failAt(n);
+    const size_t before = fa.failures();
+    const bool ok = t->resize(Allocator::c(), ResizeSize{std::nullopt, 300, 6}).has_value();
+    const bool failed_one = fa.failures() > before;
+    fa.neverFail();
+    for (const std::string& m : logs.messages()) {
+      const size_t at = m.find("err=");
+      if (at == std::string::npos) continue;
+      EXPECT_EQ(m.substr(at, 10), "err=error.") << m;
+      if (m.starts_with("alternate screen resize failed, replacing it err=")) {
+        alternate_failed = true;
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(t->screens.active_key, ScreenKey::alternate);
+      }
+    }
+    testing::check(*t);
+    if (!failed_one) break;  // every allocation of the resize has failed once
+  }
+  EXPECT_TRUE(alternate_failed);
 }
 
 }  // namespace
