@@ -585,3 +585,37 @@ TEST(TerminalReset, WithoutMemoryForFreshPages) {
 
 }  // namespace
 }  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+// A cursor copy that cannot intern its style in the screen switched to is logged with its
+// error; the switch still happens.
+TEST(TerminalSwitch, FailedCursorCopyIsLogged) {
+  lib::FailingAllocator fa;
+  testing::TestTerminal t(fa.allocator(), 200, 2);
+  ASSERT_NE(t.term, nullptr);
+  Screen& primary = t.screen();
+  // Fill the primary page's style set while it cannot grow: each printed cell keeps its style.
+  fa.failAt(0, true);
+  for (uint32_t i = 0; i < 400; i++) {
+    primary.cursor.style.fg_color = style::Color::rgb({uint8_t(i), uint8_t(i >> 8), 1});
+    if (!primary.manualStyleUpdate()) break;
+    t.print("x");
+  }
+  fa.neverFail();
+  ASSERT_TRUE(t->switchScreenMode(0, true));
+  t.screen().cursor.style.fg_color = style::Color::rgb({7, 7, 7});
+  ASSERT_TRUE(t.screen().manualStyleUpdate());
+  fa.failAt(0, true);
+  lib::LogCapture logs;
+  ASSERT_TRUE(t->switchScreenMode(0, false));
+  fa.neverFail();
+  EXPECT_EQ(t->screens.active_key, ScreenKey::primary);
+  ASSERT_FALSE(logs.messages().empty());
+  EXPECT_EQ(logs.messages().back(), "cursor copy failed entering alt screen err=error.OutOfMemory");
+  testing::check(*t);
+}
+
+}  // namespace
+}  // namespace brivant::terminal
