@@ -589,6 +589,10 @@ TEST(TerminalReset, WithoutMemoryForFreshPages) {
 namespace brivant::terminal {
 namespace {
 
+std::span<const uint8_t> uriBytes(std::string_view s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
 // A cursor copy that cannot intern its style in the screen switched to is logged with its
 // error; the switch still happens.
 TEST(TerminalSwitch, FailedCursorCopyIsLogged) {
@@ -614,6 +618,23 @@ TEST(TerminalSwitch, FailedCursorCopyIsLogged) {
   EXPECT_EQ(t->screens.active_key, ScreenKey::primary);
   ASSERT_FALSE(logs.messages().empty());
   EXPECT_EQ(logs.messages().back(), "cursor copy failed entering alt screen err=error.OutOfMemory");
+  testing::check(*t);
+}
+
+// A full reset that keeps its pages for lack of memory, with a link open: the cursor holds no
+// reference to the link afterwards.
+TEST(TerminalReset, WithoutMemoryForFreshPagesEndsTheHyperlink) {
+  lib::FailingAllocator fa;
+  testing::TestTerminal t(fa.allocator(), 10, 3);
+  ASSERT_NE(t.term, nullptr);
+  for (int i = 0; i < 3000; i++) t.print("line\n");
+  ASSERT_TRUE(t.screen().startHyperlink(uriBytes("https://x"), std::nullopt));
+  t.print("l");
+  fa.failAt(0, true);
+  t->fullReset();
+  fa.neverFail();
+  EXPECT_EQ(t.screen().cursor.hyperlink, nullptr);
+  EXPECT_EQ(t.screen().cursor.hyperlink_id, 0);
   testing::check(*t);
 }
 
