@@ -108,6 +108,8 @@ void Screen::freeCursorHyperlink() {
 }
 
 void Screen::reset() {
+  // The cursor gives its link up first: a reset that keeps its pages (below) keeps their sets.
+  endHyperlink();
   if (!page_list.reset()) {
     // No memory for fresh pages: keep the pages, drop the history and blank the active area.
     image_storage.eraseHistory(*this);

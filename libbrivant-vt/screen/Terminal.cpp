@@ -173,7 +173,7 @@ Result<void> Terminal::switchScreenMode(uint8_t kind, bool enabled) {
 
   const auto copyCursor = [&] {
     if (auto r = next.cursorCopy(old.cursor); !r) {
-      kLog.warn("cursor copy failed entering alt screen err=", r.error());
+      kLog.warn("cursor copy failed entering alt screen err=", log::ErrorDot{r.error()});
     }
   };
   if (kind == 2) {
@@ -1270,7 +1270,7 @@ void Terminal::eraseDisplay(uint8_t mode, bool selective) {
           s.image_storage.clearScreen(alloc, *this);
           return;
         } else {
-          kLog.warn("scroll clear failed, doing a normal clear err=", r.error());
+          kLog.warn("scroll clear failed, doing a normal clear err=", log::ErrorDot{r.error()});
         }
       }
       [[fallthrough]];

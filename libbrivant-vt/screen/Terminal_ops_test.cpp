@@ -1,6 +1,7 @@
 // Line operations, scrolling, erasing and cursor motion on a terminal driven by direct calls.
 #include <gtest/gtest.h>
 
+#include "lib/FailingAllocator_test_util.h"
 #include "lib/LogCapture_test_util.h"
 #include "screen/Terminal_test_util.h"
 
@@ -506,6 +507,31 @@ TEST_F(TerminalImages, PlacementsFollowRegionScrolls) {
   EXPECT_EQ(rowOf(1), std::nullopt);  // left the region
   t->scrollDown(3);
   EXPECT_EQ(rowOf(2), 8u);
+  testing::check(*t);
+}
+
+}  // namespace
+}  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+// ED 22 on a screen whose pages cannot grow: the failure is logged with its error and the
+// screen is erased as by ED 2.
+TEST(TerminalErase, FailedScrollClearIsLoggedAndErasesTheScreen) {
+  lib::FailingAllocator fa;
+  TestTerminal t(fa.allocator(), 10, 3);
+  ASSERT_NE(t.term, nullptr);
+  PageList& list = t.screen().page_list;
+  t.print("a");
+  while (list.last->page.size.rows < list.last->page.capacity.rows) t.print("\nb");
+  fa.failAt(0, true);
+  lib::LogCapture logs;
+  t->eraseDisplay(22, false);
+  fa.neverFail();
+  ASSERT_EQ(logs.messages().size(), 1u);
+  EXPECT_EQ(logs.messages()[0], "scroll clear failed, doing a normal clear err=error.OutOfMemory");
+  EXPECT_EQ(testing::activeText(*t), "");
   testing::check(*t);
 }
 

@@ -585,3 +585,58 @@ TEST(TerminalReset, WithoutMemoryForFreshPages) {
 
 }  // namespace
 }  // namespace brivant::terminal
+
+namespace brivant::terminal {
+namespace {
+
+std::span<const uint8_t> uriBytes(std::string_view s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// A cursor copy that cannot intern its style in the screen switched to is logged with its
+// error; the switch still happens.
+TEST(TerminalSwitch, FailedCursorCopyIsLogged) {
+  lib::FailingAllocator fa;
+  testing::TestTerminal t(fa.allocator(), 200, 2);
+  ASSERT_NE(t.term, nullptr);
+  Screen& primary = t.screen();
+  // Fill the primary page's style set while it cannot grow: each printed cell keeps its style.
+  fa.failAt(0, true);
+  for (uint32_t i = 0; i < 400; i++) {
+    primary.cursor.style.fg_color = style::Color::rgb({uint8_t(i), uint8_t(i >> 8), 1});
+    if (!primary.manualStyleUpdate()) break;
+    t.print("x");
+  }
+  fa.neverFail();
+  ASSERT_TRUE(t->switchScreenMode(0, true));
+  t.screen().cursor.style.fg_color = style::Color::rgb({7, 7, 7});
+  ASSERT_TRUE(t.screen().manualStyleUpdate());
+  fa.failAt(0, true);
+  lib::LogCapture logs;
+  ASSERT_TRUE(t->switchScreenMode(0, false));
+  fa.neverFail();
+  EXPECT_EQ(t->screens.active_key, ScreenKey::primary);
+  ASSERT_FALSE(logs.messages().empty());
+  EXPECT_EQ(logs.messages().back(), "cursor copy failed entering alt screen err=error.OutOfMemory");
+  testing::check(*t);
+}
+
+// A full reset that keeps its pages for lack of memory, with a link open: the cursor holds no
+// reference to the link afterwards.
+TEST(TerminalReset, WithoutMemoryForFreshPagesEndsTheHyperlink) {
+  lib::FailingAllocator fa;
+  testing::TestTerminal t(fa.allocator(), 10, 3);
+  ASSERT_NE(t.term, nullptr);
+  for (int i = 0; i < 3000; i++) t.print("line\n");
+  ASSERT_TRUE(t.screen().startHyperlink(uriBytes("https://x"), std::nullopt));
+  t.print("l");
+  fa.failAt(0, true);
+  t->fullReset();
+  fa.neverFail();
+  EXPECT_EQ(t.screen().cursor.hyperlink, nullptr);
+  EXPECT_EQ(t.screen().cursor.hyperlink_id, 0);
+  testing::check(*t);
+}
+
+}  // namespace
+}  // namespace brivant::terminal
