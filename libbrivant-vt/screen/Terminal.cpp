@@ -268,7 +268,8 @@ void Terminal::writeCellValue(uint32_t c, Wide wide) {
   if (c == page::kitty_placeholder) row->set_kitty_virtual_placeholder(true);
   if (linking) {
     if (auto r = s.cursorSetHyperlink(); !r) {
-      kLog.warn("error reallocating for more hyperlink space, ignoring hyperlink err=", r.error());
+      kLog.warn("error reallocating for more hyperlink space, ignoring hyperlink err=",
+                log::ErrorDot{r.error()});
       // Growth may have replaced the page; drop whatever link the cell still had.
       Page& now = s.cursorPage();
       if (now.lookupHyperlink(s.cursor.page_cell)) {
