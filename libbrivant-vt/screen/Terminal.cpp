@@ -498,7 +498,12 @@ Result<void> Terminal::print(uint32_t c) {
     if (width == 0) {
       // Zero-width codepoints that did not join.
       if (modes.get(Mode::grapheme_cluster)) return {};
-      const unsigned offset = (wraparound && s.cursor.pending_wrap) ? 0 : 1;
+      // As for joining: with wraparound off, a character printed at the right limit leaves the
+      // cursor on it, so a mark there belongs to the cursor cell.
+      unsigned offset = (wraparound && s.cursor.pending_wrap) ? 0 : 1;
+      if (!wraparound && s.cursor.x == right_limit - 1 && s.cursor.page_cell->hasText()) {
+        offset = 0;
+      }
       if (s.cursor.x == 0 && offset == 1) {
         kLog.warn("zero-width character with no prior character, ignoring");
         return {};

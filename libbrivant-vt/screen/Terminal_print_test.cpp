@@ -193,6 +193,20 @@ TEST(TerminalPrint, ZeroWidthWithoutAPriorCharacterWarns) {
   EXPECT_EQ(testing::activeText(*t), "e\u0301");
 }
 
+// With wraparound off the cursor stays on a character printed at the last column; a mark
+// printed next belongs to that character, with or without clustering.
+TEST(TerminalPrint, ZeroWidthAfterTheLastColumnWithoutWraparound) {
+  for (const bool cluster : {false, true}) {
+    TestTerminal t(3, 2);
+    t->modes.set(Mode::wraparound, false);
+    t->modes.set(Mode::grapheme_cluster, cluster);
+    t.print("abc\u0301");
+    EXPECT_EQ(testing::activeText(*t), "abc\u0301") << "cluster " << cluster;
+    EXPECT_FALSE(testing::cellAt(*t, 1, 0).hasGrapheme()) << "cluster " << cluster;
+    testing::check(*t);
+  }
+}
+
 TEST(TerminalPrint, AHyperlinkThatCannotBeStoredIsDroppedWithAWarning) {
   lib::FailingAllocator fa;
   TestTerminal t(fa.allocator(), 200, 5);
