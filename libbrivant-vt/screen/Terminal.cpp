@@ -268,7 +268,8 @@ void Terminal::writeCellValue(uint32_t c, Wide wide) {
   if (c == page::kitty_placeholder) row->set_kitty_virtual_placeholder(true);
   if (linking) {
     if (auto r = s.cursorSetHyperlink(); !r) {
-      kLog.warn("error reallocating for more hyperlink space, ignoring hyperlink err=", r.error());
+      kLog.warn("error reallocating for more hyperlink space, ignoring hyperlink err=",
+                log::ErrorDot{r.error()});
       // Growth may have replaced the page; drop whatever link the cell still had.
       Page& now = s.cursorPage();
       if (now.lookupHyperlink(s.cursor.page_cell)) {
@@ -497,7 +498,12 @@ Result<void> Terminal::print(uint32_t c) {
     if (width == 0) {
       // Zero-width codepoints that did not join.
       if (modes.get(Mode::grapheme_cluster)) return {};
-      const unsigned offset = (wraparound && s.cursor.pending_wrap) ? 0 : 1;
+      // As for joining: with wraparound off, a character printed at the right limit leaves the
+      // cursor on it, so a mark there belongs to the cursor cell.
+      unsigned offset = (wraparound && s.cursor.pending_wrap) ? 0 : 1;
+      if (!wraparound && s.cursor.x == right_limit - 1 && s.cursor.page_cell->hasText()) {
+        offset = 0;
+      }
       if (s.cursor.x == 0 && offset == 1) {
         kLog.warn("zero-width character with no prior character, ignoring");
         return {};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/FailingAllocator_test_util.h"
 #include "lib/LogCapture_test_util.h"
 #include "screen/Terminal_test_util.h"
 
@@ -190,6 +191,45 @@ TEST(TerminalPrint, ZeroWidthWithoutAPriorCharacterWarns) {
   EXPECT_EQ(logs.lines()[0].scope, "terminal");
   t.print("e\u0301");
   EXPECT_EQ(testing::activeText(*t), "e\u0301");
+}
+
+// With wraparound off the cursor stays on a character printed at the last column; a mark
+// printed next belongs to that character, with or without clustering.
+TEST(TerminalPrint, ZeroWidthAfterTheLastColumnWithoutWraparound) {
+  for (const bool cluster : {false, true}) {
+    TestTerminal t(3, 2);
+    t->modes.set(Mode::wraparound, false);
+    t->modes.set(Mode::grapheme_cluster, cluster);
+    t.print("abc\u0301");
+    EXPECT_EQ(testing::activeText(*t), "abc\u0301") << "cluster " << cluster;
+    EXPECT_FALSE(testing::cellAt(*t, 1, 0).hasGrapheme()) << "cluster " << cluster;
+    testing::check(*t);
+  }
+}
+
+TEST(TerminalPrint, AHyperlinkThatCannotBeStoredIsDroppedWithAWarning) {
+  lib::FailingAllocator fa;
+  TestTerminal t(fa.allocator(), 200, 5);
+  ASSERT_NE(t.term, nullptr);
+  const std::string uri = "https://example.com/a";
+  ASSERT_TRUE(t.screen().startHyperlink(
+      std::span(reinterpret_cast<const uint8_t*>(uri.data()), uri.size()), std::nullopt));
+  lib::LogCapture logs;
+  fa.failAt(0, true);
+  // Each linked cell takes a map entry; once the map is full its growth fails.
+  for (int i = 0; i < 200 && logs.lines().empty(); i++) ASSERT_TRUE(t->print('a'));
+  fa.neverFail();
+  ASSERT_FALSE(logs.lines().empty());
+  EXPECT_EQ(logs.lines()[0].scope, "terminal");
+  EXPECT_EQ(
+      logs.lines()[0].message,
+      "error reallocating for more hyperlink space, ignoring hyperlink err=error.OutOfMemory");
+  // The character is still printed, without a link.
+  const page::Cell last = testing::cellAt(*t, t.screen().cursor.x - 1, 0);
+  EXPECT_EQ(last.codepoint(), uint32_t{'a'});
+  EXPECT_FALSE(last.hyperlink());
+  t.screen().endHyperlink();
+  testing::check(*t);
 }
 
 TEST(TerminalPrint, CharacterSets) {
