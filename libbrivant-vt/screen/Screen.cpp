@@ -368,8 +368,31 @@ Result<void> Screen::startHyperlinkOnce(const hyperlink::Hyperlink& link) {
     destroyHyperlink(alloc, record);
     return fail(e);
   };
+  // The set frees the strings of an entry it already holds, but they must fit first. A page
+  // whose strings are full can still hold this link: then it takes another reference to it, so
+  // that a page replaced under a linked cursor keeps the link.
+  const auto reuse_held = [&]() -> Result<void> {
+    const auto same = [&](size::Offset<uint8_t>::Slice stored, std::span<const uint8_t> want) {
+      const std::span<const uint8_t> have = stored.slice(static_cast<const uint8_t*>(base));
+      return std::equal(have.begin(), have.end(), want.begin(), want.end());
+    };
+    for (hyperlink::Id id = 1; id < page.hyperlink_set.next_id; id++) {
+      if (page.hyperlink_set.refCount(base, id) == 0) continue;
+      const hyperlink::PageEntry& e = page.hyperlink_set.get(base, id);
+      if (e.id_kind != record->id_kind || !same(e.uri, record->uri)) continue;
+      if (e.id_kind == hyperlink::IdKind::implicit ? e.id.implicit != record->implicit_id
+                                                   : !same(e.id.explicit_, record->explicit_id)) {
+        continue;
+      }
+      page.hyperlink_set.use(base, id);
+      cursor.hyperlink = record;
+      cursor.hyperlink_id = id;
+      return {};
+    }
+    return fail_with(Error::StringsOutOfMemory);
+  };
   auto uri_bytes = page.string_alloc.alloc<uint8_t>(base, record->uri.size());
-  if (!uri_bytes) return fail_with(Error::StringsOutOfMemory);
+  if (!uri_bytes) return reuse_held();
   if (!record->uri.empty()) std::memcpy(uri_bytes->data(), record->uri.data(), record->uri.size());
   const size::Offset<uint8_t>::Slice uri_slice{uri_bytes->size(),
                                                size::getOffset(base, uri_bytes->data())};
@@ -378,7 +401,7 @@ Result<void> Screen::startHyperlinkOnce(const hyperlink::Hyperlink& link) {
     auto id_bytes = page.string_alloc.alloc<uint8_t>(base, record->explicit_id.size());
     if (!id_bytes) {
       page.string_alloc.free(base, *uri_bytes);
-      return fail_with(Error::StringsOutOfMemory);
+      return reuse_held();
     }
     if (!record->explicit_id.empty()) {
       std::memcpy(id_bytes->data(), record->explicit_id.data(), record->explicit_id.size());

@@ -459,6 +459,51 @@ std::span<const uint8_t> bytes(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
+// A page whose strings are full still takes another reference to a link it holds: the one
+// attempt that re-adds the cursor's link to a replaced page must not drop it for want of room
+// for a second copy of its strings.
+TEST(ScreenHyperlink, AHeldLinkIsReusedWhenThePageStringsAreFull) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> id;
+  };
+  for (const Case& c : {Case{"explicit", "id"}, Case{"implicit", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    testing::TestTerminal t(10, 3);
+    Screen& s = t.screen();
+    std::optional<std::span<const uint8_t>> id;
+    if (c.id) id = bytes(*c.id);
+    ASSERT_TRUE(s.startHyperlink(bytes("https://x"), id));
+    t.print("ab");
+    const hyperlink::Id held = s.cursor.hyperlink_id;
+    const hyperlink::Hyperlink link = *s.cursor.hyperlink;
+    hyperlink::Hyperlink copy = link;
+    std::vector<uint8_t> uri(link.uri.begin(), link.uri.end());
+    std::vector<uint8_t> explicit_id(link.explicit_id.begin(), link.explicit_id.end());
+    copy.uri = uri;
+    copy.explicit_id = explicit_id;
+
+    page::Page& page = s.cursorPage();
+    std::vector<std::span<uint8_t>> filler;
+    while (auto chunk = page.string_alloc.alloc<uint8_t>(page.base(), 32)) filler.push_back(*chunk);
+    ASSERT_FALSE(filler.empty());
+    const uint16_t refs = page.hyperlink_set.refCount(page.base(), held);
+
+    ASSERT_TRUE(s.startHyperlinkOnce(copy));
+    EXPECT_EQ(s.cursor.hyperlink_id, held);
+    EXPECT_EQ(page.hyperlink_set.refCount(page.base(), held), refs);  // one given up, one taken
+    // A link the page does not hold still needs room for its strings.
+    std::vector<uint8_t> other_uri = {'h', 't', 't', 'p', 's', ':', '/', '/', 'y'};
+    hyperlink::Hyperlink other;
+    other.uri = other_uri;
+    EXPECT_EQ(s.startHyperlinkOnce(other).error(), Error::StringsOutOfMemory);
+    EXPECT_EQ(s.cursor.hyperlink, nullptr);
+
+    for (auto chunk : filler) page.string_alloc.free(page.base(), chunk);
+    testing::check(*t);
+  }
+}
+
 TEST(ScreenHyperlink, ImplicitIdsAndReuse) {
   lib::FailingAllocator fa;
   testing::TestTerminal t(fa.allocator(), 10, 3);
