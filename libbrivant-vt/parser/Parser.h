@@ -69,7 +69,7 @@ struct DcsHook {
   uint8_t final = 0;
 };
 
-// "ESC [ ?1 { 1, 2 } h"-style forms used in log lines; separators are not shown.
+// "ESC [ ? { 1, 2 } h"-style forms used in log lines; separators are not shown.
 void logWrite(c::sys::LogEmitter& e, const CsiSequence& seq);
 void logWrite(c::sys::LogEmitter& e, const EscSequence& seq);
 
