@@ -171,6 +171,27 @@ TEST(PtySpawn, ChildGetsExactlyTheGivenArgumentsAndEnvironment) {
   EXPECT_NE(out.find("<zero|one|A=1,B=two words,PWD=/,>"), std::string::npos) << out;
 }
 
+TEST(PtySpawn, ChildStartsWithNoSignalBlockedOrIgnored) {
+  // As the host has them: SIGPIPE ignored, the signals it watches blocked.
+  struct sigaction ignore = {}, oldPipe = {}, oldUsr1 = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &oldPipe);
+  sigaction(SIGUSR1, &ignore, &oldUsr1);
+  sigset_t watched, oldMask;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGTERM);
+  sigaddset(&watched, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &watched, &oldMask);
+  Spawned s({"/bin/grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGUSR1, &oldUsr1, nullptr);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  ASSERT_EQ(s.error, 0);
+  std::string out = s.readUntil("SigIgn:\t0000000000000000");
+  EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+}
+
 TEST(PtySpawn, ResizeSetsTheWindowSize) {
   Spawned s({"/bin/sleep", "30"});
   ASSERT_EQ(s.error, 0);
