@@ -404,6 +404,12 @@ class PageList {
   // nothing, when the last page is full.
   [[gnu::always_inline]] bool growInLastPage();
   [[nodiscard]] Result<Node*> growPage();  // grow() when the last page is full
+  // The capacity of the page growPage adds at `cols` columns below `above`, the full last page:
+  // the standard one, with room for as many styles per row as `above` holds when its styles
+  // outgrew the standard set. Output that gives every cell a style of its own fills each new
+  // page's set at the same rate; a standard page would fill after a few rows and be copied
+  // into a larger one, each time.
+  static page::Capacity growCapacity(const Node* above, uint16_t cols);
   // Touches the cells of the last row of a node's page that lie beyond its untouched_from for a
   // write (mem::touchForWrite) and moves the mark past them: a row taken into use in a fresh
   // buffer is read before it is written (printing checks the cells it replaces).

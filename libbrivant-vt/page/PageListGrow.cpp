@@ -34,10 +34,24 @@ void PageList::touchLastRow(Node& node) {
   node.untouched_from = static_cast<uint32_t>(end);
 }
 
+page::Capacity PageList::growCapacity(const Node* above, uint16_t cols) {
+  const page::Capacity cap = newPageCapacity(cols);
+  if (above == nullptr || above->isCompressed()) return cap;
+  const page::Page& p = above->page;
+  if (p.capacity.styles <= cap.styles || p.size.rows == 0) return cap;
+  // The density increaseCapacity aims at, from the rows the page above holds.
+  uint64_t t = uint64_t{p.styles.count()} * cap.rows / p.size.rows;
+  t += t / 4;
+  if (t <= cap.styles) return cap;
+  page::Capacity dense = cap;
+  dense.styles = static_cast<uint16_t>(std::min<uint64_t>(t, UINT16_MAX));
+  return layoutFits(dense) ? dense : cap;
+}
+
 Result<PageList::Node*> PageList::growPage() {
   bumpGeneration();
 
-  const page::Capacity cap = newPageCapacity(cols);
+  const page::Capacity cap = growCapacity(last, cols);
 
   if (first != last && page_bytes + kStdSize > limits.effectiveBytes()) {
     Node* node = first;

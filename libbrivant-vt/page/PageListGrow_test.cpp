@@ -456,6 +456,53 @@ TEST_F(PageListTest, StyleCapacityJumpsToTheDensityTarget) {
   EXPECT_VALID(l);
 }
 
+// A page grown below a full page whose styles outgrew the standard set starts with the set that
+// page's density asks for; below a page that never outgrew it, or one whose styles went, it is
+// standard again.
+TEST_F(PageListTest, AGrownPageStartsWithTheStylesThePageAboveNeeded) {
+  PageList l = make(80, 24);
+  const uint16_t std_styles = l.first->page.capacity.styles;
+  auto addStyles = [](Node* n, uint32_t count) {
+    page::Page& p = n->page;
+    for (uint32_t i = 1; i <= count; i++) {
+      style::Style s;
+      s.fg_color = style::Color::rgb({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 1});
+      ASSERT_TRUE(p.styles.add(p.base(), s, p.styleContext()).has_value());
+    }
+  };
+  auto fillLastPage = [&] {
+    growN(l, l.last->page.capacity.rows - l.last->page.size.rows);
+    ASSERT_EQ(l.last->page.size.rows, l.last->page.capacity.rows);
+  };
+
+  // Never outgrew the standard set: standard.
+  addStyles(l.first, 100);
+  fillLastPage();
+  Node* grown = *l.grow();
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(grown->page.capacity.styles, std_styles);
+  EXPECT_FALSE(grown->oversized);
+
+  // Outgrew it, 300 styles living over a full page (the first 100 twice): 300 × 1.25.
+  addStyles(grown, 100);
+  grown = *l.increaseCapacity(grown, PageList::IncreaseCapacity::styles);
+  addStyles(grown, 300);
+  fillLastPage();
+  Node* dense = *l.grow();
+  ASSERT_NE(dense, nullptr);
+  EXPECT_EQ(dense->page.capacity.styles, 375);
+  EXPECT_EQ(dense->page.capacity.rows, grown->page.capacity.rows);
+  EXPECT_EQ(dense->page.size.rows, 1);
+  EXPECT_VALID(l);
+
+  // Its rows take no style: the next page is standard again.
+  fillLastPage();
+  Node* plain = *l.grow();
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->page.capacity.styles, std_styles);
+  EXPECT_VALID(l);
+}
+
 // An oversized buffer from the page allocator is a fresh mapping and is not zeroed again: the
 // grown page must be byte for byte the one grown over a heap buffer that is zeroed.
 TEST_F(PageListTest, GrownPageOverAFreshMappingEqualsOneOverAZeroedBuffer) {
