@@ -39,9 +39,10 @@ page::Capacity PageList::growCapacity(const Node* above, uint16_t cols) {
   if (above == nullptr || above->isCompressed()) return cap;
   const page::Page& p = above->page;
   if (p.capacity.styles <= cap.styles || p.size.rows == 0) return cap;
-  // The density increaseCapacity aims at, from the rows the page above holds.
+  // The density increaseCapacity aims at, from the rows the page above holds, with a little less
+  // slack: a whole page counted, not a few rows of one.
   uint64_t t = uint64_t{p.styles.count()} * cap.rows / p.size.rows;
-  t += t / 4;
+  t += t / 5;
   if (t <= cap.styles) return cap;
   page::Capacity dense = cap;
   dense.styles = static_cast<uint16_t>(std::min<uint64_t>(t, UINT16_MAX));

@@ -483,14 +483,14 @@ TEST_F(PageListTest, AGrownPageStartsWithTheStylesThePageAboveNeeded) {
   EXPECT_EQ(grown->page.capacity.styles, std_styles);
   EXPECT_FALSE(grown->oversized);
 
-  // Outgrew it, 300 styles living over a full page (the first 100 twice): 300 × 1.25.
+  // Outgrew it, 300 styles living over a full page (the first 100 twice): 300 × 1.2.
   addStyles(grown, 100);
   grown = *l.increaseCapacity(grown, PageList::IncreaseCapacity::styles);
   addStyles(grown, 300);
   fillLastPage();
   Node* dense = *l.grow();
   ASSERT_NE(dense, nullptr);
-  EXPECT_EQ(dense->page.capacity.styles, 375);
+  EXPECT_EQ(dense->page.capacity.styles, 360);
   EXPECT_EQ(dense->page.capacity.rows, grown->page.capacity.rows);
   EXPECT_EQ(dense->page.size.rows, 1);
   EXPECT_VALID(l);
