@@ -455,12 +455,13 @@ class Reflow {
       BRIVANT_ASSERT(sid.has_value());
       BRIVANT_ASSERT(s.hyperlink_set.refCount(s.base(), *sid) > 0);
       const hyperlink::PageEntry entry = s.hyperlink_set.get(s.base(), *sid);
-      {
-        // Compared with the map's integer maximum, so a full map always grows first.
+      // Compared with the map's integer maximum, so a full map always grows first. Growing the
+      // link bytes does not always grow the map (it stays at its largest size from 39,360 bytes
+      // on): until the map has room, or the bytes can grow no further.
+      for (;;) {
         auto map = c.page->hyperlink_map.map(c.page->base());
-        if (map.count() >= map.maxEntries() && !BRIVANT_TRY(increase(IC::hyperlink_bytes))) {
-          return outOfSpace(cap);
-        }
+        if (map.count() < map.maxEntries()) break;
+        if (!BRIVANT_TRY(increase(IC::hyperlink_bytes))) return outOfSpace(cap);
       }
       while (!c.hyperlinkStringsFit(entry)) {
         if (!BRIVANT_TRY(increase(IC::string_bytes))) return outOfSpace(cap);

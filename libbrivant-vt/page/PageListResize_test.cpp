@@ -383,6 +383,32 @@ TEST_F(PageListTest, ReflowGrowsAHyperlinkMapThatReachesItsMaximum) {
   EXPECT_EQ(p.hyperlink_map.map(p.base()).count(), 200u);
 }
 
+TEST_F(PageListTest, ReflowMovesRowsOnWhenTheLinkMapCannotGrow) {
+  // From 39,360 link bytes on, a page's link map has its largest size: 32768 slots, at most
+  // 26214 linked cells, though the bytes can still grow to 65535. Source pages of 26000 linked
+  // cells flow into wider destination pages of about 4000 rows, 28000 cells: when the map is
+  // full and growing the bytes leaves it as it is, rows move on to fresh pages.
+  PageList l = make(5, 2);
+  const page::Capacity cap{8192, 2048, 5, 5200, 128, 49152};
+  for (int i = 0; i < 2; i++) {
+    Node* n = *l.createPage(cap);
+    n->page.size.rows = 5200;
+    l.insertAfter(l.last, n);
+    l.total_rows += 5200;
+  }
+  l.total_rows -= l.first->page.size.rows;
+  l.erasePage(l.first);
+  const Lines lines{std::vector<LCell>(2 * 5200 * 5, LCell{'l', false, {}, 0, "https://same"})};
+  layLines(l, lines);
+  ASSERT_EQ(nodeCount(l), 2u);
+  const Lines before = logicalLines(l);
+  const uint64_t moved = detail::g_reflow_rows_moved;
+  ASSERT_TRUE(l.resize(cols(7)).has_value());
+  EXPECT_GT(detail::g_reflow_rows_moved, moved);
+  EXPECT_VALID(l);
+  EXPECT_LINES(logicalLines(l), before);
+}
+
 TEST_F(PageListTest, AMovedRowGetsRoomForWhatItHolds) {
   // A row holding more graphemes than the adjusted capacity allows (joined from a page with
   // more grapheme room) still fits the page it moves to.
