@@ -550,5 +550,28 @@ TEST(SearchSeam, BlanksBeforeAPageSeamSeparateWords) {
   }
 }
 
+// Resizes that leave and come back to the size the search last saw still rebuild the pages: the
+// history results found on the old ones must be found again.
+TEST(SearchResize, ReflowsBetweenFeedsKeepTheHistoryMatches) {
+  BrivantTerminal* t = nullptr;
+  ASSERT_EQ(brivant_terminal_new(nullptr, &t, 300, 2), BRIVANT_SUCCESS);
+  const uint64_t rows = 1000;
+  ASSERT_EQ(brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_SCROLLBACK_ROWS, &rows), BRIVANT_SUCCESS);
+  BrivantSearch* s = nullptr;
+  ASSERT_EQ(brivant_search_new(nullptr, &s, t), BRIVANT_SUCCESS);
+  ASSERT_EQ(setQuery(s, "a"), BRIVANT_SUCCESS);
+  write(t, "a");
+  brivant_terminal_resize(t, 307, 2, 8, 16);
+  brivant_search_feed(s);
+  write(t, std::string(256, '\n'));
+  brivant_search_feed(s);
+  brivant_terminal_resize(t, 300, 2, 8, 16);
+  brivant_terminal_resize(t, 307, 2, 8, 16);
+  ASSERT_TRUE(runToCompletion(s));
+  EXPECT_EQ(allMatches(s), naiveMatches(terminalOf(t).screen(), "a"));
+  brivant_search_free(s);
+  brivant_terminal_free(t);
+}
+
 }  // namespace
 }  // namespace brivant::terminal::search

@@ -523,6 +523,7 @@ PageList::PageList(PageList&& o) noexcept
       serial_floor(o.serial_floor),
       page_bytes(o.page_bytes),
       generation(o.generation),
+      resizes(o.resizes),
       spare(o.spare),
       limits(o.limits),
       total_rows(o.total_rows),

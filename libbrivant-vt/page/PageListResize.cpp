@@ -53,6 +53,7 @@ void cutRow(page::Page& page, page::Row* row, size_t from, size_t to) {
 
 Result<void> PageList::resize(const ResizeRequest& req) {
   bumpGeneration();
+  if (req.cols.value_or(cols) != cols || req.rows.value_or(rows) != rows) resizes++;
   BRIVANT_ASSERT(!req.cols || *req.cols != 0);
   BRIVANT_ASSERT(!req.rows || *req.rows != 0);
   viewport_offset.reset();

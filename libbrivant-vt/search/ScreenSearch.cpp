@@ -75,6 +75,7 @@ Result<void> ScreenSearch::init(std::span<const uint8_t> query) {
   std::copy(query.begin(), query.end(), query_.begin());
   rows_ = list().rows;
   cols_ = list().cols;
+  resizes_ = list().resizes;
   active_window_ = BRIVANT_TRY(makeWindow(alloc_, Direction::forward, query_));
   state_ = State::active_scan;
   return reloadActive();
@@ -128,6 +129,7 @@ void ScreenSearch::swapWith(ScreenSearch& o) {
   std::swap(active_results_, o.active_results_);
   std::swap(rows_, o.rows_);
   std::swap(cols_, o.cols_);
+  std::swap(resizes_, o.resizes_);
   std::swap(state_, o.state_);
 }
 
@@ -151,7 +153,9 @@ std::optional<Flattened> ScreenSearch::selectedMatch() const {
 }
 
 Result<bool> ScreenSearch::resetIfDimensionsChanged() {
-  if (list().rows == rows_ && list().cols == cols_) return false;
+  // Also after resizes that came back to the recorded size: their reflows rebuilt the pages
+  // the history results lie on.
+  if (list().rows == rows_ && list().cols == cols_ && list().resizes == resizes_) return false;
   ScreenSearch* fresh = BRIVANT_TRY(create(alloc_, *screen_, query_));
   swapWith(*fresh);
   destroy(fresh, true);

@@ -129,6 +129,7 @@ class ScreenSearch {
   datastruct::ArrayList<highlight::Flattened> active_results_;   // top to bottom
   uint16_t rows_ = 0;
   uint16_t cols_ = 0;
+  uint64_t resizes_ = 0;  // the page list's resizes when the dimensions were recorded
   State state_ = State::active_scan;
 };
 
