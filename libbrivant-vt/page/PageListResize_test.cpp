@@ -325,20 +325,25 @@ TEST_F(PageListTest, NarrowingAboveBlankRowsDoesNotPullHistoryIntoView) {
   }
 }
 
+// The list's one page replaced by `count` pages of `cap`, every row in use.
+void replacePages(PageList& l, const page::Capacity& cap, int count) {
+  for (int i = 0; i < count; i++) {
+    Node* n = *l.createPage(cap);
+    n->page.size.rows = cap.rows;
+    l.insertAfter(l.last, n);
+    l.total_rows += cap.rows;
+  }
+  l.total_rows -= l.first->page.size.rows;
+  l.erasePage(l.first);
+}
+
 TEST_F(PageListTest, ReflowMovesFullRowsToFreshPages) {
   // Source pages of 40 rows whose cells each carry their own link, close to the largest
   // hyperlink set a page can have: narrower destination pages hold more cells, fill their sets
   // and move their last row on to fresh pages.
   PageList l = make(40, 4);
   const page::Capacity cap{8192, 65536, 40, 40, 128, 65535};
-  for (int i = 0; i < 4; i++) {
-    Node* n = *l.createPage(cap);
-    n->page.size.rows = 40;
-    l.insertAfter(l.last, n);
-    l.total_rows += 40;
-  }
-  l.total_rows -= l.first->page.size.rows;
-  l.erasePage(l.first);
+  replacePages(l, cap, 4);
   Lines lines;
   for (int i = 0; i < 80; i++) {
     std::vector<LCell> line;
@@ -390,14 +395,7 @@ TEST_F(PageListTest, ReflowMovesRowsOnWhenTheLinkMapCannotGrow) {
   // full and growing the bytes leaves it as it is, rows move on to fresh pages.
   PageList l = make(5, 2);
   const page::Capacity cap{8192, 2048, 5, 5200, 128, 49152};
-  for (int i = 0; i < 2; i++) {
-    Node* n = *l.createPage(cap);
-    n->page.size.rows = 5200;
-    l.insertAfter(l.last, n);
-    l.total_rows += 5200;
-  }
-  l.total_rows -= l.first->page.size.rows;
-  l.erasePage(l.first);
+  replacePages(l, cap, 2);
   const Lines lines{std::vector<LCell>(2 * 5200 * 5, LCell{'l', false, {}, 0, "https://same"})};
   layLines(l, lines);
   ASSERT_EQ(nodeCount(l), 2u);
