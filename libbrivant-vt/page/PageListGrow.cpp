@@ -22,6 +22,18 @@ uint64_t cellsEnd(const page::Page& p, uint16_t y) {
   return uint64_t{p.getRow(y)->cells().offset} + uint64_t{p.size.cols} * sizeof(page::Cell);
 }
 
+// Touches for a write the style set's table of a page in a fresh buffer, with its first
+// `items` items. Every lookup probes the table before a style is added, so in a fresh buffer each
+// of its pages would first be read (mapping the zero page) and then written.
+void touchStyleTable(page::Page& p, const page::Page::Layout& l, uint64_t items) {
+  const page::Page::MetaLayout& m = l.meta;
+  const uint64_t table = l.metadata_start + m.styles_start + m.styles_layout.table_start;
+  items = std::min<uint64_t>(items, m.styles_layout.cap);
+  const uint64_t bytes =
+      m.styles_layout.items_start + items * sizeof(style::Set::Item) - m.styles_layout.table_start;
+  mem::touchForWrite(p.base() + table, (bytes + 7) / 8 * 8);
+}
+
 }  // namespace
 
 void PageList::touchLastRow(Node& node) {
@@ -98,7 +110,14 @@ Result<PageList::Node*> PageList::growPage() {
 
   Node* node = BRIVANT_TRY(createPage(cap));
   node->page.size.rows = 1;
-  if (node->untouched_from != Node::kTouched) touchLastRow(*node);
+  if (node->untouched_from != Node::kTouched) {
+    touchLastRow(*node);
+    // A page made for output that gives cells styles of their own fills its set: its lookups
+    // reach every page of the table.
+    if (cap.styles > newPageCapacity(cols).styles) {
+      touchStyleTable(node->page, page::Page::layout(cap), 0);
+    }
+  }
   insertAfter(last, node);
   total_rows++;
   limits.enforce(*this, Limits::Mode::rows);
@@ -300,17 +319,9 @@ Result<PageList::Node*> PageList::increaseCapacity(Node* node,
     // The copies write the cells of every row in use, in a fresh buffer laid out in order.
     const uint64_t cells = uint64_t{old.size.rows} * cap.cols * sizeof(page::Cell);
     mem::touchForWrite(dst.base() + l.cells_start, cells);
-    if (old.styles.count() > 0) {
-      // They look every style up in the new set before adding it, all over its table: in a
-      // fresh buffer each page of the table would be read before it is written. The styles
-      // they add take the ids from 1 on, at most one per style the old page holds.
-      const page::Page::MetaLayout& m = l.meta;
-      const uint64_t table = l.metadata_start + m.styles_start + m.styles_layout.table_start;
-      const uint64_t items = std::min<uint64_t>(old.styles.count() + 1, m.styles_layout.cap);
-      const uint64_t bytes = m.styles_layout.items_start + items * sizeof(style::Set::Item) -
-                             m.styles_layout.table_start;
-      mem::touchForWrite(dst.base() + table, (bytes + 7) / 8 * 8);
-    }
+    // They look every style up in the new set before adding it, all over its table. The styles
+    // they add take the ids from 1 on, at most one per style the old page holds.
+    if (old.styles.count() > 0) touchStyleTable(dst, l, old.styles.count() + 1);
   }
   for (uint16_t y = 0; y < old.size.rows; y++) {
     auto r = dst.clonePartialRowFrom(old, dst.getRow(y), old.getRow(y), 0, old.size.cols);

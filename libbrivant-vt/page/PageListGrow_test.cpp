@@ -1,5 +1,7 @@
 // Growth, scrollback limits, erasure and scroll clear.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -500,6 +502,59 @@ TEST_F(PageListTest, AGrownPageStartsWithTheStylesThePageAboveNeeded) {
   Node* plain = *l.grow();
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->page.capacity.styles, std_styles);
+  EXPECT_VALID(l);
+}
+
+// A page grown for dense styles in a fresh mapping has its style table touched for a write: the
+// lookups that read every page of it before a style is written there would each map the zero
+// page, and the write after it fault again and flush other threads' TLBs.
+TEST_F(PageListTest, ADensePageInAFreshMappingHasItsStyleTableTouched) {
+  auto mapped = PageList::init(general.allocator(), os::TaggedPageAllocator::allocator(), 80, 24,
+                               std::nullopt, std::nullopt);
+  ASSERT_TRUE(mapped.has_value());
+  PageList& l = *mapped;
+  Node* n = l.first;
+  // The copy a capacity increase makes keeps only the styles cells use: add until the page
+  // holds 6,000 at once.
+  for (uint32_t i = 1; n->page.styles.count() < 6000; i++) {
+    style::Style s;
+    s.fg_color = style::Color::rgb({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 1});
+    page::Page* p = &n->page;
+    if (!p->styles.add(p->base(), s, p->styleContext())) {
+      n = *l.increaseCapacity(n, PageList::IncreaseCapacity::styles);
+      p = &n->page;
+      ASSERT_TRUE(p->styles.add(p->base(), s, p->styleContext()).has_value());
+    }
+  }
+  growN(l, l.last->page.capacity.rows - l.last->page.size.rows);
+  Node* dense = *l.grow();
+  ASSERT_NE(dense, nullptr);
+  ASSERT_GT(dense->page.capacity.styles, 6000);
+  ASSERT_NE(dense->untouched_from, Node::kTouched);
+
+  const page::Page::Layout layout = page::Page::layout(dense->page.capacity);
+  const auto& sl = layout.meta.styles_layout;
+  const uint8_t* table =
+      dense->page.base() + layout.metadata_start + layout.meta.styles_start + sl.table_start;
+  const size_t len = sl.items_start - sl.table_start;
+  ASSERT_GT(len, 3 * 4096u);
+  // Each system page of the table is present and this process's own (a page that was only read
+  // maps the shared zero page), as the kernel's page map tells.
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY);
+  if (fd < 0) GTEST_SKIP() << "no page map";
+  const uintptr_t first = reinterpret_cast<uintptr_t>(table) / 4096;
+  const uintptr_t past = (reinterpret_cast<uintptr_t>(table) + len + 4095) / 4096;
+  size_t absent = 0, shared = 0;
+  for (uintptr_t page = first; page < past; page++) {
+    uint64_t entry = 0;
+    ASSERT_EQ(::pread(fd, &entry, sizeof entry, static_cast<off_t>(page * sizeof entry)),
+              static_cast<ssize_t>(sizeof entry));
+    absent += (entry >> 63 & 1) == 0;
+    shared += (entry >> 56 & 1) == 0;
+  }
+  ::close(fd);
+  EXPECT_EQ(absent, 0u) << "of " << past - first << " pages";
+  EXPECT_EQ(shared, 0u) << "of " << past - first << " pages";
   EXPECT_VALID(l);
 }
 
