@@ -27,5 +27,7 @@ if [ "$types" != "T" ]; then
   echo "exported symbols that are not functions (types: $types)" >&2
   exit 1
 fi
-printf '%s\n' "$symbols" | grep -q '^brivant_free$' || { echo "brivant_free is not exported" >&2; exit 1; }
+# A here-string, not a pipe: grep -q stops at the first match, and with pipefail the writer's
+# SIGPIPE would fail the check.
+grep -q '^brivant_free$' <<<"$symbols" || { echo "brivant_free is not exported" >&2; exit 1; }
 echo "$(printf '%s\n' "$symbols" | wc -l) exported symbols, all brivant_ functions"
