@@ -110,9 +110,14 @@ inline std::string kittyState(Screen& s) {
     lines.push_back(l);
   }
   std::sort(lines.begin(), lines.end());
-  std::string out = "\nkitty next " + std::to_string(st.next_image_id) + " " +
-                    std::to_string(st.next_internal_placement_id) + " bytes " +
-                    std::to_string(st.total_bytes);
+  // The id counters travel in the screen's kitty record, which a storage with no image and no
+  // transmission in progress does not get: its restore starts them afresh.
+  std::string out = "\nkitty";
+  if (st.images.size() != 0 || st.loading != nullptr) {
+    out += " next " + std::to_string(st.next_image_id) + " " +
+           std::to_string(st.next_internal_placement_id);
+  }
+  out += " bytes " + std::to_string(st.total_bytes);
   for (const auto& l : lines) out += "\n" + l;
   if (st.loading != nullptr) {
     out += "\nloading " + std::to_string(st.loading->image.id) + " " +
