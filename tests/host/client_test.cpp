@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <memory>
@@ -40,8 +41,9 @@ struct Pane {
   std::vector<int32_t> exits;
   size_t outputs = 0;
   size_t resets = 0;
-  // Slows the consumer down: each output callback waits this long before it returns.
-  std::chrono::milliseconds delay{0};
+  // Stalls the consumer: the next output callback waits until this file exists (30 s at most)
+  // before it returns.
+  std::string stallUntil;
 
   std::string screen() { return engine->frame().text(); }
 };
@@ -63,7 +65,13 @@ class Client : public testing::Test {
     p->process = HostedPTYProcess::create(
         endpoint(), id, TerminalSize(80, 24), configuration,
         [p](std::vector<uint8_t> data) {
-          if (p->delay.count() > 0) std::this_thread::sleep_for(p->delay);
+          if (!p->stallUntil.empty()) {
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (::access(p->stallUntil.c_str(), F_OK) != 0 &&
+                   std::chrono::steady_clock::now() < until)
+              std::this_thread::sleep_for(10ms);
+            p->stallUntil.clear();
+          }
           ++p->outputs;
           (void)p->engine->feed(data);
         },
@@ -188,15 +196,19 @@ TEST_F(Client, CloseEndsTheShellAndRunsEveryCompletion) {
 }
 
 TEST_F(Client, ASlowConsumerGetsAResetAndEndsWithTheHostsTerminal) {
-  // About 600 KiB of numbered lines, far beyond the output the host holds for a window.
-  auto pane = open(id_, shell("read l; i=0; while [ $i -lt 6000 ]; do "
-                              "echo \"line $i ....................................................."
-                              "...........................\"; i=$((i+1)); done; echo end-marker; "
-                              "while read l; do echo got:$l; done"));
-  pane->delay = 100ms;
+  // About 1.8 MiB of numbered lines, printed while the window holds its first event unacknowledged.
+  // Once the shell is done, the PTY and the host's reader hold at most a few hundred KiB of it:
+  // the host has taken in far more than the output it holds for a window, however slowly it ran.
+  const std::string printed = testing::TempDir() + "vesk-printed-" + id_.string();
+  ::unlink(printed.c_str());
+  const std::string script = "read l; i=0; while [ $i -lt 20000 ]; do echo \"line $i " +
+                             std::string(80, '.') + "\"; i=$((i+1)); done; echo end-marker; : > '" +
+                             printed + "'; while read l; do echo got:$l; done";
+  auto pane = open(id_, shell(script));
+  pane->stallUntil = printed;
   ASSERT_TRUE(pane->process->send(bytesOf("\n")));
-  ASSERT_TRUE(runUntil([&] { return pane->resets > 0; }, 30s));
-  pane->delay = 0ms;
+  ASSERT_TRUE(runUntil([&] { return pane->resets > 0; }, 40s));
+  ::unlink(printed.c_str());
   ASSERT_TRUE(
       runUntil([&] { return pane->screen().find("end-marker") != std::string::npos; }, 30s));
   ASSERT_TRUE(pane->process->send(bytesOf("after\n")));
