@@ -1,7 +1,8 @@
 // The snapshot decoder on outside bytes. The first input byte picks the form:
 //   0: the rest is a snapshot as it came over the socket or from disk;
 //   1: the rest drives a terminal whose snapshot is decoded: it must decode to the same
-//      terminal (same fingerprint), and its own snapshot must decode and re-encode to itself;
+//      terminal (same fingerprint) unless the terminal holds more history than its limits
+//      allow, and its own snapshot must decode and re-encode to itself;
 //   2: the rest drives a terminal, then edits its snapshot's record payloads (byte changes,
 //      cuts and repeats) and fixes each record's CRC, so the damage reaches the decoders
 //      behind the checksum.
@@ -42,6 +43,20 @@ BrivantTerminal* decode(const std::vector<uint8_t>& bytes, bool compress) {
       test::decode(bytes, &t, {.keep_continuation = true, .compress = compress});
   if ((rc == BRIVANT_SUCCESS) != (t != nullptr)) std::abort();
   return t;
+}
+
+// Growing a page's capacity does not prune, so a page list can hold more than its limits until
+// its next new page recycles the oldest one. Restoring such a snapshot applies the limits: the
+// oldest history is dropped, and the restored terminal differs.
+bool overLimits(BrivantTerminal* t) {
+  for (auto* s : ct::fromC(t)->terminal->screens.screens) {
+    if (s == nullptr) continue;
+    const auto& list = s->page_list;
+    if (list.page_bytes > list.limits.effectiveBytes()) return true;
+    if (list.total_rows > list.rows && list.total_rows - list.rows > list.limits.effectiveRows())
+      return true;
+  }
+  return false;
 }
 
 BrivantTerminal* driven(const uint8_t* data, size_t size) {
@@ -113,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t drive = mode == 1 ? size : size / 2;
     BrivantTerminal* src = driven(data, drive);
     bytes = encode(src);
-    if (mode == 1) want = test::fingerprint(src);
+    if (mode == 1 && !overLimits(src)) want = test::fingerprint(src);
     brivant_terminal_free(src);
     if (bytes.empty()) return 0;  // an unfinished sequence beyond the limit
     if (mode == 2) bytes = mutate(bytes, data + drive, size - drive);
@@ -121,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BrivantTerminal* t = decode(bytes, compress);
   if (mode == 1) {
     if (t == nullptr) std::abort();
-    if (test::fingerprint(t) != want) std::abort();
+    if (!want.empty() && test::fingerprint(t) != want) std::abort();
     // Ids inside pages are renumbered densely on the first restore; after that the snapshot
     // is a fixed point.
     const auto again = encode(t);
