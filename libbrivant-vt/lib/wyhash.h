@@ -81,6 +81,9 @@ class Wyhash {
     return h.final();
   }
 
+  // hash(0, the four bytes of k) in closed form: the page maps hash one such key per lookup.
+  static uint64_t hashU32(uint32_t k);
+
  private:
   static uint64_t read8(const uint8_t* p) {
     uint64_t v = 0;
@@ -92,12 +95,12 @@ class Wyhash {
     std::memcpy(&v, p, 4);
     return v;
   }
-  static void mum(uint64_t& a, uint64_t& b) {
+  static constexpr void mum(uint64_t& a, uint64_t& b) {
     const unsigned __int128 x = static_cast<unsigned __int128>(a) * b;
     a = static_cast<uint64_t>(x);
     b = static_cast<uint64_t>(x >> 64);
   }
-  static uint64_t mix(uint64_t a, uint64_t b) {
+  static constexpr uint64_t mix(uint64_t a, uint64_t b) {
     mum(a, b);
     return a ^ b;
   }
@@ -148,5 +151,14 @@ class Wyhash {
   uint8_t buf_[48] = {};
   size_t buf_len_ = 0;
 };
+
+inline uint64_t Wyhash::hashU32(uint32_t k) {
+  constexpr uint64_t kState = mix(kSecret[0], kSecret[1]);  // seed 0
+  const uint64_t x = uint64_t{k} * ((uint64_t{1} << 32) + 1);
+  uint64_t a = x ^ kState;
+  uint64_t b = x ^ kSecret[1];
+  mum(a, b);
+  return mix(a ^ kSecret[0] ^ 4, b ^ kSecret[1]);
+}
 
 }  // namespace brivant::lib

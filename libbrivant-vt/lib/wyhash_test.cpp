@@ -32,22 +32,14 @@ TEST(Wyhash, KnownValues) {
   for (const Case& c : cases) EXPECT_EQ(hashStr(c.seed, c.input), c.want) << c.input;
 }
 
-// The closed form of the hash of a u32 key with seed 0.
-uint64_t keyHashClosedForm(uint32_t k) {
-  const uint64_t x = uint64_t{k} * ((uint64_t{1} << 32) + 1);
-  unsigned __int128 p =
-      static_cast<unsigned __int128>(x ^ 0x1ff5c2923a788d2c) * (x ^ 0xe7037ed1a0b428db);
-  const uint64_t lo = static_cast<uint64_t>(p), hi = static_cast<uint64_t>(p >> 64);
-  p = static_cast<unsigned __int128>(hi ^ 0xe7037ed1a0b428db) * (lo ^ 0xa0761d6478bd642b);
-  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
-}
-
 TEST(Wyhash, FourByteKeysMatchClosedForm) {
   std::mt19937 rng(7);
   for (int i = 0; i < 2000; i++) {
     const uint32_t k = i < 1000 ? static_cast<uint32_t>(i) : rng();
-    EXPECT_EQ(Wyhash::hash(0, {reinterpret_cast<const uint8_t*>(&k), 4}), keyHashClosedForm(k));
+    EXPECT_EQ(Wyhash::hash(0, {reinterpret_cast<const uint8_t*>(&k), 4}), Wyhash::hashU32(k));
   }
+  for (const uint32_t k : {0xffffffffu, 0x80000000u, 0x00010000u})
+    EXPECT_EQ(Wyhash::hash(0, {reinterpret_cast<const uint8_t*>(&k), 4}), Wyhash::hashU32(k));
 }
 
 TEST(Wyhash, StreamingEqualsOneShot) {

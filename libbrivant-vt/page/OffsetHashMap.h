@@ -17,10 +17,8 @@
 
 namespace brivant::terminal::hash_map {
 
-// Wyhash (seed 0) of the key's four little-endian bytes.
-inline uint64_t hashKey(uint32_t key) {
-  return lib::Wyhash::hash(0, {reinterpret_cast<const uint8_t*>(&key), 4});
-}
+// Wyhash (seed 0) of the key's four bytes.
+inline uint64_t hashKey(uint32_t key) { return lib::Wyhash::hashU32(key); }
 
 struct Layout {
   uint64_t total_size = 0;
