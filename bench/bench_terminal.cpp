@@ -1,7 +1,9 @@
 // Terminal operations through the terminal's own calls: plain ASCII into scrollback at its
 // limit, CJK text, emoji and combining text under mode 2027, line feeds inside a scrolling
 // region, and full-screen erases. Reported in bytes of UTF-8 per second where text is printed.
+// Then a window resize over a full scrollback of linked, coloured text.
 #include <benchmark/benchmark.h>
+#include <brivant/vt.h>
 
 #include <string>
 #include <vector>
@@ -106,5 +108,34 @@ void BM_FullScreenEraseDisplayAndLine(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_FullScreenEraseDisplayAndLine);
+
+// 10,000 rows of wrapped lines, each a few runs of one link and one colour (as `ls --hyperlink`
+// or a compiler's diagnostics print them), reflowed between 80 and 132 columns.
+void BM_ReflowLinkedScrollback(benchmark::State& state) {
+  BrivantTerminal* t = nullptr;
+  if (brivant_terminal_new(nullptr, &t, 80, 24) != BRIVANT_SUCCESS) {
+    return state.SkipWithError("no terminal");
+  }
+  const uint64_t rows = 10000;
+  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_SCROLLBACK_ROWS, &rows);
+  std::string text;
+  for (int i = 0; i < 6000; i++) {
+    for (int run = 0; run < 4; run++) {
+      text += "\x1b]8;;file:///home/user/project/src/module" + std::to_string((i + run) % 50) +
+              ".cpp\x1b\\\x1b[3" + std::to_string(1 + run) + "mmodule" + std::to_string(run) +
+              "/source-file-name.cpp:" + std::to_string(i) + "\x1b[0m\x1b]8;;\x1b\\ ";
+    }
+    text += "\r\n";
+  }
+  brivant_terminal_vt_write(t, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  bool wide = false;
+  for (auto _ : state) {
+    wide = !wide;
+    brivant_terminal_resize(t, wide ? 132 : 80, 24, 8, 16);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rows));
+  brivant_terminal_free(t);
+}
+BENCHMARK(BM_ReflowLinkedScrollback)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -73,6 +73,11 @@ struct PageList::ReflowCursor {
   const page::Page* style_src = nullptr;
   style::Id style_src_id = 0;
   style::Id style_dst_id = 0;
+  // The last hyperlink copied into this page: a run of cells in one link costs one copy of its
+  // strings, then a reference each.
+  const page::Page* link_src = nullptr;
+  hyperlink::Id link_src_id = 0;
+  hyperlink::Id link_dst_id = 0;
   const page::Page* cap_src = nullptr;
   page::Capacity cap_value{};
   bool cap_valid = false;
@@ -454,7 +459,6 @@ class Reflow {
       const std::optional<hyperlink::Id> sid = s.lookupHyperlink(scell);
       BRIVANT_ASSERT(sid.has_value());
       BRIVANT_ASSERT(s.hyperlink_set.refCount(s.base(), *sid) > 0);
-      const hyperlink::PageEntry entry = s.hyperlink_set.get(s.base(), *sid);
       // Compared with the map's integer maximum, so a full map always grows first. Growing the
       // link bytes does not always grow the map (it stays at its largest size from 39,360 bytes
       // on): until the map has room, or the bytes can grow no further.
@@ -463,27 +467,37 @@ class Reflow {
         if (map.count() < map.maxEntries()) break;
         if (!BRIVANT_TRY(increase(IC::hyperlink_bytes))) return outOfSpace(cap);
       }
-      while (!c.hyperlinkStringsFit(entry)) {
-        if (!BRIVANT_TRY(increase(IC::string_bytes))) return outOfSpace(cap);
-      }
+      // Every capacity increase starts the cursor afresh, so a hit names an entry of this page.
       std::optional<hyperlink::Id> id;
-      for (int attempt = 0; attempt < 2 && !id; attempt++) {
-        page::Page& p = *c.page;
-        auto dup = entry.dupe(s, p);
-        if (!dup) breach("link dupe failed with capacity check err=", dup.error());
-        auto added = p.hyperlink_set.addWithId(p.base(), *dup, *sid, p.hyperlinkContext());
-        if (added) {
-          id = added->value_or(*sid);
-          break;
+      if (c.link_src == &s && c.link_src_id == *sid) {
+        c.page->hyperlink_set.use(c.page->base(), c.link_dst_id);
+        id = c.link_dst_id;
+      } else {
+        const hyperlink::PageEntry entry = s.hyperlink_set.get(s.base(), *sid);
+        while (!c.hyperlinkStringsFit(entry)) {
+          if (!BRIVANT_TRY(increase(IC::string_bytes))) return outOfSpace(cap);
         }
-        // The copy's strings stay with this page; give them back before anything else.
-        dup->free(p);
-        if (attempt == 1)
-          breach("addWithIdContext failed after capacity increase err=", added.error());
-        const std::optional<IC> dim = added.error() == Error::NeedsRehash
-                                          ? std::nullopt
-                                          : std::optional<IC>(IC::hyperlink_bytes);
-        if (!BRIVANT_TRY(increase(dim))) return outOfSpace(cap);
+        for (int attempt = 0; attempt < 2 && !id; attempt++) {
+          page::Page& p = *c.page;
+          auto dup = entry.dupe(s, p);
+          if (!dup) breach("link dupe failed with capacity check err=", dup.error());
+          auto added = p.hyperlink_set.addWithId(p.base(), *dup, *sid, p.hyperlinkContext());
+          if (added) {
+            id = added->value_or(*sid);
+            break;
+          }
+          // The copy's strings stay with this page; give them back before anything else.
+          dup->free(p);
+          if (attempt == 1)
+            breach("addWithIdContext failed after capacity increase err=", added.error());
+          const std::optional<IC> dim = added.error() == Error::NeedsRehash
+                                            ? std::nullopt
+                                            : std::optional<IC>(IC::hyperlink_bytes);
+          if (!BRIVANT_TRY(increase(dim))) return outOfSpace(cap);
+        }
+        c.link_src = &s;
+        c.link_src_id = *sid;
+        c.link_dst_id = *id;
       }
       page::Page& p = *c.page;
       auto slot = p.hyperlink_map.map(p.base()).getOrPut(p.cellOffset(c.page_cell).offset);

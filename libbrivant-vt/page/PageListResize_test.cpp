@@ -407,6 +407,33 @@ TEST_F(PageListTest, ReflowMovesRowsOnWhenTheLinkMapCannotGrow) {
   EXPECT_LINES(logicalLines(l), before);
 }
 
+// Runs of one link over source pages whose link sets number different links alike (each page
+// of 12 rows gives its own first link the same id): every cell keeps its own link through each
+// width.
+TEST_F(PageListTest, ReflowKeepsRunsOfLinksAcrossPages) {
+  PageList l = make(40, 4);
+  replacePages(l, page::Capacity{8192, 4096, 40, 12, 128, 4096}, 5);
+  Lines lines;
+  for (int i = 0; i < 60; i++) {
+    std::vector<LCell> line;
+    for (int k = 0; k < 40; k++) {
+      const std::string uri = k < 30   ? "https://e/page" + std::to_string(i / 12)
+                              : k < 34 ? ""
+                                       : "https://e/" + std::to_string(i % 3);
+      line.push_back(LCell{static_cast<uint32_t>('a' + k % 26), false, {}, 0, uri});
+    }
+    lines.push_back(line);
+  }
+  layLines(l, lines);
+  ASSERT_GE(nodeCount(l), 5u);
+  const Lines before = logicalLines(l);
+  for (const uint16_t w : {17, 33, 7, 60, 120, 40}) {
+    ASSERT_TRUE(l.resize(cols(w)).has_value()) << w;
+    EXPECT_VALID(l);
+    EXPECT_LINES(logicalLines(l), before);
+  }
+}
+
 TEST_F(PageListTest, AMovedRowGetsRoomForWhatItHolds) {
   // A row holding more graphemes than the adjusted capacity allows (joined from a page with
   // more grapheme room) still fits the page it moves to.

@@ -520,6 +520,10 @@ Result<void> Page::clonePartialRowFrom(const Page& src, Row* dst_row, const Row*
     const auto src_graphemes = src.grapheme_map.map(sb);
     auto dst_links = hyperlink_map.map(db);
     const auto src_links = src.hyperlink_map.map(sb);
+    // The last link and style copied from the other page, by source id: a run of cells sharing
+    // one costs a single lookup, then a reference each.
+    std::optional<std::pair<hyperlink::Id, hyperlink::Id>> last_link;
+    std::optional<std::pair<style::Id, style::Id>> last_style;
 
     for (size_t i = 0; i < n; i++) {
       const Cell s = src_cells[i];
@@ -562,21 +566,27 @@ Result<void> Page::clonePartialRowFrom(const Page& src, Row* dst_row, const Row*
           // Refuse before the set takes anything.
           if (dst_links.capacity() == 0 || dst_links.count() >= dst_links.maxEntries())
             return fail(Error::HyperlinkMapOutOfMemory);
-          const hyperlink::PageEntry& entry = src.hyperlink_set.get(sb, id);
-          const hyperlink::SetContext lookup_ctx{this, &src};
-          if (const auto found = hyperlink_set.lookup(db, entry, lookup_ctx)) {
-            hyperlink_set.use(db, *found);
-            id = *found;
+          if (last_link && last_link->first == *src_id) {
+            hyperlink_set.use(db, last_link->second);
+            id = last_link->second;
           } else {
-            auto copy = entry.dupe(src, *this);
-            if (!copy) return fail(Error::StringAllocOutOfMemory);
-            auto added = hyperlink_set.addWithId(db, *copy, id, hyperlinkContext());
-            if (!added) {
-              // This page stays in use: the copy's strings must not leak.
-              copy->free(*this);
-              return fail(hyperlinkError(added.error()));
+            const hyperlink::PageEntry& entry = src.hyperlink_set.get(sb, id);
+            const hyperlink::SetContext lookup_ctx{this, &src};
+            if (const auto found = hyperlink_set.lookup(db, entry, lookup_ctx)) {
+              hyperlink_set.use(db, *found);
+              id = *found;
+            } else {
+              auto copy = entry.dupe(src, *this);
+              if (!copy) return fail(Error::StringAllocOutOfMemory);
+              auto added = hyperlink_set.addWithId(db, *copy, id, hyperlinkContext());
+              if (!added) {
+                // This page stays in use: the copy's strings must not leak.
+                copy->free(*this);
+                return fail(hyperlinkError(added.error()));
+              }
+              id = added->value_or(id);
             }
-            id = added->value_or(id);
+            last_link.emplace(*src_id, id);
           }
           auto gop = dst_links.getOrPut(dst_key);
           if (!gop) {
@@ -596,11 +606,15 @@ Result<void> Page::clonePartialRowFrom(const Page& src, Row* dst_row, const Row*
         if (same_page) {
           styles.use(db, s.style_id());
           d.set_style_id(s.style_id());
+        } else if (last_style && last_style->first == s.style_id()) {
+          styles.use(db, last_style->second);
+          d.set_style_id(last_style->second);
         } else {
           const style::Style& st = src.styles.get(sb, s.style_id());
           auto added = styles.addWithId(db, st, s.style_id(), styleContext());
           if (!added) return fail(styleError(added.error()));
           d.set_style_id(added->value_or(s.style_id()));
+          last_style.emplace(s.style_id(), d.style_id());
         }
       }
 
