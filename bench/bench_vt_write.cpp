@@ -9,11 +9,13 @@
 // each pass on a new terminal; the null-parser runs give the stream's decoding alone. The
 // alternating runs feed all three libraries in turn, one pass each, and the round runs a turn of
 // 64 passes each (BRIVANT_BENCH_ROUND_PASSES sets fewer); both report each one's rate and our ratio
-// to the best peer. BM_TerminalRss reports resident memory from the process's own counters and is
-// meaningful only run alone
-// (--benchmark_filter=BM_TerminalRss).
+// to the best peer. The store-floor runs give, for the plain-text corpora, the least any print
+// path on this page layout does per row (clear the row's cells, store its text's) and the best
+// full/null ratio that leaves. BM_TerminalRss reports resident memory from the process's own
+// counters and is meaningful only run alone (--benchmark_filter=BM_TerminalRss).
 #include <benchmark/benchmark.h>
 #include <brivant/vt.h>
+#include <immintrin.h>
 #include <libtsm.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <random>
@@ -34,6 +37,7 @@
 #include "NullHandler.h"
 #include "lib/utf8.h"
 #include "parser/stream.h"
+#include "simd/vt.h"
 #include "stream_corpora.h"
 
 namespace {
@@ -397,6 +401,96 @@ void BM_VtWriteRounds(benchmark::State& state) {
   state.counters["best_peer_ratio"] = median(best_ratios);
 }
 
+// The cells each row of a plain-text corpus (printable text and CRLF only) takes on an
+// 80-column screen, wrapping as the terminal wraps; a character above U+1100 takes two, as every
+// wide character of the corpora does.
+std::vector<uint8_t> cellsPerRow(const std::string& text) {
+  std::vector<uint8_t> rows;
+  size_t col = 0;
+  for (size_t at = 0; at < text.size();) {
+    const uint32_t cp = brivant::lib::utf8::next(text, at);
+    if (cp == '\r') continue;
+    if (cp == '\n') {
+      rows.push_back(static_cast<uint8_t>(col));
+      col = 0;
+      continue;
+    }
+    const size_t width = cp > 0x1100 ? 2 : 1;
+    if (col + width > 80) {
+      rows.push_back(static_cast<uint8_t>(col));
+      col = 0;
+    }
+    col += width;
+  }
+  if (col > 0) rows.push_back(static_cast<uint8_t>(col));
+  return rows;
+}
+
+// Clears each row of 80 cells in turn round the ring from `next` on and stores `cells` cells of
+// `text` into it; returns the next row. With 64-byte stores where the machine has them, as the
+// terminal's own cell stores.
+__attribute__((target("avx512f"))) size_t storeRowsAvx512(const std::vector<uint8_t>& rows,
+                                                          uint64_t* ring, size_t ring_rows,
+                                                          size_t next, const uint64_t* text) {
+  const __m512i zero = _mm512_setzero_si512();
+  for (const uint8_t cells : rows) {
+    uint64_t* row = ring + next * 80;
+    for (size_t x = 0; x < 80; x += 8) _mm512_storeu_si512(row + x, zero);
+    size_t x = 0;
+    for (; x + 8 <= cells; x += 8) _mm512_storeu_si512(row + x, _mm512_loadu_si512(text + x));
+    const auto tail = static_cast<__mmask8>((1u << (cells - x)) - 1);
+    _mm512_mask_storeu_epi64(row + x, tail, _mm512_maskz_loadu_epi64(tail, text + x));
+    if (++next == ring_rows) next = 0;
+  }
+  return next;
+}
+
+size_t storeRows(const std::vector<uint8_t>& rows, uint64_t* ring, size_t ring_rows, size_t next,
+                 const uint64_t* text) {
+  if (brivant::simd::vt::detail::hasAvx512())
+    return storeRowsAvx512(rows, ring, ring_rows, next, text);
+  for (const uint8_t cells : rows) {
+    uint64_t* row = ring + next * 80;
+    std::memset(row, 0, 80 * sizeof(uint64_t));
+    benchmark::DoNotOptimize(row);
+    std::memcpy(row, text, cells * sizeof(uint64_t));
+    if (++next == ring_rows) next = 0;
+  }
+  return next;
+}
+
+// The least any print path on this page layout does per new row: clear the row's 80 eight-byte
+// cells (a recycled row holds old ones), then store the cells of its text; the rows go round a
+// ring as large as the full scrollback's cells. Run on the plain-text corpora, each iteration
+// timing the null parser's pass and then this one's. `full_null_ceiling` is the median over
+// iterations of null / (null + floor): the highest full/null that a terminal storing these cells
+// could reach, with nothing else done per byte.
+void BM_VtWriteStoreFloor(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::vector<uint8_t> rows = cellsPerRow(corpus(which));
+  constexpr size_t kColumns = 80, kRingRows = 10'024;
+  std::vector<uint64_t> ring(kRingRows * kColumns, 1);
+  uint64_t text[kColumns];
+  for (size_t x = 0; x < kColumns; x++) text[x] = 0x61 + x % 26;
+  brivant::terminal::stream::Stream<NullHandler> s(brivant::Allocator::c());
+  size_t next = 0;
+  std::vector<double> ceilings;
+  for (auto _ : state) {
+    const auto parse_start = std::chrono::steady_clock::now();
+    forEachWrite(which, [&](const char* p, size_t n) { s.feed(std::string_view(p, n)); });
+    benchmark::DoNotOptimize(s.handler.count);
+    const double parse = elapsedSince(parse_start);
+    const auto start = std::chrono::steady_clock::now();
+    next = storeRows(rows, ring.data(), kRingRows, next, text);
+    benchmark::ClobberMemory();
+    const double floor = elapsedSince(start);
+    state.SetIterationTime(floor);
+    ceilings.push_back(parse / (parse + floor));
+  }
+  state.counters["full_null_ceiling"] = median(ceilings);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus(which).size()));
+}
+
 // The process's resident bytes.
 double residentBytes() {
   long pages = 0, resident = 0;
@@ -463,6 +557,14 @@ void registerAll() {
                                  BM_VtWriteRounds)
         ->Arg(which)
         ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (int which = 0; which < kCorpusCount; which++) {
+    if (corpus(which).find('\x1b') != std::string::npos) continue;
+    benchmark::RegisterBenchmark(
+        (std::string("BM_VtWriteStoreFloor/") + kCorpora[which].name).c_str(), BM_VtWriteStoreFloor)
+        ->Arg(which)
+        ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("BM_TerminalRss", BM_TerminalRss)->Iterations(1);
