@@ -508,6 +508,9 @@ void BM_TerminalRss(benchmark::State& state) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   constexpr int kIdle = 64;
   static const char kPrompt[] = "\x1b[1;32muser@host\x1b[0m:\x1b[1;34m~/src\x1b[0m$ ";
+  // The corpora are made before the first reading: their 8 MB are the benchmark's, not a
+  // terminal's.
+  benchmark::DoNotOptimize(corpus(kWordLines).data());
   double idle = 0, full = 0;
   for (auto _ : state) {
     std::vector<BrivantTerminal*> terms;
