@@ -1,8 +1,9 @@
 // The snapshot decoder on outside bytes. The first input byte picks the form:
 //   0: the rest is a snapshot as it came over the socket or from disk;
 //   1: the rest drives a terminal whose snapshot is decoded: it must decode to the same
-//      terminal (same fingerprint) unless the terminal holds more history than its limits
-//      allow, and its own snapshot must decode and re-encode to itself;
+//      terminal (same fingerprint, the prompt-seen flags as the decoder derives them) unless
+//      the terminal holds more history than its limits allow, and its own snapshot must decode
+//      and re-encode to itself;
 //   2: the rest drives a terminal, then edits its snapshot's record payloads (byte changes,
 //      cuts and repeats) and fixes each record's CRC, so the damage reaches the decoders
 //      behind the checksum.
@@ -18,6 +19,7 @@
 #include "c/snapshot_test_util.h"
 #include "c/terminal.h"
 #include "simd/crc32c.h"
+#include "snapshot/page.h"
 
 namespace {
 
@@ -57,6 +59,22 @@ bool overLimits(BrivantTerminal* t) {
       return true;
   }
   return false;
+}
+
+// A snapshot does not carry a screen's prompt-seen flag: the decoder sets it when the cursor's
+// content is a prompt or any row or cell of the screen is marked as one. A live screen can
+// differ either way (a prompt mark seen and its rows cleared since; prompt cells printed on the
+// alternate screen by a cursor copied from the primary one), so the source is compared with
+// its flag as the decoder derives it. Pages of a driven terminal are never compressed.
+void derivePromptSeen(BrivantTerminal* t) {
+  for (auto* s : ct::fromC(t)->terminal->screens.screens) {
+    if (s == nullptr) continue;
+    bool seen = s->cursor.semantic_content == brivant::terminal::page::SemanticContent::prompt;
+    for (const auto* n = s->page_list.first; n != nullptr && !seen; n = n->next) {
+      seen = brivant::terminal::snapshot::page::hasSemanticPrompt(n->page);
+    }
+    s->prompt_settings.seen = seen;
+  }
 }
 
 BrivantTerminal* driven(const uint8_t* data, size_t size) {
@@ -128,7 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t drive = mode == 1 ? size : size / 2;
     BrivantTerminal* src = driven(data, drive);
     bytes = encode(src);
-    if (mode == 1 && !overLimits(src)) want = test::fingerprint(src);
+    if (mode == 1 && !overLimits(src)) {
+      derivePromptSeen(src);
+      want = test::fingerprint(src);
+    }
     brivant_terminal_free(src);
     if (bytes.empty()) return 0;  // an unfinished sequence beyond the limit
     if (mode == 2) bytes = mutate(bytes, data + drive, size - drive);
