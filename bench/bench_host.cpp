@@ -1,10 +1,13 @@
 // The session host against tmux, in one run: end-to-end output of a shell printing the stream
 // corpora (PTY → host engine → output events → a window that acknowledges each event at once),
 // beside the same `cat` in a detached tmux server whose attached client is drained through a PTY,
-// and beside the bare PTY read rate; resident memory and threads of the host with 1, 100 and 512
-// idle 80×24 sessions and with one session holding full scrollback, beside a tmux server with as
-// many windows; and the attach of a session with full scrollback (snapshot made, sent, decoded
-// and restored), beside a tmux client attaching to the same history.
+// beside the bare PTY read rate, and beside the bare PTY with as much CPU as the host's path
+// spends on top of it burnt at idle priority in the same run (on a machine where CPU spent
+// anywhere slows the PTY, this separates what the host's CPU costs from what its pipeline
+// costs); resident memory and threads of the host with 1, 100 and 512 idle 80×24 sessions and
+// with one session holding full scrollback, beside a tmux server with as many windows; and the
+// attach of a session with full scrollback (snapshot made, sent, decoded and restored), beside a
+// tmux client attaching to the same history.
 //
 // The peers alternate within each iteration; the figures are medians and come out as counters.
 // These need tmux and take seconds each: they are run by hand, not in the smoke run.
@@ -12,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -22,11 +26,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -622,19 +629,119 @@ class BarePeer {
   std::optional<double> pass(int n, double& cpu, double& waited) {
     const double before = threadCpuSeconds();
     const double waitedBefore = threadWaitSeconds();
+    const auto elapsed = pass(n, [](size_t) {});
+    cpu += threadCpuSeconds() - before;
+    waited += threadWaitSeconds() - waitedBefore;
+    return elapsed;
+  }
+  // The same, calling `read(bytes)` after each read.
+  template <typename F>
+  std::optional<double> pass(int n, F&& read) {
     const auto start = Clock::now();
     child_.write(std::to_string(n) + "\n");
     Finder end(endText(n));
-    if (!child_.readUntil([&](std::string_view piece) { return end.feed(piece); })) return {};
-    const auto elapsed = Clock::now() - start;
-    cpu += threadCpuSeconds() - before;
-    waited += threadWaitSeconds() - waitedBefore;
-    return seconds(elapsed);
+    if (!child_.readUntil([&](std::string_view piece) {
+          read(piece.size());
+          return end.feed(piece);
+        })) {
+      return {};
+    }
+    return seconds(Clock::now() - start);
   }
 
  private:
   PtyChild child_;
   bool started_ = false;
+};
+
+// A thread at idle priority that burns as much CPU as it is told to: beside the bare PTY, the
+// CPU the host's path spends on top of the bare reader (engine, events, window), so that a pass
+// shows what that much CPU costs the PTY on this machine wherever it is spent. At idle priority
+// it takes no CPU that the reader or `cat` could have had from this system's scheduler.
+class Burner {
+ public:
+  Burner()
+      : thread_([this] {
+          sched_param none{};
+          (void)::sched_setscheduler(0, SCHED_IDLE, &none);
+          run();
+        }) {}
+  ~Burner() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Burner(const Burner&) = delete;
+  Burner& operator=(const Burner&) = delete;
+
+  // Drops what is owed: counting starts again from here.
+  void reset() {
+    owedNs_.store(0, std::memory_order_relaxed);
+    restart_.store(true, std::memory_order_release);
+  }
+  // The burner's CPU time so far, in seconds.
+  double cpuSeconds() const { return static_cast<double>(cpuNs_.load()) / 1e9; }
+  // Owes `ns` more of CPU.
+  void owe(int64_t ns) {
+    owedNs_.fetch_add(ns, std::memory_order_relaxed);
+    if (idle_.load(std::memory_order_acquire)) wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    double burnt = 0;
+    for (;;) {
+      if (restart_.exchange(false, std::memory_order_acquire)) burnt = threadCpuSeconds();
+      const int64_t owed = owedNs_.load(std::memory_order_relaxed);
+      const double now = threadCpuSeconds();
+      cpuNs_.store(static_cast<int64_t>(now * 1e9), std::memory_order_relaxed);
+      if ((now - burnt) * 1e9 < static_cast<double>(owed)) {
+        for (int i = 0; i < 2000; i++) sink_ = sink_ + 1;
+        continue;
+      }
+      std::unique_lock lock(mutex_);
+      idle_.store(true, std::memory_order_release);
+      wake_.wait_for(lock, 1ms);
+      idle_.store(false, std::memory_order_relaxed);
+      if (stop_) return;
+    }
+  }
+
+  std::atomic<int64_t> owedNs_{0};
+  std::atomic<int64_t> cpuNs_{0};
+  std::atomic<bool> restart_{false};
+  std::atomic<bool> idle_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  volatile uint64_t sink_ = 0;
+  std::thread thread_;
+};
+
+// The bare PTY with the burner beside it, owed `extraCpuPerByte` for each byte read.
+class BurntBarePeer {
+ public:
+  explicit BurntBarePeer(const fs::path& file) : bare_(file) {}
+  bool started() const { return bare_.started(); }
+  std::optional<double> pass(int n, double extraCpuPerByte, double& burnt) {
+    burner_.reset();
+    const auto owe = [&](size_t bytes) {
+      burner_.owe(static_cast<int64_t>(extraCpuPerByte * 1e9 * static_cast<double>(bytes)));
+    };
+    const double before = burner_.cpuSeconds();
+    const auto elapsed = bare_.pass(n, owe);
+    // Nothing left owed burns on into the other peers' passes.
+    burner_.reset();
+    burnt += burner_.cpuSeconds() - before;
+    return elapsed;
+  }
+
+ private:
+  BarePeer bare_;
+  Burner burner_;
 };
 
 // The same loop in a tmux window, through an attached client whose PTY is drained: tmux parses
@@ -687,45 +794,59 @@ void BM_VsTmuxOutput(benchmark::State& state) {
   HostPeer hostPeer(file);
   TmuxPeer tmuxPeer(file);
   BarePeer barePeer(file);
-  if (!hostPeer.started() || !tmuxPeer.started() || !barePeer.started()) {
+  BurntBarePeer burntPeer(file);
+  if (!hostPeer.started() || !tmuxPeer.started() || !barePeer.started() || !burntPeer.started()) {
     return state.SkipWithError("a peer did not start");
   }
   OutputTally warmup;
-  double bareCpu = 0, bareWaited = 0;
+  double bareCpu = 0, bareWaited = 0, burnt = 0;
   if (!hostPeer.pass(0, warmup) || !tmuxPeer.pass(0) || !barePeer.pass(0, bareCpu, bareWaited)) {
     return state.SkipWithError("the warm-up pass failed");
   }
-  const double mb = static_cast<double>(corpus(which).size()) / 1e6;
-  std::vector<double> host, tmux, bare;
+  const double bytes = static_cast<double>(corpus(which).size());
+  // The CPU per byte the host's path spends beyond the bare reader's, from the passes so far.
+  const auto extraPerByte = [&](const OutputTally& t, double readerCpu, double passes) {
+    return std::max(0.0, (t.hostCpu + t.windowCpu - readerCpu) / (passes * bytes));
+  };
+  double extra = extraPerByte(warmup, bareCpu, 1);
+  if (!burntPeer.pass(0, extra, burnt)) return state.SkipWithError("the warm-up pass failed");
+  const double mb = bytes / 1e6;
+  std::vector<double> host, tmux, bare, burntBare;
   OutputTally tally;
   bareCpu = 0;
   bareWaited = 0;
+  burnt = 0;
   int round = 0;
   for (auto _ : state) {
     ++round;
     // The peers take turns going first.
-    std::optional<double> h, t, b;
-    for (int k = 0; k < 3; ++k) {
-      switch ((round + k) % 3) {
+    std::optional<double> h, t, b, bb;
+    for (int k = 0; k < 4; ++k) {
+      switch ((round + k) % 4) {
         case 0:
           h = hostPeer.pass(round, tally);
           break;
         case 1:
           t = tmuxPeer.pass(round);
           break;
-        default:
+        case 2:
           b = barePeer.pass(round, bareCpu, bareWaited);
+          break;
+        default:
+          bb = burntPeer.pass(round, extra, burnt);
           break;
       }
     }
-    if (!h || !t || !b) {
+    if (!h || !t || !b || !bb) {
       state.SkipWithError(!h ? "host pass failed" : !t ? "tmux pass failed" : "PTY pass failed");
       break;
     }
+    extra = extraPerByte(tally, bareCpu, round);
     state.SetIterationTime(*h);
     host.push_back(mb / *h);
     tmux.push_back(mb / *t);
     bare.push_back(mb / *b);
+    burntBare.push_back(mb / *bb);
   }
   const double n = static_cast<double>(std::max<size_t>(host.size(), 1));
   state.counters["host_MBps"] = median(host);
@@ -733,6 +854,10 @@ void BM_VsTmuxOutput(benchmark::State& state) {
   state.counters["pty_MBps"] = median(bare);
   state.counters["x_tmux"] = median(host) / std::max(median(tmux), 1e-9);
   state.counters["of_pty"] = median(host) / std::max(median(bare), 1e-9);
+  // The bare PTY with the host path's extra CPU burnt beside it, at idle priority.
+  state.counters["burnt_pty_MBps"] = median(burntBare);
+  state.counters["of_burnt_pty"] = median(host) / std::max(median(burntBare), 1e-9);
+  state.counters["burner_cpu_ms"] = burnt * 1e3 / n;
   state.counters["events"] = static_cast<double>(tally.events) / n;
   state.counters["resets"] = static_cast<double>(tally.resets) / n;
   state.counters["host_cpu_ms"] = tally.hostCpu * 1e3 / n;
