@@ -29,13 +29,14 @@ struct Reader {
   uint32_t u24() { return u16() | (uint32_t{u8()} << 16); }
 };
 
-// Encodes with a size query, an exact buffer and one byte less; returns the exact bytes.
+// Encodes with a size query, an exact buffer and one byte less; returns the exact bytes. No
+// encoding is longer than `most`.
 template <class Encode>
-std::string checked(Encode encode) {
+std::string checked(Encode encode, size_t most = 4096) {
   size_t need = 0;
   const BrivantResultCode q = encode(nullptr, 0, &need);
   if (q != (need == 0 ? BRIVANT_SUCCESS : BRIVANT_OUT_OF_SPACE)) std::abort();
-  if (need > 4096) std::abort();
+  if (need > most) std::abort();
   if (need > 0) {
     std::string small(need - 1, '\0');
     size_t len = 0;
@@ -94,9 +95,13 @@ void fuzzKey(Reader& r) {
   brivant_key_event_set_unshifted_codepoint(ev, r.u24());
   brivant_key_event_set_composing(ev, (r.u8() & 1) != 0);
   brivant_key_event_set_utf8(ev, r.n ? r.p : nullptr, r.n);
-  checked([&](uint8_t* buf, size_t cap, size_t* len) {
-    return brivant_key_encoder_encode(enc, ev, buf, cap, len);
-  });
+  // Associated text goes out as decimal codepoints: at most 7 digits and a separator for each
+  // byte of it, after a sequence of a few dozen bytes.
+  checked(
+      [&](uint8_t* buf, size_t cap, size_t* len) {
+        return brivant_key_encoder_encode(enc, ev, buf, cap, len);
+      },
+      64 + 8 * r.n);
   brivant_key_event_free(ev);
   brivant_key_encoder_free(enc);
 }
