@@ -128,6 +128,25 @@ TEST(KeyC, EventFields) {
   EXPECT_EQ(o.encode(), "");
 }
 
+// Associated text is written as decimal codepoints: a long text makes an encoding several times
+// its length, and the size query and the buffer follow it however long it is.
+TEST(KeyC, LongAssociatedText) {
+  CTerminal t;
+  Objects o;
+  t.write("\x1b[=25u");  // disambiguate, all keys as escape codes, associated text
+  brivant_key_encoder_setopt_from_terminal(o.encoder, t.t);
+  brivant_key_event_set_key(o.event, BRIVANT_KEY_KEY_A);
+  brivant_key_event_set_unshifted_codepoint(o.event, 'a');
+  std::string text, want = "\x1b[97;;";
+  for (int i = 0; i < 1000; i++) {
+    text += "\xf0\x9f\x98\x80";  // U+1F600
+    want += i == 0 ? "128512" : ":128512";
+  }
+  want += "u";
+  o.text(text);
+  EXPECT_EQ(o.encode(), want);
+}
+
 // A program puts the terminal into a mode with real bytes; the next encode follows it.
 struct ModeCase {
   const char* name;
