@@ -63,11 +63,51 @@ constexpr std::array<ModifierWord, 3> kModifierWords = {{
     {"ALT", 4},
 }};
 
+// The characters beyond ASCII whose upper-case form is ASCII, in UTF-8: sharp s, dotless i,
+// long s and the Latin ligatures.
+struct UpperToAscii {
+  std::string_view utf8;
+  std::string_view upper;
+};
+constexpr std::array<UpperToAscii, 10> kUpperToAscii = {{
+    {"\u00DF", "SS"},
+    {"\u0131", "I"},
+    {"\u017F", "S"},
+    {"\uFB00", "FF"},
+    {"\uFB01", "FI"},
+    {"\uFB02", "FL"},
+    {"\uFB03", "FFI"},
+    {"\uFB04", "FFL"},
+    {"\uFB05", "ST"},
+    {"\uFB06", "ST"},
+}};
+
+// `text` upper-cased as far as matching it against ASCII names can tell: ASCII letters and the
+// characters above. Every other character's upper-case form lies outside ASCII and matches no
+// name either way, so it is kept as it is.
+std::string upperCasedForNames(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c >= 0x80) {
+      auto mapped = std::find_if(kUpperToAscii.begin(), kUpperToAscii.end(),
+                                 [&](const UpperToAscii& m) { return text.starts_with(m.utf8); });
+      if (mapped != kUpperToAscii.end()) {
+        out += mapped->upper;
+        text.remove_prefix(mapped->utf8.size());
+        continue;
+      }
+    }
+    out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
+    text.remove_prefix(1);
+  }
+  return out;
+}
+
 // The key of one agent key text such as "ctrl+c", or an invalid-request error.
 TerminalKey parseAgentKey(const std::string& text) {
-  std::string upper = text;
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string upper = upperCasedForNames(text);
   std::vector<std::string_view> pieces;
   std::string_view rest = upper;
   while (true) {

@@ -516,6 +516,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {"up", "Enter", "PAGEDOWN"},
                  "ok",
                  "<126,0,0,down><126,0,0,up><36,0,0,down><36,0,0,up><121,0,0,down><121,0,0,up>"},
+        // Upper-casing reaches beyond ASCII: long s is S and dotless i is I, while sharp s is
+        // SS (no key) and an accented letter stays no key; the error quotes the text as given.
+        KeysCase{"beyond_ascii",
+                 {"ctrl+\u017F", "\u017Fhift+tab", "Ctrl+\u0131"},
+                 "ok",
+                 "<1,2,115,down><1,2,115,up><48,1,0,down><48,1,0,up><34,2,105,down><34,2,105,up>"},
+        KeysCase{"sharp_s",
+                 {"ctrl+\u00DF"},
+                 "invalid_request: Unsupported named key: ctrl+\u00DF",
+                 ""},
+        KeysCase{"accented", {"ctrl+\u00E9"}, "invalid_request: Unsupported named key: ctrl+\u00E9", ""},
         KeysCase{"letter_alone", {"c"}, "invalid_request: Unsupported named key: c", ""},
         KeysCase{
             "unknown_name", {"Ctrl+F13"}, "invalid_request: Unsupported named key: Ctrl+F13", ""},

@@ -9,6 +9,11 @@ TerminalShortcut::TerminalShortcut(std::string_view key_, ShortcutModifiers modi
     : key(key_), modifiers(modifiers_) {
   for (char& c : key)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The one character beyond ASCII whose lower-case form is ASCII: the Kelvin sign, "k". Every
+  // other character beyond ASCII is kept: its lower-case form is no valid key either.
+  constexpr std::string_view kKelvin = "\u212A";
+  for (size_t at = key.find(kKelvin); at != std::string::npos; at = key.find(kKelvin, at))
+    key.replace(at, kKelvin.size(), "k");
 }
 
 bool TerminalShortcut::isValid() const {

@@ -82,6 +82,10 @@ TEST(TerminalShortcut, InitialiserLowercasesTheKey) {
   EXPECT_EQ(shortcut.modifiers, C);
   EXPECT_NO_THROW(shortcut.validate());
   EXPECT_EQ(TerminalShortcut("]", C | S).key, "]");
+  // The Kelvin sign's lower-case form is the letter k.
+  EXPECT_EQ(TerminalShortcut("\u212A", C).key, "k");
+  EXPECT_TRUE(TerminalShortcut("\u212A", C).isValid());
+  EXPECT_EQ(TerminalShortcut("\u00C9", C).key, "\u00C9");
 }
 
 TEST(TerminalShortcut, DecodingKeepsTheKeyAsFound) {
