@@ -522,11 +522,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"ctrl+\u017F", "\u017Fhift+tab", "Ctrl+\u0131"},
                  "ok",
                  "<1,2,115,down><1,2,115,up><48,1,0,down><48,1,0,up><34,2,105,down><34,2,105,up>"},
-        KeysCase{"sharp_s",
-                 {"ctrl+\u00DF"},
-                 "invalid_request: Unsupported named key: ctrl+\u00DF",
-                 ""},
-        KeysCase{"accented", {"ctrl+\u00E9"}, "invalid_request: Unsupported named key: ctrl+\u00E9", ""},
+        KeysCase{
+            "sharp_s", {"ctrl+\u00DF"}, "invalid_request: Unsupported named key: ctrl+\u00DF", ""},
+        KeysCase{
+            "accented", {"ctrl+\u00E9"}, "invalid_request: Unsupported named key: ctrl+\u00E9", ""},
         KeysCase{"letter_alone", {"c"}, "invalid_request: Unsupported named key: c", ""},
         KeysCase{
             "unknown_name", {"Ctrl+F13"}, "invalid_request: Unsupported named key: Ctrl+F13", ""},
