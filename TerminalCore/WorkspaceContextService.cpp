@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "TerminalCore/PaneContext.h"
 #include "TerminalCore/TerminalError.h"
@@ -93,6 +94,14 @@ bool plainLabel(const json& value, size_t maximumBytes) {
   return text.size() <= maximumBytes && !containsControlCharacter(text);
 }
 
+// The number of a mailbox's newest message; 0 when it has none.
+uint64_t newestSequence(const ContextMailbox& box) {
+  if (box.empty()) return 0;
+  const auto sequence = box.back().find("sequence");
+  if (sequence == box.back().end()) return 0;
+  return wholeUnsigned64(*sequence).value_or(0);
+}
+
 }  // namespace
 
 WorkspaceContextService::WorkspaceContextService(
@@ -118,6 +127,7 @@ json WorkspaceContextService::handle(const json& request) {
 }
 
 json WorkspaceContextService::run(const json& request) {
+  if (nestedDeeperThan(request, maximumRequestDepth)) refuse("The request is nested too deeply.");
   const auto methodArg = request.find("method");
   const auto argumentsArg = request.find("arguments");
   if (methodArg == request.end() || argumentsArg == request.end() || !methodArg->is_string() ||
@@ -344,7 +354,19 @@ json WorkspaceContextService::sendMessage(const ContextPane& sender,
 std::vector<uint8_t> WorkspaceContextService::exportRestartState() const {
   ContextRestartState state;
   state.sequence = sequence_;
-  state.mailboxes = inbox_;
+  // The document holds at most maximumMailboxes, or it would not be read back and the numbering
+  // and request ids would be lost with it: beyond that, the mailboxes whose newest message is
+  // newest are kept.
+  if (inbox_.size() <= ContextRestartState::maximumMailboxes) {
+    state.mailboxes = inbox_;
+  } else {
+    std::vector<std::pair<uint64_t, const std::pair<const UUID, ContextMailbox>*>> boxes;
+    for (const auto& entry : inbox_) boxes.emplace_back(newestSequence(entry.second), &entry);
+    const auto kept = boxes.begin() + ContextRestartState::maximumMailboxes;
+    std::nth_element(boxes.begin(), kept, boxes.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto it = boxes.begin(); it != kept; ++it) state.mailboxes.insert(*it->second);
+  }
   // Interrupted ids first, then this run's receipts; the first occurrence of an id counts and
   // the newest ids are kept.
   std::unordered_set<std::string_view> seen;

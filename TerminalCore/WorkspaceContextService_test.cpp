@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "TerminalCore/TerminalSession.h"
 #include "TerminalCore/WorkspaceContextError.h"
 
 namespace vesk {
@@ -256,6 +257,66 @@ TEST_F(ServiceWithoutPanes, AFailedImportChangesNothing) {
   // A lower sequence replaces a higher one.
   service.importRestartState(bytes(R"({"schema":1,"sequence":3,"mailboxes":{},"requests":[]})"));
   EXPECT_EQ(service.sequence(), 3u);
+}
+
+// A workspace request whose arguments hold one key `x` nesting arrays so that the deepest
+// reaches `depth`, the request object counting as 1.
+json nestedWorkspaceRequest(int depth) {
+  json inner = json::array();
+  for (int level = 3; level < depth; level++) inner = json::array({std::move(inner)});
+  json arguments = {{"request_id", "deep"}};
+  arguments["x"] = std::move(inner);
+  return request("workspace", std::move(arguments));
+}
+
+TEST_F(ServiceWithoutPanes, RefusesARequestNestedTooDeeply) {
+  // Writing or copying a value this deep would overflow the stack.
+  expectFailure(service.handle(nestedWorkspaceRequest(100000)), "invalid_request",
+                "The request is nested too deeply.");
+  expectFailure(service.handle(nestedWorkspaceRequest(513)), "invalid_request",
+                "The request is nested too deeply.");
+  EXPECT_TRUE(actions.empty());
+  expectResult(service.handle(nestedWorkspaceRequest(512)));
+  EXPECT_EQ(actions.size(), 1u);
+}
+
+TEST(WorkspaceContextServiceRestart, KeepsTheNewestMailboxesWithinWhatImportReads) {
+  const UUID tab = UUID::make();
+  std::vector<ContextPane> panes;
+  for (int i = 0; i < 513; i++)
+    panes.emplace_back(TerminalSession::create(TerminalSize(20, 4)), tab, "t", 1, "p", i + 1);
+  const auto message = [&](WorkspaceContextService& service, int to, std::string id) {
+    return service.handle(
+        request("send_message", {{"pane_id", panes[0].session()->id().string()},
+                                 {"tab_id", tab.string()},
+                                 {"to_pane_id", panes[to].session()->id().string()},
+                                 {"to_tab_id", tab.string()},
+                                 {"request_id", std::move(id)},
+                                 {"text", "hello"}}));
+  };
+  const auto unread = [&](WorkspaceContextService& service, int pane) {
+    return expectResult(service.handle(request(
+        "read_messages",
+        {{"pane_id", panes[pane].session()->id().string()}, {"tab_id", tab.string()}})))["messages"]
+        .size();
+  };
+  WorkspaceContextService before([&] { return panes; }, std::nullopt, {});
+  // Pane 0's mailbox gets the first message and, last, the newest one; pane 1's holds only the
+  // second, which is then the oldest newest message of all.
+  for (int i = 0; i < 513; i++) expectResult(message(before, i, "m" + std::to_string(i)));
+  expectResult(message(before, 0, "last"));
+
+  const json document = json::parse(before.exportRestartState());
+  EXPECT_EQ(document["mailboxes"].size(), 512u);
+  WorkspaceContextService after([&] { return panes; }, std::nullopt, {});
+  after.importRestartState(before.exportRestartState());
+  EXPECT_EQ(unread(after, 0), 2u);
+  EXPECT_EQ(unread(after, 1), 0u);
+  EXPECT_EQ(unread(after, 512), 1u);
+  EXPECT_EQ(after.sequence(), 514u);
+  expectFailure(message(after, 2, "last"), "invalid_request",
+                "This request crossed an app restart. Inspect current state before sending a new "
+                "request.");
 }
 
 }  // namespace

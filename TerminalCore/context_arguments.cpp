@@ -1,6 +1,8 @@
 #include "TerminalCore/context_arguments.h"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace vesk {
 
@@ -47,6 +49,18 @@ std::optional<std::string> boundedRequestID(const nlohmann::json& arguments) {
   const auto it = arguments.find("request_id");
   if (it == arguments.end() || !isBoundedRequestID(*it)) return std::nullopt;
   return it->get<std::string>();
+}
+
+bool nestedDeeperThan(const nlohmann::json& value, int depth) {
+  std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [at, level] = pending.back();
+    pending.pop_back();
+    if (!at->is_structured()) continue;
+    if (level > depth) return true;
+    for (const auto& item : *at) pending.emplace_back(&item, level + 1);
+  }
+  return false;
 }
 
 std::string requestFingerprint(const nlohmann::json& request) {

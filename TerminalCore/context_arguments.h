@@ -28,6 +28,14 @@ std::optional<std::string> boundedRequestID(const nlohmann::json& arguments);
 // True when `id` is a string of 1 to 128 UTF-8 bytes.
 bool isBoundedRequestID(const nlohmann::json& id);
 
+// The deepest nesting of arrays and objects a request may have, a top-level object counting
+// as 1. Copying or writing a JSON value recurses once per level, so a request nested without
+// bound could overflow the stack.
+inline constexpr int maximumRequestDepth = 512;
+
+// True when `value` nests arrays and objects more than `depth` deep (checked without recursion).
+bool nestedDeeperThan(const nlohmann::json& value, int depth);
+
 // Compact JSON text of the whole request with the keys of every object sorted. Throws
 // nlohmann::json::type_error when a string is not valid UTF-8.
 std::string requestFingerprint(const nlohmann::json& request);

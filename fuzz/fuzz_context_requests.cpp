@@ -15,6 +15,7 @@
 #include "TerminalCore/TerminalOutputHistory.h"
 #include "TerminalCore/TerminalSession.h"
 #include "TerminalCore/WorkspaceContextService.h"
+#include "TerminalCore/context_arguments.h"
 
 namespace {
 
@@ -25,8 +26,9 @@ const vesk::UUID kPaneA = *vesk::UUID::parse("00000000-0000-4000-8000-0000000000
 const vesk::UUID kPaneB = *vesk::UUID::parse("00000000-0000-4000-8000-0000000000B2");
 const vesk::UUID kTab = *vesk::UUID::parse("00000000-0000-4000-8000-0000000000C3");
 
-// The deepest request the harness reads, as a JSON parser of the transport would bound it.
-constexpr int kMaximumDepth = 512;
+// The deepest request the harness reads: past the service's own bound, so that its refusal is
+// reached, and shallow enough for the harness's own copies of the requests.
+constexpr int kMaximumDepth = 2 * vesk::maximumRequestDepth;
 
 std::shared_ptr<vesk::TerminalSession> makeSession(const vesk::UUID& id) {
   auto session = vesk::TerminalSession::create(vesk::TerminalSize(40, 6), nullptr, id);
