@@ -367,7 +367,8 @@ void HostedPTYProcess::finishClose() {
   });
 }
 
-void HostedPTYProcess::discardCheckpoint() { checkpoint_.clear(); }
+// Its memory goes too: a checkpoint can be tens of MiB, and the pane lives long after restoring.
+void HostedPTYProcess::discardCheckpoint() { std::vector<uint8_t>().swap(checkpoint_); }
 
 void HostedPTYProcess::activate() { eventGate_->activate(); }
 

@@ -124,6 +124,7 @@ TEST_F(Hosted, CreateSendsTheShellAndReadsTheAttachReply) {
   EXPECT_EQ(p->size(), TerminalSize(90, 25));
   p->discardCheckpoint();
   EXPECT_TRUE(p->checkpoint().empty());
+  EXPECT_EQ(p->checkpoint().capacity(), 0u);
 }
 
 TEST_F(Hosted, AttachWithoutAConfigurationSendsOnlyTheSize) {
