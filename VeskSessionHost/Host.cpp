@@ -176,8 +176,9 @@ void Host::stop() {
   }
   // Each stop has its own countdown; the first to reach zero ends the process. The socket
   // file stays in place on this path. Close completions run on the main queue. A session
-  // created or attached meanwhile would be outside the countdown and die unannounced at the exit.
-  shuttingDown = true;
+  // created meanwhile would be outside the countdown and die unannounced at the exit; one
+  // attached meanwhile is in it, and its new owner is told of its exit.
+  stopping = true;
   auto remaining = std::make_shared<size_t>(processes.size());
   for (const auto& process : processes) {
     process->close([remaining] {

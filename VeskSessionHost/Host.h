@@ -84,9 +84,12 @@ class Host : public std::enable_shared_from_this<Host> {
   std::optional<std::vector<uint8_t>> continuity;
   Clock::time_point continuityTime;
   const int fd;
-  // An accepted "shutdown" or a stop signal ends the process shortly; no session is created or
+  // An accepted "shutdown" ends the process shortly, closing nothing: no session is created or
   // attached meanwhile.
   bool shuttingDown = false;
+  // A stop signal's closes are running: the sessions there are closed and announce their exit,
+  // but one created now would be outside the countdown, so none is.
+  bool stopping = false;
 
  private:
   class Reply;

@@ -117,7 +117,8 @@ void Host::handleSession(const std::string& method, const SessionHostMessage& me
   if (!id) return reply({}, kInvalidIdentity);
   const bool attaching = method == "create" || method == "attach";
   // Refused rather than created (or attached) only to be killed unanswered by the exit.
-  if (attaching && shuttingDown) return reply({}, kShuttingDown);
+  if ((attaching && shuttingDown) || (method == "create" && stopping))
+    return reply({}, kShuttingDown);
   if (method == "create" && !create(*id, message, reply)) return;
 
   const auto found = sessions.find(*id);

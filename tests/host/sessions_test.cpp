@@ -268,9 +268,10 @@ TEST_F(Sessions, SigtermClosesEverySessionAndLeavesTheSocket) {
   EXPECT_TRUE(fs::exists(fs::symlink_status(host_.socket())));
 }
 
-// While SIGTERM's closes run, nothing is created or attached: the host would exit without
-// closing it, so a window would be told of a session whose shell dies unannounced.
-TEST_F(Sessions, NothingIsCreatedOrAttachedWhileSigtermClosesTheSessions) {
+// While SIGTERM's closes run, nothing is created: the host would exit without closing it, so
+// a window would be told of a session whose shell dies unannounced. A session being closed can
+// still be attached, and its new owner is told of its exit.
+TEST_F(Sessions, SigtermCreatesNothingWhileItClosesTheSessions) {
   auto window = host_.client();
   const std::string id = UUID::make().string();
   // Ignores the hang-up and the termination: the close lasts until the kill. The signal waits
@@ -283,8 +284,18 @@ TEST_F(Sessions, NothingIsCreatedOrAttachedWhileSigtermClosesTheSessions) {
   std::this_thread::sleep_for(150ms);  // the stop has begun; the kill comes at 750 ms
   const json late = create(*window, UUID::make().string(), "exec sleep 100");
   EXPECT_EQ(late.value("error", ""), "The session host is shutting down.") << late;
-  const json attach = window->call({{"method", "attach"}, {"session", id}});
-  EXPECT_EQ(attach.value("error", ""), "The session host is shutting down.") << attach;
+  auto other = host_.client();
+  const json unknown = other->call({{"method", "attach"}, {"session", UUID::make().string()}});
+  EXPECT_EQ(unknown.value("missing", false), true) << unknown;
+  const json attach = other->call({{"method", "attach"}, {"session", id}});
+  EXPECT_EQ(attach["ok"], true) << attach;
+  bool exited = false;
+  while (!exited) {
+    const auto e = other->next(10s);
+    if (!e) break;
+    exited = e->value("event", "") == "exit";
+  }
+  EXPECT_TRUE(exited);
   const auto status = host_.process().wait(10s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
