@@ -275,5 +275,51 @@ TEST_F(RenderKittyTest, FailedAllocationsAreRecoveredByTheNextUpdate) {
   }
 }
 
+// An update that fails after dropping or rebuilding rows leaves no row view pointing at them.
+TEST_F(RenderKittyTest, AFailedUpdateLeavesNoViewOfRowsItDropped) {
+  addImage(5, 100, 50);
+  place(
+      DisplayControl{.image_id = 5, .placement_id = 3, .columns = 2, .rows = 1, .virtual_ = true});
+  screen().cursor.style.fg_color = style::Color::palette(5);
+  ASSERT_TRUE(screen().manualStyleUpdate().has_value());
+  for (uint16_t y = 0; y < 24; y++) {
+    screen().cursorAbsolute(0, y);
+    print(placeholderCells());
+  }
+  const auto resized = [&](uint16_t cols, uint16_t rows) {
+    ASSERT_TRUE(term().resize(Allocator::c(), ResizeSize{std::nullopt, cols, rows}));
+  };
+  // The allocations of the update after the resize, each failed in turn.
+  size_t allocations = 0;
+  {
+    lib::FailingAllocator fa;
+    RenderState probe(fa.allocator());
+    ASSERT_TRUE(probe.update(term()).has_value());
+    resized(300, 12);
+    const size_t before = fa.allocations();
+    ASSERT_TRUE(probe.update(term()).has_value());
+    allocations = fa.allocations() - before;
+    resized(80, 24);
+  }
+  ASSERT_GT(allocations, 0u);
+  for (size_t i = 0; i < allocations; i++) {
+    SCOPED_TRACE("failing allocation " + std::to_string(i));
+    lib::FailingAllocator fa;
+    RenderState st(fa.allocator());
+    ASSERT_TRUE(st.update(term()).has_value());
+    ASSERT_EQ(st.kitty.row_views.size(), 24u);
+    resized(300, 12);
+    fa.failAt(i, true);  // and every later one: a single failure can be recovered from
+    (void)st.update(term());
+    const std::span<Row> rows = st.filledRows();
+    ASSERT_LE(st.kitty.row_views.size(), rows.size());
+    for (size_t y = 0; y < st.kitty.row_views.size(); y++) {
+      EXPECT_EQ(st.kitty.row_views[y].items, rows[y].placeholders.data());
+      EXPECT_EQ(st.kitty.row_views[y].count, rows[y].placeholders.size());
+    }
+    resized(80, 24);
+  }
+}
+
 }  // namespace
 }  // namespace brivant::terminal::render

@@ -66,6 +66,9 @@ Result<void> RenderState::update(Terminal& t) {
   if (auto r = beginUpdate(t); !r) {
     force_full_ = true;
     kitty.force_next = true;
+    // The update may have dropped or rebuilt rows before it failed, and the row views are
+    // refreshed only at its end: none is left pointing at a row's old placeholder list.
+    kitty.row_views.clear();
     return r;
   }
   endUpdate();
