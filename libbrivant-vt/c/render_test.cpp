@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "c/style.h"
@@ -32,8 +35,8 @@ std::string utf8(std::u32string_view s) {
 
 struct Term {
   BrivantTerminal* t = nullptr;
-  explicit Term(uint16_t cols = 20, uint16_t rows = 6) {
-    EXPECT_EQ(brivant_terminal_new(nullptr, &t, cols, rows), BRIVANT_SUCCESS);
+  explicit Term(uint16_t cols = 20, uint16_t rows = 6, const BrivantCAllocator* alloc = nullptr) {
+    EXPECT_EQ(brivant_terminal_new(alloc, &t, cols, rows), BRIVANT_SUCCESS);
     const uint64_t scrollback = 1 << 20;
     EXPECT_EQ(brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES, &scrollback), 0);
   }
@@ -491,6 +494,62 @@ INSTANTIATE_TEST_SUITE_P(
         LateChange{"prompt_mark", "\x1b[3;1H", "\x1b]133;A\x07", {2}},
         LateChange{"prompt_mark_cleared", "\x1b[3;1H\x1b]133;A\x07", "\x1b]133;C\x07", {2}}),
     [](const ::testing::TestParamInfo<LateChange>& i) { return std::string(i.param.name); });
+
+// Hands a freed block to the next allocation of its size and alignment, as a heap may: a
+// terminal made right after another was freed gets the same addresses.
+class RecyclingAllocator {
+ public:
+  RecyclingAllocator() = default;
+  RecyclingAllocator(const RecyclingAllocator&) = delete;
+  RecyclingAllocator& operator=(const RecyclingAllocator&) = delete;
+  ~RecyclingAllocator() {
+    for (auto& [key, blocks] : free_)
+      for (void* p : blocks) std::free(p);
+  }
+  const BrivantCAllocator* cAllocator() { return &record_; }
+
+ private:
+  using Key = std::pair<size_t, uint8_t>;
+  static RecyclingAllocator& self(void* ctx) { return *static_cast<RecyclingAllocator*>(ctx); }
+  static void* doAlloc(void* ctx, size_t len, uint8_t a, size_t) {
+    auto& blocks = self(ctx).free_[Key{len, a}];
+    if (blocks.empty())
+      return std::aligned_alloc(size_t{1} << a,
+                                (len + (size_t{1} << a) - 1) & ~((size_t{1} << a) - 1));
+    void* p = blocks.back();
+    blocks.pop_back();
+    return p;
+  }
+  static bool doResize(void*, void*, size_t len, uint8_t, size_t new_len, size_t) {
+    return new_len == len;
+  }
+  static void* doRemap(void*, void*, size_t, uint8_t, size_t, size_t) { return nullptr; }
+  static void doFree(void* ctx, void* p, size_t len, uint8_t a, size_t) {
+    self(ctx).free_[Key{len, a}].push_back(p);
+  }
+  static constexpr BrivantCAllocatorVTable kVTable{doAlloc, doResize, doRemap, doFree};
+
+  std::map<Key, std::vector<void*>> free_;
+  BrivantCAllocator record_{this, &kVTable};
+};
+
+// A render state updated from a terminal, then from a new one made where the first was freed:
+// the update is full and shows only the new terminal's rows.
+TEST(RenderState, ANewTerminalWhereAFreedOneWasIsAFullUpdate) {
+  RecyclingAllocator heap;
+  State st;
+  {
+    Term first(10, 3, heap.cAllocator());
+    first.write("AAAA\r\nBBBB\r\nCCCC");
+    ASSERT_EQ(st.update(first), 0);
+    brivant_render_state_clean(st.s);
+  }
+  Term second(10, 3, heap.cAllocator());
+  second.write("\x1b[3;1Hx");
+  ASSERT_EQ(st.update(second), 0);
+  EXPECT_EQ(st.dirty(), BRIVANT_RENDER_DIRTY_FULL);
+  expectMatchesTerminal(st, second);
+}
 
 TEST(RenderState, SwitchingScreensBackIsFullAgain) {
   Term tm;

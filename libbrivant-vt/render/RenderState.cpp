@@ -228,11 +228,11 @@ Result<void> RenderState::beginUpdate(Terminal& t) {
   const size_t needed = size_t{extra_request_above} + s.rows() + below;
 
   // 3: full unless nothing that invalidates every row changed.
-  const bool full = force_full_ || t.screens.active_key != cached_screen_ ||
-                    (t.status_flags & kTerminalDirtyMask) != 0 || s.render_dirty != 0 ||
-                    s.rows() != row_count || s.cols() != cols || needed != rows_len_ ||
-                    above != extra_above || below != extra_below ||
-                    (cached_top_valid_ && !cached_top_.samePosition(top));
+  const bool full =
+      force_full_ || t.identity != cached_terminal_ || t.screens.active_key != cached_screen_ ||
+      (t.status_flags & kTerminalDirtyMask) != 0 || s.render_dirty != 0 || s.rows() != row_count ||
+      s.cols() != cols || needed != rows_len_ || above != extra_above || below != extra_below ||
+      (cached_top_valid_ && !cached_top_.samePosition(top));
 
   // 4: the cheap state, every time.
   row_count = s.rows();
@@ -336,6 +336,7 @@ Result<void> RenderState::beginUpdate(Terminal& t) {
 
   // 10
   if (full) {
+    cached_terminal_ = t.identity;
     cached_screen_ = t.screens.active_key;
     dirty = Dirty::full;
   } else if ((any_rebuilt || lost) && dirty == Dirty::clean) {

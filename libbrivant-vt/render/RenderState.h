@@ -153,6 +153,7 @@ class RenderState {
   datastruct::ArrayList<StyleRun> pending_runs_;
 
   // Change detection.
+  uint64_t cached_terminal_ = 0;  // the identity of the terminal of the last full update
   ScreenKey cached_screen_ = ScreenKey::primary;
   PageList::Pin cached_top_{};
   bool cached_top_valid_ = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -333,6 +334,9 @@ class Terminal {
   Allocator alloc;
   uint64_t flags = 0;
   uint32_t status_flags = 0;
+  // Unique within the process: a render state tells by it a new terminal from a freed one whose
+  // pages may sit at the same addresses.
+  const uint64_t identity = nextIdentity();
   ScreenSet screens;
   Tabstops tabstops;
   datastruct::ArrayList<uint8_t> pwd;
@@ -361,6 +365,10 @@ class Terminal {
       : io(io), alloc(alloc), pwd(alloc), title(alloc), glossary(alloc) {}
 
  private:
+  static uint64_t nextIdentity() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
   ScreenOptions alternateOptions(uint16_t cols, uint16_t rows) const;
   // The image storage's record of placements around a scroll inside the margins.
   Screen::ImageStorage::ScrollMargins kittyScrollMarginsBegin(int64_t delta, bool region_only);
