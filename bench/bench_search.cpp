@@ -1,7 +1,8 @@
 // Scrollback search: a full search of 10,000 rows of 80 columns for a needle that is absent and
 // for one that occurs every 100 rows, in bytes of plain text scanned per second; and the cost
 // of one incremental step (a line of output, a feed, up to four ticks) once the history has
-// been searched.
+// been searched; and the cost of a feed that finds nothing new when the history holds some
+// 30,000 matches.
 #include <benchmark/benchmark.h>
 #include <brivant/vt.h>
 
@@ -118,5 +119,18 @@ void BM_SearchIncrementalStep(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SearchIncrementalStep)->Unit(benchmark::kMicrosecond);
+
+// A feed with nothing changed, once a letter that occurs three times a row has been found all
+// through the history: what every feed costs for the matches it already holds.
+void BM_SearchFeedWithManyMatches(benchmark::State& state) {
+  Filled f(false);
+  f.query("a");
+  f.complete();
+  uint64_t total = 0;
+  brivant_search_get(f.s, BRIVANT_SEARCH_DATA_TOTAL, &total);
+  for (auto _ : state) brivant_search_feed(f.s);
+  state.counters["matches"] = static_cast<double>(total);
+}
+BENCHMARK(BM_SearchFeedWithManyMatches)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

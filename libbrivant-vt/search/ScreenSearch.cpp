@@ -34,6 +34,37 @@ bool nodeLive(const PageList& list, const Node* node, uint64_t serial) {
   return false;
 }
 
+// nodeLive for the chunks of results checked nearest first: each result's first chunk lies at
+// or above the one before, so it is looked for upward from `from` (which moves to it), and the
+// chunks after it on the pages that follow; only a chunk found neither way takes the whole list.
+// So checking every result walks the list about once, not once per chunk.
+class LiveScan {
+ public:
+  explicit LiveScan(const PageList& list) : list_(list), from_(list.last) {}
+
+  bool live(std::span<const Flattened::Chunk> chunks) {
+    const Node* prev = nullptr;
+    for (const Flattened::Chunk& c : chunks) {
+      const Node* n = prev == nullptr ? upward(c.node) : prev->next;
+      if (n != c.node) n = nodeLive(list_, c.node, c.serial) ? c.node : nullptr;
+      if (n == nullptr || n->serial != c.serial) return false;
+      prev = n;
+    }
+    return true;
+  }
+
+ private:
+  const Node* upward(const Node* node) {
+    for (const Node* n = from_; n != nullptr; n = n->prev) {
+      if (n == node) return from_ = n;
+    }
+    return nullptr;
+  }
+
+  const PageList& list_;
+  const Node* from_;
+};
+
 Result<SlidingWindow*> makeWindow(Allocator alloc, Direction d, std::span<const uint8_t> query) {
   SlidingWindow* w = BRIVANT_TRY(alloc.create<SlidingWindow>(alloc, d));
   if (auto r = w->init(query); !r) {
@@ -409,6 +440,7 @@ void ScreenSearch::pruneHistory() {
   if (history_results_.empty()) return;
   const size_t a = active_results_.size();
   const uint64_t lowest = lowestSerial(list());
+  LiveScan scan(list());
   for (size_t i = 0; i < history_results_.size();) {
     Flattened& f = history_results_[i];
     if (f.chunks.front().serial < lowest) {
@@ -417,9 +449,9 @@ void ScreenSearch::pruneHistory() {
       freeResults(alloc_, history_results_, i);
       break;
     }
-    bool valid = true;
+    bool valid = scan.live(f.chunks);
     for (const Flattened::Chunk& c : f.chunks) {
-      if (c.serial < lowest || !nodeLive(list(), c.node, c.serial)) valid = false;
+      if (c.serial < lowest) valid = false;
     }
     if (valid) {
       i++;
