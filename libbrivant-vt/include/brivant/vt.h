@@ -1403,7 +1403,8 @@ BRIVANT_API void brivant_snapshot_decoder_free(BrivantSnapshotDecoder* decoder);
  * after setting a query, call brivant_search_feed, then brivant_search_tick while the status is
  * BRIVANT_SEARCH_RUNNING; feed again after new output (the active area is rescanned and older
  * scrollback is searched a step further each time). ASCII letters match without regard to case,
- * every other byte exactly; matches follow soft-wrapped rows but never cross a hard line end.
+ * every other byte exactly; matches follow soft-wrapped rows, and a hard line end is matched
+ * only by a line feed (byte 10) in the query.
  * Matches are numbered by selection index: 0 is the lowest match of the active area, indices
  * grow upward through the active area and then the scrollback.
  */
