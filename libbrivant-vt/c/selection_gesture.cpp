@@ -116,10 +116,11 @@ Screen* anchorScreen(const SelectionGesture& g, const Terminal& t) {
   return t.screens.get(key);
 }
 
-// The anchor counts only on the active screen it was set on.
+// The anchor counts only on the active screen it was set on, and not once a full reset has
+// moved it to the top-left and marked it garbage (as for a drag).
 bool anchorMatches(const SelectionGesture& g, const Terminal& t) {
   return anchorScreen(g, t) != nullptr &&
-         static_cast<ScreenKey>(g.anchor_screen) == t.screens.active_key;
+         static_cast<ScreenKey>(g.anchor_screen) == t.screens.active_key && !g.anchor->garbage;
 }
 
 void untrackAnchor(SelectionGesture& g, const Terminal* t) {

@@ -550,4 +550,50 @@ TEST(SelectionGestureAnchor, SurvivesAFullResetOfItsScreen) {
   EXPECT_EQ(primary.page_list.countTrackedPins(), base);
 }
 
+// Nor does it count for anything else: no word is selected at it, the next press is a new
+// single click, and an autoscroll armed before the reset neither scrolls nor extends.
+TEST(SelectionGestureAnchor, AResetAnchorCountsForNothing) {
+  CTerminal t(20, 8);
+  const uint64_t bytes = 10'000'000;
+  ASSERT_EQ(brivant_terminal_set(t.t, BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES, &bytes),
+            BRIVANT_SUCCESS);
+  const auto refill = [&] {
+    for (int i = 0; i < 30; i++) t.write("line " + std::to_string(i) + "\r\n");
+  };
+  const auto reset = [&] {
+    t.write(
+        "\x1b"
+        "c");
+    refill();
+  };
+  refill();
+  {
+    Gesture g(t);
+    EXPECT_EQ(g.press(2, 1, 1000), BRIVANT_NO_VALUE);
+    reset();
+    EXPECT_EQ(g.selectWord(), BRIVANT_NO_VALUE);
+  }
+  {
+    Gesture g(t);
+    EXPECT_EQ(g.press(2, 1, 1000), BRIVANT_NO_VALUE);
+    reset();
+    EXPECT_EQ(g.press(2, 1, 1100), BRIVANT_NO_VALUE) << "a single click, not a double";
+    EXPECT_EQ(g.drag(4, 1, 4 * kCell + 8, 25), BRIVANT_SUCCESS) << "from the new anchor";
+  }
+  {
+    Gesture g(t);
+    EXPECT_EQ(g.press(3, 2, 1000), BRIVANT_NO_VALUE);
+    ASSERT_EQ(g.drag(3, 0, 3 * kCell + 8, 0), BRIVANT_SUCCESS);  // y 0: autoscroll up
+    reset();
+    BrivantScrollbar before{};
+    ASSERT_EQ(brivant_terminal_get(t.t, BRIVANT_TERMINAL_DATA_SCROLLBAR, &before),
+              BRIVANT_SUCCESS);
+    EXPECT_EQ(g.autoscroll(3, 0, 0), BRIVANT_NO_VALUE);
+    BrivantScrollbar after{};
+    ASSERT_EQ(brivant_terminal_get(t.t, BRIVANT_TERMINAL_DATA_SCROLLBAR, &after),
+              BRIVANT_SUCCESS);
+    EXPECT_EQ(after.offset, before.offset);
+  }
+}
+
 }  // namespace
