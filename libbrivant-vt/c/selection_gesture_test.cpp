@@ -586,12 +586,10 @@ TEST(SelectionGestureAnchor, AResetAnchorCountsForNothing) {
     ASSERT_EQ(g.drag(3, 0, 3 * kCell + 8, 0), BRIVANT_SUCCESS);  // y 0: autoscroll up
     reset();
     BrivantScrollbar before{};
-    ASSERT_EQ(brivant_terminal_get(t.t, BRIVANT_TERMINAL_DATA_SCROLLBAR, &before),
-              BRIVANT_SUCCESS);
+    ASSERT_EQ(brivant_terminal_get(t.t, BRIVANT_TERMINAL_DATA_SCROLLBAR, &before), BRIVANT_SUCCESS);
     EXPECT_EQ(g.autoscroll(3, 0, 0), BRIVANT_NO_VALUE);
     BrivantScrollbar after{};
-    ASSERT_EQ(brivant_terminal_get(t.t, BRIVANT_TERMINAL_DATA_SCROLLBAR, &after),
-              BRIVANT_SUCCESS);
+    ASSERT_EQ(brivant_terminal_get(t.t, BRIVANT_TERMINAL_DATA_SCROLLBAR, &after), BRIVANT_SUCCESS);
     EXPECT_EQ(after.offset, before.offset);
   }
 }
