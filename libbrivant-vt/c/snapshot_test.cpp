@@ -397,6 +397,49 @@ TEST(SnapshotHistory, TenThousandRowsRoundTripWithAndWithoutCompression) {
   }
 }
 
+// Step by step, a history page is compressed when it is linked in, also when what should
+// follow it is cut off: the step succeeds, and the failure waits for the next step.
+TEST(SnapshotHistory, APageIsCompressedAlsoWhenTheNextHeaderIsCutOff) {
+  Term src;
+  src.set64(BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES, 64 << 20);
+  src.set64(BRIVANT_TERMINAL_OPT_SCROLLBACK_ROWS, 10000);
+  write(src.t, scrollback(3000));
+  const auto bytes = encode(src.t);
+  ASSERT_FALSE(bytes.empty());
+  const Allocator a = Allocator::c();
+  snapshot::ReadyOptions compressing;
+  compressing.compress = true;
+  // Where the first history step leaves the stream: just past the header it holds for the next.
+  size_t after_first = 0;
+  {
+    record::Source whole{bytes, 0};
+    snapshot::Decoder d(&whole);
+    auto r = d.ready(a, lib::TinyIo::io(), compressing);
+    ASSERT_TRUE(r.has_value());
+    auto step = d.next(a, *r->terminal);
+    ASSERT_TRUE(step.has_value() && step->more && step->screen == 0u);
+    after_first = whole.pos;
+    r->deinit(a);
+  }
+  const auto compressedPages = [](Terminal& t) {
+    size_t n = 0;
+    for (auto* p = t.screens.screens[0]->page_list.first; p; p = p->next) n += p->isCompressed();
+    return n;
+  };
+  for (size_t cut : {after_first - 1, after_first}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    record::Source part{std::span(bytes).first(cut), 0};
+    snapshot::Decoder d(&part);
+    auto r = d.ready(a, lib::TinyIo::io(), compressing);
+    ASSERT_TRUE(r.has_value());
+    auto step = d.next(a, *r->terminal);
+    ASSERT_TRUE(step.has_value());
+    EXPECT_EQ(compressedPages(*r->terminal), 1u);
+    EXPECT_FALSE(d.next(a, *r->terminal).has_value());
+    r->deinit(a);
+  }
+}
+
 TEST(SnapshotHistory, HistoryBeyondTheRestoredLimitsIsDropped) {
   Term src;
   src.set64(BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES, 64 << 20);

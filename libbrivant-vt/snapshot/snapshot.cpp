@@ -928,11 +928,19 @@ Result<Decoder::Step> Decoder::historyPage(Allocator alloc, Terminal& t) {
       applied = node;
     }
   }
+  // Compressed once its placements hold their pins (pins never need the page's contents).
+  const auto compressApplied = [&] {
+    if (applied != nullptr && compress_ &&
+        s->page_list.getTopLeft(PointTag::viewport).node != applied) {
+      s->page_list.compressPage(applied);
+    }
+  };
   // What follows this page: its kitty placements (not restored yet: checked and dropped) or
   // the next record, held for the next step.
   auto nh = record::nextHeader(src);
   if (!nh) {
     deferred_ = nh.error();
+    compressApplied();
     return step;
   }
   if (nh->tag == static_cast<uint16_t>(SnapshotRecordTag::kitty_placements)) {
@@ -945,11 +953,7 @@ Result<Decoder::Step> Decoder::historyPage(Allocator alloc, Terminal& t) {
   } else {
     pending_ = *nh;
   }
-  // Compressed once its placements hold their pins (pins never need the page's contents).
-  if (applied != nullptr && compress_ &&
-      s->page_list.getTopLeft(PointTag::viewport).node != applied) {
-    s->page_list.compressPage(applied);
-  }
+  compressApplied();
   return step;
 }
 
