@@ -441,6 +441,37 @@ TEST(KittyClipboard, EveryAllocationFailureIsContained) {
   }
 }
 
+// Memory running out anywhere in a write in chunks never commits part of it as done: the
+// embedder gets the whole text, or the program is not told the write is done.
+TEST(KittyClipboard, AWriteCutShortByMemoryIsNeverReportedDone) {
+  const std::string mime = "mime=" + b64("text/plain");
+  const std::string script = request("type=write:id=w") + request("type=wdata:" + mime, "aGVs") +
+                             request("type=wdata:" + mime, "bG8=") + request("type=wdata");
+  size_t done = 0;
+  for (size_t fail = 0; fail < 100; fail++) {
+    SCOPED_TRACE("failing allocation " + std::to_string(fail));
+    brivant::lib::FailingAllocator fa;
+    BrivantTerminal* t = nullptr;
+    ASSERT_EQ(brivant_terminal_new(fa.cAllocator(), &t, 20, 5), BRIVANT_SUCCESS);
+    Clip clip;  // only for its callbacks
+    brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_USERDATA, &clip);
+    brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_WRITE_PTY,
+                         reinterpret_cast<const void*>(&Clip::writePty));
+    brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_CLIPBOARD_WRITE,
+                         reinterpret_cast<const void*>(&Clip::onWrite));
+    fa.failAt(fail);
+    brivant_terminal_vt_write(t, reinterpret_cast<const uint8_t*>(script.data()), script.size());
+    fa.neverFail();
+    if (clip.take().find("status=DONE") != std::string::npos) {
+      done++;
+      ASSERT_EQ(clip.writes.size(), 1u);
+      EXPECT_EQ(clip.writes[0].entries, (Entries{{"text/plain", "hello"}}));
+    }
+    brivant_terminal_free(t);
+  }
+  EXPECT_GT(done, 0u);
+}
+
 // ---- OSC 72
 
 struct DndCase {

@@ -452,8 +452,15 @@ void Handler::kittyClipboard(const osc::KittyMetadataPayload& req) {
     else if (r.error() == Error::OutOfMemory) oom = true;
     else if (r.error() != Error::Overflow) pw.invalid = true;  // too long: no password
   }
-  if (oom) return kLog.warn("error handling kitty clipboard err=", Error::OutOfMemory);
   ClipboardWriteTransfer* t = clipboard_transfer;
+  if (oom) {
+    // A chunk of a write that could not be read ends the write: otherwise its data would be
+    // missing from what the last chunk commits, and the write reported done.
+    if (t != nullptr && (*op == Operation::wdata || *op == Operation::walias)) {
+      kittyClipboardFinish(textOf(t->id.items()), Status::io, bel);
+    }
+    return kLog.warn("error handling kitty clipboard err=", Error::OutOfMemory);
+  }
   if (mime.invalid || name.invalid || pw.invalid) {
     if (t != nullptr && (*op == Operation::wdata || *op == Operation::walias)) {
       kittyClipboardFinish(textOf(t->id.items()), Status::invalid, bel);
