@@ -201,8 +201,9 @@ typedef struct BrivantSelectionRange {
 
 /*
  * Coordinate spaces of a BrivantPoint. SCREEN and HISTORY both count from the oldest row kept:
- * SCREEN reaches every row, the active area included, while HISTORY reaches only the rows
- * above the active area (the scrollback).
+ * SCREEN spans every row, the active area included, while HISTORY ends at the row above the
+ * active area (the scrollback); a HISTORY point further down still names its row, as the SCREEN
+ * point of the same row would.
  */
 typedef enum BrivantPointTag {
   BRIVANT_POINT_ACTIVE = 0,   /* row 0: the top row of the active area */
