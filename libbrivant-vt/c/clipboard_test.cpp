@@ -372,18 +372,28 @@ TEST(KittyClipboard, GrantsAreRememberedAndDroppedByFullReset) {
   EXPECT_EQ(clip.writes.size(), 1u);
 }
 
+// A terminal on `fa` whose PTY and clipboard callbacks go to `clip` (a Clip then used only for
+// its callbacks); NULL when it cannot be made.
+BrivantTerminal* terminalOn(brivant::lib::FailingAllocator& fa, Clip& clip) {
+  BrivantTerminal* t = nullptr;
+  if (brivant_terminal_new(fa.cAllocator(), &t, 20, 5) != BRIVANT_SUCCESS) return nullptr;
+  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_USERDATA, &clip);
+  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_WRITE_PTY,
+                       reinterpret_cast<const void*>(&Clip::writePty));
+  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_CLIPBOARD_READ,
+                       reinterpret_cast<const void*>(&Clip::onRead));
+  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_CLIPBOARD_WRITE,
+                       reinterpret_cast<const void*>(&Clip::onWrite));
+  return t;
+}
+
 // An alias named again gets its new target in its own slot: however often a program retargets
 // it, the pending transfer does not grow, and the commit carries the last target's bytes.
 TEST(KittyClipboard, RetargetingAnAliasDoesNotGrowTheTransfer) {
   brivant::lib::FailingAllocator fa;
-  BrivantTerminal* t = nullptr;
-  ASSERT_EQ(brivant_terminal_new(fa.cAllocator(), &t, 20, 5), BRIVANT_SUCCESS);
-  Clip clip;  // only for its callbacks
-  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_USERDATA, &clip);
-  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_WRITE_PTY,
-                       reinterpret_cast<const void*>(&Clip::writePty));
-  brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_CLIPBOARD_WRITE,
-                       reinterpret_cast<const void*>(&Clip::onWrite));
+  Clip clip;
+  BrivantTerminal* t = terminalOn(fa, clip);
+  ASSERT_NE(t, nullptr);
   auto feed = [&](const std::string& s) {
     brivant_terminal_vt_write(t, reinterpret_cast<const uint8_t*>(s.data()), s.size());
   };
@@ -421,18 +431,11 @@ TEST(KittyClipboard, EveryAllocationFailureIsContained) {
       "c";
   for (size_t fail = 0; fail < 200; fail++) {
     brivant::lib::FailingAllocator fa;
-    BrivantTerminal* t = nullptr;
-    ASSERT_EQ(brivant_terminal_new(fa.cAllocator(), &t, 20, 5), BRIVANT_SUCCESS);
-    Clip clip;  // only for its callbacks
+    Clip clip;
     clip.read_entries = {{"text/plain", "x"}};
     clip.remember = true;
-    brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_USERDATA, &clip);
-    brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_WRITE_PTY,
-                         reinterpret_cast<const void*>(&Clip::writePty));
-    brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_CLIPBOARD_READ,
-                         reinterpret_cast<const void*>(&Clip::onRead));
-    brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_CLIPBOARD_WRITE,
-                         reinterpret_cast<const void*>(&Clip::onWrite));
+    BrivantTerminal* t = terminalOn(fa, clip);
+    ASSERT_NE(t, nullptr);
     fa.failAt(fail);
     brivant_terminal_vt_write(t, reinterpret_cast<const uint8_t*>(script.data()), script.size());
     fa.neverFail();
@@ -451,14 +454,9 @@ TEST(KittyClipboard, AWriteCutShortByMemoryIsNeverReportedDone) {
   for (size_t fail = 0; fail < 100; fail++) {
     SCOPED_TRACE("failing allocation " + std::to_string(fail));
     brivant::lib::FailingAllocator fa;
-    BrivantTerminal* t = nullptr;
-    ASSERT_EQ(brivant_terminal_new(fa.cAllocator(), &t, 20, 5), BRIVANT_SUCCESS);
-    Clip clip;  // only for its callbacks
-    brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_USERDATA, &clip);
-    brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_WRITE_PTY,
-                         reinterpret_cast<const void*>(&Clip::writePty));
-    brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_CLIPBOARD_WRITE,
-                         reinterpret_cast<const void*>(&Clip::onWrite));
+    Clip clip;
+    BrivantTerminal* t = terminalOn(fa, clip);
+    ASSERT_NE(t, nullptr);
     fa.failAt(fail);
     brivant_terminal_vt_write(t, reinterpret_cast<const uint8_t*>(script.data()), script.size());
     fa.neverFail();

@@ -453,18 +453,15 @@ void Handler::kittyClipboard(const osc::KittyMetadataPayload& req) {
     else if (r.error() != Error::Overflow) pw.invalid = true;  // too long: no password
   }
   ClipboardWriteTransfer* t = clipboard_transfer;
+  // A chunk of a pending write whose fields cannot be read ends the write: otherwise its data
+  // would be missing from what the last chunk commits, and the write reported done.
+  const bool chunk = t != nullptr && (*op == Operation::wdata || *op == Operation::walias);
   if (oom) {
-    // A chunk of a write that could not be read ends the write: otherwise its data would be
-    // missing from what the last chunk commits, and the write reported done.
-    if (t != nullptr && (*op == Operation::wdata || *op == Operation::walias)) {
-      kittyClipboardFinish(textOf(t->id.items()), Status::io, bel);
-    }
+    if (chunk) kittyClipboardFinish(textOf(t->id.items()), Status::io, bel);
     return kLog.warn("error handling kitty clipboard err=", Error::OutOfMemory);
   }
   if (mime.invalid || name.invalid || pw.invalid) {
-    if (t != nullptr && (*op == Operation::wdata || *op == Operation::walias)) {
-      kittyClipboardFinish(textOf(t->id.items()), Status::invalid, bel);
-    }
+    if (chunk) kittyClipboardFinish(textOf(t->id.items()), Status::invalid, bel);
     return;
   }
   // A password counts only together with a name.
