@@ -116,9 +116,7 @@ BrivantResultCode setText(brivant::datastruct::ArrayList<uint8_t>& text, const v
 }
 
 BrivantString textOf(const brivant::datastruct::ArrayList<uint8_t>& text) {
-  const auto items = text.items();
-  if (items.empty()) return stringOf({});
-  return stringOf(items.first(items.back() == 0 ? items.size() - 1 : items.size()));
+  return stringOf(Terminal::storedText(text));
 }
 
 void applyDefaultCursor(Terminal& t) {

@@ -685,6 +685,12 @@ Result<PendingBlanks> PageFormatter::formatWithState(Writer& w) const {
 
 namespace {
 
+// The node of the map's last entry (the map holds entries and node starts).
+PageList::Node* lastEntryNode(PinMap::Map& m) {
+  const auto pin = m.get(m.coords.size() - 1);
+  return pin ? pin->node : m.nodes.back().node;
+}
+
 // Appends n entries, each a copy of the last recorded coordinate (after recording its node), or
 // (0, 0) on `fallback` when the map is empty.
 Result<void> mapCopiesOfLast(const MapRef& ref, PageList::Node* fallback, size_t n) {
@@ -694,8 +700,10 @@ Result<void> mapCopiesOfLast(const MapRef& ref, PageList::Node* fallback, size_t
     BRIVANT_TRY(m.setNode(ref.alloc, fallback));
     return m.coords.appendNTimes(Coordinate{0, 0}, n);
   }
-  BRIVANT_TRY(m.setNode(ref.alloc, m.nodes.back().node));
-  return m.coords.appendNTimes(m.coords.back(), n);
+  // The last entry's own node: pages after it may have started and written nothing.
+  const Coordinate last = m.coords.back();
+  BRIVANT_TRY(m.setNode(ref.alloc, lastEntryNode(m)));
+  return m.coords.appendNTimes(last, n);
 }
 
 void putCharsetFinal(SeqBuf& b, charsets::Charset c) {
@@ -790,8 +798,7 @@ Result<void> screenContent(const ScreenFormatter& f, Writer& w) {
   PinMap::Map& m = *f.pin_map->map;
   const bool empty = m.coords.empty() || m.nodes.empty();
   const Coordinate first = empty ? Coordinate{0, 0} : m.coords.back();
-  PageList::Pin row{empty ? tl.node : m.nodes.back().node, static_cast<uint16_t>(first.y), 0,
-                    false};
+  PageList::Pin row{empty ? tl.node : lastEntryNode(m), static_cast<uint16_t>(first.y), 0, false};
   for (size_t k = 0; k < n; k++) {
     BRIVANT_TRY(w.writeAll("\r\n"));
     Coordinate c = first;
@@ -991,9 +998,10 @@ Result<void> writeTail(const Terminal& t, TerminalExtras x, Writer& w) {
     b.put("\033[>4;2m");
   }
   if (b.len > 0) BRIVANT_TRY(w.writeAll(b.view()));
-  if (x.has(TerminalExtras::workingDirectory) && !t.pwd.empty()) {
+  if (const auto pwd = Terminal::storedText(t.pwd);
+      x.has(TerminalExtras::workingDirectory) && !pwd.empty()) {
     BRIVANT_TRY(w.writeAll("\033]7;"));
-    BRIVANT_TRY(w.writeAll(bytesView(t.pwd.items())));
+    BRIVANT_TRY(w.writeAll(bytesView(pwd)));
     BRIVANT_TRY(w.writeAll("\033\\"));
   }
   return {};

@@ -178,7 +178,9 @@ TEST(TerminalFormatter, ModesTabStopsMarginsAndTail) {
   t->scrolling_region.left = 2;
   t->scrolling_region.right = 5;
   t->flags |= Terminal::kModifyOtherKeys2;
+  // Held as the terminal holds it: the text, then a 0 byte that the output leaves out.
   ASSERT_TRUE(t->pwd.appendSlice(std::span(reinterpret_cast<const uint8_t*>("file:///tmp"), 11)));
+  ASSERT_TRUE(t->pwd.append(0));
   EXPECT_EQ(formatTerm(t, vt, Content::none(),
                        TerminalExtras::margins | TerminalExtras::keyModifiers |
                            TerminalExtras::workingDirectory),
@@ -259,6 +261,36 @@ TEST(TerminalFormatter, PinMapTailWhenTheMapIsFull) {
     ASSERT_TRUE(last.has_value());
     EXPECT_LT(last->x, 20);
     EXPECT_LT(last->y, Screen::pageOf(last->node).size.rows);
+  }
+}
+
+// Bytes after the last text (line breaks, extras) belong to the row of that text even when pages
+// after it wrote nothing: each maps to a cell of its own page.
+TEST(TerminalFormatter, PinMapTailAfterABlankLastPage) {
+  struct Case {
+    bool trim;
+    uint16_t extras;
+  };
+  for (const Case& c : {Case{false, 0}, Case{true, TerminalExtras::all}}) {
+    SCOPED_TRACE(c.trim);
+    TestTerminal t(215, 5);
+    t.print(std::string(200, '\n') + "abc" + std::string(40, '\n'));
+    ASSERT_NE(t.screen().page_list.first, t.screen().page_list.last);
+    PinMap::Map map(Allocator::c());
+    const std::string out =
+        formatTerm(t, kind(FormatKind::vt, false, c.trim), Content::whole(), c.extras, &map);
+    const size_t after = out.find("abc") + 3;
+    ASSERT_LT(after, out.size());
+    const auto text = map.get(after - 1);
+    const auto next = map.get(after);
+    ASSERT_TRUE(text && next);
+    EXPECT_EQ(next->node, text->node);
+    EXPECT_EQ(next->y, text->y);
+    for (size_t i = 0; i < out.size(); i++) {
+      const auto pin = map.get(i);
+      ASSERT_TRUE(pin.has_value()) << i;
+      ASSERT_LT(pin->y, Screen::pageOf(pin->node).size.rows) << i;
+    }
   }
 }
 

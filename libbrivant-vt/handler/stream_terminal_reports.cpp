@@ -202,11 +202,8 @@ void Handler::sizeReport(stream::SizeReport kind) {
   if (effects.writePty == nullptr) return;
   if (kind == stream::SizeReport::csi_21_t) {
     if (!title_reports_allowed) return;
-    std::string_view title;
-    if (!terminal->title.empty()) {
-      title = std::string_view(reinterpret_cast<const char*>(terminal->title.data()),
-                               terminal->title.size() - 1);
-    }
+    const auto stored = Terminal::storedText(terminal->title);
+    const std::string_view title(reinterpret_cast<const char*>(stored.data()), stored.size());
     GrowReply<256> buf(terminal->alloc);
     auto build = [&]() -> Result<void> {
       BRIVANT_TRY(buf.writeAll("\x1b]l"));

@@ -339,8 +339,14 @@ class Terminal {
   const uint64_t identity = nextIdentity();
   ScreenSet screens;
   Tabstops tabstops;
+  // Both held with a 0 byte after the text (empty when unset); storedText gives the text alone.
   datastruct::ArrayList<uint8_t> pwd;
   datastruct::ArrayList<uint8_t> title;
+  static std::span<const uint8_t> storedText(const datastruct::ArrayList<uint8_t>& s) {
+    std::span<const uint8_t> items = s.items();
+    if (!items.empty() && items.back() == 0) items = items.first(items.size() - 1);
+    return items;
+  }
   TerminalColors colors;
   modes::ModeState modes;
   apc::glyph::Glossary glossary;

@@ -67,9 +67,7 @@ cs::CharsetState readCharsetWord(uint16_t w) {
 }
 
 std::span<const uint8_t> textOf(const datastruct::ArrayList<uint8_t>& s) {
-  auto items = s.items();
-  if (!items.empty() && items.back() == 0) items = items.first(items.size() - 1);
-  return items;
+  return Terminal::storedText(s);
 }
 
 Result<void> rgb(Writer& w, color::RGB c) {
