@@ -683,14 +683,47 @@ void Page::moveCells(Row* src_row, size_t src_x, Row* dst_row, size_t dst_x, siz
   }
 }
 
+namespace {
+
+// The bitmap words a fresh chunk allocator needs to take a set of runs, in whatever order they
+// come. A run of up to 64 chunks never crosses a bitmap word, so the runs cannot be counted as
+// packed: the words left with less room than a run waste it. Taken first-fit into a fresh
+// allocator with nothing freed, each word's taken chunks are a prefix of it and whole free words
+// are the last ones, so:
+// - every run fits while a whole word per run (ceil(chunks / 64) for a longer one) is left;
+// - with every run at most `longest` <= 64 chunks, a run finds no room only when every word has
+//   taken at least 65 - longest chunks, more than all the runs hold once there are
+//   ceil(chunks / (65 - longest)) words.
+struct ChunkWords {
+  uint64_t runs = 0;
+  uint64_t chunks = 0;
+  uint64_t longest = 0;
+  uint64_t whole_words = 0;  // a word per run, ceil(chunks / 64) for a longer one
+
+  void add(uint64_t run_chunks) {
+    if (run_chunks == 0) return;
+    runs++;
+    chunks += run_chunks;
+    longest = std::max(longest, run_chunks);
+    whole_words += (run_chunks + 63) / 64;
+  }
+  uint64_t words() const {
+    if (runs == 0) return 0;
+    if (longest > 64) return whole_words;
+    return std::min(whole_words, (chunks + (65 - longest) - 1) / (65 - longest));
+  }
+};
+
+}  // namespace
+
 Capacity Page::exactRowCapacity(size_t y_start, size_t y_end) const {
   BRIVANT_ASSERT(y_start < y_end && y_end <= size.rows);
   const uint8_t* b = base();
   std::bitset<65536> style_seen;
   std::bitset<65536> link_seen;
   uint64_t distinct_styles = 0;
-  uint64_t grapheme_bytes = 0;
-  uint64_t string_bytes = 0;
+  ChunkWords grapheme_words;
+  ChunkWords string_words;
   uint64_t linked_cells = 0;
   uint64_t distinct_links = 0;
   const auto gmap = grapheme_map.map(b);
@@ -706,7 +739,7 @@ Capacity Page::exactRowCapacity(size_t y_start, size_t y_end) const {
       }
       if (c.hasGrapheme()) {
         if (const CodepointSlice* run = gmap.get(cellOffset(&c).offset))
-          grapheme_bytes += alignForward(run->len * sizeof(uint32_t), 16);
+          grapheme_words.add(GraphemeAlloc::chunksFor(run->len, sizeof(uint32_t)));
       }
       if (c.hyperlink()) {
         linked_cells++;
@@ -715,9 +748,9 @@ Capacity Page::exactRowCapacity(size_t y_start, size_t y_end) const {
           link_seen.set(*id);
           distinct_links++;
           const hyperlink::PageEntry& e = hyperlink_set.get(b, *id);
-          string_bytes += alignForward(e.uri.len, 32);
+          string_words.add(StringAlloc::chunksFor(e.uri.len, 1));
           if (e.id_kind == hyperlink::IdKind::explicit_)
-            string_bytes += alignForward(e.id.explicit_.len, 32);
+            string_words.add(StringAlloc::chunksFor(e.id.explicit_.len, 1));
         }
       }
     }
@@ -739,8 +772,8 @@ Capacity Page::exactRowCapacity(size_t y_start, size_t y_end) const {
   };
 
   Capacity cap;
-  cap.grapheme_bytes = clamp32(grapheme_bytes);
-  cap.string_bytes = clamp32(string_bytes);
+  cap.grapheme_bytes = clamp32(grapheme_words.words() * 64 * GraphemeAlloc::chunk_size);
+  cap.string_bytes = clamp32(string_words.words() * 64 * StringAlloc::chunk_size);
   cap.cols = size.cols;
   cap.rows = static_cast<CellCountInt>(y_end - y_start);
   cap.styles = clamp16(forItems(distinct_styles));

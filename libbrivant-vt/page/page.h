@@ -281,7 +281,9 @@ struct Page {
   // references along. Cannot fail.
   void moveCells(Row* src_row, size_t src_x, Row* dst_row, size_t dst_x, size_t count);
 
-  // The smallest capacity that holds rows [y_start, y_end) of this page at its width.
+  // A capacity that holds rows [y_start, y_end) of this page at its width, copied into a fresh
+  // page: the least counts of styles and links, and grapheme and string room for the runs as the
+  // chunk allocators can place them.
   Capacity exactRowCapacity(size_t y_start, size_t y_end) const;
 
   // Zeroes every byte of the buffer that the page may have written: the row headers, the cells

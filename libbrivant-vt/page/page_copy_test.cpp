@@ -384,5 +384,54 @@ TEST(ExactRowCapacity, ExactPageHoldsTheRows) {
   }
 }
 
+// Runs that leave part of every bitmap word unused (13 chunks fit four to a word, a URI of 33
+// chunks one to a word) still fit a page of the rows' exact capacity.
+TEST(ExactRowCapacity, HoldsRunsThatCannotPackTheirWords) {
+  struct Case {
+    const char* name;
+    int cells;
+    int extra_codepoints;
+    std::vector<size_t> uris;
+  };
+  const Case cases[] = {
+      {"40 cells of 49 extra codepoints", 40, 49, {}},
+      {"60 cells of 50 extra codepoints", 60, 50, {}},
+      {"3 links of 1056 bytes", 3, 0, {1056, 1056, 1056}},
+      {"links of 2100, 2100 and 1100 bytes", 3, 0, {2100, 2100, 1100}},
+      {"graphemes and links mixed", 30, 52, {1056, 40, 2100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPage src(Capacity{65536, 16384, 80, 2, 16, 960});
+    uint8_t* b = src->base();
+    Row* row = src->getRow(0);
+    auto cells = src->getCells(row);
+    for (int x = 0; x < c.cells; x++) {
+      Cell& cell = cells[static_cast<size_t>(x)];
+      cell = Cell::init('g');
+      for (int i = 0; i < c.extra_codepoints; i++) {
+        ASSERT_TRUE(src->appendGrapheme(row, &cell, 0x300 + static_cast<uint32_t>(i)));
+      }
+      if (static_cast<size_t>(x) >= c.uris.size()) continue;
+      const std::string uri(c.uris[static_cast<size_t>(x)], static_cast<char>('a' + x));
+      auto entry = makeEntry(src.page, uri, "", static_cast<uint32_t>(x + 1));
+      ASSERT_TRUE(entry.has_value());
+      auto id = src->hyperlink_set.add(b, *entry, src->hyperlinkContext());
+      ASSERT_TRUE(id.has_value());
+      auto gop = src->hyperlink_map.map(b).getOrPut(src->cellOffset(&cell).offset);
+      ASSERT_TRUE(gop.has_value());
+      *gop->value_ptr = *id;
+      cell.set_hyperlink(true);
+      row->set_hyperlink(true);
+    }
+    ASSERT_EQ(src->verify(), nullptr);
+    TestPage dst(src->exactRowCapacity(0, 1));
+    auto r = dst->clonePartialRowFrom(src.page, dst->getRow(0), row, 0, 80);
+    ASSERT_TRUE(r.has_value()) << errorName(r.error());
+    EXPECT_EQ(rowView(dst.page, 0, 0, 80), rowView(src.page, 0, 0, 80));
+    EXPECT_EQ(dst->verify(), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace brivant::terminal::page

@@ -84,6 +84,50 @@ TEST(TerminalResize, StyleAndHyperlinkSurvive) {
   testing::check(*t);
 }
 
+// A narrower reflow whose destination page is out of link room moves a row of cells that carry
+// 49 combining marks each (runs of 13 grapheme chunks, four to a bitmap word) to a fresh page:
+// the row fits there whole.
+TEST(TerminalResize, RowOfLongGraphemesMovesToAFreshPage) {
+  TestTerminal t(215, 50);
+  const auto link = [&] {
+    const std::string_view uri = "https://s", id = "s";
+    ASSERT_TRUE(t.screen().startHyperlink(
+        std::span(reinterpret_cast<const uint8_t*>(uri.data()), uri.size()),
+        std::span(reinterpret_cast<const uint8_t*>(id.data()), id.size())));
+  };
+  const auto linked = [&](size_t n, bool line_feed) {
+    link();
+    std::string text;
+    for (size_t i = 0; i < n; i++) text += static_cast<char>('A' + i % 26);
+    t.print(text);
+    t.screen().endHyperlink();
+    if (line_feed) t.print("\n");
+  };
+  for (int r = 0; r < 211; r++) linked(119, true);
+  linked(90, true);
+  linked(195, true);
+  linked(800, false);
+  std::string marked;
+  for (int i = 0; i < 60; i++) {
+    marked += 'g';
+    for (int k = 0; k < 49; k++) lib::utf8::append(marked, 0x300 + static_cast<uint32_t>(k));
+  }
+  t.print(marked);
+  linked(215, true);
+  ASSERT_TRUE(t->resize(Allocator::c(), ResizeSize{ResizeSize::CellSize{8, 16}, 100, 50}));
+  testing::check(*t);
+  size_t marked_cells = 0;
+  for (PageList::Node* n = t.screen().page_list.first; n != nullptr; n = n->next) {
+    page::Page& p = Screen::pageOf(n);
+    for (size_t y = 0; y < p.size.rows; y++) {
+      for (const page::Cell& c : p.getCells(p.getRow(y))) {
+        if (const auto g = p.lookupGrapheme(&c); g && g->size() == 49) marked_cells++;
+      }
+    }
+  }
+  EXPECT_EQ(marked_cells, 60u);
+}
+
 // Whatever allocation fails, the resize's log lines name the error as "error.<name>", and a
 // failure of the active alternate screen replaces it.
 TEST(TerminalResize, FailureLogLinesNameTheError) {
