@@ -192,12 +192,13 @@ std::optional<PageList::Pin> PageList::PromptIterator::next() {
     current = isLimit(*current) ? std::nullopt : current->up(1);
     return result;
   }
-  // A continuation row: find the start of its block.
+  // A continuation row: find the start of its block. A block cut off by the limit or the top
+  // of the list gives the row this step started from.
   if (isLimit(*current)) return finish(*current);
   Pin p = *current;
   for (;;) {
     std::optional<Pin> above = p.up(1);
-    if (!above || isLimit(*above)) return finish(p);
+    if (!above || isLimit(*above)) return finish(*current);
     switch (promptKind(*above)) {
       case page::RowPromptKind::prompt_continuation:
         p = *above;

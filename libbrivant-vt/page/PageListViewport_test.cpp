@@ -248,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PromptCase{"up_two_blocks", {1, 2, 0, 1, 0}, Direction::up, {3, 0}},
                       PromptCase{
                           "down_continuation_start", {2, 2, 0, 1, 2}, Direction::down, {0, 3}},
-                      PromptCase{"none", {0, 0, 0}, Direction::down, {}}),
+                      PromptCase{"none", {0, 0, 0}, Direction::down, {}},
+                      PromptCase{"up_block_cut_off_by_the_top", {2, 2, 2}, Direction::up, {2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PageListTest, PromptIteratorStopsAtItsLimit) {
@@ -261,6 +262,13 @@ TEST_F(PageListTest, PromptIteratorStopsAtItsLimit) {
   PageList::PromptIterator up{Pin{l.first, 7}, Pin{l.first, 5}, Direction::up};
   EXPECT_EQ(up.next()->y, 6);
   EXPECT_FALSE(up.next().has_value());
+  // A continuation block cut off by the limit: the row the step started from.
+  PageList cut = make(4, 4);
+  for (uint16_t y : {1, 2, 3})
+    markPrompt(Pin{cut.first, y}, page::RowPromptKind::prompt_continuation);
+  PageList::PromptIterator block{Pin{cut.first, 3}, Pin{cut.first, 1}, Direction::up};
+  EXPECT_EQ(block.next()->y, 3);
+  EXPECT_FALSE(block.next().has_value());
 }
 
 }  // namespace
