@@ -175,31 +175,58 @@ Result<void> PageList::resizeWithoutReflow(const ResizeRequest& req) {
 
 Result<void> PageList::widenWithoutReflow(uint16_t new_cols) {
   const uint16_t old_cols = cols;
+  // The rows (counted from the top of the list) whose old last cell is a spacer head, in the
+  // pages rebuilt so far: a rebuilt row's spacer head becomes a narrow blank, and rebuilding
+  // keeps the rows in order.
+  datastruct::ArrayList<uint64_t> heads(pool.alloc);
   // On failure every page already handled goes back to the old width: all their cells lie
-  // within it, and their capacity is at least that wide.
+  // within it, and their capacity is at least that wide. Rebuilt rows get their spacer heads
+  // back.
   auto rollback = [&](Node* upto) {
-    for (Node* n = first; n != upto; n = n->next) n->page.size.cols = old_cols;
+    size_t k = 0;
+    uint64_t top = 0;
+    for (Node* n = first; n != upto; n = n->next) {
+      page::Page& p = n->page;
+      p.size.cols = old_cols;
+      for (; k < heads.size() && heads[k] < top + p.size.rows; k++) {
+        const page::Row* row = p.getRow(static_cast<uint16_t>(heads[k] - top));
+        row->cells().ptr(p.base())[old_cols - 1].set_wide(page::Wide::spacer_head);
+      }
+      top += p.size.rows;
+    }
   };
 
   Node* node = first;
+  uint64_t top = 0;
   while (node != nullptr) {
     Node* const next = node->next;
     page::Page& page = node->restore();
+    const uint64_t page_rows = page.size.rows;
     bool rebuild = page.capacity.cols < new_cols;
-    for (uint16_t y = 0; y < page.size.rows && !rebuild; y++) {
+    const size_t heads_before = heads.size();
+    for (uint16_t y = 0; y < page.size.rows; y++) {
       const page::Row* row = page.getRow(y);
-      rebuild = row->cells().ptr(page.base())[old_cols - 1].wide() == page::Wide::spacer_head;
+      if (row->cells().ptr(page.base())[old_cols - 1].wide() != page::Wide::spacer_head) continue;
+      rebuild = true;
+      if (auto r = heads.append(top + y); !r) {
+        heads.shrinkRetainingCapacity(heads_before);
+        rollback(node);
+        return fail(Error::OutOfMemory);
+      }
     }
     if (!rebuild) {
       page.size.cols = new_cols;
       node = next;
+      top += page_rows;
       continue;
     }
     if (auto r = rebuildWide(node, new_cols); !r) {
+      heads.shrinkRetainingCapacity(heads_before);
       rollback(node);
       return r;
     }
     node = next;
+    top += page_rows;
   }
   cols = new_cols;
   return {};

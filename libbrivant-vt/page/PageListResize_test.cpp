@@ -558,7 +558,7 @@ TEST_F(PageListTest, ReflowRunCopyEqualsThePerCellRules) {
 // --- Running out of memory -----------------------------------------------------------------
 
 // Every row as stored: its cells (trailing empty ones dropped) and a final pseudo-cell holding
-// the wrap flags.
+// the wrap flags and whether the last cell is a spacer head.
 Lines physicalRows(const PageList& l) {
   Lines out;
   auto it = l.rowIterator(PageList::Direction::down);
@@ -567,8 +567,13 @@ Lines physicalRows(const PageList& l) {
     for (uint16_t x = 0; x < l.cols; x++) row.push_back(readCell(Pin{r->node, r->y, x}));
     while (!row.empty() && row.back().empty()) row.pop_back();
     const page::Row* h = r->row();
-    row.push_back(LCell{
-        0, false, {}, static_cast<uint32_t>(h->wrap() * 2 + h->wrap_continuation()), "flags"});
+    const bool head = Pin{r->node, r->y, static_cast<uint16_t>(l.cols - 1)}.cell()->wide() ==
+                      page::Wide::spacer_head;
+    row.push_back(LCell{0,
+                        false,
+                        {},
+                        static_cast<uint32_t>(h->wrap() * 2 + h->wrap_continuation() + head * 4),
+                        "flags"});
     out.push_back(row);
   }
   return out;
@@ -610,7 +615,8 @@ void resizeUnderFailures(PageListTest& t, Req req, size_t lines, bool rich, bool
         EXPECT_EQ(*pin, pin_before);
       } else if (req.reflow) {
         EXPECT_LINES(logicalLines(l), before);
-      } else {
+      } else if (!wide) {
+        // (A widened row's spacer head at the old edge becomes a blank cell.)
         EXPECT_LINES(physicalRows(l), rows_before);
       }
       if (!failed_any) break;  // the resize ran through without reaching allocation i
@@ -629,6 +635,41 @@ TEST_F(PageListTest, ReflowUnderAllocationFailures) {
 TEST_F(PageListTest, WideningUnderAllocationFailures) {
   // Without wide characters: a spacer head at the old edge becomes a blank cell when widened.
   resizeUnderFailures(*this, cols(140, false), 400, true, false, 400);
+}
+
+// A widening that fails on a later page gives the rows it had rebuilt their spacer heads back.
+TEST_F(PageListTest, FailedWideningKeepsSpacerHeads) {
+  const auto spacerHeadRow = [](Node* n) {
+    writeRow(Pin{n, 0, 0}, "abcdefghi");
+    page::Cell* head = Pin{n, 0, 9}.cell();
+    *head = page::Cell{};
+    head->set_wide(page::Wide::spacer_head);
+    Pin{n, 0, 0}.row()->set_wrap(true);
+    *Pin{n, 1, 0}.cell() = page::Cell::init(0x4E00);
+    Pin{n, 1, 0}.cell()->set_wide(page::Wide::wide);
+    Pin{n, 1, 1}.cell()->set_wide(page::Wide::spacer_tail);
+    Pin{n, 1, 0}.row()->set_wrap_continuation(true);
+  };
+  bool failed_late = false;
+  for (size_t i = 0;; i++) {
+    PageList l = make(10, 5);
+    while (nodeCount(l) < 2 || l.last->page.size.rows < 3000) ASSERT_TRUE(l.grow().has_value());
+    spacerHeadRow(l.first);
+    spacerHeadRow(l.last);
+    const Lines before = physicalRows(l);
+    std::vector<void*> held;
+    while (l.pool.pages.freeCount() > 0) held.push_back(*l.pool.pages.create());
+    pages.failAt(i, true);
+    auto r = l.resize(cols(20, false));
+    pages.neverFail();
+    for (void* p : held) l.pool.pages.destroy(p);
+    EXPECT_VALID(l);
+    if (r) break;
+    EXPECT_LINES(physicalRows(l), before);
+    failed_late = failed_late || i > 0;
+    ASSERT_LT(i, 100u);
+  }
+  EXPECT_TRUE(failed_late);
 }
 
 }  // namespace
