@@ -1689,14 +1689,34 @@ Result<void> Terminal::resize(Allocator a, const ResizeSize& size) {
     if (!t) return failWith(t.error());
     tabs.emplace(static_cast<Tabstops&&>(*t));
   }
-  if (auto r = resizeScreen(*screens.get(ScreenKey::primary), size.cols, size.rows,
-                            modes.get(Mode::wraparound));
-      !r) {
-    if (tabs) tabs->deinit(a);
-    return failWith(r.error());
+  uint16_t new_cols = size.cols;
+  uint16_t new_rows = size.rows;
+  Result<void> outcome{};
+  Screen& primary = *screens.get(ScreenKey::primary);
+  if (auto r = resizeScreen(primary, size.cols, size.rows, modes.get(Mode::wraparound)); !r) {
+    // A reflow changes the rows and the columns one after the other: when the second step fails
+    // the list keeps the first, and the terminal takes the size its primary screen has (every
+    // operation relies on the two agreeing).
+    if (primary.cols() == cols && primary.rows() == rows) {
+      if (tabs) tabs->deinit(a);
+      return failWith(r.error());
+    }
+    outcome = fail(r.error());
+    new_cols = primary.cols();
+    new_rows = primary.rows();
+    if (new_cols == cols && tabs) {
+      tabs->deinit(a);
+      tabs.reset();
+    }
+    if (size.cell) {
+      width_px = static_cast<uint32_t>(
+          std::min<uint64_t>(uint64_t{new_cols} * size.cell->width_px, 0xFFFFFFFF));
+      height_px = static_cast<uint32_t>(
+          std::min<uint64_t>(uint64_t{new_rows} * size.cell->height_px, 0xFFFFFFFF));
+    }
   }
   if (Screen* alt = screens.get(ScreenKey::alternate)) {
-    if (auto r = resizeScreen(*alt, size.cols, size.rows, false); !r) {
+    if (auto r = resizeScreen(*alt, new_cols, new_rows, false); !r) {
       kLog.warn("alternate screen resize failed, replacing it err=", log::ErrorDot{r.error()});
       if (screens.active_key != ScreenKey::alternate) {
         screens.remove(ScreenKey::alternate);
@@ -1705,8 +1725,7 @@ Result<void> Terminal::resize(Allocator a, const ResizeSize& size) {
         screens.active_key = ScreenKey::primary;
         screens.active = screens.get(ScreenKey::primary);
         screens.remove(ScreenKey::alternate);
-        const Screen& primary = *screens.get(ScreenKey::primary);
-        auto made = Screen::create(primary.io, a, alternateOptions(size.cols, size.rows));
+        auto made = Screen::create(primary.io, a, alternateOptions(new_cols, new_rows));
         if (made) {
           screens.screens[static_cast<size_t>(ScreenKey::alternate)] = *made;
           (*made)->charset = kept;
@@ -1724,10 +1743,10 @@ Result<void> Terminal::resize(Allocator a, const ResizeSize& size) {
     tabstops = static_cast<Tabstops&&>(*tabs);
   }
   status_flags |= kStatusRedraw;
-  rows = size.rows;
-  cols = size.cols;
+  rows = new_rows;
+  cols = new_cols;
   scrolling_region = {0, static_cast<uint16_t>(rows - 1), 0, static_cast<uint16_t>(cols - 1)};
-  return {};
+  return outcome;
 }
 
 // ---------------------------------------------------------------------------------------------

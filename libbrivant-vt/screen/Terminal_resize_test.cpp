@@ -128,6 +128,47 @@ TEST(TerminalResize, RowOfLongGraphemesMovesToAFreshPage) {
   EXPECT_EQ(marked_cells, 60u);
 }
 
+// Whatever allocation fails, a reflowing resize leaves the terminal the size of its primary
+// screen (a reflow that fails after the rows changed keeps them), so the program can go on
+// addressing every row it is told of.
+TEST(TerminalResize, AFailedReflowLeavesTheTerminalTheSizeOfItsScreen) {
+  struct Case {
+    uint16_t cols, rows, new_cols, new_rows;
+  };
+  for (const Case& c : {Case{10, 4, 7, 6}, Case{10, 8, 5, 3}, Case{5, 6, 12, 9}}) {
+    SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows) + " to " +
+                 std::to_string(c.new_cols) + "x" + std::to_string(c.new_rows));
+    bool failed_any = true;
+    for (size_t n = 0; failed_any; n++) {
+      lib::FailingAllocator fa;
+      TestTerminal t(fa.allocator(), c.cols, c.rows);
+      t.print("one two three four five six seven eight nine ten eleven twelve");
+      t.screen().cursorAbsolute(1, 1);
+      t->saveCursor();
+      t.screen().cursorAbsolute(static_cast<uint16_t>(c.cols - 1),
+                                static_cast<uint16_t>(c.rows - 1));
+      fa.failAt(n);
+      const size_t before = fa.failures();
+      const bool ok =
+          t->resize(Allocator::c(), ResizeSize{std::nullopt, c.new_cols, c.new_rows}).has_value();
+      failed_any = fa.failures() > before;
+      fa.neverFail();
+      Screen& primary = *t->screens.get(ScreenKey::primary);
+      ASSERT_EQ(primary.cols(), t->cols) << n;
+      ASSERT_EQ(primary.rows(), t->rows) << n;
+      EXPECT_EQ(t->scrolling_region.bottom, t->rows - 1) << n;
+      if (!ok && t->cols == c.cols && t->rows == c.rows) continue;
+      testing::check(*t);
+      t->setCursorPos(t->rows, t->cols);
+      ASSERT_TRUE(t->index());
+      t.print("x");
+      t->restoreCursor();
+      t.print("y");
+      testing::check(*t);
+    }
+  }
+}
+
 // Whatever allocation fails, the resize's log lines name the error as "error.<name>", and a
 // failure of the active alternate screen replaces it.
 TEST(TerminalResize, FailureLogLinesNameTheError) {
