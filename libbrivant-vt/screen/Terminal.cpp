@@ -1069,11 +1069,16 @@ void Terminal::rowWillBeShifted(page::Page& page, page::Row& row) {
         row.set_grapheme(false);
       }
     }
+    // The emptied head keeps its style only: a blank cell outside the region is no link.
+    if (h.hyperlink()) {
+      page.clearHyperlink(&h);
+      if (!std::any_of(cells.begin(), cells.end(), [](Cell c) { return c.hyperlink(); })) {
+        row.set_hyperlink(false);
+      }
+    }
     const style::Id sid = h.style_id();
-    const bool link = h.hyperlink();
     Cell blank;
     blank.set_style_id(sid);
-    blank.set_hyperlink(link);
     blank.set_protected(h.protected_());
     blank.set_semantic_content(h.semantic_content());
     h = blank;

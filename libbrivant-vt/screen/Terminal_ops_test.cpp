@@ -196,6 +196,31 @@ TEST(TerminalLines, InsertLinesInsideLeftRightMarginsSplitsWideCharacters) {
   testing::check(*t);
 }
 
+// The head of a linked wide character cut by a margin becomes a blank cell outside the link.
+TEST(TerminalLines, InsertLinesInsideMarginsUnlinksTheSplitHead) {
+  struct Case {
+    const char* name;
+    uint16_t left, right, head, row;  // where the emptied head is after the insertion
+  };
+  for (const Case& c : {Case{"left margin", 2, 5, 1, 0}, Case{"right margin", 0, 1, 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    TestTerminal t(8, 3);
+    const std::string_view uri = "https://example.com/";
+    ASSERT_TRUE(t.screen().startHyperlink(
+        std::span(reinterpret_cast<const uint8_t*>(uri.data()), uri.size()), std::nullopt));
+    t.print("a\u4e2d");
+    t.screen().endHyperlink();
+    t->scrolling_region.left = c.left;
+    t->scrolling_region.right = c.right;
+    t.screen().cursorAbsolute(c.left, 0);
+    t->insertLines(1);
+    page::Cell cell = testing::cellAt(*t, c.head, c.row);
+    EXPECT_FALSE(cell.hasText());
+    EXPECT_FALSE(cell.hyperlink());
+    testing::check(*t);
+  }
+}
+
 TEST(TerminalLines, InsertBlanks) {
   TestTerminal t(6, 2);
   t.print("abcdef");
