@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lib/log.h"
+#include "os/TaggedPageAllocator.h"
 #include "os/mem.h"
 #include "page/PageList.h"
 #include "page/lz4.h"
@@ -51,10 +52,16 @@ bool PageList::compressPage(Node* node) {
   CompressionScratch scratch;
   if (n <= kStdSize + kMinSaving) {
     settleRetired();
-    auto b = pool.pages.create();
+    bool never_used = false;
+    auto b = pool.pages.create(&never_used);
     if (!b) return false;
     scratch = {static_cast<uint8_t*>(*b), kStdSize, false};
     mem::recommit(scratch.buf, kStdSize);
+    // The pool takes the buffer back as one that was handed out, which it holds to be zero
+    // beyond what its page wrote: a buffer never handed out starts as the backing gave it.
+    if (never_used && !os::TaggedPageAllocator::returnsZeroedMemory(pool.pages.backing())) {
+      std::memset(scratch.buf, 0, kStdSize);
+    }
   } else {
     auto* b = static_cast<uint8_t*>(pool.pages.backing().rawAlloc(n, kPageAlign));
     if (b == nullptr) return false;

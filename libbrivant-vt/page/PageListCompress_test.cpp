@@ -52,6 +52,17 @@ TEST_F(PageListCompress, IncompressiblePageStaysResidentAndTheScratchComesBackZe
   node->page.size.rows = 24;
 }
 
+// Over a page allocator whose fresh memory is not zero, the scratch buffer the pool had never
+// handed out goes back to it blank: the next page laid over it is valid.
+TEST_F(PageListCompress, AFreshScratchBufferGoesBackBlank) {
+  PageList list = make(181, 5);
+  while (nodeCount(list) < 2) ASSERT_TRUE(list.grow().has_value());
+  ASSERT_GT(list.pool.pages.freeCount(), 0u);
+  ASSERT_TRUE(list.compressPage(list.first));
+  while (nodeCount(list) < 3) ASSERT_TRUE(list.grow().has_value());
+  EXPECT_VALID(list);
+}
+
 TEST_F(PageListCompress, OutOfMemoryLeavesThePageResident) {
   PageList list = make(80, 24);
   Node* node = list.first;
