@@ -650,14 +650,18 @@ class ImageStorage {
   // `delta` rows, clipped where they cross a margin and removed when they leave it; the others
   // keep their row. Every kept pin placement of the active area is recorded so that
   // ScrollMargins::end can put it back after the rows moved. With `region_only`, placements
-  // whose top row is outside the region are left alone. A whole-screen region needs no record.
+  // whose top row is outside the region are left alone. A whole-screen region needs no record
+  // when its top row goes into the scrollback (pins go with their rows); on a screen that
+  // discards that row (`discards_top`), placements move up with the rows and are clipped or
+  // removed at the top, whatever of them lies below the screen or beyond its columns.
   template <class Region>
   ScrollMargins scrollMarginsBegin(Allocator alloc, PL& pages, const Metrics& m,
-                                   const Region& region, int64_t delta, bool region_only) {
-    if (region.top == 0 && region.bottom + 1u == pages.rows && region.left == 0 &&
-        region.right + 1u == pages.cols) {
-      return ScrollMargins();
-    }
+                                   const Region& region, int64_t delta, bool region_only,
+                                   bool discards_top = false) {
+    const bool whole_screen = region.top == 0 && region.bottom + 1u == pages.rows &&
+                              region.left == 0 && region.right + 1u == pages.cols;
+    const bool unbounded = whole_screen && discards_top && delta < 0;
+    if (whole_screen && !unbounded) return ScrollMargins();
     ScrollMargins sm(this, alloc);
     const int64_t top = region.top;
     const int64_t bottom = region.bottom;
@@ -677,15 +681,17 @@ class ImageStorage {
       const Image* img = images.get(key.image_id);
       const GridSize g = img != nullptr ? p.gridSize(*img, m) : GridSize{};
       const int64_t h = g.rows;
-      const bool inside = t >= top && t + h - 1 <= bottom && col >= region.left &&
-                          std::min<int64_t>(int64_t(col) + g.cols, pages.cols) - 1 <= region.right;
+      const bool inside =
+          t >= top &&
+          (unbounded || (t + h - 1 <= bottom && col >= region.left &&
+                         std::min<int64_t>(int64_t(col) + g.cols, pages.cols) - 1 <= region.right));
       if (img == nullptr || g.rows == 0 || g.cols == 0 || !inside) {
         record(key, t, col);
         continue;
       }
       const int64_t w = t + delta;
       const int64_t above = std::max<int64_t>(0, top - w);
-      const int64_t below = std::max<int64_t>(0, w + h - 1 - bottom);
+      const int64_t below = unbounded ? 0 : std::max<int64_t>(0, w + h - 1 - bottom);
       if (above >= h || below >= h) {
         removePlacement(pages, key);
         changed = true;

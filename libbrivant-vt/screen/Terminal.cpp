@@ -954,9 +954,9 @@ Screen::ImageStorage::ScrollMargins Terminal::kittyScrollMarginsBegin(int64_t de
                                                                       bool region_only) {
   Screen& s = screen();
   if (s.image_storage.placementCount() == 0) return {};
-  return s.image_storage.scrollMarginsBegin(alloc, s.page_list,
-                                            kitty::graphics_storage::metricsOf(*this),
-                                            scrolling_region, delta, region_only);
+  return s.image_storage.scrollMarginsBegin(
+      alloc, s.page_list, kitty::graphics_storage::metricsOf(*this), scrolling_region, delta,
+      region_only, s.scrollback_disabled);
 }
 
 PageList::Pin Terminal::activeRow(uint16_t y) {

@@ -535,6 +535,33 @@ TEST_F(TerminalImages, PlacementsFollowRegionScrolls) {
   testing::check(*t);
 }
 
+// On a screen without scrollback the top row is discarded: placements move up with their rows,
+// and what leaves the top is clipped or removed. The parameter: a line feed at the bottom, else
+// a scroll up.
+class TerminalImagesWithoutScrollback : public TerminalImages,
+                                        public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TerminalImagesWithoutScrollback, PlacementsScrollOffTheTop) {
+  t.screen().scrollback_disabled = true;
+  place(1, 0, 1);
+  place(2, 0, 3);
+  place(3, 1, 1);
+  if (GetParam()) {
+    t.screen().cursorAbsolute(0, 9);
+    ASSERT_TRUE(t->index());
+  } else {
+    ASSERT_TRUE(t->scrollUp(1));
+  }
+  EXPECT_EQ(rowOf(1), std::nullopt);
+  EXPECT_EQ(rowOf(2), 0u);
+  EXPECT_EQ(rowsOf(2), 2u);
+  EXPECT_EQ(rowOf(3), 0u);
+  testing::check(*t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scrolls, TerminalImagesWithoutScrollback, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LineFeed" : "ScrollUp"; });
+
 }  // namespace
 }  // namespace brivant::terminal
 
