@@ -288,6 +288,47 @@ TEST(SnapshotKitty, ReadySummaryCountsImagesAndPendingPayloadBytes) {
   decoded->deinit(Allocator::c());
 }
 
+// A chunked frame upload cut by the snapshot finishes in the restored terminal as in the
+// original: the same reply, the same frames.
+TEST(SnapshotKitty, FrameUploadInProgressFinishesAfterRestore) {
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const std::string image = "\x1b_Ga=T,f=32,s=1,v=1,i=5,p=1,q=2;AAECAw==\x1b\\";
+  const Case cases[] = {
+      {"new frame", image + "\x1b_Ga=f,i=5,f=32,s=1,v=1,z=20,m=1;AAE=\x1b\\"},
+      {"edit of the root frame", image + "\x1b_Ga=f,i=5,r=1,f=32,s=1,v=1,m=1;AAE=\x1b\\"},
+  };
+  const auto onPty = [](BrivantTerminal*, void* ud, const uint8_t* d, size_t n) {
+    static_cast<std::string*>(ud)->append(reinterpret_cast<const char*>(d), n);
+  };
+  void (*const callback)(BrivantTerminal*, void*, const uint8_t*, size_t) = onPty;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Term src(20, 5);
+    write(src.t, c.head);
+    const auto bytes = encode(src.t);
+    ASSERT_FALSE(bytes.empty());
+    BrivantTerminal* out = nullptr;
+    ASSERT_EQ(decode(bytes, &out), BRIVANT_SUCCESS);
+    Term dst(out);
+    std::string replies[2];
+    Term* terms[2] = {&src, &dst};
+    for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(brivant_terminal_set(terms[i]->t, BRIVANT_TERMINAL_OPT_USERDATA, &replies[i]),
+                BRIVANT_SUCCESS);
+      ASSERT_EQ(brivant_terminal_set(terms[i]->t, BRIVANT_TERMINAL_OPT_WRITE_PTY,
+                                     reinterpret_cast<const void*>(callback)),
+                BRIVANT_SUCCESS);
+      write(terms[i]->t, "\x1b_Gm=0;AgM=\x1b\\");
+    }
+    EXPECT_EQ(replies[0].find("OK"), replies[0].size() - 4) << replies[0];
+    EXPECT_EQ(replies[1], replies[0]);
+    EXPECT_EQ(fingerprint(dst.t), fingerprint(src.t));
+  }
+}
+
 // A restored transmission must never make the terminal read a file, temporary file or
 // shared-memory object named by the snapshot.
 TEST(SnapshotKitty, TransmissionFromAnotherMediumIsDropped) {

@@ -618,10 +618,18 @@ Result<void> readTransmission(Reader& r, Allocator alloc, Screen& s) {
     alloc.destroy(st.loading);
   }
   st.loading = l;
+  bindFrameLoad(st);
   return {};
 }
 
 }  // namespace
+
+void bindFrameLoad(ImageStorage& st) {
+  gi::LoadingImage* l = st.loading;
+  if (l == nullptr || !l->frame_load) return;
+  if (const Image* img = st.images.get(l->response.image_id))
+    l->target_generation = img->generation;
+}
 
 Result<void> decodeState(Reader& r, Allocator alloc, Screen& s) {
   const uint32_t next_image = BRIVANT_TRY(r.u32());
@@ -685,6 +693,8 @@ Result<uint64_t> decodePayload(Reader& r, Allocator alloc, Screen* s, uint64_t r
     alloc.free(copy);
     return uint64_t{0};
   }
+  // The payload gave the image a new generation.
+  bindFrameLoad(s->image_storage);
   return len;
 }
 

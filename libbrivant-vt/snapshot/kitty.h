@@ -96,6 +96,10 @@ class ScreenPlan {
                                                    ::brivant::terminal::Screen* screen, Node* node,
                                                    uint64_t ready_generation);
 
+// A restored frame upload in progress targets its image as the image now is: the generation the
+// upload remembered is not carried, and a restored image's generation is the decoder's own.
+void bindFrameLoad(ImageStorage& storage);
+
 // Record 9 after its key was read: finishes the record, then completes the pending slot when
 // everything matches (returns the bytes taken), else drops the bytes.
 [[nodiscard]] Result<uint64_t> decodePayload(record::Reader& r, Allocator alloc,
