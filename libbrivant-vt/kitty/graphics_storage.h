@@ -348,6 +348,8 @@ class ImageStorage {
   datastruct::HashMap<uint32_t, Image> images;
   datastruct::HashMap<PlacementKey, Placement, PlacementKeyHash> placements;
   LoadingImage* loading = nullptr;       // open chunked transfer, owned
+  // The page list's garbage_marks when reapGarbagePlacements last walked the placements.
+  uint64_t reaped_marks_ = UINT64_MAX;
   graphics_image::MediumOptions medium;  // kept across resets
   uint64_t total_bytes = 0;
   uint64_t total_limit = 0;
@@ -581,6 +583,10 @@ class ImageStorage {
 
   // Removes pin placements whose rows the page list discarded.
   void reapGarbagePlacements(Allocator alloc, PL& pages) {
+    // No pin marked garbage since the last pass: there is nothing new to reap (every placement
+    // made since has a live pin), and a display need not walk every placement again.
+    if (reaped_marks_ == pages.garbage_marks) return;
+    reaped_marks_ = pages.garbage_marks;
     bool any = false;
     for (auto it = placements.begin(); it != placements.end(); ++it) {
       const Placement& p = it->value;

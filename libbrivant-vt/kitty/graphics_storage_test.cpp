@@ -47,6 +47,7 @@ struct ModelPageList {
   uint64_t total_rows;
   Node node{this};
   std::map<Pin*, std::unique_ptr<Pin>> tracked;
+  uint64_t garbage_marks = 0;
   size_t fail_track = SIZE_MAX;  // trackPin calls left before one fails
 
   Result<Pin*> trackPin(Pin p) {
@@ -87,6 +88,7 @@ struct ModelPageList {
       }
     }
     total_rows -= n;
+    garbage_marks++;
   }
   // The whole history goes.
   void eraseHistory() { prune(activeTop()); }

@@ -573,6 +573,7 @@ Result<void> PageList::reset() {
   page_bytes = pages.bytes + (spare != nullptr ? bufferBytes(spare) : 0);
   total_rows = rows;
   for (Pin* p : tracked_pins) *p = Pin{first, 0, 0, true};
+  garbage_marks++;
   viewport_pin->garbage = false;
   viewport = Viewport::active;
   viewport_offset.reset();

@@ -492,6 +492,9 @@ class PageList {
   uint64_t serial_floor = 0;
   uint64_t page_bytes = 0;
   uint64_t generation = 0;  // wraps at 2^48
+  // Counts the times tracked pins were marked garbage: a reader that finds it unchanged since it
+  // last looked at every pin finds no pin newly garbage.
+  uint64_t garbage_marks = 0;
   // Counts the resizes that asked for another size: a size left and come back to still tells
   // that the pages were rebuilt.
   uint64_t resizes = 0;

@@ -87,6 +87,7 @@ Result<PageList::Node*> PageList::growPage() {
       for (Pin* p : tracked_pins) {
         if (p->node == node) *p = Pin{first, 0, 0, true};
       }
+      garbage_marks++;
       viewport_pin->garbage = false;
 
       // An oversized buffer is given back; so is a standard one that cannot hold the new
@@ -141,6 +142,7 @@ void PageList::Limits::enforcePrune(PageList& list, Mode mode) {
     for (Pin* p : list.tracked_pins) {
       if (p->node == node) p->garbage = true;
     }
+    list.garbage_marks++;
     const uint64_t n = node->page.size.rows;
     list.prunePage(node);
     list.total_rows -= n;
@@ -183,6 +185,7 @@ void PageList::prunePage(Node* node) {
 
 void PageList::eraseHistory() {
   bumpGeneration();
+  garbage_marks++;
   uint64_t erased = 0;
   if (std::optional<Pin> br = getBottomRight(PointTag::history)) {
     PageIterator it = pageIteratorBetween(Pin{first, 0, 0, false}, *br);
