@@ -168,6 +168,13 @@ void Host::handleSession(const std::string& method, const SessionHostMessage& me
     session->process->resize(size, session_request::pixelExtent(size.columns, cell.width),
                              session_request::pixelExtent(size.rows, cell.height));
     session->size = size;
+    // The window resized its terminal before asking: the event it has not acknowledged, and
+    // what is held after it, were fed here at the old size and would land there at the new one.
+    // The next acknowledgement sends a snapshot instead.
+    if (session->awaitingOutputAck) {
+      session->pendingOutput.clear();
+      session->needsOutputReset = true;
+    }
     return reply({});
   }
   if (method == "checkpoint") {

@@ -142,6 +142,40 @@ TEST_F(Flow, AWindowThatFallsBehindGetsAResetThatCatchesUpWithTheHost) {
   expectSameFrame(mine, hostFrame(*window, id));
 }
 
+// The window resizes its own terminal, then the host's: output the host took at the old size
+// reaches the window after its resize, and the next acknowledgement brings a snapshot that
+// puts the two back together.
+TEST_F(Flow, AResizeWhileOutputIsOutEndsWithTheHostsTerminal) {
+  auto window = host_.client();
+  const std::string id = UUID::make().string();
+  const json created =
+      create(*window, id, "echo ready; read x; printf '\\033[10;60HX'; exec sleep 100");
+  ASSERT_EQ(created["ok"], true) << created;
+  WindowTerminal terminal;
+  terminal.restore(created["snapshot"]);
+  drain(*window, id, terminal);
+  ASSERT_EQ(window->call({{"method", "input"}, {"session", id}, {"data", encoded("\n")}})["ok"],
+            true);
+  std::optional<json> out = window->events.empty() ? window->receive(5s) : window->events.front();
+  window->events.clear();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->value("event", ""), "output") << *out;
+
+  (void)terminal.engine->resize(TerminalSize(40, 24), 8, 16);
+  ASSERT_EQ(window->call({{"method", "resize"},
+                          {"session", id},
+                          {"columns", 40},
+                          {"rows", 24},
+                          {"cellWidth", 8},
+                          {"cellHeight", 16}})["ok"],
+            true);
+  EXPECT_TRUE(terminal.apply(*out));
+  drain(*window, id, terminal);
+
+  EXPECT_EQ(terminal.resets, 1u);
+  expectSameFrame(terminal.engine->frame(), hostFrame(*window, id));
+}
+
 TEST_F(Flow, OutputWhileDetachedIsInTheNextAttachSnapshot) {
   auto window = host_.client();
   const std::string id = UUID::make().string();
