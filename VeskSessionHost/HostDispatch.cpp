@@ -242,6 +242,7 @@ SessionHostMessage Host::attach(HostedSession& session, UUID client) {
   session.awaitingOutputAck = true;
   session.pendingOutput.clear();
   session.needsOutputReset = false;
+  session.resetOwed = false;
   SessionHostMessage result = {
       {"snapshot", base64Encode(snapshot)}, {"pid", session.process->pid()},
       {"running", !session.status},         {"revision", session.revision},
@@ -254,9 +255,11 @@ SessionHostMessage Host::attach(HostedSession& session, UUID client) {
 
 void Host::acknowledgeOutput(HostedSession& session, UUID client) {
   if (session.needsOutputReset) {
-    // A failing snapshot throws before anything changed; the next acknowledgement tries again.
-    // So does a failing allocation of its shared buffer.
+    // A failing snapshot throws before anything changed; the next acknowledgement tries again,
+    // and so does the next output. So does a failing allocation of its shared buffer.
+    session.resetOwed = true;
     auto snapshot = std::make_shared<const std::vector<uint8_t>>(session.engine.snapshot());
+    session.resetOwed = false;
     session.pendingOutput.clear();
     session.needsOutputReset = false;
     session.awaitingOutputAck = true;
@@ -324,7 +327,16 @@ void Host::queueOutput(std::vector<uint8_t> data, HostedSession& session) {
     sendBytesEvent(*session.owner, "output", "data", std::move(bytes));
     return;
   }
-  if (session.needsOutputReset) return;
+  if (session.needsOutputReset) {
+    if (session.resetOwed) {
+      try {
+        acknowledgeOutput(session, *session.owner);
+      } catch (const std::exception&) {
+        // Still owed: the next output or acknowledgement tries again.
+      }
+    }
+    return;
+  }
   if (session.pendingOutput.size() + data.size() > pendingOutputLimit) {
     session.pendingOutput.clear();
     session.pendingOutput.shrink_to_fit();

@@ -43,6 +43,10 @@ struct HostedSession {
   std::vector<uint8_t> pendingOutput;
   // Held-back output was dropped; the next acknowledgement sends a snapshot instead.
   bool needsOutputReset = false;
+  // An acknowledgement asked for that snapshot and could not have it (the engine could not make
+  // one, as while a sequence too long to keep is open): output arriving later tries again, so
+  // that the window gets its reset without acknowledging again.
+  bool resetOwed = false;
   std::optional<std::string> executable;
   std::optional<std::string> directory;
   TerminalSize size;

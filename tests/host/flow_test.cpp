@@ -176,6 +176,47 @@ TEST_F(Flow, AResizeWhileOutputIsOutEndsWithTheHostsTerminal) {
   expectSameFrame(terminal.engine->frame(), hostFrame(*window, id));
 }
 
+// While a sequence too long to keep is open the engine cannot make a snapshot, so the
+// acknowledgement that wants a reset fails. Once the sequence ends, the next output brings the
+// reset without another acknowledgement, and the window catches up with the host.
+TEST_F(Flow, AResetThatCouldNotBeMadeComesWithLaterOutput) {
+  auto window = host_.client();
+  const std::string id = UUID::make().string();
+  const json created =
+      create(*window, id,
+             "echo ready; read x; printf '\\033]0;'; head -c 17000000 /dev/zero "
+             "| tr '\\0' a; read y; printf '\\007END-OF-OUTPUT\\n'; exec sleep 100");
+  ASSERT_EQ(created["ok"], true) << created;
+  WindowTerminal terminal;
+  terminal.restore(created["snapshot"]);
+  drain(*window, id, terminal);
+  ASSERT_EQ(window->call({{"method", "input"}, {"session", id}, {"data", encoded("\n")}})["ok"],
+            true);
+  // Acknowledging now and then, the window falls behind by more than the host holds; once the
+  // open sequence is past what a snapshot can carry, the acknowledgement fails.
+  bool refused = false;
+  for (int i = 0; i < 120 && !refused; ++i) {
+    std::this_thread::sleep_for(500ms);
+    const json reply = window->call({{"method", "ackOutput"}, {"session", id}});
+    refused = reply["ok"] != true;
+    for (const json& e : window->events) EXPECT_TRUE(terminal.apply(e)) << e;
+    window->events.clear();
+  }
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(window->call({{"method", "input"}, {"session", id}, {"data", encoded("\n")}})["ok"],
+            true);
+  std::optional<json> reset;
+  while (!reset || reset->value("event", "") != "reset") {
+    reset = window->receive(20s);
+    ASSERT_TRUE(reset.has_value()) << "no reset came";
+  }
+  EXPECT_TRUE(terminal.apply(*reset));
+  drain(*window, id, terminal);
+  const TerminalFrame mine = terminal.engine->frame();
+  EXPECT_NE(mine.text().find("END-OF-OUTPUT"), std::string::npos) << mine.text();
+  expectSameFrame(mine, hostFrame(*window, id));
+}
+
 TEST_F(Flow, OutputWhileDetachedIsInTheNextAttachSnapshot) {
   auto window = host_.client();
   const std::string id = UUID::make().string();
