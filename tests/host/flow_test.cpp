@@ -56,6 +56,19 @@ class Flow : public testing::Test {
                         {"rows", 24}});
   }
 
+  // A session running `script`, its creation snapshot restored into `terminal` and its first
+  // output drained; returns its id.
+  std::string startDrained(HostClient& window, WindowTerminal& terminal,
+                           const std::string& script) {
+    const std::string id = UUID::make().string();
+    const json created = create(window, id, script);
+    EXPECT_EQ(created["ok"], true) << created;
+    if (created["ok"] != true) return id;
+    terminal.restore(created["snapshot"]);
+    drain(window, id, terminal);
+    return id;
+  }
+
   // Acknowledges, applying what each acknowledgement releases, until one releases nothing and
   // nothing arrives for `quiet`. Each acknowledgement releases at most one event.
   void drain(HostClient& window, const std::string& id, WindowTerminal& terminal,
@@ -112,13 +125,9 @@ void expectSameFrame(const TerminalFrame& window, const TerminalFrame& host) {
 
 TEST_F(Flow, AWindowThatFallsBehindGetsAResetThatCatchesUpWithTheHost) {
   auto window = host_.client();
-  const std::string id = UUID::make().string();
-  const json created =
-      create(*window, id, "echo ready; read x; seq 1 200000; echo END-OF-OUTPUT; exec sleep 100");
-  ASSERT_EQ(created["ok"], true) << created;
   WindowTerminal terminal;
-  terminal.restore(created["snapshot"]);
-  drain(*window, id, terminal);
+  const std::string id = startDrained(
+      *window, terminal, "echo ready; read x; seq 1 200000; echo END-OF-OUTPUT; exec sleep 100");
   ASSERT_NE(terminal.engine->frame().text().find("ready"), std::string::npos);
 
   // About 1.3 MiB while the window acknowledges nothing: at most two events' worth (the first
@@ -147,13 +156,10 @@ TEST_F(Flow, AWindowThatFallsBehindGetsAResetThatCatchesUpWithTheHost) {
 // puts the two back together.
 TEST_F(Flow, AResizeWhileOutputIsOutEndsWithTheHostsTerminal) {
   auto window = host_.client();
-  const std::string id = UUID::make().string();
-  const json created =
-      create(*window, id, "echo ready; read x; printf '\\033[10;60HX'; exec sleep 100");
-  ASSERT_EQ(created["ok"], true) << created;
   WindowTerminal terminal;
-  terminal.restore(created["snapshot"]);
-  drain(*window, id, terminal);
+  const std::string id =
+      startDrained(*window, terminal, "echo ready; read x; printf '\\033[10;60HX'; exec sleep 100");
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(window->call({{"method", "input"}, {"session", id}, {"data", encoded("\n")}})["ok"],
             true);
   std::optional<json> out = window->events.empty() ? window->receive(5s) : window->events.front();
@@ -181,15 +187,12 @@ TEST_F(Flow, AResizeWhileOutputIsOutEndsWithTheHostsTerminal) {
 // reset without another acknowledgement, and the window catches up with the host.
 TEST_F(Flow, AResetThatCouldNotBeMadeComesWithLaterOutput) {
   auto window = host_.client();
-  const std::string id = UUID::make().string();
-  const json created =
-      create(*window, id,
-             "echo ready; read x; printf '\\033]0;'; head -c 17000000 /dev/zero "
-             "| tr '\\0' a; read y; printf '\\007END-OF-OUTPUT\\n'; exec sleep 100");
-  ASSERT_EQ(created["ok"], true) << created;
   WindowTerminal terminal;
-  terminal.restore(created["snapshot"]);
-  drain(*window, id, terminal);
+  const std::string id = startDrained(
+      *window, terminal,
+      "echo ready; read x; printf '\\033]0;'; head -c 17000000 /dev/zero | tr '\\0' a; "
+      "read y; printf '\\007END-OF-OUTPUT\\n'; exec sleep 100");
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(window->call({{"method", "input"}, {"session", id}, {"data", encoded("\n")}})["ok"],
             true);
   // Acknowledging now and then, the window falls behind by more than the host holds; once the
