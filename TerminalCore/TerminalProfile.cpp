@@ -9,6 +9,7 @@
 #include "TerminalCore/home_directory.h"
 #include "TerminalCore/preferences_json.h"
 #include "TerminalCore/text_trimming.h"
+#include "TerminalCore/utf8_repair.h"
 
 namespace vesk {
 
@@ -33,13 +34,19 @@ std::optional<Case> caseNamed(const std::array<std::string_view, N>& names, std:
 
 bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// Text the preferences document can hold: stored as JSON, it must be valid UTF-8.
+bool isText(std::string_view text) {
+  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return decodeReplacing(bytes) == text;
+}
+
 [[noreturn]] void fail(std::string message) { throw PreferencesError::invalid(std::move(message)); }
 
 // An empty path is allowed (it means the default); any other must be absolute once a leading
 // tilde is expanded.
 bool isAcceptablePath(const std::string& path) {
   if (path.empty()) return true;
-  if (hasNul(path) || path.size() > kMaxPathBytes) return false;
+  if (hasNul(path) || path.size() > kMaxPathBytes || !isText(path)) return false;
   return expandTilde(path).starts_with('/');
 }
 
@@ -108,14 +115,16 @@ const TerminalProfile& TerminalProfile::builtInDefault() {
 
 void TerminalProfile::validate(bool checkFileSystem) const {
   if (trimWhitespaceAndNewlines(name).empty() || name.size() > kMaxNameBytes || hasNul(name) ||
-      !std::isfinite(fontSize) || fontSize < kMinFontSize || fontSize > kMaxFontSize)
+      !isText(name) || !std::isfinite(fontSize) || fontSize < kMinFontSize ||
+      fontSize > kMaxFontSize)
     fail("Profile name and font size (10–28 pt) must be valid.");
 
   size_t argumentBytes = 0;
   bool argumentsOk = arguments.size() <= kMaxArguments;
   for (size_t i = 0; argumentsOk && i < arguments.size(); ++i) {
     argumentBytes += arguments[i].size();
-    argumentsOk = !hasNul(arguments[i]) && argumentBytes <= kMaxArgumentBytes;
+    argumentsOk =
+        !hasNul(arguments[i]) && isText(arguments[i]) && argumentBytes <= kMaxArgumentBytes;
   }
   if (!argumentsOk) fail("Shell arguments exceed the limit or contain a null byte.");
 

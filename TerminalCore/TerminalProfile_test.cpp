@@ -106,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         RuleCase{"name_nul", [](TerminalProfile& p) { p.name = std::string("a\0b", 3); },
                  kNameMessage},
+        RuleCase{"name_not_utf8", [](TerminalProfile& p) { p.name = "caf\xE9"; }, kNameMessage},
         RuleCase{"font_10", [](TerminalProfile& p) { p.fontSize = 10; }, ""},
         RuleCase{"font_28", [](TerminalProfile& p) { p.fontSize = 28; }, ""},
         RuleCase{"font_9_99", [](TerminalProfile& p) { p.fontSize = 9.99; }, kNameMessage},
@@ -137,6 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
                    p.arguments = {"-c", {"\0", 1}};
                  },
                  kArgumentsMessage},
+        RuleCase{"argument_cut_character",
+                 [](TerminalProfile& p) {
+                   p.arguments = {"-c", "echo \xC3"};
+                 },
+                 kArgumentsMessage},
         RuleCase{"arguments_before_paths",
                  [](TerminalProfile& p) {
                    p.arguments = {{"\0", 1}};
@@ -158,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](TerminalProfile& p) { p.shell = "/" + std::string(4095, 'a'); }, ""},
         RuleCase{"shell_4097_bytes",
                  [](TerminalProfile& p) { p.shell = "/" + std::string(4096, 'a'); }, kPathMessage},
+        RuleCase{"directory_not_utf8", [](TerminalProfile& p) { p.directory = "/tmp/\xFF"; },
+                 kPathMessage},
         RuleCase{"directory_empty", [](TerminalProfile& p) { p.directory = ""; }, ""},
         RuleCase{"directory_tilde", [](TerminalProfile& p) { p.directory = "~/src"; }, ""},
         RuleCase{"directory_relative", [](TerminalProfile& p) { p.directory = "src"; },
