@@ -551,6 +551,29 @@ TEST(RenderState, ANewTerminalWhereAFreedOneWasIsAFullUpdate) {
   expectMatchesTerminal(st, second);
 }
 
+// The scrollback limit prunes the viewport's first page and a new page takes its place at the
+// same address: the rows below show other page rows now, and the update shows them.
+TEST(RenderState, APrunedTopPageReplacedAtItsAddressIsRebuilt) {
+  RecyclingAllocator heap;
+  Term tm(250, 24, heap.cAllocator());
+  State st;
+  std::string lines;
+  for (int i = 0; i < 194; i++) lines += "L" + std::to_string(i) + "\r\n";
+  tm.write(lines);
+  ASSERT_NE(tm.screen().page_list.first, tm.screen().page_list.last);
+  tm.write("\x1b[?1049h");
+  ASSERT_EQ(st.update(tm), 0);
+  tm.write("\x1b[?1049l");
+  ASSERT_EQ(st.update(tm), 0);
+  scrollViewport(tm, BRIVANT_SCROLL_VIEWPORT_TOP, 0);
+  ASSERT_EQ(st.update(tm), 0);
+  brivant_render_state_clean(st.s);
+  const uint64_t none = 0;
+  ASSERT_EQ(brivant_terminal_set(tm.t, BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES, &none), 0);
+  ASSERT_EQ(st.update(tm), 0);
+  expectMatchesTerminal(st, tm);
+}
+
 TEST(RenderState, SwitchingScreensBackIsFullAgain) {
   Term tm;
   State st;

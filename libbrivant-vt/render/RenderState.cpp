@@ -296,7 +296,9 @@ Result<void> RenderState::beginUpdate(Terminal& t) {
     }
 
     page::Row* page_rows = page.getRow(start);
-    const bool all = full || page_dirty;
+    // Rows that now show other page rows (a page rearranged, or another page made where a freed
+    // one was) are copied whatever their dirty marks say.
+    const bool all = full || page_dirty || !keep;
     for (size_t i = 0; i < n;) {
       if (!all && i + 8 <= n) {
         uint64_t any = 0;
