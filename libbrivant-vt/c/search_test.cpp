@@ -169,6 +169,42 @@ TEST_F(SearchC, MatchListsReportTheirCount) {
   EXPECT_EQ(brivant_search_set(s, BRIVANT_SEARCH_OPT_SELECT_NEXT, nullptr), BRIVANT_NO_VALUE);
 }
 
+// The viewport, scrolled back onto the page that holds the active area, shows rows the program
+// then rewrites while the same output starts a new page: the viewport's matches follow the rows.
+TEST(SearchViewport, MatchesFollowRowsRewrittenBeforeTheyWentIntoHistory) {
+  BrivantTerminal* t = nullptr;
+  ASSERT_EQ(brivant_terminal_new(nullptr, &t, 300, 5), BRIVANT_SUCCESS);
+  BrivantSearch* s = nullptr;
+  ASSERT_EQ(brivant_search_new(nullptr, &s, t), BRIVANT_SUCCESS);
+  std::string lines;
+  for (int i = 0; i < 154; i++) lines += "line " + std::to_string(i) + "\r\n";
+  write(t, lines + "\x1b[1;10Hzq\x1b[2;10Hzq\x1b[3;10Hzq\x1b[4;10Hzq\x1b[5;1H");
+  ASSERT_EQ(setQuery(s, "zq"), BRIVANT_SUCCESS);
+  ASSERT_TRUE(runToCompletion(s));
+  BrivantScrollViewport up{};
+  up.tag = BRIVANT_SCROLL_VIEWPORT_DELTA;
+  up.value.delta = -3;
+  brivant_terminal_scroll_viewport(t, up);
+  ASSERT_EQ(brivant_search_feed(s), BRIVANT_SUCCESS);
+  ASSERT_TRUE(runToCompletion(s));
+  std::vector<BrivantSelectionRange> buf(16);
+  BrivantSearchMatchList list{buf.data(), buf.size(), 0};
+  ASSERT_EQ(brivant_search_get(s, BRIVANT_SEARCH_DATA_VIEWPORT_MATCHES, &list), BRIVANT_SUCCESS);
+  ASSERT_GT(list.count, 0u);
+
+  write(t, "\x1b[H\x1b[2Jnew text\r\nmore text\r\n\x1b[5;1H\r\n\r\n\r\n\r\n\r\n");
+  ASSERT_EQ(brivant_search_feed(s), BRIVANT_SUCCESS);
+  ASSERT_TRUE(runToCompletion(s));
+  list = {buf.data(), buf.size(), 0};
+  ASSERT_EQ(brivant_search_get(s, BRIVANT_SEARCH_DATA_VIEWPORT_MATCHES, &list), BRIVANT_SUCCESS);
+  EXPECT_EQ(list.count, 0u);
+  uint64_t total = 99;
+  ASSERT_EQ(brivant_search_get(s, BRIVANT_SEARCH_DATA_TOTAL, &total), BRIVANT_SUCCESS);
+  EXPECT_EQ(total, 0u);
+  brivant_search_free(s);
+  brivant_terminal_free(t);
+}
+
 TEST_F(SearchC, TerminalFreedFirstDetachesTheSearch) {
   write(t, "abc\r\n");
   ASSERT_EQ(setQuery(s, "abc"), BRIVANT_SUCCESS);

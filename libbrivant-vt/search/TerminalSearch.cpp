@@ -127,16 +127,26 @@ void TerminalSearch::updateViewport(Terminal& terminal) {
   if (n != old_len) changed = true;
   fp.shrinkRetainingCapacity(n);
 
+  if (!changed && !viewport_.active_changed) return;
+  viewport_.active_changed = false;
+  bool rebuild = changed;
   if (!changed) {
-    if (!viewport_.active_changed) return;
-    viewport_.active_changed = false;
     const Node* top = list.activeTop().node;
-    bool shows_active = false;
-    for (const auto& e : fp) shows_active |= e.node == top || e.node == list.last;
-    if (!shows_active) return;
-  } else {
-    viewport_.active_changed = false;
+    for (const auto& e : fp) {
+      rebuild = rebuild || e.node == top || e.node == list.last;
+      for (const auto& a : viewport_.active) rebuild = rebuild || e == a;
+    }
   }
+  // The active area's pages now, for the next comparison; without room for them, the next feed
+  // compares against nothing and rebuilds.
+  viewport_.active.clear();
+  for (Node* n = list.activeTop().node; n != nullptr; n = n->next) {
+    if (auto r = viewport_.active.append({n, n->serial}); !r) {
+      fp.clear();
+      break;
+    }
+  }
+  if (!rebuild) return;
   if (auto r = rebuildViewport(terminal); !r) {
     kLog.warn("error updating viewport search err=", r.error());
     // A half-built window: the next feed compares against nothing and rebuilds it.

@@ -20,12 +20,15 @@ struct ViewportSearch {
   };
 
   explicit ViewportSearch(Allocator alloc)
-      : window(alloc, sliding_window::Direction::forward), fingerprint(alloc) {}
+      : window(alloc, sliding_window::Direction::forward), fingerprint(alloc), active(alloc) {}
 
   sliding_window::SlidingWindow window;
   datastruct::ArrayList<Fingerprint> fingerprint;
   // A feed reloaded the active area since the viewport was last compared.
   bool active_changed = true;
+  // The pages of the active area when the viewport was last compared: output since may have
+  // rewritten them, even where they have gone into the history.
+  datastruct::ArrayList<Fingerprint> active;
 };
 
 }  // namespace brivant::terminal::search::viewport
