@@ -32,6 +32,8 @@ struct Term {
 struct RoundTripCase {
   const char* name;
   std::string input;
+  // Written to both terminals first when they go on: what depends on the state left at the end.
+  std::string resume = "X";
 };
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
@@ -73,6 +75,13 @@ std::vector<RoundTripCase> roundTripCases() {
        "\x1b[5;7H\x1b[1m\x1b"
        "7\x1b[1;1Hx"},
       {"pending_wrap", std::string(80, 'w')},
+      {"pending_wrap_at_right_margin", "\x1b[?69h\x1b[1;10s\x1b[Habcdefghij"},
+      {"saved_pending_wrap_at_right_margin",
+       "\x1b[?69h\x1b[1;10s\x1b[Habcdefghij\x1b"
+       "7\x1b[3;1H",
+       "\x1b"
+       "8X"},
+      {"pending_wrap_kept_by_back_tab", std::string(80, 'w') + "\x1b[Z"},
       {"pen_and_cursor_link", "\x1b[4;38;2;1;2;3m\x1b]8;id=k;http://c\x1b\\"},
       {"kitty_keyboard", "\x1b[>5u\x1b[>1u"},
       {"cursor_shape", "\x1b[5 q"},
@@ -96,7 +105,7 @@ TEST_P(RoundTrip, DecodedTerminalEqualsTheOriginal) {
   // The restored terminal snapshots to the same bytes.
   EXPECT_EQ(encode(dst.t), bytes);
   // And goes on as the original does.
-  const std::string more = "\x1b[2;3Hmore\x1b[31m text \xe4\xb8\xad\r\n";
+  const std::string more = GetParam().resume + "\x1b[2;3Hmore\x1b[31m text \xe4\xb8\xad\r\n";
   write(src.t, more);
   write(dst.t, more);
   EXPECT_EQ(fingerprint(dst.t), fingerprint(src.t));

@@ -638,7 +638,10 @@ Result<Screen*> readScreenGroup(record::Source& src, Allocator alloc, lib::Io io
   at.x = x;
   *c.page_pin = at;
   s->cursorReload();
-  c.pending_wrap = (rec.flags & 1) && x == t.cols - 1;
+  // A pending wrap stays where it was recorded: output leaves one at a right margin, and a
+  // back tab keeps it wherever it moves the cursor. Only a cursor the clamp moved loses it, unless
+  // it lands on the last column.
+  c.pending_wrap = (rec.flags & 1) && (x == t.cols - 1 || (x == rec.cx && y == rec.cy));
   c.protected_ = rec.flags & 2;
   const uint8_t sem = (rec.flags >> 2) & 3;
   c.semantic_content = sem <= 2 ? static_cast<::brivant::terminal::page::SemanticContent>(sem)
@@ -654,9 +657,10 @@ Result<Screen*> readScreenGroup(record::Source& src, Allocator alloc, lib::Io io
   s->prompt_settings.click_value = rec.click_value;
   if (rec.saved) {
     Screen::SavedCursor sc = *rec.saved;
+    const bool clamped = sc.x > t.cols - 1 || sc.y > t.rows - 1;
     sc.x = std::min<uint16_t>(sc.x, static_cast<uint16_t>(t.cols - 1));
     sc.y = std::min<uint16_t>(sc.y, static_cast<uint16_t>(t.rows - 1));
-    if (sc.x < t.cols - 1) sc.pending_wrap = false;
+    if (clamped && sc.x < t.cols - 1) sc.pending_wrap = false;
     s->saved_cursor = sc;
   }
   auto pen = [&]() -> Result<void> {
