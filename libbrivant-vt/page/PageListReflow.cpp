@@ -187,7 +187,9 @@ class Reflow {
     }
 
     if (len == 0) {
-      if (!srow->wrap_continuation()) c.new_rows++;
+      // A row that wraps is never blank, so a blank row ends its line even when it continues the
+      // row above: the break is owed, or the next line would be joined onto this one.
+      c.new_rows++;
       return {};
     }
 

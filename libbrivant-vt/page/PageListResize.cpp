@@ -135,6 +135,15 @@ Result<void> PageList::resizeWithoutReflow(const ResizeRequest& req) {
         bool pinned = false;
         for (const Pin* p : tracked_pins) pinned |= p->node == node && p->y == y;
         if (pinned) break;
+        // The row above now ends its line: a wrap left on it would join the next row written.
+        if (row->wrap_continuation()) {
+          if (y > 0) {
+            page.getRow(y - 1)->set_wrap(false);
+          } else if (node->prev) {
+            page::Page& above = node->prev->restore();
+            above.getRow(above.size.rows - 1)->set_wrap(false);
+          }
+        }
         clearRow(page, row);
         if (!restamped && page.size.rows >= 2) {
           node->serial = serial_next++;

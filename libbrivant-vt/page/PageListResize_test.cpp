@@ -226,14 +226,15 @@ TEST_F(PageListTest, ReflowDropsTrailingBlanksAndKeepsBlankRowsBetween) {
   EXPECT_EQ(pinAt(l, PointTag::screen, 0, 4).row()->semantic_prompt(), page::RowPromptKind::prompt);
 }
 
-TEST_F(PageListTest, ReflowDropsABlankContinuationRowWithoutABreak) {
+TEST_F(PageListTest, ReflowEndsTheLineAtABlankContinuationRow) {
   PageList l = make(4, 4);
   writeRow(Pin{l.first, 0, 0}, "abcd");
   l.first->page.getRow(0)->set_wrap(true);
   l.first->page.getRow(1)->set_wrap_continuation(true);
   writeRow(Pin{l.first, 2, 0}, "ef");
   ASSERT_TRUE(l.resize(cols(8)).has_value());
-  EXPECT_EQ(screenText(l)[0], "abcdef");
+  EXPECT_EQ(screenText(l)[0], "abcd");
+  EXPECT_EQ(screenText(l)[1], "ef");
   EXPECT_VALID(l);
 }
 

@@ -1,6 +1,8 @@
 // Terminal resize: both screens, pixel sizes, tab stops, the cursor and the saved cursor.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "lib/FailingAllocator_test_util.h"
 #include "lib/LogCapture_test_util.h"
 #include "screen/Terminal_test_util.h"
@@ -47,6 +49,55 @@ TEST(TerminalResize, PendingWrapMovesOnWhenWider) {
   t.print("f");
   EXPECT_EQ(testing::activeRow(*t, 0), "abcdef");
   testing::check(*t);
+}
+
+// A logical line that ends on a row with no text left (the cursor wrapped onto it, or its text
+// was erased) still ends there: the next line stays a line of its own through later resizes.
+TEST(TerminalResize, LinesStaySeparateAfterAContinuationRowWithNoText) {
+  struct Case {
+    const char* name;
+    uint16_t cols, rows;
+    std::function<void(TestTerminal&)> steps;
+    const char* want;
+  };
+  const auto resize = [](TestTerminal& t, uint16_t cols, uint16_t rows) {
+    ASSERT_TRUE(t->resize(Allocator::c(), ResizeSize{std::nullopt, cols, rows}));
+    testing::check(*t);
+  };
+  const Case cases[] = {
+      {"prompt_narrowed_to_its_width", 20, 5,
+       [&](TestTerminal& t) {
+         t.print("user@host:~$ ");
+         resize(t, 13, 5);
+         t.print("\nuser@host:~$ ");
+       },
+       "user@host:~$ \nuser@host:~$ "},
+      {"erased_continuation", 10, 4,
+       [&](TestTerminal& t) {
+         t.print("0123456789abc");
+         t.screen().cursorHorizontalAbsolute(0);
+         t->eraseLine(0, false);
+         t.print("\nnext");
+       },
+       "0123456789\nnext"},
+      {"continuation_cut_by_fewer_rows", 10, 4,
+       [&](TestTerminal& t) {
+         t.print("0123456789x");
+         t.screen().cursorHorizontalAbsolute(0);
+         t->eraseLine(0, false);
+         t->cursorUp(1);
+         resize(t, 10, 1);
+         t.print("\nnext");
+       },
+       "0123456789\nnext"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTerminal t(c.cols, c.rows);
+    c.steps(t);
+    resize(t, 20, 4);
+    EXPECT_EQ(testing::activeText(*t), c.want);
+  }
 }
 
 TEST(TerminalResize, BothScreensAndTheSavedCursor) {
