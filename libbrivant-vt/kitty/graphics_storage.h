@@ -659,7 +659,9 @@ class ImageStorage {
   // whose top row is outside the region are left alone. A whole-screen region needs no record
   // when its top row goes into the scrollback (pins go with their rows); on a screen that
   // discards that row (`discards_top`), placements move up with the rows and are clipped or
-  // removed at the top, whatever of them lies below the screen or beyond its columns.
+  // removed at the top, whatever of them lies below the screen or beyond its columns. A scroll
+  // down of the whole screen moves the rows' contents under the pins, so it is handled like any
+  // region: placements move down and are clipped or removed at the bottom.
   template <class Region>
   ScrollMargins scrollMarginsBegin(Allocator alloc, PL& pages, const Metrics& m,
                                    const Region& region, int64_t delta, bool region_only,
@@ -667,7 +669,7 @@ class ImageStorage {
     const bool whole_screen = region.top == 0 && region.bottom + 1u == pages.rows &&
                               region.left == 0 && region.right + 1u == pages.cols;
     const bool unbounded = whole_screen && discards_top && delta < 0;
-    if (whole_screen && !unbounded) return ScrollMargins();
+    if (whole_screen && delta <= 0 && !unbounded) return ScrollMargins();
     ScrollMargins sm(this, alloc);
     const int64_t top = region.top;
     const int64_t bottom = region.bottom;

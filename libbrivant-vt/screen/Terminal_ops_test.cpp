@@ -535,6 +535,20 @@ TEST_F(TerminalImages, PlacementsFollowRegionScrolls) {
   testing::check(*t);
 }
 
+// A scroll down of the whole screen (SD, or a reverse index on the top row) moves the rows' text
+// down: placements go with it and are clipped or removed at the bottom.
+TEST_F(TerminalImages, PlacementsFollowAWholeScreenScrollDown) {
+  place(1, 0, 1);
+  place(2, 8, 2);
+  place(3, 9, 1);
+  t->scrollDown(1);
+  EXPECT_EQ(rowOf(1), 1u);
+  EXPECT_EQ(rowOf(2), 9u);
+  EXPECT_EQ(rowsOf(2), 1u);
+  EXPECT_EQ(rowOf(3), std::nullopt);
+  testing::check(*t);
+}
+
 // On a screen without scrollback the top row is discarded: placements move up with their rows,
 // and what leaves the top is clipped or removed. The parameter: a line feed at the bottom, else
 // a scroll up.
