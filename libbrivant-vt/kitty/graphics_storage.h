@@ -533,15 +533,32 @@ class ImageStorage {
     return {};
   }
 
-  // Converts a stored image's root data to RGBA (nothing for RGBA, missing or pending data),
-  // adjusting the byte total; the image and the storage take a new generation.
-  [[nodiscard]] Result<void> convertImageToRgba(Allocator alloc, Image& image) {
-    if (image.format == graphics_command::Format::rgba || image.data.pending ||
-        image.data.bytes.empty()) {
+  // Converts the root data of the stored image `id` to RGBA (nothing for RGBA, missing or
+  // pending data), adjusting the byte total; the image and the storage take a new generation.
+  // Growth past the byte limit first evicts other images, as a new frame does, so that the total
+  // stays within the limit (an image over it would not survive a snapshot). When no room can be
+  // made the image stays as it was and OutOfMemory is returned. Eviction may move the stored
+  // images: callers look theirs up again.
+  [[nodiscard]] Result<void> convertImageToRgba(Allocator alloc, PL& pages, uint32_t id) {
+    Image* found = images.get(id);
+    if (found == nullptr || found->format == graphics_command::Format::rgba ||
+        found->data.pending || found->data.bytes.empty()) {
       return {};
     }
-    auto rgba = BRIVANT_TRY(graphics_pixel::rgbaFromFormat(alloc, image.format, image.data.bytes));
-    total_bytes = total_bytes - image.data.bytes.size() + rgba.size();
+    auto rgba =
+        BRIVANT_TRY(graphics_pixel::rgbaFromFormat(alloc, found->format, found->data.bytes));
+    const uint64_t old = found->data.bytes.size();
+    if (rgba.size() > old && total_bytes - old + rgba.size() > total_limit) {
+      const uint64_t excess = total_bytes - old + rgba.size() - total_limit;
+      if (found->byteSize() - old + rgba.size() > total_limit ||
+          !evictImageExcept(alloc, pages, excess, id, true)) {
+        alloc.free(rgba);
+        return fail(Error::OutOfMemory);
+      }
+      found = images.get(id);
+    }
+    Image& image = *found;
+    total_bytes = total_bytes - old + rgba.size();
     image.data.deinit(alloc);
     image.data.bytes = rgba;
     image.format = graphics_command::Format::rgba;

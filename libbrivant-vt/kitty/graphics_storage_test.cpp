@@ -728,7 +728,7 @@ TEST_F(StorageTest, ConvertImageToRgba) {
   Image& img = *storage.images.get(1);
   img.data.bytes[0] = 7;
   const uint64_t gen = storage.generation;
-  ASSERT_TRUE(storage.convertImageToRgba(alloc(), img).has_value());
+  ASSERT_TRUE(storage.convertImageToRgba(alloc(), pages, 1).has_value());
   EXPECT_EQ(img.format, graphics_command::Format::rgba);
   EXPECT_EQ(img.data.bytes.size(), 120u);
   EXPECT_EQ(img.data.bytes[1], 7);
@@ -736,8 +736,28 @@ TEST_F(StorageTest, ConvertImageToRgba) {
   EXPECT_GT(img.generation, gen);
   EXPECT_EQ(img.generation, storage.generation);
   const uint64_t after = storage.generation;
-  ASSERT_TRUE(storage.convertImageToRgba(alloc(), img).has_value());  // already RGBA
+  ASSERT_TRUE(storage.convertImageToRgba(alloc(), pages, 1).has_value());  // already RGBA
   EXPECT_EQ(storage.generation, after);
+  checkInvariants();
+}
+
+// Conversion grows the data fourfold: it stays within the limit by evicting other images, and
+// an image whose RGBA form cannot fit stays as it was.
+TEST_F(StorageTest, ConvertImageToRgbaKeepsTheLimit) {
+  storage.setLimit(alloc(), pages, 100);
+  add(1, 30);
+  add(2, 20);
+  ASSERT_TRUE(storage.convertImageToRgba(alloc(), pages, 2).has_value());
+  EXPECT_EQ(storage.images.get(1), nullptr);  // evicted to make room
+  EXPECT_EQ(storage.images.get(2)->data.bytes.size(), 80u);
+  EXPECT_EQ(storage.total_bytes, 80u);
+  add(4, 30);                                                    // evicts image 2
+  const auto r = storage.convertImageToRgba(alloc(), pages, 4);  // 120 bytes: never fits
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Error::OutOfMemory);
+  EXPECT_EQ(storage.images.get(4)->format, graphics_command::Format::gray);
+  EXPECT_EQ(storage.images.get(4)->data.bytes.size(), 30u);
+  EXPECT_EQ(storage.total_bytes, 30u);
   checkInvariants();
 }
 

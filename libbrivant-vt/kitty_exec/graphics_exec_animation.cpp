@@ -139,9 +139,11 @@ GraphicsResponse completeAnimationFrame(Terminal& t, LoadingImage& loading) {
     alloc.free(pixels.bytes);
     pixels.bytes = *rgba;
   }
-  if (!storage.convertImageToRgba(alloc, *img) || !ensureAnimation(alloc, *img)) {
+  if (!storage.convertImageToRgba(alloc, screen.page_list, id)) {
     return failed(resp, "ENOMEM: out of memory");
   }
+  img = storage.images.get(id);  // eviction may have moved the entries
+  if (!ensureAnimation(alloc, *img)) return failed(resp, "ENOMEM: out of memory");
   const uint32_t w = img->width;
   const uint32_t h = img->height;
   const uint64_t count = img->animation->frameCount();
@@ -263,10 +265,11 @@ GraphicsResponse composeAnimation(Terminal& t, const graphics_command::ComposeCo
       c.y < c.source_y + h && c.source_y < c.y + h) {
     return failed(resp, "EINVAL: source and destination rectangles overlap");
   }
-  if (auto r = storage.convertImageToRgba(t.alloc, *img); !r) {
+  if (auto r = storage.convertImageToRgba(t.alloc, t.screen().page_list, img->id); !r) {
     encodeError(resp, r.error());
     return resp;
   }
+  img = storage.images.get(resp.image_id);  // eviction may have moved the entries
   PixelData* src = framePixels(*img, c.source_frame);
   PixelData* dst = framePixels(*img, c.dest_frame);
   graphics_pixel::composeCanvasRect(dst->bytes, src->bytes, img->width, uint32_t(w), uint32_t(h),
