@@ -4,6 +4,7 @@
 
 #include "TerminalCore/PaneContext.h"
 #include "TerminalCore/TerminalSession.h"
+#include "TerminalCore/utf8_repair.h"
 
 namespace vesk {
 
@@ -12,6 +13,18 @@ namespace {
 template <typename T>
 nlohmann::json orNull(const std::optional<T>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+// Names, labels, paths and activity strings can hold bytes that are not UTF-8 (a directory name
+// is any bytes on Linux, a label is whatever the application set): each such byte becomes
+// U+FFFD, so that the description can always be encoded.
+void repairStrings(nlohmann::json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    value = decodeReplacing({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  } else if (value.is_structured()) {
+    for (auto& item : value) repairStrings(item);
+  }
 }
 
 }  // namespace
@@ -31,7 +44,7 @@ nlohmann::json ContextPane::snapshot() const {
   context["access"] = "control";
   const TerminalActivity activity = session.engine()->activity();
   const bool running = session.isRunning();
-  return {
+  nlohmann::json description = {
       {"pane_id", session.id().string()},
       {"tab_id", tabID_.string()},
       {"tab_name", tabName_},
@@ -50,6 +63,8 @@ nlohmann::json ContextPane::snapshot() const {
       {"accepts_command", running && activity.state == TerminalActivity::State::prompt &&
                               !session.userInputSincePrompt()},
   };
+  repairStrings(description);
+  return description;
 }
 
 }  // namespace vesk

@@ -64,6 +64,18 @@ TEST(ContextPane, NeverStartedSessionHasNullsAndAnUnlabelledContext) {
   EXPECT_EQ(d.describe(), expected);
 }
 
+// Bytes that are not UTF-8 in a label or a name become U+FFFD: the description always encodes.
+TEST(ContextPane, RepairsTextThatIsNotUtf8) {
+  Described d;
+  d.session->setContext({"task \xff", "agent \xe9"});
+  const json got = ContextPane(d.session, kTab, "caf\xe9", 3, "lo\xffgs", 7).snapshot();
+  EXPECT_NO_THROW((void)got.dump());
+  EXPECT_EQ(got["tab_name"], "caf\uFFFD");
+  EXPECT_EQ(got["pane_name"], "lo\uFFFDgs");
+  EXPECT_EQ(got["context"]["task"], "task \uFFFD");
+  EXPECT_EQ(got["context"]["owner"], "agent \uFFFD");
+}
+
 TEST(ContextPane, ReadsTheSessionAfreshOnEveryCall) {
   Described d;
   d.session->setContext({"review", "agent-7"});

@@ -617,6 +617,14 @@ TEST_F(EchoWorkspace, MessagesAreNumberedAcrossMailboxes) {
   EXPECT_EQ(inboxA["messages"][0]["owner"], "");
 }
 
+TEST_F(EchoWorkspace, AMessageCarriesItsSendersOwnerAsText) {
+  a.session->setContext({"", "agent \xff"});  // set by the application, unchecked
+  on("send_message", message("$B", "$TB", "one", "m1"));
+  const json inbox = on("read_messages", json::object(), &b);
+  EXPECT_NO_THROW((void)inbox.dump());
+  EXPECT_EQ(inbox["result"]["messages"][0]["owner"], "agent \uFFFD");
+}
+
 TEST_F(EchoWorkspace, AMailboxKeepsItsNewest64) {
   for (int i = 1; i <= 70; i++)
     on("send_message", message("$B", "$TB", std::to_string(i), "m" + std::to_string(i)));
