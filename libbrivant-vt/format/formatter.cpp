@@ -324,14 +324,16 @@ class PageRun {
     if (n == 0) return {};
     owed_cells_ = 0;
     if (vt_) {
-      if (idx >= n) {
+      // Blanks that open a joined row are spaces too: a replaying terminal stands at the end of
+      // the row above, where only printing wraps and a cursor move would stay on that row.
+      if (idx >= n && !(joined_row_ && idx == n)) {
         SeqBuf b;
         b.put("\033[");
         b.putDecimal(n);
         b.put("C");
         return writeAt(b.view(), {static_cast<uint16_t>(x - n), y});
       }
-      // The blanks came from the joined row above: spaces, in the default style, unlinked.
+      // Spaces, in the default style, unlinked.
       if (!cur_style_.isDefault()) {
         BRIVANT_TRY(writeClosing("\033[0m"));
         cur_style_ = {};
@@ -595,7 +597,8 @@ class PageRun {
       return {};
     }
     BRIVANT_TRY(flushLineBreaks());
-    if (!(o_.joinWrapped && row.wrap_continuation())) owed_cells_ = 0;
+    joined_row_ = o_.joinWrapped && row.wrap_continuation();
+    if (!joined_row_) owed_cells_ = 0;
     uint32_t x = x0;
     while (x < x1) {
       if (runAllowed()) {
@@ -672,6 +675,8 @@ class PageRun {
   hyperlink::Id link_id_ = 0;
   size_t owed_breaks_ = 0;
   size_t owed_cells_ = 0;
+  // The row in progress continues the row above on the same line of output.
+  bool joined_row_ = false;
 };
 
 }  // namespace
@@ -820,7 +825,7 @@ Result<void> screenExtras(const ScreenFormatter& f, Writer& w) {
     const uint64_t row = cur.y < f.originY ? 1 : uint64_t{cur.y} - f.originY + 1;
     uint64_t col = cur.x < f.originX ? 1 : uint64_t{cur.x} - f.originX + 1;
     const page::Cell cell = *cur.page_cell;
-    if (cur.pending_wrap && cur.x + 1 == s.cols()) {
+    if (cur.pending_wrap && (cur.x + 1 == s.cols() || cur.x == f.wrapColumn)) {
       const bool tail = cell.wide() == page::Wide::spacer_tail;
       if (tail && col > 1) col--;
       SeqBuf b;
@@ -838,6 +843,18 @@ Result<void> screenExtras(const ScreenFormatter& f, Writer& w) {
         pf.startY = cur.page_pin->y;
         pf.endY = cur.page_pin->y;
         (void)BRIVANT_TRY(pf.formatWithState(w));
+      } else if (const auto tag = cell.content_tag(); tag == page::ContentTag::background_palette ||
+                                                      tag == page::ContentTag::background_rgb) {
+        // A cell erased in a colour is erased again in that colour.
+        style::Style bg{};
+        bg.bg_color = tag == page::ContentTag::background_palette
+                          ? style::Color::palette(cell.color_palette())
+                          : style::Color::rgb(cell.color_rgb());
+        SeqBuf sgr;
+        sgr.put("\033[0m");
+        style::VTFormatter::appendStyle(bg, f.options.palette, sgr);
+        BRIVANT_TRY(w.writeAll(sgr.view()));
+        BRIVANT_TRY(w.writeAll(" \0337\033[X\0338\033[0m"));
       } else {
         BRIVANT_TRY(w.writeAll(" \0337\033[X\0338"));
       }
@@ -1050,6 +1067,10 @@ Result<void> TerminalFormatter::format(Writer& w) const {
     oy = t.scrolling_region.top;
   }
   ScreenFormatter extras_f{active, options, Content::none(), pin_map, ox, oy, extras.screen()};
+  if (vt && extras.has(TerminalExtras::margins) && extras.has(TerminalExtras::modes) &&
+      t.modes.get(modes::Mode::enable_left_and_right_margin)) {
+    extras_f.wrapColumn = t.scrolling_region.right;
+  }
   return extras_f.format(w);
 }
 

@@ -142,6 +142,9 @@ struct ScreenFormatter {
   uint16_t originX = 0;
   uint16_t originY = 0;
   ScreenExtras extras;
+  // The column where printing wraps when the output also sets left and right margins that end
+  // before the last column; a pending wrap there is written like one in the last column.
+  std::optional<uint16_t> wrapColumn = std::nullopt;
 
   [[nodiscard]] Result<void> format(Writer& w) const;
 };

@@ -306,5 +306,52 @@ TEST(FormatterRoundTrip, TerminalFormThroughTheStream) {
   }
 }
 
+// The terminal form written where the cursor waits to wrap, or where a joined row starts with
+// blanks, replays to the same cells, and the replayed terminal goes on as the original does.
+TEST(FormatterRoundTrip, ReplayGoesOnWhereTheOriginalWould) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool joined;
+  };
+  const Case cases[] = {
+      {"pending_wrap_at_right_margin", "\x1b[?69h\x1b[1;5sabcde", false},
+      {"pending_wrap_on_a_coloured_cell", "\x1b[2;10H\x1b[44m\x1b[X\x1b[49m\x1b[Habcdefghij\x1b[S",
+       false},
+      {"pending_wrap_on_an_rgb_cell",
+       "\x1b[2;10H\x1b[48;2;1;2;3m\x1b[X\x1b[49m\x1b[Habcdefghij\x1b[S", false},
+      {"joined_row_opening_with_blanks", "abcdefghijklm\x1b[2;1H\x1b[X", true},
+  };
+  const auto feed = [](TestTerminal& t, std::string_view bytes) {
+    stream::Stream<stream_terminal::Handler> s(Allocator::c(), t.term);
+    s.feed(bytes);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalOptions opts;
+    opts.max_scrollback_bytes = 0;
+    TestTerminal src(10, 3, opts);
+    feed(src, c.input);
+    FormatOptions o;
+    o.kind = FormatKind::vt;
+    o.joinWrapped = c.joined;
+    BufferWriter w(Allocator::c());
+    TerminalFormatter f{*src, o, Content::whole(), std::nullopt,
+                        c.joined ? TerminalExtras{} : TerminalExtras{TerminalExtras::all}};
+    ASSERT_TRUE(f.format(w));
+    TestTerminal dst(10, 3, opts);
+    feed(dst, w.written());
+    if (c.joined) {
+      EXPECT_EQ(testing::activeText(*dst), testing::activeText(*src));
+      continue;
+    }
+    EXPECT_EQ(cells(dst), cells(src));
+    EXPECT_EQ(dst.screen().cursor.pending_wrap, src.screen().cursor.pending_wrap);
+    feed(src, "X");
+    feed(dst, "X");
+    EXPECT_EQ(cells(dst), cells(src));
+  }
+}
+
 }  // namespace
 }  // namespace brivant::terminal::formatter
