@@ -473,6 +473,7 @@ class PageList {
 
   [[nodiscard]] Result<void> resize(const ResizeRequest& req);
   [[nodiscard]] Result<void> resizeWithoutReflow(const ResizeRequest& req);
+  void enforceLimitsAfterResize();
   [[nodiscard]] Result<void> resizeCols(uint16_t cols, const ResizeRequest& req);
   // The write position of a column reflow in the destination pages (PageListReflow.cpp).
   struct ReflowCursor;

@@ -60,7 +60,7 @@ Result<void> PageList::resize(const ResizeRequest& req) {
 
   if (!req.reflow) {
     BRIVANT_TRY(resizeWithoutReflow(req));
-    limits.enforce(*this, Limits::Mode::rows);
+    enforceLimitsAfterResize();
     return {};
   }
 
@@ -83,8 +83,16 @@ Result<void> PageList::resize(const ResizeRequest& req) {
     return r;
   }
   if (viewport == Viewport::pin && pinIsActive(*viewport_pin)) viewport = Viewport::active;
-  limits.enforce(*this, Limits::Mode::rows);
+  enforceLimitsAfterResize();
   return {};
+}
+
+void PageList::enforceLimitsAfterResize() {
+  limits.enforce(*this, Limits::Mode::rows);
+  // Wider rows take bigger pages: the history can now be over the byte limit, which new pages
+  // only recycle and never bring back under. Pruned here, the list stays within its budget and
+  // holds the same history a snapshot of it restores.
+  limits.enforce(*this, Limits::Mode::bytes);
 }
 
 Result<void> PageList::resizeWithoutReflow(const ResizeRequest& req) {

@@ -100,6 +100,26 @@ TEST(TerminalResize, LinesStaySeparateAfterAContinuationRowWithNoText) {
   }
 }
 
+// Widening takes bigger pages for the same rows: the history is pruned back under the byte
+// limit, with or without reflow, rather than staying over it while new pages recycle old ones.
+TEST(TerminalResize, WideningKeepsTheHistoryWithinItsByteLimit) {
+  for (const bool reflow : {true, false}) {
+    SCOPED_TRACE(reflow ? "reflow" : "no reflow");
+    TerminalOptions opts;
+    opts.max_scrollback_bytes = 4 * page::std_size;
+    TestTerminal t(80, 24, opts);
+    t->modes.set(Mode::wraparound, reflow);
+    for (int line = 0; line < 20000; line++) t.print(std::string(60, 'a' + line % 26) + "\n");
+    PageList& list = t.screen().page_list;
+    ASSERT_GE(list.page_bytes + page::std_size, list.limits.effectiveBytes());
+    ASSERT_TRUE(t->resize(Allocator::c(), ResizeSize{std::nullopt, 300, 24}));
+    EXPECT_LE(list.page_bytes, list.limits.effectiveBytes());
+    for (int line = 0; line < 2000; line++) t.print("b\n");
+    EXPECT_LE(list.page_bytes, list.limits.effectiveBytes());
+    testing::check(*t);
+  }
+}
+
 TEST(TerminalResize, BothScreensAndTheSavedCursor) {
   TestTerminal t(10, 6);
   t.print("1\n2\n3\n4\n5\n6");
