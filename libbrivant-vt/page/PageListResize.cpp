@@ -57,6 +57,14 @@ Result<void> PageList::resize(const ResizeRequest& req) {
   BRIVANT_ASSERT(!req.cols || *req.cols != 0);
   BRIVANT_ASSERT(!req.rows || *req.rows != 0);
   viewport_offset.reset();
+  // While the viewport follows the output its pin means nothing, but wherever it was left (by a
+  // restore, or a scroll back and down again) it would count as content: reflow would keep a
+  // blank row for it and trimming would stop at it. It waits on the cursor, which keeps its row
+  // anyway; the next scroll back places it again.
+  if (viewport != Viewport::pin && viewport_pin != nullptr && req.cursor && req.cursor->pin &&
+      !req.cursor->pin->garbage) {
+    *viewport_pin = *req.cursor->pin;
+  }
 
   if (!req.reflow) {
     BRIVANT_TRY(resizeWithoutReflow(req));

@@ -120,6 +120,42 @@ TEST(TerminalResize, WideningKeepsTheHistoryWithinItsByteLimit) {
   }
 }
 
+// Where the viewport's pin was left while the viewport follows the output changes nothing: a
+// terminal scrolled back and down again resizes like one never scrolled.
+TEST(TerminalResize, ALeftoverViewportPinKeepsNoRow) {
+  struct Case {
+    const char* name;
+    const char* text;
+    uint16_t cols, rows;
+  };
+  const Case cases[] = {
+      {"wider_after_an_erased_continuation", "1\n2\n3\n4\n01234567890123456789abc", 20, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTerminal a(10, 3), b(10, 3);
+    for (TestTerminal* t : {&a, &b}) {
+      t->print(c.text);
+      if (std::string_view(c.name) == "wider_after_an_erased_continuation") {
+        t->screen().cursorHorizontalAbsolute(0);
+        (*t)->eraseLine(0, false);
+        t->print("\n5\n6\n7");
+      }
+    }
+    PageList& list = b.screen().page_list;
+    using Scroll = PageList::ScrollRequest;
+    list.scroll(Scroll::make(Scroll::Kind::delta_row, 0, -1, {}));
+    list.scroll(Scroll::make(Scroll::Kind::active, 0, 0, {}));
+    ASSERT_EQ(list.viewport, PageList::Viewport::active);
+    for (TestTerminal* t : {&a, &b}) {
+      ASSERT_TRUE((*t)->resize(Allocator::c(), ResizeSize{std::nullopt, c.cols, c.rows}));
+      testing::check(**t);
+    }
+    EXPECT_EQ(b.screen().page_list.total_rows, a.screen().page_list.total_rows);
+    EXPECT_EQ(testing::activeText(*b), testing::activeText(*a));
+  }
+}
+
 TEST(TerminalResize, BothScreensAndTheSavedCursor) {
   TestTerminal t(10, 6);
   t.print("1\n2\n3\n4\n5\n6");
