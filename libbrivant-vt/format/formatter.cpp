@@ -318,15 +318,19 @@ class PageRun {
     return {};
   }
 
+  // Whether the n blanks owed in front of the cell at index idx of the row's range are written
+  // as spaces in VT, rather than as a cursor move: when some were carried over from the joined
+  // row above, and when they open a joined row, since a replaying terminal then stands at the end
+  // of the row above, where only printing wraps and a cursor move would stay on that row.
+  bool owedAsSpaces(size_t idx, size_t n) const { return idx < n || (joined_row_ && idx == n); }
+
   // Writes the owed blank cells in front of the cell at x (index idx within the row's range).
   Result<void> flushOwedCells(uint32_t x, uint32_t y, uint32_t idx) {
     const size_t n = owed_cells_;
     if (n == 0) return {};
     owed_cells_ = 0;
     if (vt_) {
-      // Blanks that open a joined row are spaces too: a replaying terminal stands at the end of
-      // the row above, where only printing wraps and a cursor move would stay on that row.
-      if (idx >= n && !(joined_row_ && idx == n)) {
+      if (!owedAsSpaces(idx, n)) {
         SeqBuf b;
         b.put("\033[");
         b.putDecimal(n);
@@ -568,7 +572,7 @@ class PageRun {
         }
       }
       if (owed > 0) {
-        if (vt && x - x0 < owed) break;
+        if (vt && owedAsSpaces(x - x0, owed)) break;  // spaces reset the style: the slow way
         owed_cells_ = owed;
         owed = 0;
         BRIVANT_TRY(flushOwedCells(x, y, x - x0));

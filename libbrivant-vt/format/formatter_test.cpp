@@ -290,6 +290,24 @@ TEST(PageFormatter, JoinWrappedCarriesBlanks) {
   EXPECT_EQ(formatPage(p, o).text, "\033[0m\033[1mabcd\033[0m  z");
 }
 
+// Blanks that open a joined row are spaces in VT, with the style reset and set again after them,
+// and the run fast path writes what the per-cell way writes.
+TEST(PageFormatter, JoinWrappedRowOpeningWithBlanks) {
+  TestTerminal t(4, 2);
+  setBold(t, true);
+  t.print("abcd");
+  moveTo(t, 2, 1);
+  t.print("ef");
+  page::Page& p = firstPage(t);
+  p.getRow(0)->set_wrap(true);
+  p.getRow(1)->set_wrap_continuation(true);
+  FormatOptions o = kind(FormatKind::vt);
+  o.joinWrapped = true;
+  const std::string want = "\033[0m\033[1mabcd\033[0m  \033[0m\033[1mef";
+  EXPECT_EQ(formatPage(p, o, nullptr, true).text.substr(0, want.size()), want);
+  EXPECT_EQ(formatPage(p, o, nullptr, true).text, formatPage(p, o, nullptr, false).text);
+}
+
 TEST(PageFormatter, RangesAndIncomingState) {
   TestTerminal t(10, 2);
   t.print("hello\nworld");
