@@ -20,8 +20,7 @@ nlohmann::json orNull(const std::optional<T>& value) {
 // U+FFFD, so that the description can always be encoded.
 void repairStrings(nlohmann::json& value) {
   if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    value = decodeReplacing({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    value = decodeReplacing(std::string_view(value.get_ref<const std::string&>()));
   } else if (value.is_structured()) {
     for (auto& item : value) repairStrings(item);
   }

@@ -35,10 +35,7 @@ std::optional<Case> caseNamed(const std::array<std::string_view, N>& names, std:
 bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Text the preferences document can hold: stored as JSON, it must be valid UTF-8.
-bool isText(std::string_view text) {
-  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  return decodeReplacing(bytes) == text;
-}
+bool isText(std::string_view text) { return decodeReplacing(text) == text; }
 
 [[noreturn]] void fail(std::string message) { throw PreferencesError::invalid(std::move(message)); }
 
