@@ -245,4 +245,32 @@ INSTANTIATE_TEST_SUITE_P(
                              BRIVANT_MOUSE_ACTION_RELEASE, 1, 5, 5, "\x1b[M#!!"}),
     [](const testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
 
+// The tracking query says what a press gets: resetting one of several tracking modes ends
+// tracking, and then the query says so although the other modes stay set.
+TEST(MouseC, TrackingQueryAgreesWithTheReports) {
+  const struct {
+    const char* stream;
+    bool tracking;
+  } cases[] = {
+      {"\x1b[?1000h", true},
+      {"\x1b[?1000h\x1b[?1002h\x1b[?1002l", false},
+      {"\x1b[?1002h\x1b[?1000h\x1b[?1000l", false},
+      {"\x1b[?9h\x1b[?1000l", false},
+      {"\x1b[?1000h\x1b[?1003h\x1b[?1003l\x1b[?1000h", true},
+  };
+  for (const auto& c : cases) {
+    CTerminal t;
+    t.write(c.stream);
+    bool tracking = !c.tracking;
+    ASSERT_EQ(brivant_terminal_get(t.t, BRIVANT_TERMINAL_DATA_MOUSE_TRACKING, &tracking),
+              BRIVANT_SUCCESS);
+    EXPECT_EQ(tracking, c.tracking) << c.stream;
+    Objects o;
+    brivant_mouse_encoder_setopt_from_terminal(o.encoder, t.t);
+    brivant_mouse_event_set_button(o.event, BRIVANT_MOUSE_BUTTON_LEFT);
+    o.at(BRIVANT_MOUSE_ACTION_PRESS, 5, 5);
+    EXPECT_EQ(!o.encode().empty(), c.tracking) << c.stream;
+  }
+}
+
 }  // namespace

@@ -94,10 +94,10 @@ Result<void> pasteEvent(TerminalHandle& th, const BrivantPasteOptions& o) {
         std::min(o.mime_types == nullptr ? 0 : o.mime_type_count, kMaxAnnouncedTypes);
     for (size_t i = 0; i < count; i++) {
       const auto name = bytesOf(o.mime_types[i]);
-      const size_t sep = len == 0 ? 0 : 1;
+      const size_t sep = i == 0 ? 0 : 1;
       if (len + sep + name.size() + 1 > sizeof names) break;
       if (sep) names[len++] = ' ';
-      std::memcpy(names + len, name.data(), name.size());
+      if (!name.empty()) std::memcpy(names + len, name.data(), name.size());
       len += name.size();
     }
     if (count > 0) names[len++] = '\n';

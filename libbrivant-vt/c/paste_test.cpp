@@ -178,4 +178,24 @@ TEST(PasteEvent, AnnouncesWithAOneShotGrant) {
   EXPECT_EQ(p.all(), "secret");
 }
 
+// Every name keeps its place in the announced list, empty ones too.
+TEST(PasteEvent, AnnouncesEveryNameInItsPlace) {
+  const struct {
+    std::vector<std::string_view> mimes;
+    std::string list;  // the joined names in base64
+  } cases[] = {
+      {{"", "text/plain"}, "IHRleHQvcGxhaW4K"},  // " text/plain\n"
+      {{"text/plain", ""}, "dGV4dC9wbGFpbiAK"},  // "text/plain \n"
+      {{"", ""}, "IAo="},                        // " \n"
+  };
+  for (const auto& c : cases) {
+    Paster p;
+    brivant_terminal_set(p.t, BRIVANT_TERMINAL_OPT_CLIPBOARD_READ,
+                         reinterpret_cast<const void*>(&noRead));
+    p.mode(5522, true);
+    EXPECT_EQ(p.paste(c.mimes), BRIVANT_SUCCESS);
+    EXPECT_NE(p.all().find(";" + c.list + "\x1b\\"), std::string::npos) << c.list;
+  }
+}
+
 }  // namespace

@@ -446,9 +446,9 @@ BrivantResultCode getData(ct::TerminalHandle& h, uint32_t kind, void* out) {
       brivant::terminal::c::style::write(s.cursor.style, out);
       return BRIVANT_SUCCESS;
     case 11:
-      return store<bool>(
-          out, t.modes.get(Mode::mouse_event_x10) || t.modes.get(Mode::mouse_event_normal) ||
-                   t.modes.get(Mode::mouse_event_button) || t.modes.get(Mode::mouse_event_any));
+      // The tracking the mouse encoder copies: resetting any one of the tracking modes ends it
+      // although the others stay set, and a press must not be routed to a program that gets none.
+      return store<bool>(out, t.mouseEvent() != Terminal::MouseEvent::none);
     case 12:
       return store(out, textOf(t.title));
     case 13:
