@@ -61,13 +61,8 @@ class WindowRun {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50))) <= 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n <= 0) return done(screen());
-      raw_.append(buffer, static_cast<size_t>(n));
-      (void)engine_.feed({reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(n)});
+      const auto got = readSome(static_cast<int>(std::min<long>(left.count(), 50)));
+      if (got && !*got) return done(screen());
     }
   }
 
@@ -81,7 +76,16 @@ class WindowRun {
         readUntil([](const std::string&) { return false; }, 20ms);
       }
     }
+    // What the window wrote just before it ended may still be unread.
+    if (status_) drain();
     return status_;
+  }
+
+  // Reads until the PTY ends or nothing more comes for a while (a process the window started
+  // may still hold the PTY open).
+  void drain() {
+    while (readSome(200).value_or(false)) {
+    }
   }
 
   // The screen's text without the blank rows at its end.
@@ -93,6 +97,18 @@ class WindowRun {
   const std::string& raw() const { return raw_; }
 
  private:
+  // One read within `timeoutMs`: nothing when nothing came, false when the PTY ended.
+  std::optional<bool> readSome(int timeoutMs) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    char buffer[65536];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    raw_.append(buffer, static_cast<size_t>(n));
+    (void)engine_.feed({reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(n)});
+    return true;
+  }
+
   pid_t pid_ = -1;
   int master_ = -1;
   std::optional<int> status_;
