@@ -37,6 +37,7 @@ Result<void> formatSelection(::brivant::terminal::Terminal& terminal,
     if (start.node == nullptr || end.node == nullptr) return fail(Error::InvalidValue);
     sel = Selection::init(start, end, (rec[56] & 1) != 0);
   } else {
+    terminal.screen().dropStaleSelection();
     sel = terminal.screen().selection;
     if (!sel) return fail(Error::NoValue);
   }

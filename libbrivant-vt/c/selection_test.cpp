@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "lib/FailingAllocator_test_util.h"
@@ -181,6 +182,104 @@ TEST(SelectionFormatC, EngineCopyThroughTheHandle) {
   EXPECT_EQ(brivant_terminal_selection_format_alloc(nullptr, nullptr, &out, &len, o),
             BRIVANT_INVALID_VALUE);
   brivant_terminal_free(t);
+}
+
+// The terminal's own selection, made through the handle as a window makes one, and what copying
+// it gives afterwards (nothing when the terminal no longer reports one).
+struct Selected {
+  Selected(uint16_t cols, uint16_t rows) {
+    EXPECT_EQ(brivant_terminal_new(nullptr, &t, cols, rows), BRIVANT_SUCCESS);
+  }
+  ~Selected() { brivant_terminal_free(t); }
+  void write(const std::string& s) {
+    brivant_terminal_vt_write(t, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+  BrivantGridRef ref(uint32_t tag, uint16_t x, uint32_t y) {
+    BrivantPoint p{};
+    p.tag = tag;
+    p.value.coord.x = x;
+    p.value.coord.y = y;
+    BrivantGridRef g{};
+    g.size = sizeof g;
+    EXPECT_EQ(brivant_terminal_grid_ref(t, &g, p), BRIVANT_SUCCESS);
+    return g;
+  }
+  void select(uint32_t tag, uint16_t x0, uint32_t y0, uint16_t x1, uint32_t y1) {
+    BrivantSelectionRange r{};
+    r.size = sizeof r;
+    r.start = ref(tag, x0, y0);
+    r.end = ref(tag, x1, y1);
+    ASSERT_EQ(brivant_terminal_set(t, BRIVANT_TERMINAL_OPT_SELECTION, &r), BRIVANT_SUCCESS);
+  }
+  std::optional<std::string> copied() {
+    BrivantSelectionRange r{};
+    r.size = sizeof r;
+    const bool reported = brivant_terminal_get(t, BRIVANT_TERMINAL_DATA_SELECTION, &r) == 0;
+    BrivantSelectionFormatOptions o{};
+    o.size = sizeof o;
+    o.join_wrapped = true;
+    o.trim_trailing = true;
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    const BrivantResultCode rc = brivant_terminal_selection_format_alloc(t, nullptr, &out, &len, o);
+    EXPECT_EQ(reported, rc != BRIVANT_NO_VALUE);
+    if (rc != BRIVANT_SUCCESS) return std::nullopt;
+    std::string text(reinterpret_cast<char*>(out), len);
+    brivant_free(nullptr, out, len);
+    return text;
+  }
+  BrivantTerminal* t = nullptr;
+};
+
+// A selection whose rows are gone is dropped, not moved onto the text that took their place.
+TEST(SelectionTracking, ASelectionThatLostItsRowsIsDropped) {
+  {
+    // Pruned out of the scrollback.
+    Selected s(20, 4);
+    const uint64_t bytes = 1;  // the smallest history the limit allows
+    ASSERT_EQ(brivant_terminal_set(s.t, BRIVANT_TERMINAL_OPT_SCROLLBACK_BYTES, &bytes),
+              BRIVANT_SUCCESS);
+    s.write("secret-one\r\nsecret-two\r\n");
+    s.select(BRIVANT_POINT_SCREEN, 0, 0, 9, 1);
+    ASSERT_EQ(s.copied(), "secret-one\nsecret-two");
+    for (int i = 0; i < 20000; i++) s.write("line " + std::to_string(i) + "\r\n");
+    EXPECT_EQ(s.copied(), std::nullopt);
+  }
+  {
+    // What `clear` sends, with the selection reaching from the scrollback into the screen.
+    Selected s(20, 4);
+    for (int i = 0; i < 6; i++) s.write("old " + std::to_string(i) + "\r\n");
+    s.select(BRIVANT_POINT_SCREEN, 0, 1, 4, 4);
+    ASSERT_EQ(s.copied(), "old 1\nold 2\nold 3\nold 4");
+    s.write("\x1b[H\x1b[2J\x1b[3Jtop secret\r\nmore\r\n");
+    EXPECT_EQ(s.copied(), std::nullopt);
+  }
+  for (const char* screen : {"\x1b[?1049h", "\x1b[2;4r"}) {
+    // A row scrolled off a screen without scrollback, or off the top of a region.
+    Selected s(10, 4);
+    s.write(std::string(screen) + "\x1b[Hrow-0\r\nrow-1\r\nrow-2\r\nrow-3");
+    const uint32_t top = screen[2] == '?' ? 0 : 1;
+    s.select(BRIVANT_POINT_ACTIVE, 0, top, 4, top);
+    ASSERT_EQ(s.copied(), top == 0 ? "row-0" : "row-1");
+    s.write("\r\nrow-4");
+    EXPECT_EQ(s.copied(), std::nullopt) << screen;
+  }
+}
+
+// Rows below a region that scrolls into the scrollback stay on the screen, and so does a
+// selection on them; on one page and with the active area across two.
+TEST(SelectionTracking, ASelectionBelowAScrollingRegionStaysOnItsText) {
+  for (int history : {0, 1000}) {
+    Selected s(10, 4);
+    for (int i = 0; i < history; i++) s.write("h\r\n");
+    s.write("\x1b[Ha\r\nb\r\nc\x1b[4;1HSTATUS\x1b[1;3r");
+    s.select(BRIVANT_POINT_ACTIVE, 0, 3, 5, 3);
+    ASSERT_EQ(s.copied(), "STATUS");
+    s.write("\x1b[3;1H\n");
+    EXPECT_EQ(s.copied(), "STATUS") << history;
+    s.write("out1\nout2\nout3");
+    EXPECT_EQ(s.copied(), "STATUS") << history;
+  }
 }
 
 }  // namespace

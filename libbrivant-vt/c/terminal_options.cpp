@@ -491,6 +491,7 @@ BrivantResultCode getData(ct::TerminalHandle& h, uint32_t kind, void* out) {
     case 30:
       return store<void*>(out, &s.image_storage);
     case 31: {
+      s.dropStaleSelection();
       if (!s.selection) return BRIVANT_NO_VALUE;
       const PageList::Pin a = s.selection->start();
       const PageList::Pin b = s.selection->end();

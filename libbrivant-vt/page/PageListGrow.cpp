@@ -312,29 +312,42 @@ Result<PageList::Node*> PageList::increaseCapacity(Node* node,
         break;
     }
   }
-  if (!layoutFits(cap)) return fail(Error::OutOfSpace);
-
-  Node* fresh = BRIVANT_TRY(createPage(cap));
-  page::Page& dst = fresh->page;
-  dst.size = old.size;
-  if (fresh->untouched_from != Node::kTouched) {
-    const page::Page::Layout l = page::Page::layout(cap);
-    // The copies write the cells of every row in use, in a fresh buffer laid out in order.
-    const uint64_t cells = uint64_t{old.size.rows} * cap.cols * sizeof(page::Cell);
-    mem::touchForWrite(dst.base() + l.cells_start, cells);
-    // They look every style up in the new set before adding it, all over its table. The styles
-    // they add take the ids from 1 on, at most one per style the old page holds.
-    if (old.styles.count() > 0) touchStyleTable(dst, l, old.styles.count() + 1);
-  }
-  for (uint16_t y = 0; y < old.size.rows; y++) {
-    auto r = dst.clonePartialRowFrom(old, dst.getRow(y), old.getRow(y), 0, old.size.cols);
-    if (!r) {
-      // The old page stays in use untouched; the new one is discarded whole.
-      kLog.err("increaseCapacity clone failed err=", log::ErrorDot{r.error()});
-      destroyNode(fresh);
-      return fail(r.error());
+  Node* fresh = nullptr;
+  for (bool regrown = false;;) {
+    if (!layoutFits(cap)) return fail(Error::OutOfSpace);
+    fresh = BRIVANT_TRY(createPage(cap));
+    page::Page& dst = fresh->page;
+    dst.size = old.size;
+    if (fresh->untouched_from != Node::kTouched) {
+      const page::Page::Layout l = page::Page::layout(cap);
+      // The copies write the cells of every row in use, in a fresh buffer laid out in order.
+      const uint64_t cells = uint64_t{old.size.rows} * cap.cols * sizeof(page::Cell);
+      mem::touchForWrite(dst.base() + l.cells_start, cells);
+      // They look every style up in the new set before adding it, all over its table. The
+      // styles they add take the ids from 1 on, at most one per style the old page holds.
+      if (old.styles.count() > 0) touchStyleTable(dst, l, old.styles.count() + 1);
     }
+    Result<void> r;
+    for (uint16_t y = 0; y < old.size.rows && r; y++) {
+      r = dst.clonePartialRowFrom(old, dst.getRow(y), old.getRow(y), 0, old.size.cols);
+    }
+    if (r) break;
+    // The old page stays in use untouched; the new one is discarded whole.
+    destroyNode(fresh);
+    const bool graphemes =
+        r.error() == Error::GraphemeAllocOutOfMemory || r.error() == Error::GraphemeMapOutOfMemory;
+    if (graphemes && !regrown && dim != IncreaseCapacity::grapheme_bytes &&
+        cap.grapheme_bytes <= UINT32_MAX / 2) {
+      // Cluster runs laid out again in row order can need more room than the same runs placed
+      // as they came, with the holes between them: give them twice the room and copy again.
+      regrown = true;
+      cap.grapheme_bytes = cap.grapheme_bytes == 0 ? 1024 : cap.grapheme_bytes * 2;
+      continue;
+    }
+    kLog.err("increaseCapacity clone failed err=", log::ErrorDot{r.error()});
+    return fail(r.error());
   }
+  page::Page& dst = fresh->page;
   dst.dirty = old.dirty;
   // The copies wrote the cells of the rows in use before reading them.
   if (fresh->untouched_from != Node::kTouched && old.size.rows > 0) {

@@ -630,6 +630,20 @@ Result<void> Page::clonePartialRowFrom(const Page& src, Row* dst_row, const Row*
   return {};
 }
 
+void Page::clonePartialRowFromDropping(const Page& src, Row* dst_row, const Row* src_row,
+                                       size_t x_start, size_t x_end) {
+  const size_t end = std::min({x_end, size_t{size.cols}, size_t{src.size.cols}});
+  x_start = std::min(x_start, end);
+  // A failing cell is left as its plain character plus whatever of it was taken before the
+  // failure, which is consistent.
+  for (size_t x = x_start; x < end; x++) (void)clonePartialRowFrom(src, dst_row, src_row, x, x + 1);
+  // The flags of a whole row as a whole copy takes them: the source's marks of managed content
+  // cover what was copied.
+  if (end - x_start >= size.cols) {
+    dst_row->bits = (dst_row->bits & ~kFlagBits) | (src_row->bits & kFlagBits);
+  }
+}
+
 void Page::moveCells(Row* src_row, size_t src_x, Row* dst_row, size_t dst_x, size_t count) {
   BRIVANT_ASSERT(src_row != dst_row);
   uint8_t* b = base();

@@ -276,6 +276,10 @@ struct Page {
   // consistent; nothing taken for the failing cell is left behind.
   [[nodiscard]] Result<void> clonePartialRowFrom(const Page& src, Row* dst_row, const Row* src_row,
                                                  size_t x_start, size_t x_end);
+  // The same copy for a page that cannot grow: cell by cell, each cell without the style, link
+  // or cluster marks that no longer fit here, but with its character and width. Cannot fail.
+  void clonePartialRowFromDropping(const Page& src, Row* dst_row, const Row* src_row,
+                                   size_t x_start, size_t x_end);
 
   // Moves count cells from one row to another row of this page, carrying map entries and
   // references along. Cannot fail.

@@ -208,6 +208,8 @@ Result<void> RenderState::scanRow(page::Page& page, const page::Row& src, size_t
 Result<void> RenderState::beginUpdate(Terminal& t) {
   Screen& s = t.screen();
   PageList& list = s.page_list;
+  // A selection that lost its rows goes before anything is drawn (its highlight too).
+  s.dropStaleSelection();
 
   // 1-2: the top of the viewport, moved up over the extra rows requested above.
   PageList::Pin view_top = list.getTopLeft(PointTag::viewport);

@@ -153,6 +153,39 @@ void Screen::clearSelection() {
   render_dirty |= 1;
 }
 
+void Screen::dropStaleSelection() {
+  if (selection && selection->tracked() &&
+      (selection->trackedStart()->garbage || selection->trackedEnd()->garbage)) {
+    clearSelection();
+  }
+}
+
+void Screen::selectionRowDiscarded(const Node* node, uint16_t y) {
+  if (!selection || !selection->tracked()) return;
+  for (Pin* p : {selection->trackedStart(), selection->trackedEnd()}) {
+    if (p->node == node && p->y == y) p->garbage = true;
+  }
+}
+
+void Screen::pinsBelowMoveDown() {
+  // Every pin from the cursor's row to the end of the list, in list order: the cursor's node
+  // from its row, then every node after it. The new last row holds no pin yet.
+  const Node* cursor_node = cursor.page_pin->node;
+  const uint16_t cursor_y = cursor.page_pin->y;
+  for (Pin* p : page_list.tracked_pins) {
+    if (p == cursor.page_pin || p == page_list.viewport_pin) continue;
+    bool below = p->node == cursor_node && p->y >= cursor_y;
+    for (const Node* n = cursor_node->next; !below && n != nullptr; n = n->next) {
+      below = p->node == n;
+    }
+    if (!below) continue;
+    if (const auto down = p->down(1)) {
+      p->node = down->node;
+      p->y = down->y;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Cursor
 
@@ -569,8 +602,24 @@ Result<Node*> Screen::clonePartialRowGrowCapacity(Node* node, uint16_t row, cons
       default:
         panic("unexpected row copy error");
     }
-    node = BRIVANT_TRY(increaseCapacity(node, dim));
+    auto grown = increaseCapacity(node, dim);
+    if (!grown) {
+      // The row comes without what the page cannot take rather than not at all.
+      Page& page = pageOf(node);
+      page.clonePartialRowFromDropping(src, page.getRow(row), &src_row, x_start, x_end);
+      return node;
+    }
+    node = *grown;
   }
+}
+
+void Screen::copyFirstRowUp(Node* node) {
+  const Page& np = pageOf(node);
+  const auto last = static_cast<uint16_t>(pageOf(node->prev).size.rows - 1);
+  if (page_list.cloneRowGrowCapacity(node->prev, last, np, np.getRow(0))) return;
+  // The page above may have been replaced by a growth before the one that failed.
+  Page& dp = pageOf(node->prev);
+  dp.clonePartialRowFromDropping(np, dp.getRow(last), np.getRow(0), 0, dp.size.cols);
 }
 
 Result<void> Screen::splitForCapacity(Pin pin) {
@@ -680,6 +729,7 @@ Result<void> Screen::cursorScrollAbove() {
   if (cursor.y == R - 1) {
     image_storage.dirty++;
     if (scrollback_disabled && R == 1) {
+      selectionRowDiscarded(cursor.page_pin->node, cursor.page_pin->y);
       Page& page = cursorPage();
       clearCells(page, *cursor.page_row, page.getCells(cursor.page_row).data(), page.size.cols);
       resetRowHeader(*cursor.page_row);
@@ -687,6 +737,7 @@ Result<void> Screen::cursorScrollAbove() {
       const Pin before = *cursor.page_pin;
       Pin top = page_list.getTopLeft(PointTag::active);
       Node* t_node = top.node;
+      selectionRowDiscarded(t_node, top.y);
       page_list.bumpGeneration();
       restamp(page_list, t_node);
       {
@@ -699,11 +750,8 @@ Result<void> Screen::cursorScrollAbove() {
         tp.dirty = true;
       }
       for (Node* n = t_node->next; n != nullptr; n = n->next) {
-        Node* prev = n->prev;
-        Page& pp = pageOf(prev);
         Page& np = pageOf(n);
-        (void)page_list.cloneRowGrowCapacity(prev, static_cast<uint16_t>(pp.size.rows - 1), np,
-                                             np.getRow(0));
+        copyFirstRowUp(n);
         restamp(page_list, n);
         rotateRowsUp(np, 0, static_cast<uint16_t>(np.size.rows - 1));
         np.dirty = true;
@@ -761,6 +809,7 @@ Result<void> Screen::cursorScrollAbove() {
       Node* node = cursor.page_pin->node;
       Page& page = pageOf(node);
       cursor.page_pin->y++;
+      pinsBelowMoveDown();
       restamp(page_list, node);
       rotateRowsDown(page, cursor.page_pin->y, static_cast<uint16_t>(page.size.rows - 1));
       page.dirty = true;
@@ -778,6 +827,7 @@ Result<void> Screen::cursorScrollAboveRotate(Node* new_node) {
   const auto down = cursor.page_pin->down(1);
   BRIVANT_ASSERT(down.has_value());
   cursorChangePin(*down);
+  pinsBelowMoveDown();
   Node* cursor_node = cursor.page_pin->node;
   for (Node* n = page_list.last; n != cursor_node;) {
     if (n != new_node) restamp(page_list, n);
@@ -821,6 +871,7 @@ Result<void> Screen::cursorScrollRegionUp(uint64_t n) {
     Node* node = cpin->node;
     Page& page = pageOf(node);
     const auto top = static_cast<uint16_t>(cpin->y - n);
+    selectionRowDiscarded(node, top);
     Row* top_row = page.getRow(top);
     if (!top_row->managedMemory() && !styleHasBackground()) {
       std::span<Cell> cells = page.getCells(top_row);
@@ -849,6 +900,7 @@ Result<void> Screen::cursorScrollRegionUp(uint64_t n) {
   const uint64_t top_row_index = cursor.y - n;
   Pin top = *page_list.getTopLeft(PointTag::active).down(top_row_index);
   Node* t_node = top.node;
+  selectionRowDiscarded(t_node, top.y);
   page_list.bumpGeneration();
   restamp(page_list, t_node);
   {
@@ -869,11 +921,8 @@ Result<void> Screen::cursorScrollRegionUp(uint64_t n) {
   // Rows still to scroll after the first page's part.
   uint64_t remaining = n + 1 - (pageOf(t_node).size.rows - top.y);
   for (Node* node = t_node->next; node != nullptr && remaining > 0; node = node->next) {
-    Node* prev = node->prev;
-    Page& pp = pageOf(prev);
     Page& np = pageOf(node);
-    (void)page_list.cloneRowGrowCapacity(prev, static_cast<uint16_t>(pp.size.rows - 1), np,
-                                         np.getRow(0));
+    copyFirstRowUp(node);
     restamp(page_list, node);
     Page& pp2 = pageOf(node->prev);
     // The last part of the region (the cursor's node); at the boundary the cursor row is the

@@ -228,6 +228,14 @@ class Screen {
   }
   [[nodiscard]] Result<void> cursorScrollAboveRotate(Node* new_node);
   [[nodiscard]] Result<void> cursorScrollRegionUp(uint64_t n);
+  // Copies the first row of `node` into the last row of the page above it, growing that page;
+  // one that cannot grow takes the row without what does not fit.
+  void copyFirstRowUp(Node* node);
+  // A scroll discards the row at (node, y): an end of the selection there lost its row.
+  void selectionRowDiscarded(const Node* node, uint16_t y);
+  // The rows from the cursor's row to the end move down one row with their contents (the rows
+  // below a region that scrolls into the scrollback): so do the tracked pins on them.
+  void pinsBelowMoveDown();
 
   // Erasing primitives.
   void clearCells(page::Page& page, page::Row& row, page::Cell* first, size_t count);
@@ -255,6 +263,9 @@ class Screen {
   std::optional<Selection> selectOutput(Pin pin) const;
   // Replaces the current selection (untracking the old one); none clears it.
   void clearSelection();
+  // Drops the current selection when an end of it lost its row (its pin is garbage and stands
+  // on other text). Called before the selection is reported, copied or drawn.
+  void dropStaleSelection();
 
   // Full reset of this screen in place (the terminal's RIS).
   void reset();
