@@ -167,7 +167,14 @@ inline void checkScreen(Screen& s) {
     std::map<uint16_t, uint64_t> styles, links;
     for (uint16_t y = 0; y < page.size.rows; y++) {
       const page::Row* row = page.getRow(y);
-      for (const page::Cell& cell : page.getCells(row)) {
+      const auto cells = page.getCells(row);
+      // No writer leaves half of a wide character behind.
+      for (size_t x = 0; x + 1 < cells.size(); x++) {
+        if (cells[x].wide() == page::Wide::wide) {
+          EXPECT_EQ(cells[x + 1].wide(), page::Wide::spacer_tail) << "wide cell without its tail";
+        }
+      }
+      for (const page::Cell& cell : cells) {
         if (cell.hasStyling()) {
           styles[cell.style_id()]++;
           EXPECT_TRUE(row->styled()) << "styled cell in a row without the flag";
