@@ -76,10 +76,11 @@ class HostClient {
     }
   }
 
-  // Sends an authenticated request and waits for its reply.
+  // Sends an authenticated request and waits for its reply. A reply that does not come is a
+  // failure with "timeout", so that a check of "ok" fails instead of reading a missing key.
   json call(json message, std::chrono::milliseconds limit = 10s) {
     const std::string id = post(std::move(message));
-    return replyTo(id, limit).value_or(json{{"timeout", true}});
+    return replyTo(id, limit).value_or(json{{"ok", false}, {"timeout", true}});
   }
 
   // Attaches to a session whose owner's connection is closing: the host releases the ownership

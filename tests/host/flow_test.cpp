@@ -200,7 +200,9 @@ TEST_F(Flow, AResetThatCouldNotBeMadeComesWithLaterOutput) {
   bool refused = false;
   for (int i = 0; i < 120 && !refused; ++i) {
     std::this_thread::sleep_for(500ms);
-    const json reply = window->call({{"method", "ackOutput"}, {"session", id}});
+    // A busy machine can keep the host (with its engine fed 17 MB) slow to answer.
+    const json reply = window->call({{"method", "ackOutput"}, {"session", id}}, 60s);
+    ASSERT_FALSE(reply.contains("timeout")) << "no answer to an acknowledgement";
     refused = reply["ok"] != true;
     for (const json& e : window->events) EXPECT_TRUE(terminal.apply(e)) << e;
     window->events.clear();
