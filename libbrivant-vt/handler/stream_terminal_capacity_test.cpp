@@ -19,16 +19,6 @@ void feed(TestTerminal& t, std::string_view bytes) {
   s.feed(bytes);
 }
 
-// Every wide cell is followed by its spacer tail, in every row of the active area.
-void expectWholeWideCells(TestTerminal& t) {
-  for (uint16_t y = 0; y < t->rows; y++) {
-    for (uint16_t x = 0; x + 1 < t->cols; x++) {
-      if (testing::cellAt(*t, x, y).wide() != page::Wide::wide) continue;
-      EXPECT_EQ(testing::cellAt(*t, x + 1, y).wide(), page::Wide::spacer_tail) << x << "," << y;
-    }
-  }
-}
-
 // A screen whose active area spans two pages, every row but the first in one link, so that the
 // upper page's link map reaches its largest size; then a control moves a row of the lower page
 // onto the upper one.
@@ -72,7 +62,7 @@ TEST(FullPages, ARowMovedOntoAPageThatCannotGrowKeepsItsText) {
     feed(t, c.control);
     // The lower page's first row is now the upper page's last.
     EXPECT_EQ(activeRow(*t, static_cast<uint16_t>(upper - 1)), lines[upper]);
-    expectWholeWideCells(t);
+    // The checker also finds a wide cell left without its spacer tail.
     testing::check(*t);
   }
 }
