@@ -82,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(setQuery(s, needle) == BRIVANT_SUCCESS, "set query");
   std::string out;
+  // The naive search formats the whole screen: a few checks per input keep a run of them on a
+  // screen of thousands of wide rows from taking seconds.
+  int checks_left = 8;
   for (size_t i = 0; i < size; i++) {
     const uint8_t b = data[i];
     if (b < 0xF0) {
@@ -117,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 7: {
         // After a feed, every match reported is in the text, once.
         brivant_search_feed(s);
+        if (checks_left == 0) break;
+        checks_left--;
         brivant::terminal::Screen& screen = terminalOf(t).screen();
         // Sorted, so that a screen with thousands of matches is checked in n log n.
         std::vector<Match> want = naiveMatches(screen, needle);
