@@ -32,6 +32,10 @@ constexpr auto kReapRetry = 1ms;
 
 }  // namespace
 
+bool PTYProcess::raiseDescriptorLimit(uint64_t descriptors) {
+  return vesk_raise_descriptor_limit(descriptors) == 0;
+}
+
 ChildExitObservation PTYProcess::waitNonBlocking(int32_t pid) {
   int status = 0;
   pid_t result = 0;

@@ -42,6 +42,11 @@ class PTYProcess : public std::enable_shared_from_this<PTYProcess> {
   // waitpid(pid, &status, WNOHANG), repeated while it fails with EINTR.
   static ChildExitObservation waitNonBlocking(int32_t pid);
 
+  // Lets the process hold `descriptors` open ones (as far as the hard limit allows), while shells
+  // spawned afterwards keep the limit the process started with. Before any thread starts; false
+  // when the limit could not be raised.
+  static bool raiseDescriptorLimit(uint64_t descriptors);
+
   // Spawns the shell; throws TerminalError::system("Launch shell", errno), also when no thread,
   // descriptor or memory is left for it. The callbacks run on the main queue.
   static std::shared_ptr<PTYProcess> create(const ShellConfiguration& configuration,

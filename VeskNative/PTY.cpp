@@ -23,6 +23,11 @@ namespace {
 constexpr int kReportFd = 3;
 constexpr int kFirstSafeFd = 10;
 
+// The soft descriptor limit the process had before vesk_raise_descriptor_limit raised it, which
+// children get back. Written once, before any thread starts; only read afterwards.
+bool gRestoreChildLimit = false;
+rlim_t gChildOpenLimit = 0;
+
 // In the child: reports `error` to the parent through descriptor 3 and ends.
 // NOLINTNEXTLINE(readability-identifier-naming): the name the PTY module gives it
 [[noreturn]] void child_fail(int error) {
@@ -96,6 +101,15 @@ void reapKilled(pid_t pid) {
   sigset_t empty;
   sigemptyset(&empty);
   sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  if (gRestoreChildLimit) {
+    struct rlimit restored;
+    if (getrlimit(RLIMIT_NOFILE, &restored) < 0) child_fail(errno);
+    restored.rlim_cur = restored.rlim_max != RLIM_INFINITY && gChildOpenLimit > restored.rlim_max
+                            ? restored.rlim_max
+                            : gChildOpenLimit;
+    if (setrlimit(RLIMIT_NOFILE, &restored) < 0) child_fail(errno);
+  }
 
   if (chdir(directory) < 0) child_fail(errno);
   execve(path, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
@@ -213,6 +227,22 @@ extern "C" int32_t vesk_pty_spawn(const char* path, const char* const* argv,
   }
   *out_pid = pid;
   *out_master = master;
+  return 0;
+}
+
+extern "C" int32_t vesk_raise_descriptor_limit(uint64_t wanted) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+  rlim_t target = wanted;
+  if (limit.rlim_max != RLIM_INFINITY && target > limit.rlim_max) target = limit.rlim_max;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= target) return 0;
+  const rlim_t original = limit.rlim_cur;
+  limit.rlim_cur = target;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+  if (!gRestoreChildLimit) {
+    gChildOpenLimit = original;
+    gRestoreChildLimit = true;
+  }
   return 0;
 }
 

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <ostream>
 #include <set>
@@ -169,6 +171,37 @@ TEST(PtySpawn, ChildGetsExactlyTheGivenArgumentsAndEnvironment) {
   std::string out = s.readUntil(">");
   // sh adds PWD of its own.
   EXPECT_NE(out.find("<zero|one|A=1,B=two words,PWD=/,>"), std::string::npos) << out;
+}
+
+// The raise and the limit it remembers are the whole process's, so the check runs in a child
+// process of its own.
+TEST(PtySpawnDeathTest, ARaisedDescriptorLimitIsTheParentsAloneAndChildrenGetTheOldOne) {
+  rlimit start{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &start), 0);
+  if (start.rlim_max != RLIM_INFINITY && start.rlim_max <= 300)
+    GTEST_SKIP() << "hard limit too low";
+  const auto check = [] {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    // Lower already: nothing changes, and nothing is remembered.
+    if (vesk_raise_descriptor_limit(100) != 0) _exit(3);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != 256) _exit(4);
+    if (vesk_raise_descriptor_limit(300) != 0) _exit(5);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != 300) _exit(6);
+    // A second raise keeps the limit from before the first for children.
+    if (vesk_raise_descriptor_limit(290) != 0) _exit(7);
+    Spawned s({"/bin/sh", "-c", "printf '<%s>' \"$(ulimit -n)\""});
+    if (s.error != 0) _exit(8);
+    const std::string out = s.readUntil(">");
+    if (out.find("<256>") == std::string::npos) {
+      std::fprintf(stderr, "child limit: %s\n", out.c_str());
+      _exit(9);
+    }
+    _exit(0);
+  };
+  EXPECT_EXIT(check(), testing::ExitedWithCode(0), "");
 }
 
 TEST(PtySpawn, ChildStartsWithNoSignalBlockedOrIgnored) {

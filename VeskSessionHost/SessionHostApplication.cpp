@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "TerminalCore/PTYProcess.h"
 #include "VeskSessionHost/Host.h"
 #include "lib/utf8.h"
 #include "platform/UniqueFd.h"
@@ -97,6 +98,10 @@ void main(int argc, char** argv) {
   // host thread), and the reader faulted the same pages in again for the next buffer. Keeping up
   // to this much free at an arena's top ends that churn.
   ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  // Two descriptors per session (its PTY and its process) and one per client, at the caps, are
+  // more than the usual soft limit of 1024: without this, creates fail with "Too many open
+  // files" before the session cap and connections wait unserved before the client cap.
+  (void)PTYProcess::raiseDescriptorLimit(2 * Host::maximumSessions + Host::maximumClients + 64);
   ::umask(077);
   ::signal(SIGHUP, SIG_IGN);
   ::setsid();

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <string>
+
+#include "tests/host/HostClient.h"
 #include "tests/host/HostProcess.h"
 
 namespace vesk::test {
@@ -73,6 +77,52 @@ TEST(HostLimits, AThousandConnectionsUnderA256DescriptorLimit) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_EQ(host.standardError(), "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+}
+
+// Started under the usual soft limit of 1024, the host lets itself hold its caps' descriptors
+// (two per session, one per client), and its shells still start under 1024.
+TEST(HostLimits, TheHostRaisesItsDescriptorLimitAndShellsKeepTheUsualOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  rlimit lowered = own;
+  lowered.rlim_cur = std::min<rlim_t>(1024, own.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  RunningHost host;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(host.listening()) << host.process().standardError();
+
+  rlimit raised{};
+  ASSERT_EQ(::prlimit(host.process().pid(), RLIMIT_NOFILE, nullptr, &raised), 0);
+  const rlim_t wanted = 2 * 512 + 1024 + 64;
+  EXPECT_EQ(
+      raised.rlim_cur,
+      std::max(lowered.rlim_cur,
+               own.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, own.rlim_max)));
+
+  auto window = host.client();
+  const std::string id = UUID::make().string();
+  const json created = window->call(
+      {{"method", "create"},
+       {"session", id},
+       {"configuration", shellConfiguration("printf '<%s>' \"$(ulimit -n)\"; exec sleep 100")}});
+  ASSERT_EQ(created["ok"], true) << created;
+  const std::string want = "<" + std::to_string(lowered.rlim_cur) + ">";
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (out.find('>') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(window->call({{"method", "ackOutput"}, {"session", id}})["ok"], true);
+    for (const json& e : window->events) {
+      if (e.value("event", "") != "output") continue;
+      const auto bytes = decoded(e["data"]);
+      out.append(bytes.begin(), bytes.end());
+    }
+    window->events.clear();
+    if (out.find('>') == std::string::npos) {
+      if (auto e = window->receive(200ms)) window->events.push_back(std::move(*e));
+    }
+  }
+  EXPECT_NE(out.find(want), std::string::npos) << out;
+  EXPECT_EQ(window->call({{"method", "close"}, {"session", id}})["ok"], true);
 }
 
 }  // namespace

@@ -154,6 +154,12 @@ int32_t vesk_pty_spawn(const char* path, const char* const* argv, const char* co
                        const char* directory, uint16_t columns, uint16_t rows, int32_t* out_pid,
                        int32_t* out_master);
 
+/* Raises this process's soft limit on open descriptors to `wanted` (at most the hard limit) when
+ * it is lower, and remembers the soft limit it had: programs that vesk_pty_spawn starts from then
+ * on get that limit back, as if they had been started before the raise. Call it before any
+ * thread starts. Returns 0, or the errno of the failing call (and nothing changed). */
+int32_t vesk_raise_descriptor_limit(uint64_t wanted);
+
 /* Sets the window size of the PTY behind `master`; 0, or the errno of the ioctl. */
 int32_t vesk_pty_resize(int32_t master, uint16_t columns, uint16_t rows, uint16_t pixel_width,
                         uint16_t pixel_height);
