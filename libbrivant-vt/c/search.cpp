@@ -82,7 +82,8 @@ uint32_t status(const SearchHandle& h) {
     waiting |= s->state() == State::waiting;
   }
   if (running) return BRIVANT_SEARCH_RUNNING;
-  return waiting ? BRIVANT_SEARCH_FEED_REQUIRED : BRIVANT_SEARCH_COMPLETE;
+  return waiting || h.search->retryPending() ? BRIVANT_SEARCH_FEED_REQUIRED
+                                             : BRIVANT_SEARCH_COMPLETE;
 }
 
 BrivantResultCode setQuery(SearchHandle& h, const void* value) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "c/search_test_util.h"
+#include "lib/FailingAllocator_test_util.h"
 #include "lib/LogCapture_test_util.h"
 
 namespace {
@@ -238,3 +239,68 @@ TEST_F(SearchC, FreeingASearchLeavesTheTerminalsOtherSearchesAttached) {
 }
 
 }  // namespace
+
+// One allocation of a feed fails, on a terminal that has used the alternate screen (whose search
+// is made and complete): until a feed has found every match the search never says it is
+// complete, and the next feeds find them all.
+TEST(SearchOutOfMemory, AFailedFeedAsksForAnotherUntilEveryMatchIsFound) {
+  std::string out = "\x1b[?1049hpager\x1b[?1049l";
+  for (int i = 0; i < 60; i++) out += "line " + std::to_string(i) + " needle\r\n";
+  struct Run {
+    BrivantTerminal* t = nullptr;
+    BrivantSearch* s = nullptr;
+    brivant::lib::FailingAllocator alloc;
+    explicit Run(const std::string& out) {
+      EXPECT_EQ(brivant_terminal_new(nullptr, &t, 80, 24), BRIVANT_SUCCESS);
+      write(t, out);
+      EXPECT_EQ(brivant_search_new(alloc.cAllocator(), &s, t), BRIVANT_SUCCESS);
+      EXPECT_EQ(setQuery(s, "needle"), BRIVANT_SUCCESS);
+    }
+    ~Run() {
+      brivant_search_free(s);
+      brivant_terminal_free(t);
+    }
+    // Ticks while running; the status then.
+    uint32_t settle() {
+      BrivantSearchStatus st = BRIVANT_SEARCH_RUNNING;
+      for (int i = 0; i < 1000 && st == BRIVANT_SEARCH_RUNNING; i++) brivant_search_tick(s, &st);
+      return st;
+    }
+    uint64_t total() {
+      uint64_t n = 0;
+      EXPECT_EQ(brivant_search_get(s, BRIVANT_SEARCH_DATA_TOTAL, &n), BRIVANT_SUCCESS);
+      return n;
+    }
+  };
+  size_t feed_allocations = 0;
+  {
+    Run plain(out);
+    const size_t before = plain.alloc.allocations();
+    ASSERT_EQ(brivant_search_feed(plain.s), BRIVANT_SUCCESS);
+    feed_allocations = plain.alloc.allocations() - before;
+    plain.settle();
+    ASSERT_EQ(plain.total(), 60u);
+  }
+  ASSERT_GT(feed_allocations, 0u);
+  for (size_t n = 0; n < feed_allocations; n++) {
+    SCOPED_TRACE(n);
+    Run run(out);
+    run.alloc.failAt(n);
+    brivant_search_feed(run.s);
+    run.alloc.neverFail();
+    const uint32_t st = run.settle();
+    if (st == BRIVANT_SEARCH_COMPLETE) {
+      EXPECT_EQ(run.total(), 60u);
+    }
+    EXPECT_TRUE(runToCompletion(run.s));
+    EXPECT_EQ(run.total(), 60u);
+  }
+  // Selecting makes the screen's search first: without memory for it, that is the answer.
+  Run starved(out);
+  starved.alloc.failAt(0, true);
+  EXPECT_EQ(brivant_search_set(starved.s, BRIVANT_SEARCH_OPT_SELECT_NEXT, nullptr),
+            BRIVANT_OUT_OF_MEMORY);
+  starved.alloc.neverFail();
+  EXPECT_EQ(brivant_search_set(starved.s, BRIVANT_SEARCH_OPT_SELECT_NEXT, nullptr),
+            BRIVANT_SUCCESS);
+}

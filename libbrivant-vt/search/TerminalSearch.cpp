@@ -44,6 +44,9 @@ void TerminalSearch::destroy(TerminalSearch* s, Terminal* terminal) {
 
 void TerminalSearch::feed(Terminal& terminal, bool reload) {
   current_ = static_cast<size_t>(terminal.screens.active_key);
+  // A reload that failed is made by the next feed, asked for or not.
+  reload = reload || reload_owed_;
+  create_failed_ = false;
   for (size_t k = 0; k < 2; k++) {
     if (screens_[k] == nullptr) continue;
     Screen* now = terminal.screens.get(keyOf(k));
@@ -62,6 +65,7 @@ void TerminalSearch::feed(Terminal& terminal, bool reload) {
     auto made = ScreenSearch::create(alloc_, *s, viewport_.window.query());
     if (!made) {
       kLog.warn("error initializing screen search for key=", kKeyNames[k], " err=", made.error());
+      create_failed_ = true;
       continue;
     }
     screens_[k] = *made;
@@ -70,10 +74,12 @@ void TerminalSearch::feed(Terminal& terminal, bool reload) {
   }
   if (reload) {
     viewport_.active_changed = true;
+    reload_owed_ = false;
     if (ScreenSearch* cur = screens_[current_]; cur != nullptr) {
       if (auto r = cur->reloadActive(); !r) {
         kLog.warn("error reloading active area for screen key=", kKeyNames[current_],
                   " err=", r.error());
+        reload_owed_ = true;
       }
     }
   }
@@ -199,7 +205,10 @@ Result<TerminalSearch::Selected> TerminalSearch::select(Terminal& terminal, bool
                                                         uint32_t scroll_mode) {
   feed(terminal, false);
   ScreenSearch* s = screens_[current_];
-  if (s == nullptr) return Selected{false};
+  if (s == nullptr) {
+    if (create_failed_) return fail(Error::OutOfMemory);
+    return Selected{false};
+  }
   BRIVANT_TRY(s->select(previous));
   const auto m = s->selectedMatch();
   if (!m) return Selected{false};

@@ -54,6 +54,10 @@ class TerminalSearch {
     return viewport_matches_.items();
   }
   bool viewportStale() const { return stale_; }
+  // A screen search the last feed could not make, or an active area it could not reload (its
+  // matches are partial until a reload succeeds): another feed is needed, whatever the screen
+  // searches' states say.
+  bool retryPending() const { return create_failed_ || reload_owed_; }
 
   TerminalSearch(const TerminalSearch&) = delete;
   TerminalSearch& operator=(const TerminalSearch&) = delete;
@@ -75,6 +79,8 @@ class TerminalSearch {
   datastruct::ArrayList<highlight::Flattened> viewport_matches_;
   size_t current_ = 0;
   bool stale_ = true;
+  bool create_failed_ = false;
+  bool reload_owed_ = false;
 };
 
 }  // namespace brivant::terminal::search::terminal
