@@ -314,8 +314,15 @@ Result<void> Handler::setMode(Mode mode, bool enabled) {
         t.modes.set(mode, false);
         break;
       }
-      BRIVANT_TRY(t.resize(
-          t.alloc, ResizeSize{std::nullopt, static_cast<uint16_t>(enabled ? 132 : 80), t.rows}));
+      {
+        // The resize ends synchronized output, and the embedder has to hear it.
+        const bool synchronized = t.modes.get(Mode::synchronized_output);
+        BRIVANT_TRY(t.resize(
+            t.alloc, ResizeSize{std::nullopt, static_cast<uint16_t>(enabled ? 132 : 80), t.rows}));
+        if (synchronized && !t.modes.get(Mode::synchronized_output) &&
+            effects.renderHold != nullptr)
+          effects.renderHold(*this, false);
+      }
       t.eraseDisplay(2, false);
       t.setCursorPos(1, 1);
       break;

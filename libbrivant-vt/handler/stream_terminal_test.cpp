@@ -574,6 +574,30 @@ TEST(Modes, SynchronizedOutputHoldsOnlyOnChange) {
   EXPECT_EQ(f.rec.events, (std::vector<std::string>{"hold on", "hold off", "hold on"}));
 }
 
+// A column switch resizes the terminal, which ends synchronized output: the hold is released,
+// whether the switch is set directly or restored.
+TEST(Modes, AColumnSwitchReleasesTheHold) {
+  for (const bool restored : {false, true}) {
+    SCOPED_TRACE(restored);
+    HandlerFixture f;
+    f.vt<T::set_mode>(Mode::enable_mode_3);
+    if (restored) {
+      f.vt<T::set_mode>(Mode::column_132);
+      f.vt<T::save_mode>(Mode::column_132);
+      f.vt<T::reset_mode>(Mode::column_132);
+    }
+    f.vt<T::set_mode>(Mode::synchronized_output);
+    if (restored) {
+      f.vt<T::restore_mode>(Mode::column_132);
+    } else {
+      f.vt<T::set_mode>(Mode::column_132);
+    }
+    EXPECT_EQ(f.term->cols, 132);
+    EXPECT_FALSE(f.term->modes.get(Mode::synchronized_output));
+    EXPECT_EQ(f.rec.events, (std::vector<std::string>{"hold on", "hold off"}));
+  }
+}
+
 TEST(Modes, RestoreRunsTheSideEffectAgain) {
   HandlerFixture f;
   print(f, "main");
