@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "c/terminal_test_util.h"
 #include "kitty/graphics_image_test_util.h"
 #include "lib/FailingAllocator_test_util.h"
 #include "lib/LogCapture_test_util.h"
+#include "screen/Terminal_test_util.h"
 
 namespace {
 
@@ -946,6 +948,45 @@ TEST(CTerminalSetOutOfMemory, LeavesTheHandleUnchanged) {
     EXPECT_EQ(brivant_terminal_get(f.t, BRIVANT_TERMINAL_DATA_SELECTION, &r), BRIVANT_NO_VALUE);
   }
   EXPECT_EQ(list.verify(), nullptr);
+}
+
+// A prompt and its typed input, reflowed to another width: its first row stays the prompt's
+// start and every row after it continues it, however the rows are cut, so that a shell that
+// redraws its prompt after a resize leaves nothing of the old one behind.
+TEST(TerminalResize, APromptReflowedKeepsItsStartAndIsClearedWhole) {
+  namespace tt = brivant::terminal::testing;
+  using brivant::terminal::page::RowPromptKind;
+  const std::pair<uint16_t, uint16_t> kWidths[] = {{30, 10}, {10, 30}, {10, 9}};
+  for (const auto& [typed, resized] : kWidths) {
+    for (const bool redraws : {false, true}) {
+      SCOPED_TRACE(std::to_string(typed) + " to " + std::to_string(resized) +
+                   (redraws ? " redrawn" : ""));
+      ct::CTerminal c(typed, 6);
+      c.write("$ ls\r\n\x1b]133;C\x07out\r\n\x1b]133;D;0\x07");
+      c.write(std::string("\r\x1b]133;A;redraw=") + (redraws ? "1" : "0") +
+              "\x07user@host:~$ \x1b]133;B\x07hello world");
+      ASSERT_EQ(brivant_terminal_resize(c.t, resized, 6, 8, 16), BRIVANT_SUCCESS);
+      brivant::terminal::Terminal& t = c.terminal();
+      tt::check(t);
+      uint16_t start = t.rows;
+      for (uint16_t y = 0; y < t.rows && start == t.rows; y++) {
+        if (tt::activeRow(t, y).starts_with("user@")) start = y;
+      }
+      if (redraws) {
+        EXPECT_EQ(start, t.rows) << "the old prompt is still on the screen";
+        for (uint16_t y = 0; y < t.rows; y++) {
+          const std::string row = tt::activeRow(t, y);
+          EXPECT_TRUE(row.empty() || row == "out" || row.starts_with("$ ls")) << y << ": " << row;
+        }
+        continue;
+      }
+      ASSERT_LT(start, t.rows);
+      EXPECT_EQ(tt::rowAt(t, start).semantic_prompt(), RowPromptKind::prompt);
+      for (uint16_t y = start + 1; y < t.rows && tt::rowAt(t, y).wrap_continuation(); y++) {
+        EXPECT_EQ(tt::rowAt(t, y).semantic_prompt(), RowPromptKind::prompt_continuation) << y;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -194,12 +194,17 @@ class Reflow {
     }
 
     const page::Capacity cap = capacityFor(s);
+    const bool new_line = c.new_rows > 0;
     while (c.new_rows > 0) {
       c.rows_written++;
       BRIVANT_TRY(advanceRow(cap));
       c.new_rows--;
     }
-    c.page_row->set_semantic_prompt(srow->semantic_prompt());
+    // A row that goes on where the row above ended keeps what that row made the line: a prompt's
+    // first row stays its start, however the rows are cut.
+    if (new_line || c.page_row->semantic_prompt() == page::RowPromptKind::none) {
+      c.page_row->set_semantic_prompt(srow->semantic_prompt());
+    }
     BRIVANT_TRY(cells(src, s, srow, len, pinned, cap));
     if (!srow->wrap()) c.new_rows++;
     return {};
@@ -265,9 +270,13 @@ class Reflow {
     while (sx < len) {
       if (c.pending_wrap) {
         c.page_row->set_wrap(true);
+        // A row cut off a prompt's row continues that prompt.
+        const bool prompt = c.page_row->semantic_prompt() != page::RowPromptKind::none ||
+                            srow->semantic_prompt() != page::RowPromptKind::none;
         c.rows_written++;
         BRIVANT_TRY(advanceRow(cap));
-        c.page_row->set_semantic_prompt(srow->semantic_prompt());
+        c.page_row->set_semantic_prompt(prompt ? page::RowPromptKind::prompt_continuation
+                                               : page::RowPromptKind::none);
         c.page_row->set_wrap_continuation(true);
       }
       if (pinned) {
